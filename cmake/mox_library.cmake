@@ -1,0 +1,29 @@
+# mox_library(NAME DEPS <targets...>)
+# One static library per folder: sources in src/<name>/*.cpp, public headers in
+# src/<name>/include/mox/<name>/, tests in src/<name>/tests/*.cpp built into
+# <name>_tests and registered with CTest one case at a time.
+function(mox_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(mox_${name} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    # Headers only, so far.
+    add_library(mox_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  add_library(mox::${name} ALIAS mox_${name})
+  target_include_directories(mox_${name} ${scope} ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(mox_${name} ${scope} ${ARG_DEPS} Threads::Threads)
+
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(test_sources)
+    add_executable(${name}_tests ${test_sources})
+    target_link_libraries(${name}_tests PRIVATE mox_${name} mox_test_main ${ARG_TEST_DEPS})
+    gtest_discover_tests(${name}_tests
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()

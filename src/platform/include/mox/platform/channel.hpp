@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace mox::platform {
+
+// A bounded multi-producer queue. `close` wakes every waiter; receivers drain
+// what is left before they see the end.
+template <class T>
+class Channel {
+ public:
+  enum class SendResult { Sent, Full, Closed };
+
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+
+  // Never blocks.
+  SendResult try_send(T value) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return SendResult::Closed;
+    if (items_.size() >= capacity_) return SendResult::Full;
+    items_.push_back(std::move(value));
+    ready_.notify_one();
+    return SendResult::Sent;
+  }
+
+  // Blocks while full; false once closed.
+  bool send(T value) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Blocks until an item arrives; none once closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return pop_locked();
+  }
+
+  // Waits at most `timeout`; none on time-out or once closed and drained.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    return pop_locked();
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mutex_);
+    return pop_locked();
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+    space_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    space_.notify_one();
+    return value;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace mox::platform

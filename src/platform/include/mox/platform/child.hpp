@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "mox/platform/io_error.hpp"
+#include "mox/platform/unique_fd.hpp"
+
+namespace mox::platform {
+
+// How a child ended: its exit status, or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+
+  // The exit code, or 128+N for a child killed by signal N.
+  int code_or_signal() const { return code ? *code : 128 + signal.value_or(0); }
+};
+
+// A started child, held through a pidfd so that signals and waits never reach a
+// process that reused its pid. Its owner reaps it; nobody else may.
+class Child {
+ public:
+  Child() = default;
+  // Takes a pid this process just started and has not reaped.
+  static IoResult<Child> adopt(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }
+  bool valid() const { return pidfd_.valid(); }
+
+  // Sends `sig`; a child that has already ended is not an error.
+  IoResult<> signal(int sig) const;
+  IoResult<> kill() const;
+
+  // Waits for the end and reaps the child; the status is remembered, so later
+  // calls return it again.
+  IoResult<ExitStatus> wait();
+  // Reaps if the child has ended; none while it runs.
+  IoResult<std::optional<ExitStatus>> try_wait();
+  // Waits at most `timeout`; none when it still runs.
+  IoResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace mox::platform

@@ -1,0 +1,9 @@
+#include "mox/platform/process_rules.hpp"
+
+#include <csignal>
+
+namespace mox::platform::process_rules {
+
+void install() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace mox::platform::process_rules

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "mox/platform/debug_quote.hpp"
+#include "mox/platform/duration.hpp"
+#include "mox/platform/text.hpp"
+
+namespace mox::platform {
+namespace {
+
+TEST(Trim, StripsUnicodeWhiteSpaceButNotByteOrderMark) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"  a b \t\n", "a b"},
+      {"\u00a0\u2000x\u3000", "x"},
+      {"\u0085\u2028\u2029\u202f\u205f\u1680y", "y"},
+      {"\ufeffz\ufeff", "\ufeffz\ufeff"},
+      {" \r\n\v\f", ""},
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(text::trim(row.in), row.out) << row.in;
+}
+
+TEST(ParseU64, AcceptsDigitsWithOptionalPlusOnly) {
+  EXPECT_EQ(text::parse_u64("0"), 0u);
+  EXPECT_EQ(text::parse_u64("+41"), 41u);
+  EXPECT_EQ(text::parse_u64("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", " 1", "1 ", "18446744073709551616", "1e3", "0x10", "++1"})
+    EXPECT_EQ(text::parse_u64(bad), std::nullopt) << bad;
+}
+
+TEST(DebugQuote, EscapesLikeTheMessagesShowThem) {
+  EXPECT_EQ(debug_quote("spawn"), "\"spawn\"");
+  EXPECT_EQ(debug_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(debug_quote(std::string("\0\t\r\n\x01\x7f", 6)), "\"\\0\\t\\r\\n\\u{1}\\u{7f}\"");
+  EXPECT_EQ(debug_quote("it's é"), "\"it's é\"");
+  EXPECT_EQ(debug_quote_char(U'\''), "'\\''");
+  EXPECT_EQ(debug_quote_char(U'"'), "'\"'");
+  EXPECT_EQ(debug_quote_char(U'/'), "'/'");
+  EXPECT_EQ(debug_quote_char(U'\x1b'), "'\\u{1b}'");
+}
+
+TEST(FormatDuration, UsesTheNaturalUnit) {
+  using namespace std::chrono;
+  EXPECT_EQ(format_duration(seconds(30)), "30s");
+  EXPECT_EQ(format_duration(microseconds(1500)), "1.5ms");
+  EXPECT_EQ(format_duration(microseconds(10)), "10µs");
+  EXPECT_EQ(format_duration(nanoseconds(0)), "0ns");
+  EXPECT_EQ(format_duration(milliseconds(2500)), "2.5s");
+  EXPECT_EQ(format_duration(nanoseconds(1'000'001)), "1.000001ms");
+}
+
+}  // namespace
+}  // namespace mox::platform
