@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// The home folder, the paths of every store file in it, the placement of
+// perches by the kind of their name, and whether the agent behind a perch is
+// alive. Path functions never touch the disk and resolve the home folder from
+// the environment on every call.
+namespace mox::store::perch {
+
+namespace fs = std::filesystem;
+
+// How a perch name is placed in the owlery.
+enum class PerchKind {
+  Top,     // directly in the owlery
+  Psyche,  // PARENT-psyche, nested under PARENT
+  Worker,  // PARENT-wDIGITS, nested under PARENT
+};
+
+// MOX_HOME when set and not empty, else the default home. A home that cannot
+// be resolved is fatal.
+fs::path home_dir();
+// $XDG_DATA_HOME/mox-core, else $HOME/.local/share/mox-core.
+fs::path default_home();
+
+fs::path identity_dir();
+fs::path epoch_path();
+fs::path node_key_path();
+fs::path notifs_db_path();
+fs::path roster_path();
+fs::path subnet_path();
+fs::path visibility_path();
+fs::path owlery_dir();
+fs::path tracked_dir();
+fs::path adapters_dir();
+
+fs::path info_path(const fs::path& folder);
+
+// A top-level name lies at BASE/NAME; a Psyche or worker name at
+// BASE/PARENT/nested/NAME, the parent the given one or else derived from the
+// name. Nesting is one level deep.
+fs::path perch_dir_in(const fs::path& base, std::string_view name,
+                      std::optional<std::string_view> parent = std::nullopt);
+fs::path perch_dir(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
+fs::path perch_info_path(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
+fs::path ready_path(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
+fs::path more_done_path(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
+
+// Shell folders are plain joins: no nesting applies to the owner.
+fs::path shells_dir(const fs::path& base, std::string_view owner);
+fs::path shell_dir(const fs::path& base, std::string_view owner, std::string_view shell);
+
+PerchKind classify_name(std::string_view name);
+bool is_worker_name(std::string_view name);
+std::optional<std::string> derived_parent(std::string_view name, PerchKind kind);
+
+// The folder's "info.json" as a generic JSON value; none after 5 failed reads.
+std::optional<nlohmann::ordered_json> read_info_value(const fs::path& folder);
+// The record's "status" when it is a string.
+std::optional<std::string> read_status(const fs::path& folder);
+// Unreadable records count as alive; a string status is alive exactly when it
+// is "online"; else an integer pid decides by its low 32 bits.
+bool is_alive(const fs::path& folder);
+// The perch status of NAME under BASE when it has one, else the given pid.
+bool is_agent_alive(std::string_view name, std::uint32_t pid, const fs::path& base);
+// A running, non-zombie process with this id exists and we may signal it.
+bool pid_alive(std::uint32_t pid);
+
+}  // namespace mox::store::perch

@@ -1,0 +1,206 @@
+#include "mox/store/perch.hpp"
+
+#include <signal.h>
+
+#include <climits>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+
+#include "mox/platform/env.hpp"
+#include "mox/platform/fatal.hpp"
+#include "text_file.hpp"
+
+namespace mox::store::perch {
+
+namespace {
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+constexpr int kReadAttempts = 5;
+
+enum class EnvState { Unset, NotUnicode, Set };
+
+struct EnvValue {
+  EnvState state;
+  std::string value;
+};
+
+EnvValue read_env(std::string_view name) {
+  auto value = platform::env::get(name);
+  if (!value) return {EnvState::Unset, {}};
+  if (!text_file::is_valid_utf8(*value)) return {EnvState::NotUnicode, {}};
+  return {EnvState::Set, std::move(*value)};
+}
+
+bool is_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The position of the last "-w" when the name has the worker form.
+std::optional<std::size_t> worker_split(std::string_view name) {
+  const auto at = name.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  if (!is_ascii_digits(name.substr(at + 2))) return std::nullopt;
+  return at;
+}
+
+bool is_psyche_name(std::string_view name) {
+  return name.size() > kPsycheSuffix.size() && name.ends_with(kPsycheSuffix);
+}
+
+bool is_zombie(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::stringstream content;
+  content << stat.rdbuf();
+  const std::string text = content.str();
+  // The command name in parentheses may hold anything, so the state follows the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+fs::path default_home() {
+  const EnvValue data_home = read_env("XDG_DATA_HOME");
+  if (data_home.state == EnvState::Set && !data_home.value.empty()) {
+    return fs::path(data_home.value) / "mox-core";
+  }
+  const EnvValue home = read_env("HOME");
+  switch (home.state) {
+    case EnvState::Set:
+      // An empty HOME is not refused: it gives the relative .local/share/mox-core.
+      return fs::path(home.value) / ".local" / "share" / "mox-core";
+    case EnvState::NotUnicode:
+      platform::fatal("XDG_DATA_HOME or HOME must be set: HOME is not valid Unicode");
+    case EnvState::Unset:
+      break;
+  }
+  platform::fatal("XDG_DATA_HOME or HOME must be set: HOME is not present");
+}
+
+fs::path home_dir() {
+  const EnvValue home = read_env("MOX_HOME");
+  if (home.state == EnvState::Set && !home.value.empty()) return fs::path(home.value);
+  return default_home();
+}
+
+fs::path identity_dir() { return home_dir() / "identity"; }
+fs::path epoch_path() { return identity_dir() / "epoch"; }
+fs::path node_key_path() { return identity_dir() / "node.key"; }
+fs::path notifs_db_path() { return identity_dir() / "notifs.db"; }
+fs::path roster_path() { return identity_dir() / "roster.json"; }
+fs::path subnet_path() { return identity_dir() / "subnet.json"; }
+fs::path visibility_path() { return identity_dir() / "visibility.json"; }
+fs::path owlery_dir() { return home_dir() / "owlery"; }
+fs::path tracked_dir() { return home_dir() / "tracked"; }
+fs::path adapters_dir() { return home_dir() / "adapters"; }
+
+fs::path info_path(const fs::path& folder) { return folder / "info.json"; }
+
+bool is_worker_name(std::string_view name) { return worker_split(name).has_value(); }
+
+PerchKind classify_name(std::string_view name) {
+  if (is_worker_name(name)) return PerchKind::Worker;
+  if (is_psyche_name(name)) return PerchKind::Psyche;
+  return PerchKind::Top;
+}
+
+std::optional<std::string> derived_parent(std::string_view name, PerchKind kind) {
+  switch (kind) {
+    case PerchKind::Psyche:
+      if (!name.ends_with(kPsycheSuffix)) return std::nullopt;
+      return std::string(name.substr(0, name.size() - kPsycheSuffix.size()));
+    case PerchKind::Worker:
+      if (auto at = worker_split(name)) return std::string(name.substr(0, *at));
+      return std::nullopt;
+    case PerchKind::Top:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+fs::path perch_dir_in(const fs::path& base, std::string_view name,
+                      std::optional<std::string_view> parent) {
+  const PerchKind kind = classify_name(name);
+  if (kind == PerchKind::Top) return base / name;
+  std::optional<std::string> owner =
+      parent ? std::optional<std::string>(std::string(*parent)) : derived_parent(name, kind);
+  if (!owner) return base / name;
+  return base / *owner / "nested" / name;
+}
+
+fs::path perch_dir(std::string_view name, std::optional<std::string_view> parent) {
+  return perch_dir_in(owlery_dir(), name, parent);
+}
+
+fs::path perch_info_path(std::string_view name, std::optional<std::string_view> parent) {
+  return info_path(perch_dir(name, parent));
+}
+
+fs::path ready_path(std::string_view name, std::optional<std::string_view> parent) {
+  return perch_dir(name, parent) / "ready";
+}
+
+fs::path more_done_path(std::string_view name, std::optional<std::string_view> parent) {
+  return perch_dir(name, parent) / ".more-done";
+}
+
+fs::path shells_dir(const fs::path& base, std::string_view owner) { return base / owner / "shells"; }
+
+fs::path shell_dir(const fs::path& base, std::string_view owner, std::string_view shell) {
+  return shells_dir(base, owner) / shell;
+}
+
+std::optional<nlohmann::ordered_json> read_info_value(const fs::path& folder) {
+  const fs::path path = info_path(folder);
+  // A read may meet the record in the middle of its replacement; try again at once.
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    auto text = text_file::read_utf8(path);
+    if (!text) continue;
+    auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_status(const fs::path& folder) {
+  auto value = read_info_value(folder);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto status = value->find("status");
+  if (status == value->end() || !status->is_string()) return std::nullopt;
+  return status->get<std::string>();
+}
+
+bool is_alive(const fs::path& folder) {
+  auto value = read_info_value(folder);
+  if (!value || !value->is_object()) return true;
+  auto status = value->find("status");
+  if (status != value->end() && status->is_string()) return status->get<std::string>() == "online";
+  auto pid = value->find("pid");
+  if (pid != value->end() && pid->is_number_unsigned()) {
+    return pid_alive(static_cast<std::uint32_t>(pid->get<std::uint64_t>()));
+  }
+  if (pid != value->end() && pid->is_number_integer() && pid->get<std::int64_t>() >= 0) {
+    return pid_alive(static_cast<std::uint32_t>(pid->get<std::int64_t>()));
+  }
+  return true;
+}
+
+bool is_agent_alive(std::string_view name, std::uint32_t pid, const fs::path& base) {
+  if (auto status = read_status(perch_dir_in(base, name))) return *status == "online";
+  return pid_alive(pid);
+}
+
+bool pid_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  return !is_zombie(pid);
+}
+
+}  // namespace mox::store::perch
