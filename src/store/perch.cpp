@@ -9,6 +9,8 @@
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/utf8.hpp"
+#include "mox/record/json.hpp"
 #include "text_file.hpp"
 
 namespace mox::store::perch {
@@ -28,7 +30,7 @@ struct EnvValue {
 EnvValue read_env(std::string_view name) {
   auto value = platform::env::get(name);
   if (!value) return {EnvState::Unset, {}};
-  if (!text_file::is_valid_utf8(*value)) return {EnvState::NotUnicode, {}};
+  if (!platform::text::is_valid_utf8(*value)) return {EnvState::NotUnicode, {}};
   return {EnvState::Set, std::move(*value)};
 }
 
@@ -163,8 +165,7 @@ std::optional<nlohmann::ordered_json> read_info_value(const fs::path& folder) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     auto text = text_file::read_utf8(path);
     if (!text) continue;
-    auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded()) return value;
+    if (auto value = record::json::parse(*text)) return std::move(*value);
   }
   return std::nullopt;
 }
