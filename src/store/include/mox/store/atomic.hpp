@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "mox/platform/io_error.hpp"
+
+// Whole-file replacement of record files: the bytes go to a temporary file
+// beside the target, reach the disk, and are renamed over the target, so a
+// reader sees the old or the new content and never a part.
+namespace mox::store::atomic {
+
+namespace fs = std::filesystem;
+
+// An OS failure as the retry loop judges it: the error, and the errno when
+// the OS gave one (errors made inside the program have none).
+struct OsError {
+  platform::IoError error;
+  std::optional<int> raw_os_error;
+
+  static OsError from_errno(int err);
+};
+
+template <class T = void>
+using OsResult = std::expected<T, OsError>;
+
+using RenameFn = std::function<OsResult<>(const fs::path& from, const fs::path& to)>;
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+// One replacing rename(2).
+OsResult<> rename_once(const fs::path& from, const fs::path& to);
+void sleep_for(std::chrono::milliseconds pause);
+
+// The steps that tests replace.
+struct Ops {
+  RenameFn rename = rename_once;
+  SleepFn sleep = sleep_for;
+};
+
+// EACCES and EBUSY are worth another attempt; without an errno, a
+// permission-denied kind is.
+bool is_transient(const OsError& error);
+
+// The pause after `failures` failed attempts: min(2 x failures, 50) ms.
+std::chrono::milliseconds backoff(std::uint32_t failures);
+
+// Runs `op` until it succeeds, fails for good, or has failed `max_attempts`
+// times; the result is the first value or the last error.
+template <class Op>
+  requires requires(Op& op) { { op().error() } -> std::convertible_to<const OsError&>; }
+std::invoke_result_t<Op&> retry(std::uint32_t max_attempts, Op&& op, const SleepFn& sleep = sleep_for) {
+  for (std::uint32_t failures = 0;;) {
+    auto result = op();
+    if (result) return result;
+    ++failures;
+    if (failures >= max_attempts || !is_transient(result.error())) return result;
+    sleep(backoff(failures));
+  }
+}
+
+inline constexpr std::uint32_t kRenameAttempts = 10;
+
+OsResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops& ops = {});
+
+// Replaces `target` with exactly `bytes`, or leaves its previous content and
+// returns the error of the step that failed. Creates no folder.
+platform::IoResult<> write_atomic(const fs::path& target, std::string_view bytes, const Ops& ops = {});
+
+// The same for files holding keys or seeds: the new file is readable and
+// writable by its owner only (mode 0600).
+platform::IoResult<> write_secret_atomic(const fs::path& target, std::string_view bytes,
+                                         const Ops& ops = {});
+
+}  // namespace mox::store::atomic
