@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mox/platform/child.hpp"
+#include "mox/platform/env.hpp"
+#include "mox/platform/unique_fd.hpp"
+#include "mox/term/pty_writer.hpp"
+#include "mox/term/surface_error.hpp"
+
+namespace mox::term::pty {
+
+struct PtySize {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t pixel_width = 0;
+  std::uint16_t pixel_height = 0;
+};
+
+PtySize size(std::uint16_t rows, std::uint16_t cols);
+
+// A prepared command: a program path (a bare name is looked up on PATH), its
+// arguments, the working folder (ours when none) and the pairs laid over a
+// snapshot of our environment.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  platform::env::Pairs env;
+};
+
+// One child on a pty. Its parts are locked separately and no operation takes two
+// of them: waiting for the child never holds up kill, resize, input or output.
+class PtySession {
+ public:
+  PtySession(platform::UniqueFd master, std::shared_ptr<PtyWriter> writer, platform::UniqueFd output,
+             platform::Child child, platform::Child killer);
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  std::expected<void, SurfaceError> write(std::span<const std::uint8_t> bytes);
+  std::expected<void, SurfaceError> resize(PtySize size);
+  std::optional<std::uint32_t> pid() const { return pid_; }
+  // The output stream (a non-blocking duplicate of the master), once.
+  std::expected<platform::UniqueFd, SurfaceError> take_reader();
+  std::shared_ptr<PtyWriter> writer_handle() const { return writer_; }
+  // Ends the child; a child that already ended is not an error.
+  void kill();
+  // Blocks until the child ends: its exit code, or 128+N for signal N.
+  std::expected<std::uint32_t, SurfaceError> wait();
+
+ private:
+  const std::optional<std::uint32_t> pid_;
+  const std::shared_ptr<PtyWriter> writer_;
+  std::mutex master_mutex_;
+  platform::UniqueFd master_;
+  std::mutex child_mutex_;
+  platform::Child child_;
+  std::mutex killer_mutex_;
+  platform::Child killer_;
+  std::mutex reader_mutex_;
+  std::optional<platform::UniqueFd> reader_;
+};
+
+// Resolves `program` (winprog::resolve_command), puts the prefix arguments before
+// `args` and starts it with `env` laid over our environment.
+std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn_in_pty(
+    const std::string& program, const std::vector<std::string>& args, PtySize size,
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env);
+
+// Starts the child in a new session with the pty as its controlling terminal and
+// stdio. A program that cannot start fails here, with nothing left behind.
+std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn(const Command& command, PtySize size);
+
+}  // namespace mox::term::pty

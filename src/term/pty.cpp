@@ -1,0 +1,219 @@
+#include "mox/term/pty.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "mox/platform/debug_quote.hpp"
+#include "mox/term/winprog.hpp"
+
+namespace mox::term::pty {
+namespace {
+
+using platform::IoError;
+using platform::UniqueFd;
+
+template <class T>
+using SurfaceResult = std::expected<T, SurfaceError>;
+
+SurfaceError open_error(std::string_view step) {
+  return SurfaceError::open(IoError::from_errno(errno, step).message);
+}
+
+SurfaceResult<UniqueFd> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(SurfaceError::io(IoError::from_errno(errno, "dup")));
+  return UniqueFd(copy);
+}
+
+winsize to_winsize(PtySize size) { return winsize{size.rows, size.cols, size.pixel_width, size.pixel_height}; }
+
+struct OpenedPty {
+  UniqueFd master;
+  std::string slave_path;
+};
+
+// A master that the child side can open by path; reads and writes on it never
+// block (the reader and the input writer wait in poll instead).
+SurfaceResult<OpenedPty> open_pty(PtySize size) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return std::unexpected(open_error("posix_openpt"));
+  if (::grantpt(master.get()) != 0) return std::unexpected(open_error("grantpt"));
+  if (::unlockpt(master.get()) != 0) return std::unexpected(open_error("unlockpt"));
+  std::array<char, 128> name{};
+  if (const int rc = ::ptsname_r(master.get(), name.data(), name.size()); rc != 0) {
+    errno = rc;
+    return std::unexpected(open_error("ptsname"));
+  }
+  const winsize ws = to_winsize(size);
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(open_error("set the size"));
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(open_error("set non-blocking"));
+  return OpenedPty{std::move(master), std::string(name.data())};
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Text that cannot reach exec intact is refused rather than cut short.
+std::optional<std::string> invalid_part(const Command& command) {
+  if (has_nul(command.program)) return "the program contains a NUL byte";
+  for (const auto& arg : command.args)
+    if (has_nul(arg)) return "an argument contains a NUL byte";
+  if (command.cwd && has_nul(*command.cwd)) return "the working folder contains a NUL byte";
+  for (const auto& [name, value] : command.env)
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+      return fmt::format("invalid environment variable name {}", platform::debug_quote(name));
+  return std::nullopt;
+}
+
+// The child: a session of its own whose first open of the pty makes it the
+// controlling terminal, on stdin, stdout and stderr; default signal handling.
+SurfaceResult<pid_t> start_child(const std::string& path, const Command& command, const std::string& slave_path) {
+  std::vector<std::string> argv_text{command.program};
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  const std::vector<std::string> env_text =
+      platform::env::to_strings(platform::env::with_overrides(platform::env::snapshot(), command.env));
+  const auto pointers = [](const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argv = pointers(argv_text);
+  std::vector<char*> envp = pointers(env_text);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return std::unexpected(SurfaceError::spawn(
+        IoError::from_errno(rc, fmt::format("cannot start {}", platform::debug_quote(command.program))).message));
+  return pid;
+}
+
+// Ends and reaps a child we started but could not take hold of.
+void discard_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+PtySize size(std::uint16_t rows, std::uint16_t cols) { return PtySize{rows, cols, 0, 0}; }
+
+PtySession::PtySession(UniqueFd master, std::shared_ptr<PtyWriter> writer, UniqueFd output,
+                       platform::Child child, platform::Child killer)
+    : pid_(static_cast<std::uint32_t>(child.pid())),
+      writer_(std::move(writer)),
+      master_(std::move(master)),
+      child_(std::move(child)),
+      killer_(std::move(killer)),
+      reader_(std::move(output)) {}
+
+std::expected<void, SurfaceError> PtySession::write(std::span<const std::uint8_t> bytes) {
+  if (auto written = writer_->write_all(bytes); !written) return std::unexpected(SurfaceError::io(written.error()));
+  return {};
+}
+
+std::expected<void, SurfaceError> PtySession::resize(PtySize size) {
+  std::lock_guard lock(master_mutex_);
+  const winsize ws = to_winsize(size);
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0)
+    return std::unexpected(SurfaceError::io(IoError::from_errno(errno)));
+  return {};
+}
+
+std::expected<UniqueFd, SurfaceError> PtySession::take_reader() {
+  std::lock_guard lock(reader_mutex_);
+  if (!reader_) return std::unexpected(SurfaceError::reader_taken());
+  UniqueFd stream = std::move(*reader_);
+  reader_.reset();
+  return stream;
+}
+
+void PtySession::kill() {
+  std::lock_guard lock(killer_mutex_);
+  (void)killer_.kill();
+}
+
+std::expected<std::uint32_t, SurfaceError> PtySession::wait() {
+  std::lock_guard lock(child_mutex_);
+  auto status = child_.wait();
+  if (!status) return std::unexpected(SurfaceError::io(status.error()));
+  return static_cast<std::uint32_t>(status->code_or_signal());
+}
+
+std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn_in_pty(
+    const std::string& program, const std::vector<std::string>& args, PtySize size,
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
+  winprog::WinCommand resolved = winprog::resolve_command(program);
+  Command command{std::move(resolved.program), std::move(resolved.prefix_args), cwd, {}};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env.assign(env.begin(), env.end());
+  return spawn(command, size);
+}
+
+std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn(const Command& command, PtySize size) {
+  if (auto problem = invalid_part(command))
+    return std::unexpected(SurfaceError::spawn(IoError{platform::IoErrorKind::InvalidInput, *problem}.message));
+  // A bare name is looked up on PATH only, never in the working folder.
+  std::string path = command.program;
+  if (path.find('/') == std::string::npos) path = winprog::resolve_command(command.program).program;
+  if (path.find('/') == std::string::npos)
+    return std::unexpected(SurfaceError::spawn(
+        IoError::from_errno(ENOENT, fmt::format("cannot start {}", platform::debug_quote(command.program))).message));
+
+  auto pty = open_pty(size);
+  if (!pty) return std::unexpected(pty.error());
+  auto output = duplicate(pty->master.get());
+  if (!output) return std::unexpected(output.error());
+  auto input = duplicate(pty->master.get());
+  if (!input) return std::unexpected(input.error());
+
+  // The child opens the pty's child side itself, so we never hold it.
+  auto pid = start_child(path, command, pty->slave_path);
+  if (!pid) return std::unexpected(pid.error());
+
+  auto child = platform::Child::adopt(*pid);
+  if (!child) {
+    discard_child(*pid);
+    return std::unexpected(SurfaceError::io(child.error()));
+  }
+  auto killer = platform::Child::adopt(*pid);
+  if (!killer) {
+    (void)child->kill();
+    (void)child->wait();
+    return std::unexpected(SurfaceError::io(killer.error()));
+  }
+  return std::make_shared<PtySession>(std::move(pty->master), std::make_shared<PtyWriter>(std::move(*input)),
+                                      std::move(*output), std::move(*child), std::move(*killer));
+}
+
+}  // namespace mox::term::pty

@@ -1,0 +1,101 @@
+#include "mox/term/reader.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "fd_wait.hpp"
+#include "mox/platform/fatal.hpp"
+
+namespace mox::term::reader {
+namespace {
+
+constexpr std::size_t kChunkSize = 8192;
+constexpr std::array<std::uint8_t, 4> kQuery{0x1B, '[', '6', 'n'};
+constexpr std::uint8_t kEsc = 0x1B;
+// While answers are owed and nothing else moves, how often they are tried again.
+constexpr std::chrono::milliseconds kAnswerRetry{10};
+
+void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state) {
+  std::array<std::uint8_t, kChunkSize> buffer;
+  CprMatcher matcher;
+  for (;;) {
+    if (state.stop.load(std::memory_order_relaxed)) return;
+    const bool owed = writer.answers_owed() && writer.retry_answers();
+    auto ready = fd_wait::until_ready(fd, POLLIN, owed ? kAnswerRetry : std::chrono::milliseconds(-1));
+    if (!ready) return;
+    if (!*ready) continue;
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // EIO once every holder of the child side has closed it, after what they wrote.
+    if (n <= 0) return;
+    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+    if (const std::uint64_t queries = count_cpr_queries(matcher, chunk); queries > 0) {
+      writer.answer_queries(queries);
+      state.cpr_count.fetch_add(queries, std::memory_order_relaxed);
+    }
+    sink(chunk);
+    state.bytes_read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void ReaderState::mark_finished() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  finished_cv_.notify_all();
+}
+
+bool ReaderState::wait_finished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return finished_cv_.wait_for(lock, timeout, [&] { return finished_; });
+}
+
+std::uint64_t count_cpr_queries(CprMatcher& matcher, std::span<const std::uint8_t> chunk) {
+  std::uint64_t count = 0;
+  for (const std::uint8_t b : chunk) {
+    if (b == kQuery[matcher.matched]) {
+      if (++matcher.matched == kQuery.size()) {
+        ++count;
+        matcher.matched = 0;
+      }
+    } else {
+      matcher.matched = b == kEsc ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink) {
+  auto stream = session.take_reader();
+  if (!stream) return std::unexpected(stream.error());
+  return start_reader_thread(std::move(*stream), session.writer_handle(), std::move(sink));
+}
+
+ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer, Sink sink) {
+  auto state = std::make_shared<ReaderState>();
+  std::thread thread;
+  try {
+    thread = std::thread([stream = std::move(stream), writer = std::move(writer), sink = std::move(sink),
+                      state]() mutable {
+    ::pthread_setname_np(::pthread_self(), "pty-reader");
+    reader_loop(stream.get(), *writer, sink, *state);
+    stream.reset();
+    writer.reset();
+    sink = nullptr;
+    state->mark_finished();
+  });
+  } catch (const std::system_error& e) {
+    platform::fatal(std::string("cannot start the pty reader thread: ") + e.what());
+  }
+  thread.detach();
+  return ReaderHandle{std::move(state)};
+}
+
+}  // namespace mox::term::reader
