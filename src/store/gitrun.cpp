@@ -1,0 +1,156 @@
+#include "mox/store/gitrun.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mox/platform/duration.hpp"
+#include "mox/platform/fatal.hpp"
+#include "mox/platform/process.hpp"
+#include "mox/platform/text.hpp"
+#include "mox/platform/unique_fd.hpp"
+#include "mox/platform/utf8.hpp"
+
+namespace mox::store::gitrun {
+namespace {
+
+using platform::IoError;
+using platform::IoErrorKind;
+using platform::UniqueFd;
+namespace process = platform::process;
+
+constexpr std::chrono::milliseconds kPollInterval{10};
+
+// Pipe threads are never joined: the caller may stop waiting for them at a time-out.
+template <class F>
+void start_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    platform::fatal(fmt::format("cannot start a git pipe thread: {}", e.what()));
+  }
+}
+
+// Everything until end of file or the first read error.
+std::string read_to_end(const UniqueFd& fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return out;
+    }
+  }
+}
+
+std::future<std::string> start_reader(UniqueFd fd, bool as_text) {
+  std::promise<std::string> promise;
+  auto result = promise.get_future();
+  start_detached([fd = std::move(fd), promise = std::move(promise), as_text]() mutable {
+    std::string data = read_to_end(fd);
+    if (as_text && !platform::text::is_valid_utf8(data)) data.clear();
+    promise.set_value(std::move(data));
+  });
+  return result;
+}
+
+// Writes all bytes and closes the pipe; a git that stops reading early only
+// makes the write fail, which nobody needs to hear about.
+void start_writer(UniqueFd fd, std::string bytes) {
+  start_detached([fd = std::move(fd), bytes = std::move(bytes)] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+}
+
+std::string join(const std::vector<std::string>& args) {
+  return fmt::format("{}", fmt::join(args, " "));
+}
+
+std::string exit_text(const std::optional<int>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+}  // namespace
+
+std::string GitOutput::stdout_text() const {
+  return std::string(platform::text::trim(platform::text::from_utf8_lossy(stdout)));
+}
+
+platform::env::Pairs git_environment(platform::env::Pairs inherited) {
+  std::erase_if(inherited, [](const auto& pair) {
+    return std::ranges::find(kRepositoryVariables, std::string_view(pair.first)) !=
+           std::end(kRepositoryVariables);
+  });
+  return platform::env::with_overrides(std::move(inherited),
+                                       {{"GIT_AUTHOR_NAME", std::string(kIdentityName)},
+                                        {"GIT_AUTHOR_EMAIL", std::string(kIdentityEmail)},
+                                        {"GIT_COMMITTER_NAME", std::string(kIdentityName)},
+                                        {"GIT_COMMITTER_EMAIL", std::string(kIdentityEmail)},
+                                        {"GIT_TERMINAL_PROMPT", "0"}});
+}
+
+IoResult<GitOutput> run_git(const std::vector<std::string>& args,
+                            const std::optional<std::filesystem::path>& cwd,
+                            const std::optional<std::string>& stdin_bytes,
+                            std::chrono::milliseconds timeout) {
+  process::Command command;
+  command.program = "git";
+  command.args = args;
+  command.cwd = cwd;
+  command.env = git_environment(platform::env::snapshot());
+  command.stdin_mode = stdin_bytes ? process::Stdio::Pipe : process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Pipe;
+  auto spawned = process::spawn(command);
+  if (!spawned) return std::unexpected(spawned.error());
+
+  if (stdin_bytes) start_writer(std::move(spawned->stdin_pipe), *stdin_bytes);
+  auto out = start_reader(std::move(spawned->stdout_pipe), false);
+  auto err = start_reader(std::move(spawned->stderr_pipe), true);
+
+  platform::Child& child = spawned->child;
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) return std::unexpected(status.error());
+    if (*status) return GitOutput{out.get(), err.get(), (*status)->code};
+    if (std::chrono::steady_clock::now() - started >= timeout) {
+      (void)child.kill();
+      (void)child.wait();
+      return platform::io_fail(IoErrorKind::TimedOut,
+                               fmt::format("git {} timed out after {}", args.empty() ? "" : args.front(),
+                                           platform::format_duration(timeout)));
+    }
+    // Returns early when git ends, so a run costs no more than it must.
+    if (auto waited = child.wait_for(kPollInterval); !waited) return std::unexpected(waited.error());
+  }
+}
+
+IoResult<GitOutput> run_git_checked(const std::vector<std::string>& args,
+                                    const std::optional<std::filesystem::path>& cwd,
+                                    const std::optional<std::string>& stdin_bytes) {
+  auto output = run_git(args, cwd, stdin_bytes, kCheckedTimeout);
+  if (!output) return output;
+  if (output->success()) return output;
+  return platform::io_fail(IoErrorKind::Other,
+                           fmt::format("git {} failed (exit {}): {}", join(args), exit_text(output->code),
+                                       platform::text::trim(output->stderr)));
+}
+
+}  // namespace mox::store::gitrun
