@@ -1,0 +1,85 @@
+#include "mox/proto/identity.hpp"
+
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "edwards_point.hpp"
+#include "mox/platform/fatal.hpp"
+
+namespace mox::proto::identity {
+
+namespace {
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) platform::fatal("Error: libsodium could not be initialised");
+}
+
+void fill_from_os(KeyBytes& out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      platform::fatal(fmt::format("Error: {} (os error {})", std::strerror(errno), errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string IdentityError::to_string() const {
+  switch (kind) {
+    case Kind::InvalidHex: return "invalid hex";
+    case Kind::BadLength: return fmt::format("bad length: expected {} bytes, got {}", expected, got);
+    case Kind::InvalidKey: return "invalid ed25519 public key";
+  }
+  return "invalid ed25519 public key";
+}
+
+SigningKey generate() {
+  KeyBytes seed{};
+  fill_from_os(seed);
+  return from_seed(seed);
+}
+
+SigningKey from_seed(const KeyBytes& seed) {
+  ensure_sodium();
+  KeyBytes pub{};
+  unsigned char secret[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pub.data(), secret, seed.data());
+  sodium_memzero(secret, sizeof secret);
+  return SigningKey(seed, PublicKey(pub));
+}
+
+PublicKey verifying_key(const SigningKey& key) { return key.public_key(); }
+
+KeyBytes secret_bytes(const SigningKey& key) { return key.seed(); }
+
+std::expected<PublicKey, IdentityError> public_key_from_bytes(const KeyBytes& bytes) {
+  if (!is_curve_point(bytes)) return std::unexpected(IdentityError{IdentityError::Kind::InvalidKey});
+  return PublicKey(bytes);
+}
+
+KeyBytes pubkey_bytes(const PublicKey& key) { return key.bytes(); }
+
+std::string pubkey_hex(const PublicKey& key) { return hex_encode(key.bytes()); }
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace mox::proto::identity
