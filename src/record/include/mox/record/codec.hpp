@@ -1,0 +1,209 @@
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mox/record/error.hpp"
+#include "mox/record/json.hpp"
+#include "mox/record/json_node.hpp"
+
+// How one value of a field's type is read from a node and written as JSON.
+// Codec<T> has: expected() (what a message says was expected), read(node),
+// write(value).
+namespace mox::record {
+
+template <class T>
+struct Codec;
+
+template <class Node>
+std::unexpected<Error> invalid_type(const Node& node, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", node.unexpected(), expected));
+}
+
+// ---- integers: only whole JSON numbers that fit; nothing clamped or wrapped.
+
+template <class T>
+  requires std::is_integral_v<T> && (!std::same_as<T, bool>)
+struct Codec<T> {
+  static constexpr std::string_view expected() {
+    if constexpr (std::same_as<T, std::uint64_t>) return "u64";
+    else if constexpr (std::same_as<T, std::uint32_t>) return "u32";
+    else if constexpr (std::same_as<T, std::uint16_t>) return "u16";
+    else if constexpr (std::same_as<T, std::uint8_t>) return "u8";
+    else if constexpr (std::same_as<T, std::int64_t>) return "i64";
+    else if constexpr (std::same_as<T, std::int32_t>) return "i32";
+    else return "integer";
+  }
+
+  template <class Node>
+  static Result<T> read(const Node& node) {
+    if (node.kind() != NodeKind::Integer) return invalid_type(node, expected());
+    if constexpr (std::is_unsigned_v<T>) {
+      if (auto n = node.as_u64(); n && *n <= std::numeric_limits<T>::max()) return static_cast<T>(*n);
+    } else {
+      if (auto n = node.as_i64();
+          n && *n >= std::numeric_limits<T>::min() && *n <= std::numeric_limits<T>::max())
+        return static_cast<T>(*n);
+    }
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", node.integer_text(), expected()));
+  }
+
+  static json::Value write(T v) { return json::Value(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view expected() { return "a boolean"; }
+  template <class Node>
+  static Result<bool> read(const Node& node) {
+    if (node.kind() != NodeKind::Bool) return invalid_type(node, expected());
+    return node.bool_value();
+  }
+  static json::Value write(bool v) { return json::Value(v); }
+};
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view expected() { return "a string"; }
+  template <class Node>
+  static Result<std::string> read(const Node& node) {
+    if (node.kind() != NodeKind::String) return invalid_type(node, expected());
+    return std::string(node.string_value());
+  }
+  static json::Value write(const std::string& v) { return json::Value(v); }
+};
+
+// Any JSON value, null included, taken as it is.
+template <>
+struct Codec<json::Value> {
+  static constexpr std::string_view expected() { return "any valid JSON value"; }
+  template <class Node>
+  static Result<json::Value> read(const Node& node) {
+    return node.to_json();
+  }
+  static json::Value write(const json::Value& v) { return v; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr std::string_view expected() { return Codec<T>::expected(); }
+  template <class Node>
+  static Result<std::optional<T>> read(const Node& node) {
+    if (node.kind() == NodeKind::Null) return std::optional<T>{};
+    auto v = Codec<T>::read(node);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+  static json::Value write(const std::optional<T>& v) {
+    return v ? Codec<T>::write(*v) : json::Value(nullptr);
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr std::string_view expected() { return "a sequence"; }
+  template <class Node>
+  static Result<std::vector<T>> read(const Node& node) {
+    if (node.kind() != NodeKind::Array) return invalid_type(node, expected());
+    std::vector<T> out;
+    out.reserve(node.size());
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      auto v = Codec<T>::read(node.element(i));
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  static json::Value write(const std::vector<T>& v) {
+    json::Value out = json::Value::array();
+    for (const auto& item : v) out.push_back(Codec<T>::write(item));
+    return out;
+  }
+};
+
+// A map with text keys, written in the byte order of its keys; of repeated
+// keys the last wins.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static constexpr std::string_view expected() { return "a map"; }
+  template <class Node>
+  static Result<std::map<std::string, T>> read(const Node& node) {
+    if (node.kind() != NodeKind::Object) return invalid_type(node, expected());
+    std::map<std::string, T> out;
+    std::optional<Error> error;
+    node.for_each_entry([&](std::string_view key, const auto& value) {
+      auto v = Codec<T>::read(value);
+      if (!v) {
+        error = std::move(v.error());
+        return false;
+      }
+      out.insert_or_assign(std::string(key), std::move(*v));
+      return true;
+    });
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+  }
+  static json::Value write(const std::map<std::string, T>& v) {
+    json::Value out = json::Value::object();
+    for (const auto& [key, item] : v) json::append_new_key(out, key, Codec<T>::write(item));
+    return out;
+  }
+};
+
+// ---- enumerations of plain values
+
+// Specialise with `static constexpr std::array<std::string_view, N> names`,
+// listing the variants' texts in the order of the enumerators 0..N-1.
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept PlainEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+
+template <PlainEnum E>
+constexpr std::string_view enum_name(E e) {
+  return EnumNames<E>::names[static_cast<std::size_t>(e)];
+}
+
+std::string unknown_variant_message(std::string_view found, const std::string_view* names,
+                                    std::size_t count);
+
+template <PlainEnum E>
+struct Codec<E> {
+  static constexpr std::string_view expected() { return "string or map"; }
+
+  static Result<E> from_name(std::string_view s) {
+    const auto& names = EnumNames<E>::names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == s) return static_cast<E>(i);
+    return fail(unknown_variant_message(s, names.data(), names.size()));
+  }
+
+  template <class Node>
+  static Result<E> read(const Node& node) {
+    if (node.kind() == NodeKind::String) return from_name(node.string_value());
+    if (node.kind() != NodeKind::Object) return invalid_type(node, expected());
+    if (node.size() != 1) return fail("invalid value: map, expected map with a single key");
+    Result<E> out = fail("invalid value: map, expected map with a single key");
+    node.for_each_entry([&](std::string_view key, const auto& value) {
+      out = from_name(key);
+      if (out && value.kind() != NodeKind::Null) out = invalid_type(value, "unit");
+      return false;
+    });
+    return out;
+  }
+
+  static json::Value write(E v) { return json::Value(std::string(enum_name(v))); }
+};
+
+}  // namespace mox::record

@@ -1,0 +1,225 @@
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "mox/record/codec.hpp"
+
+// Records declare their fields once, in order; readers and writers derive
+// from that list:
+//
+//   struct KillReq {
+//     std::uint64_t session_id = 0;
+//     static constexpr std::string_view record_name = "KillReq";
+//     static constexpr auto record_fields() {
+//       return std::tuple{record::required("session_id", &KillReq::session_id)};
+//     }
+//   };
+//
+// A record reads from an object (entries in order; unknown keys skipped; a
+// known key met twice fails) or from an array (elements in field order).
+namespace mox::record {
+
+enum class Presence {
+  Required,  // absent: "missing field `k`"
+  Default,   // absent: keeps the member's initial value
+  Optional,  // absent: none
+};
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  Presence presence;
+  bool omit_empty = false;  // left out on write when none or empty
+
+  constexpr Field omit_if_empty() const {
+    Field f = *this;
+    f.omit_empty = true;
+    return f;
+  }
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view key, M R::*member) {
+  return {key, member, Presence::Required};
+}
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view key, M R::*member) {
+  return {key, member, Presence::Default};
+}
+template <class R, class M>
+constexpr Field<R, std::optional<M>> optional(std::string_view key, std::optional<M> R::*member) {
+  return {key, member, Presence::Optional};
+}
+
+template <class R>
+concept Record = requires {
+  { R::record_name } -> std::convertible_to<std::string_view>;
+  R::record_fields();
+};
+
+template <class R>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<decltype(R::record_fields())>;
+}
+
+namespace detail {
+
+template <class M>
+bool is_empty_value(const std::optional<M>& v) {
+  return !v.has_value();
+}
+template <class M>
+  requires requires(const M& m) { m.empty(); }
+bool is_empty_value(const M& v) {
+  return v.empty();
+}
+
+// Calls f(index, field) for each field until f returns false.
+template <class R, class F>
+void for_each_field(F&& f) {
+  constexpr auto fields = R::record_fields();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(f(std::integral_constant<std::size_t, I>{}, std::get<I>(fields)) && ...);
+  }(std::make_index_sequence<field_count<R>()>{});
+}
+
+template <class M>
+struct member_type;
+template <class R, class M>
+struct member_type<M R::*> {
+  using type = M;
+};
+
+std::string struct_expected(std::string_view name);
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string invalid_length(std::size_t index, std::string_view name, std::size_t count);
+std::string fewer_elements(std::size_t given);
+
+// Reads entries given by `for_each_entry(callback(key, node) -> bool)`.
+template <Record R, class ForEachEntry>
+Result<R> read_entries(ForEachEntry&& for_each_entry) {
+  R out{};
+  std::array<bool, field_count<R>()> seen{};
+  std::optional<Error> error;
+  for_each_entry([&](std::string_view key, const auto& node) {
+    for_each_field<R>([&](auto index, const auto& field) {
+      if (field.key != key) return true;
+      if (seen[index]) {
+        error = Error{duplicate_field(key)};
+        return false;
+      }
+      seen[index] = true;
+      using M = std::remove_cvref_t<decltype(out.*field.member)>;
+      auto v = Codec<M>::read(node);
+      if (v)
+        out.*field.member = std::move(*v);
+      else
+        error = std::move(v.error());
+      return false;
+    });
+    return !error;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  for_each_field<R>([&](auto index, const auto& field) {
+    if (!seen[index] && field.presence == Presence::Required) {
+      error = Error{missing_field(field.key)};
+      return false;
+    }
+    return true;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+template <Record R, class Node>
+Result<R> read_elements(const Node& node) {
+  R out{};
+  std::optional<Error> error;
+  const std::size_t given = node.size();
+  for_each_field<R>([&](auto index, const auto& field) {
+    if (index >= given) {
+      if (field.presence == Presence::Required)
+        error = Error{invalid_length(index, R::record_name, field_count<R>())};
+      return !error;
+    }
+    using M = std::remove_cvref_t<decltype(out.*field.member)>;
+    auto v = Codec<M>::read(node.element(index));
+    if (!v) {
+      error = std::move(v.error());
+      return false;
+    }
+    out.*field.member = std::move(*v);
+    return true;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  if (given > field_count<R>()) return fail(fewer_elements(given));
+  return out;
+}
+
+}  // namespace detail
+
+template <Record R>
+struct Codec<R> {
+  static std::string expected() { return detail::struct_expected(R::record_name); }
+
+  template <class Node>
+  static Result<R> read(const Node& node) {
+    if (node.kind() == NodeKind::Object)
+      return detail::read_entries<R>([&](auto&& f) { node.for_each_entry(f); });
+    if (node.kind() == NodeKind::Array) return detail::read_elements<R>(node);
+    return invalid_type(node, expected());
+  }
+
+  static json::Value write(const R& r) {
+    json::Value out = json::Value::object();
+    detail::for_each_field<R>([&](auto, const auto& field) {
+      const auto& value = r.*field.member;
+      using M = std::remove_cvref_t<decltype(value)>;
+      if constexpr (requires { detail::is_empty_value(value); }) {
+        if (field.omit_empty && detail::is_empty_value(value)) return true;
+      }
+      json::append_new_key(out, std::string(field.key), Codec<M>::write(value));
+      return true;
+    });
+    return out;
+  }
+};
+
+// ---- entry points
+
+template <class T>
+Result<T> read(const json::Value& value) {
+  return Codec<T>::read(JsonNode(value));
+}
+
+// Reads a record from a parsed text: a top-level object is read from its
+// entries as written, so a known key given twice fails with "duplicate field".
+template <Record R>
+Result<R> read(const json::Document& doc) {
+  if (!doc.is_object) return read<R>(doc.value);
+  return detail::read_entries<R>([&](auto&& f) {
+    for (const auto& [key, value] : doc.entries)
+      if (!f(std::string_view(key), JsonNode(value))) return;
+  });
+}
+
+template <Record R>
+Result<R> from_text(std::string_view text) {
+  auto doc = json::parse_document(text);
+  if (!doc) return fail(std::move(doc.error().message));
+  return read<R>(*doc);
+}
+
+template <class T>
+json::Value to_json(const T& value) {
+  return Codec<T>::write(value);
+}
+
+}  // namespace mox::record

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "mox/record/json.hpp"
+
+namespace mox::record::json {
+namespace {
+
+std::string error_of(std::string_view text) {
+  auto v = parse(text);
+  return v ? "<ok>" : v.error().message;
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonParse, RefusesWhatIsNotExactlyOneValue) {
+  struct Row {
+    std::string text, error;
+  };
+  const Row rows[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n", "EOF while parsing a value at line 2 column 0"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {"{}\n  true", "trailing characters at line 2 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {nested(128), "recursion limit exceeded at line 1 column 128"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(error_of(row.text), row.error) << row.text;
+  EXPECT_TRUE(parse(nested(127)));
+  EXPECT_TRUE(parse("{\"a\":" + nested(126) + "}"));
+  EXPECT_FALSE(parse("{\"a\":" + nested(127) + "}"));
+  EXPECT_FALSE(parse("\"\xff\""));
+  EXPECT_FALSE(parse("tru"));
+}
+
+TEST(JsonParse, RepeatedKeyKeepsFirstPositionAndLastValue) {
+  auto v = parse(R"({"a":1,"b":2,"a":3,"n":{"x":1,"y":2,"x":[5]}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(*v), R"({"a":3,"b":2,"n":{"x":[5],"y":2}})");
+}
+
+TEST(JsonParse, TopLevelEntriesKeepRepeats) {
+  auto doc = parse_document(R"({"kind":"a","kind":"b"})");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->is_object);
+  ASSERT_EQ(doc->entries.size(), 2u);
+  EXPECT_EQ(doc->entries[1].second, "b");
+  EXPECT_EQ(dump_compact(std::move(*doc).into_value()), R"({"kind":"b"})");
+}
+
+TEST(JsonParse, MillionKeysInLinearTime) {
+  std::string text = "{";
+  for (int i = 0; i < 1'000'000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += ",\"k5\":-1}";
+  ASSERT_TRUE(parse_document(text));
+  const auto start = std::chrono::steady_clock::now();
+  auto v = parse(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 1'000'000u);
+  EXPECT_EQ((*v)["k5"], -1);
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {
+  auto v = parse(R"({"a":[1,2],"b":{},"c":[],"d":"x\ny\u0001/é"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(*v), "{\"a\":[1,2],\"b\":{},\"c\":[],\"d\":\"x\\ny\\u0001/é\"}");
+  EXPECT_EQ(dump_pretty(*v),
+            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": \"x\\ny\\u0001/é\"\n}");
+  EXPECT_EQ(dump_compact(Value("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+}  // namespace
+}  // namespace mox::record::json
