@@ -63,7 +63,7 @@ PublicKey verifying_key(const SigningKey& key) { return key.public_key(); }
 KeyBytes secret_bytes(const SigningKey& key) { return key.seed(); }
 
 std::expected<PublicKey, IdentityError> public_key_from_bytes(const KeyBytes& bytes) {
-  if (!is_curve_point(bytes)) return std::unexpected(IdentityError{IdentityError::Kind::InvalidKey});
+  if (!is_curve_point(bytes)) return std::unexpected(IdentityError::invalid_key());
   return PublicKey(bytes);
 }
 

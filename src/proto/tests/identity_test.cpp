@@ -92,8 +92,8 @@ TEST(Identity, HexAndErrorTexts) {
   const std::uint8_t bytes[] = {0x00, 0xAB, 0xFF};
   EXPECT_EQ(hex_encode(bytes), "00abff");
   EXPECT_EQ(hex_encode({}), "");
-  EXPECT_EQ(IdentityError{IdentityError::Kind::InvalidHex}.to_string(), "invalid hex");
-  EXPECT_EQ((IdentityError{IdentityError::Kind::BadLength, 32, 31}.to_string()),
+  EXPECT_EQ(IdentityError::invalid_hex().to_string(), "invalid hex");
+  EXPECT_EQ(IdentityError::bad_length(32, 31).to_string(),
             "bad length: expected 32 bytes, got 31");
 }
 

@@ -19,6 +19,12 @@ struct IdentityError {
   std::size_t expected = 0;  // BadLength only
   std::size_t got = 0;       // BadLength only
 
+  static IdentityError invalid_hex() { return IdentityError{Kind::InvalidHex, 0, 0}; }
+  static IdentityError bad_length(std::size_t expected, std::size_t got) {
+    return IdentityError{Kind::BadLength, expected, got};
+  }
+  static IdentityError invalid_key() { return IdentityError{Kind::InvalidKey, 0, 0}; }
+
   // "invalid hex", "bad length: expected {} bytes, got {}", "invalid ed25519 public key".
   std::string to_string() const;
 
