@@ -8,8 +8,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mox/platform/env.hpp"
+#include "mox/store/gitrun.hpp"
 
 // Shared by the git-backed store tests: a private temporary folder, git
 // without the user's or the system's configuration, and variables that are
@@ -39,6 +41,18 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// Runs the test from another working folder, and comes back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(saved_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
 class GitTest : public ::testing::Test {
  protected:
   GitTest() {
@@ -48,6 +62,13 @@ class GitTest : public ::testing::Test {
   ~GitTest() override { fs::remove_all(tmp_); }
 
   const fs::path& tmp() const { return tmp_; }
+
+  // git's trimmed standard output, for looking at what a store did.
+  static std::string git(const std::vector<std::string>& args) {
+    auto out = gitrun::run_git_checked(args, std::nullopt, std::nullopt);
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? out->stdout_text() : std::string();
+  }
 
   static void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
