@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "mox/store/db_error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A thin owner of SQLite connections and prepared statements. Values reach SQL
+// only through bound parameters; statement texts are constants of the stores.
+namespace mox::store::sqlite {
+
+// One bound parameter: an integer or a text.
+using Value = std::variant<std::int64_t, std::string_view>;
+
+// A prepared statement. It must not outlive the connection that made it.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds the values in order as ?1, ?2, ...
+  DbResult<> bind_all(std::span<const Value> values);
+  // True while a row is available, false once the statement is done.
+  DbResult<bool> step();
+
+  // Columns of the current row, decoded only from their own storage class.
+  DbResult<std::int64_t> integer(int column) const;
+  DbResult<std::string> text(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  DbError last_error(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One connection, closed when dropped (SQLite then discards an open transaction).
+class Connection {
+ public:
+  static DbResult<Connection> open(const std::filesystem::path& path, int flags);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  DbResult<Statement> prepare(std::string_view sql);
+  // Prepares, binds and runs one statement to its end, reading past any rows.
+  DbResult<> execute(std::string_view sql, std::initializer_list<Value> values = {});
+  DbResult<> set_busy_timeout(std::chrono::milliseconds timeout);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // A transaction is open (the connection is out of autocommit mode).
+  bool in_transaction() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  DbError last_error(int rc) const;
+
+  sqlite3* db_ = nullptr;
+};
+
+// Runs `body` between BEGIN IMMEDIATE and COMMIT. A failing body is rolled back
+// and its error returned, unless the ROLLBACK itself fails. A failing COMMIT is
+// returned, and the transaction it left open is rolled back, so that later
+// statements on the connection do not land in a transaction nobody commits.
+// A transaction that SQLite already ended on its own is not rolled back again.
+template <class Body>
+auto immediate_transaction(Connection& conn, Body&& body) -> decltype(body()) {
+  if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  auto result = body();
+  if (result) {
+    if (auto committed = conn.execute("COMMIT"); !committed) {
+      if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
+      return std::unexpected(committed.error());
+    }
+    return result;
+  }
+  if (conn.in_transaction()) {
+    if (auto rolled_back = conn.execute("ROLLBACK"); !rolled_back) return std::unexpected(rolled_back.error());
+  }
+  return result;
+}
+
+}  // namespace mox::store::sqlite

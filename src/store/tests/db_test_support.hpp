@@ -1,0 +1,94 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "mox/platform/env.hpp"
+#include "mox/store/sqlite.hpp"
+
+// Shared by the database and shell-record tests: a private temporary folder,
+// a variable put back after the test, and plain SQL on a store file.
+namespace mox::store::db_test_support {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mox-db-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class EnvVar {
+ public:
+  EnvVar(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)), saved_(platform::env::get(name_)) {
+    assign(value);
+  }
+  ~EnvVar() { assign(saved_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  void assign(const std::optional<std::string>& value) {
+    if (value)
+      platform::env::set(name_, *value);
+    else
+      platform::env::unset(name_);
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// A connection of the test's own, outside the stores' open sequence.
+inline sqlite::Connection raw_connection(const fs::path& path) {
+  auto conn = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!conn) ADD_FAILURE() << conn.error().to_string();
+  return std::move(*conn);
+}
+
+inline void exec(sqlite::Connection& conn, std::string_view sql,
+                 std::initializer_list<sqlite::Value> values = {}) {
+  auto done = conn.execute(sql, values);
+  ASSERT_TRUE(done) << sql << ": " << done.error().to_string();
+}
+
+// The first column of the first row: its text, or an integer in decimal.
+inline std::string query_text(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return "prepare failed: " + stmt.error().to_string();
+  if (!stmt->step().value_or(false)) return "no row";
+  if (auto number = stmt->integer(0)) return std::to_string(*number);
+  return stmt->text(0).value_or("neither text nor integer");
+}
+
+inline void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace mox::store::db_test_support
