@@ -1,0 +1,146 @@
+#include "mox/store/notifs.hpp"
+
+#include <string>
+
+#include "mox/record/json.hpp"
+#include "mox/store/db.hpp"
+#include "mox/store/perch.hpp"
+#include "mox/platform/utf8.hpp"
+
+namespace mox::store::notifs {
+
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS notifs ("
+    "notif_id TEXT PRIMARY KEY, "
+    "subnet TEXT NOT NULL, "
+    "kind TEXT NOT NULL, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_ms INTEGER NOT NULL, "
+    "dismissed INTEGER NOT NULL DEFAULT 0, "
+    "seen TEXT NOT NULL DEFAULT '[]', "
+    "last_surfaced_ms INTEGER NOT NULL DEFAULT 0)";
+
+constexpr std::string_view kColumns =
+    "notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, last_surfaced_ms";
+
+std::string select_where(std::string_view clause) {
+  return std::string("SELECT ").append(kColumns).append(" FROM notifs WHERE ").append(clause);
+}
+
+DbResult<NotifRecord> decode_row(const sqlite::Statement& row) {
+  NotifRecord record;
+  std::string* texts[] = {&record.notif_id, &record.subnet, &record.kind, &record.from_id, &record.body};
+  for (int column = 0; column < 5; ++column) {
+    auto text = row.text(column);
+    if (!text) return std::unexpected(text.error());
+    *texts[column] = std::move(*text);
+  }
+  auto created = row.integer(5);
+  if (!created) return std::unexpected(created.error());
+  auto dismissed = row.integer(6);
+  if (!dismissed) return std::unexpected(dismissed.error());
+  auto seen = row.text(7);
+  if (!seen) return std::unexpected(seen.error());
+  auto surfaced = row.integer(8);
+  if (!surfaced) return std::unexpected(surfaced.error());
+  record.created_ms = *created;
+  record.dismissed = *dismissed != 0;
+  record.seen = parse_seen(*seen);
+  record.last_surfaced_ms = *surfaced;
+  return record;
+}
+
+}  // namespace
+
+std::set<std::string> parse_seen(std::string_view text) {
+  const auto value = record::json::parse(text);
+  if (!value || !value->is_array()) return {};
+  std::set<std::string> seen;
+  for (const auto& member : *value) {
+    if (!member.is_string()) return {};
+    seen.insert(member.get<std::string>());
+  }
+  return seen;
+}
+
+std::string serialize_seen(const std::set<std::string>& seen) {
+  return record::json::dump_compact(record::json::Value(seen));
+}
+
+DbResult<NotifStore> NotifStore::open() { return open_at(perch::notifs_db_path()); }
+
+DbResult<NotifStore> NotifStore::open_at(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(DbError::from_io(platform::IoError::from_errno(ec.value())));
+    }
+  }
+  auto conn = db::open_file(path);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto created = conn->execute(kCreateTable); !created) return std::unexpected(created.error());
+  return NotifStore(std::move(*conn));
+}
+
+DbResult<std::vector<NotifRecord>> NotifStore::query_where(std::string_view clause,
+                                                           std::span<const sqlite::Value> params) {
+  auto stmt = conn_.prepare(select_where(clause));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(bound.error());
+  std::vector<NotifRecord> records;
+  // A failure while stepping ends the list; what was decoded so far is kept.
+  while (stmt->step().value_or(false)) {
+    if (auto record = decode_row(*stmt)) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+DbResult<std::vector<NotifRecord>> NotifStore::list_active(std::string_view subnet) {
+  const sqlite::Value params[] = {subnet};
+  return query_where("subnet = ?1 AND dismissed = 0 ORDER BY created_ms ASC, notif_id ASC", params);
+}
+
+DbResult<std::optional<NotifRecord>> NotifStore::get(std::string_view notif_id) {
+  auto stmt = conn_.prepare(select_where("notif_id = ?1"));
+  if (!stmt) return std::unexpected(stmt.error());
+  const sqlite::Value params[] = {notif_id};
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<NotifRecord>();
+  auto record = decode_row(*stmt);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<NotifRecord>(std::move(*record));
+}
+
+DbResult<bool> NotifStore::mark_surfaced(std::string_view notif_id, std::int64_t now_ms) {
+  auto updated = conn_.execute("UPDATE notifs SET last_surfaced_ms = ?2 WHERE notif_id = ?1 AND last_surfaced_ms < ?2",
+                               {notif_id, now_ms});
+  if (!updated) return std::unexpected(updated.error());
+  return conn_.changes() > 0;
+}
+
+DbResult<bool> NotifStore::mark_seen(std::string_view notif_id, std::string_view viewer) {
+  // Ids are text columns; a viewer that is not UTF-8 could never be stored as JSON.
+  if (!platform::text::is_valid_utf8(viewer)) {
+    return std::unexpected(DbError::from_io(
+        platform::IoError{platform::IoErrorKind::InvalidInput, "viewer id is not valid UTF-8"}));
+  }
+  return sqlite::immediate_transaction(conn_, [&]() -> DbResult<bool> {
+    auto record = get(notif_id);
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return false;
+    auto& seen = (*record)->seen;
+    if (!seen.insert(std::string(viewer)).second) return false;
+    const std::string json = serialize_seen(seen);
+    auto updated = conn_.execute("UPDATE notifs SET seen = ?2 WHERE notif_id = ?1", {notif_id, json});
+    if (!updated) return std::unexpected(updated.error());
+    return true;
+  });
+}
+
+}  // namespace mox::store::notifs
