@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mox/store/db_error.hpp"
+#include "mox/store/sqlite.hpp"
+
+// The queue of messages waiting for one endpoint: "spool.db" in its folder,
+// with the marker ".has-messages" beside it. Every call opens its own connection.
+namespace mox::store::spool {
+
+struct SpoolMessage {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;  // whole seconds since the Unix epoch
+
+  friend bool operator==(const SpoolMessage&, const SpoolMessage&) = default;
+};
+
+// Creates the folder when missing, then the tables, adding columns an older file lacks.
+DbResult<sqlite::Connection> open(const std::filesystem::path& folder);
+
+// Queues one message (never expiring) and then touches the marker.
+DbResult<> enqueue(const std::filesystem::path& folder, std::string_view from_id, std::string_view body);
+
+// Removes expired rows, then returns the undelivered ones in enqueue order.
+DbResult<std::vector<SpoolMessage>> drain(const std::filesystem::path& folder);
+// The same, with the current second given by the caller.
+DbResult<std::vector<SpoolMessage>> drain_at(const std::filesystem::path& folder, std::int64_t now_secs);
+
+// Marks all ids delivered in one transaction, or none of them. An empty list
+// touches nothing on disk.
+DbResult<> mark_delivered(const std::filesystem::path& folder, std::span<const std::int64_t> ids);
+
+// Deletes rows whose lifetime ended before `now_secs`; a row is kept through
+// its last second, created_at + ttl_seconds.
+DbResult<> purge_expired(sqlite::Connection& conn, std::int64_t now_secs);
+
+// Creates or empties ".has-messages"; failures are ignored.
+void touch_marker(const std::filesystem::path& folder);
+
+std::int64_t now_secs();
+
+}  // namespace mox::store::spool

@@ -1,0 +1,123 @@
+#include "mox/store/spool.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "mox/platform/fatal.hpp"
+#include "mox/platform/unique_fd.hpp"
+#include "mox/store/db.hpp"
+
+namespace mox::store::spool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0)";
+
+// Files made before these columns existed gain them; on newer files they fail
+// as duplicates, which is expected.
+constexpr std::string_view kMigrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view kCreateWanSeen =
+    "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
+
+DbResult<SpoolMessage> decode_row(const sqlite::Statement& row) {
+  auto id = row.integer(0);
+  if (!id) return std::unexpected(id.error());
+  auto from_id = row.text(1);
+  if (!from_id) return std::unexpected(from_id.error());
+  auto body = row.text(2);
+  if (!body) return std::unexpected(body.error());
+  auto created_at = row.integer(3);
+  if (!created_at) return std::unexpected(created_at.error());
+  return SpoolMessage{*id, std::move(*from_id), std::move(*body), *created_at};
+}
+
+}  // namespace
+
+DbResult<sqlite::Connection> open(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(DbError::from_io(platform::IoError::from_errno(ec.value())));
+  }
+  auto conn = db::open_file(folder / "spool.db");
+  if (!conn) return conn;
+  if (auto created = conn->execute(kCreateMessages); !created) return std::unexpected(created.error());
+  for (const auto migration : kMigrations) (void)conn->execute(migration);
+  if (auto created = conn->execute(kCreateWanSeen); !created) return std::unexpected(created.error());
+  return conn;
+}
+
+DbResult<> enqueue(const fs::path& folder, std::string_view from_id, std::string_view body) {
+  auto conn = open(folder);
+  if (!conn) return std::unexpected(conn.error());
+  const std::int64_t ttl_seconds = 0;
+  auto inserted = conn->execute(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+      {from_id, body, now_secs(), ttl_seconds});
+  if (!inserted) return inserted;
+  touch_marker(folder);
+  return {};
+}
+
+DbResult<std::vector<SpoolMessage>> drain(const fs::path& folder) { return drain_at(folder, now_secs()); }
+
+DbResult<std::vector<SpoolMessage>> drain_at(const fs::path& folder, std::int64_t now) {
+  auto conn = open(folder);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto purged = purge_expired(*conn, now); !purged) return std::unexpected(purged.error());
+  auto stmt = conn->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<SpoolMessage> messages;
+  // A failure while stepping ends the list; what was decoded so far is kept.
+  while (stmt->step().value_or(false)) {
+    if (auto message = decode_row(*stmt)) messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+DbResult<> mark_delivered(const fs::path& folder, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto conn = open(folder);
+  if (!conn) return std::unexpected(conn.error());
+  return sqlite::immediate_transaction(*conn, [&]() -> DbResult<> {
+    for (const std::int64_t id : ids) {
+      if (auto updated = conn->execute("UPDATE messages SET delivered = 1 WHERE id = ?1", {id}); !updated) {
+        return updated;
+      }
+    }
+    return {};
+  });
+}
+
+DbResult<> purge_expired(sqlite::Connection& conn, std::int64_t now) {
+  return conn.execute("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", {now});
+}
+
+void touch_marker(const fs::path& folder) {
+  const fs::path marker = folder / ".has-messages";
+  platform::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+std::int64_t now_secs() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) platform::fatal("system clock before UNIX epoch");
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+}  // namespace mox::store::spool
