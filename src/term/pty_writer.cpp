@@ -86,6 +86,9 @@ bool PtyWriter::answers_owed() const { return owed_.load() > 0 || started_pendin
 void PtyWriter::flush_owed_locked() {
   for (;;) {
     if (started_.empty()) {
+      // Raised before the count is taken, so a look from the reader never sees
+      // neither while answers are in hand.
+      started_pending_ = true;
       const std::uint64_t count = owed_.exchange(0);
       if (count == 0) break;
       started_.reserve(count * kCursorReport.size());

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "mox/term/pty.hpp"
+#include "mox/term/reader.hpp"
+#include "output_collector.hpp"
+
+namespace mox::term::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OutputCollector;
+
+std::shared_ptr<PtySession> start_sh(const std::string& script) {
+  auto session = spawn_in_pty("sh", {"-c", script}, size(24, 80), std::nullopt, {});
+  EXPECT_TRUE(session.has_value()) << session.error().to_string();
+  return session ? *session : nullptr;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(PtySpawn, ExitCodesAndKill) {
+  auto three = start_sh("exit 3");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->wait().value(), 3u);
+  // Kill after the end is a harmless success; the status stays.
+  three->kill();
+  EXPECT_EQ(three->wait().value(), 3u);
+
+  auto sleeper = spawn_in_pty("sleep", {"30"}, size(24, 80), std::nullopt, {});
+  ASSERT_TRUE(sleeper.has_value());
+  ASSERT_TRUE((*sleeper)->pid().has_value());
+  EXPECT_GT(*(*sleeper)->pid(), 0u);
+  (*sleeper)->kill();
+  EXPECT_EQ((*sleeper)->wait().value(), 128u + SIGKILL);
+}
+
+TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
+  const std::string prefix = "failed to spawn a child under the pty: ";
+  for (const std::string program : {"mox-no-such-program", "/nonexistent/program", "/etc/hostname"}) {
+    auto session = spawn_in_pty(program, {}, size(24, 80), std::nullopt, {});
+    ASSERT_FALSE(session.has_value()) << program;
+    EXPECT_EQ(session.error().kind, SurfaceError::Kind::Spawn);
+    EXPECT_TRUE(session.error().to_string().starts_with(prefix)) << session.error().to_string();
+  }
+  auto bad_cwd = spawn_in_pty("true", {}, size(24, 80), "/nonexistent/folder", {});
+  ASSERT_FALSE(bad_cwd.has_value());
+  EXPECT_EQ(bad_cwd.error().kind, SurfaceError::Kind::Spawn);
+  auto bad_env = spawn_in_pty("true", {}, size(24, 80), std::nullopt, {{"A=B", "c"}});
+  ASSERT_FALSE(bad_env.has_value());
+  EXPECT_EQ(bad_env.error().kind, SurfaceError::Kind::Spawn);
+}
+
+TEST(PtySpawn, BareNameInTheWorkingFolderIsNotStarted) {
+  const auto dir = std::filesystem::temp_directory_path() / ("mox-pty-cwd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto script = dir / "mox-local-tool";
+  std::ofstream(script) << "#!/bin/sh\necho local\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+  auto bare = spawn(Command{"mox-local-tool", {}, dir.string(), {}}, size(24, 80));
+  EXPECT_FALSE(bare.has_value());
+
+  // The same script by path starts through its "#!" line.
+  auto by_path = spawn_in_pty(script.string(), {}, size(24, 80), std::nullopt, {});
+  ASSERT_TRUE(by_path.has_value()) << by_path.error().to_string();
+  OutputCollector out;
+  ASSERT_TRUE(reader::start_reader(**by_path, out.sink()).has_value());
+  EXPECT_TRUE(out.wait_for_text("local"));
+  EXPECT_EQ((*by_path)->wait().value(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PtySpawn, ArgumentsWorkingFolderEnvironmentAndTerminal) {
+  const std::string script =
+      "printf '<%s|%s|%s|%s>' \"$MOX_T1\" \"$1\" \"$(pwd)\" \"$(stty size)\"; [ -t 0 ] && tty >/dev/null && printf TTY";
+  auto spawned = spawn_in_pty("sh", {"-c", script, "zero", "a b"}, size(24, 80), "/", {{"MOX_T1", "one two"}});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().to_string();
+  auto session = *spawned;
+  OutputCollector out;
+  ASSERT_TRUE(reader::start_reader(*session, out.sink()).has_value());
+  EXPECT_TRUE(out.wait_for_text("TTY")) << out.text();
+  EXPECT_NE(out.text().find("<one two|a b|/|24 80>"), std::string::npos) << out.text();
+  EXPECT_EQ(session->wait().value(), 0u);
+}
+
+TEST(PtySpawn, ResizeReachesTheChild) {
+  auto session = start_sh("read line; stty size");
+  ASSERT_TRUE(session);
+  OutputCollector out;
+  ASSERT_TRUE(reader::start_reader(*session, out.sink()).has_value());
+  ASSERT_TRUE(session->resize(size(30, 100)).has_value());
+  ASSERT_TRUE(session->write(bytes("\n")).has_value());
+  EXPECT_TRUE(out.wait_for_text("30 100")) << out.text();
+  EXPECT_EQ(session->wait().value(), 0u);
+}
+
+TEST(PtyReader, SecondReaderIsRefused) {
+  auto session = start_sh("exit 0");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(reader::start_reader(*session, [](std::span<const std::uint8_t>) {}).has_value());
+  bool called = false;
+  auto second = reader::start_reader(*session, [&](std::span<const std::uint8_t>) { called = true; });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_string(), "the surface reader was already taken");
+  EXPECT_FALSE(called);
+  session->wait();
+}
+
+TEST(PtyReader, OutputWrittenJustBeforeExitIsKept) {
+  auto session = start_sh("head -c 200000 /dev/zero | tr '\\0' x; exit 7");
+  ASSERT_TRUE(session);
+  OutputCollector out;
+  auto handle = reader::start_reader(*session, out.sink());
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(session->wait().value(), 7u);
+  ASSERT_TRUE(handle->wait_finished(10s));
+  EXPECT_EQ(out.text(), std::string(200000, 'x'));
+  EXPECT_EQ(handle->bytes_read(), 200000u);
+}
+
+TEST(PtyReader, ChildAskingForTheCursorGetsAnAnswer) {
+  auto session = start_sh("stty raw -echo; printf '\\033[6n'; head -c 6 | od -An -tx1");
+  ASSERT_TRUE(session);
+  OutputCollector out;
+  auto handle = reader::start_reader(*session, out.sink());
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(out.wait_for_text("1b 5b 31 3b 31 52")) << out.text();
+  EXPECT_EQ(session->wait().value(), 0u);
+  ASSERT_TRUE(handle->wait_finished(10s));
+  EXPECT_EQ(handle->cpr_count(), 1u);
+  // The query itself stays in the output.
+  EXPECT_NE(out.text().find("\x1b[6n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mox::term::pty
