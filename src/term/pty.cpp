@@ -111,9 +111,11 @@ SurfaceResult<pid_t> start_child(const std::string& path, const Command& command
   const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return std::unexpected(SurfaceError::spawn(
-        IoError::from_errno(rc, fmt::format("cannot start {}", platform::debug_quote(command.program))).message));
+  if (rc != 0) {
+    std::string what = fmt::format("cannot start {}", platform::debug_quote(command.program));
+    if (command.cwd) what += fmt::format(" in {}", platform::debug_quote(*command.cwd));
+    return std::unexpected(SurfaceError::spawn(IoError::from_errno(rc, what).message));
+  }
   return pid;
 }
 

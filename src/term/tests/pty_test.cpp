@@ -42,6 +42,14 @@ TEST(PtySpawn, ExitCodesAndKill) {
   EXPECT_EQ((*sleeper)->wait().value(), 128u + SIGKILL);
 }
 
+TEST(PtySpawn, ThePtyIsTheControllingTerminal) {
+  auto sleeper = spawn_in_pty("sleep", {"30"}, size(24, 80), std::nullopt, {});
+  ASSERT_TRUE(sleeper.has_value());
+  // The interrupt key reaches only a child whose terminal this is.
+  ASSERT_TRUE((*sleeper)->write(bytes("\x03")).has_value());
+  EXPECT_EQ((*sleeper)->wait().value(), 128u + SIGINT);
+}
+
 TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
   const std::string prefix = "failed to spawn a child under the pty: ";
   for (const std::string program : {"mox-no-such-program", "/nonexistent/program", "/etc/hostname"}) {
@@ -52,7 +60,9 @@ TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
   }
   auto bad_cwd = spawn_in_pty("true", {}, size(24, 80), "/nonexistent/folder", {});
   ASSERT_FALSE(bad_cwd.has_value());
-  EXPECT_EQ(bad_cwd.error().kind, SurfaceError::Kind::Spawn);
+  EXPECT_TRUE(bad_cwd.error().to_string().ends_with(
+      "true\" in \"/nonexistent/folder\": No such file or directory (os error 2)"))
+      << bad_cwd.error().to_string();
   auto bad_env = spawn_in_pty("true", {}, size(24, 80), std::nullopt, {{"A=B", "c"}});
   ASSERT_FALSE(bad_env.has_value());
   EXPECT_EQ(bad_env.error().kind, SurfaceError::Kind::Spawn);
