@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "mox/platform/io_error.hpp"
+#include "mox/record/json.hpp"
+#include "mox/record/record.hpp"
+
+// The last known address of each peer endpoint, in identity/peer-addrs.json.
+// The addresses are the peer network's own JSON values, kept as given.
+namespace mox::store::peeraddrs {
+
+namespace fs = std::filesystem;
+
+// identity/peer-addrs.json under the home folder.
+fs::path default_path();
+
+struct PeerAddrStore {
+  std::map<std::string, record::json::Value> addrs;  // written in byte order of the ids
+
+  static constexpr std::string_view record_name = "PeerAddrStore";
+  static constexpr auto record_fields() {
+    return std::tuple{record::defaulted("addrs", &PeerAddrStore::addrs)};
+  }
+
+  // Never fails: a missing or faulty file reads as the empty store.
+  static PeerAddrStore load_from(const fs::path& path);
+
+  // Sets the entry; false, and nothing changed, when it already held an equal value.
+  bool update(std::string_view id, record::json::Value value);
+
+  platform::IoResult<> save_to(const fs::path& path) const;
+};
+
+// Equality of JSON values: objects regardless of member order; integers
+// and floating point numbers never equal.
+bool same_value(const record::json::Value& a, const record::json::Value& b);
+
+// Load, update, and save only when the entry changed, so an unchanged file
+// keeps its modification time.
+platform::IoResult<> record(const fs::path& path, std::string_view id, record::json::Value value);
+
+}  // namespace mox::store::peeraddrs

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "mox/record/json.hpp"
+#include "mox/record/record.hpp"
+
+// The members of this node's subnets and the tombstones it was told about,
+// kept in identity/roster.json. Loaded whole, changed in memory, saved whole.
+namespace mox::store::roster {
+
+namespace fs = std::filesystem;
+
+// One node in one subnet; keyed by (subnet, pubkey_hex).
+struct RosterEntry {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string label;
+  std::string machine_id;
+  std::optional<record::json::Value> address;  // the peer network's own form, kept as given
+  std::string last_seen;
+  std::uint64_t lease_epoch = 0;
+
+  static constexpr std::string_view record_name = "RosterEntry";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("pubkey_hex", &RosterEntry::pubkey_hex),
+                      record::required("subnet", &RosterEntry::subnet),
+                      record::required("label", &RosterEntry::label),
+                      record::required("machine_id", &RosterEntry::machine_id),
+                      record::optional("address", &RosterEntry::address).omit_if_empty(),
+                      record::required("last_seen", &RosterEntry::last_seen),
+                      record::required("lease_epoch", &RosterEntry::lease_epoch)};
+  }
+
+  friend bool operator==(const RosterEntry&, const RosterEntry&) = default;
+};
+
+struct Tombstone {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string stamp;
+
+  static constexpr std::string_view record_name = "Tombstone";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("pubkey_hex", &Tombstone::pubkey_hex),
+                      record::required("subnet", &Tombstone::subnet),
+                      record::required("stamp", &Tombstone::stamp)};
+  }
+
+  friend bool operator==(const Tombstone&, const Tombstone&) = default;
+};
+
+struct RosterStoreError {
+  std::string message;  // of the failed file operation
+
+  // "roster store io: {}".
+  std::string to_string() const;
+};
+
+enum class UpsertOutcome { Inserted, Replaced, Stale };
+
+struct RosterStore {
+  std::vector<RosterEntry> members;
+  std::vector<Tombstone> tombstones;
+
+  static constexpr std::string_view record_name = "RosterStore";
+  static constexpr auto record_fields() {
+    return std::tuple{record::defaulted("members", &RosterStore::members),
+                      record::defaulted("tombstones", &RosterStore::tombstones)};
+  }
+
+  // Never fail: a missing or faulty file reads as the empty store.
+  static RosterStore load();
+  static RosterStore load_from(const fs::path& path);
+
+  std::expected<void, RosterStoreError> save() const;
+  std::expected<void, RosterStoreError> save_to(const fs::path& path) const;
+
+  // The first member with this key, for reading or changing in place.
+  RosterEntry* find(std::string_view subnet, std::string_view pubkey_hex);
+
+  // Replaces an existing member only for a strictly higher lease epoch.
+  UpsertOutcome upsert(RosterEntry entry);
+  // Replaces an existing member whatever the lease epochs, or appends.
+  void upsert_member(std::string_view subnet, std::string_view pubkey_hex, std::string_view label,
+                     std::string_view machine_id, std::optional<record::json::Value> address,
+                     std::string_view last_seen, std::uint64_t lease_epoch);
+
+  bool is_tombstoned(std::string_view subnet, std::string_view pubkey_hex) const;
+  // Appends a tombstone unless one exists; returns whether one already did
+  // (it then keeps its stamp). Members are left alone.
+  bool tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp);
+};
+
+// The text of the store as it is written.
+std::string render(const RosterStore& store);
+
+}  // namespace mox::store::roster

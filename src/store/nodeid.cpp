@@ -1,0 +1,70 @@
+#include "mox/store/nodeid.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "mox/platform/env.hpp"
+#include "mox/platform/text.hpp"
+#include "mox/platform/utf8.hpp"
+#include "mox/store/perch.hpp"
+#include "text_file.hpp"
+
+namespace mox::store::nodeid {
+
+namespace {
+
+std::optional<std::uint8_t> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+std::optional<std::string> usable_label(const std::optional<std::string>& raw) {
+  if (!raw || !platform::text::is_valid_utf8(*raw)) return std::nullopt;
+  const std::string_view trimmed = platform::text::trim(*raw);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> system_host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto high = hex_digit(text[2 * i]);
+    const auto low = hex_digit(text[2 * i + 1]);
+    if (!high || !low) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(*high << 4 | *low);
+  }
+  return bytes;
+}
+
+std::optional<proto::identity::SigningKey> load_node_key() {
+  const auto text = text_file::read_utf8(perch::node_key_path());
+  if (!text) return std::nullopt;
+  const auto seed = parse_hex32(platform::text::trim(*text));
+  if (!seed) return std::nullopt;
+  return proto::identity::from_seed(*seed);
+}
+
+LabelSource system_label_source() {
+  return LabelSource{[] { return platform::env::get("COMPUTERNAME"); }, system_host_name};
+}
+
+std::optional<std::string> machine_label(const LabelSource& source) {
+  if (auto label = usable_label(source.computer_name())) return label;
+  return usable_label(source.host_name());
+}
+
+std::optional<std::string> machine_label() { return machine_label(system_label_source()); }
+
+}  // namespace mox::store::nodeid

@@ -1,0 +1,58 @@
+#include "mox/store/peeraddrs.hpp"
+
+#include "mox/store/perch.hpp"
+#include "record_file.hpp"
+
+namespace mox::store::peeraddrs {
+
+using Json = record::json::Value;
+
+fs::path default_path() { return perch::identity_dir() / "peer-addrs.json"; }
+
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) return a == b;
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      const auto other = b.find(key);
+      if (other == b.end() || !same_value(value, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// "addrs" is a map and its values any JSON: only the top level is a record.
+PeerAddrStore PeerAddrStore::load_from(const fs::path& path) {
+  return record_file::load<PeerAddrStore>(path).value_or(PeerAddrStore{});
+}
+
+bool PeerAddrStore::update(std::string_view id, Json value) {
+  const auto found = addrs.find(std::string(id));
+  if (found != addrs.end()) {
+    if (same_value(found->second, value)) return false;
+    found->second = std::move(value);
+    return true;
+  }
+  addrs.emplace(std::string(id), std::move(value));
+  return true;
+}
+
+platform::IoResult<> PeerAddrStore::save_to(const fs::path& path) const {
+  return record_file::write_private(path, record::json::dump_pretty(record::to_json(*this)));
+}
+
+platform::IoResult<> record(const fs::path& path, std::string_view id, Json value) {
+  auto store = PeerAddrStore::load_from(path);
+  if (!store.update(id, std::move(value))) return {};
+  return store.save_to(path);
+}
+
+}  // namespace mox::store::peeraddrs

@@ -1,0 +1,75 @@
+#include "mox/store/subnet.hpp"
+
+#include <fmt/format.h>
+
+#include "mox/proto/identity.hpp"
+#include "mox/store/perch.hpp"
+#include "record_file.hpp"
+
+namespace mox::store::subnet {
+
+namespace {
+
+// Records sit in the list, under "subnets" or as the positional form's element 0.
+std::vector<std::string_view> nested_keys(const record_file::Path& path) {
+  if (path.size() != 2 || !std::holds_alternative<std::size_t>(path[1])) return {};
+  const auto& list = path[0];
+  const bool is_list = std::holds_alternative<std::string>(list) ? std::get<std::string>(list) == "subnets"
+                                                                 : std::get<std::size_t>(list) == 0;
+  if (!is_list) return {};
+  return record_file::field_keys<SubnetRecord>();
+}
+
+}  // namespace
+
+std::string SubnetStoreError::to_string() const {
+  switch (kind) {
+    case SubnetStoreErrorKind::AlreadyExists: return fmt::format("subnet already exists: {}", text);
+    case SubnetStoreErrorKind::NotFound: return fmt::format("subnet not found: {}", text);
+    case SubnetStoreErrorKind::Io: return fmt::format("subnet store io: {}", text);
+  }
+  return {};
+}
+
+SubnetStore SubnetStore::load() { return load_from(perch::subnet_path()); }
+
+SubnetStore SubnetStore::load_from(const fs::path& path) {
+  return record_file::load<SubnetStore>(path, nested_keys).value_or(SubnetStore{});
+}
+
+std::expected<void, SubnetStoreError> SubnetStore::save() const { return save_to(perch::subnet_path()); }
+
+std::expected<void, SubnetStoreError> SubnetStore::save_to(const fs::path& path) const {
+  if (auto written = record_file::write_private(path, render(*this)); !written)
+    return std::unexpected(SubnetStoreError{SubnetStoreErrorKind::Io, written.error().to_string()});
+  return {};
+}
+
+const SubnetRecord* SubnetStore::find(std::string_view name) const {
+  for (const auto& record : subnets)
+    if (record.name == name) return &record;
+  return nullptr;
+}
+
+std::expected<std::reference_wrapper<SubnetRecord>, SubnetStoreError> SubnetStore::create(std::string_view name,
+                                                                                          const Seed& seed,
+                                                                                          std::uint64_t epoch) {
+  if (find(name)) return std::unexpected(SubnetStoreError{SubnetStoreErrorKind::AlreadyExists, std::string(name)});
+  SubnetRecord record;
+  record.name = std::string(name);
+  record.seed_hex = proto::identity::hex_encode(seed);
+  record.epoch = epoch;
+  record.created = created_text(std::chrono::system_clock::now());
+  subnets.push_back(std::move(record));
+  return std::ref(subnets.back());
+}
+
+std::string created_text(std::chrono::system_clock::time_point now) {
+  const auto since = now.time_since_epoch();
+  if (since.count() < 0) return "0";
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::string render(const SubnetStore& store) { return record::json::dump_pretty(record::to_json(store)); }
+
+}  // namespace mox::store::subnet
