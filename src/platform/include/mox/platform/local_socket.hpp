@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "mox/platform/io_error.hpp"
+#include "mox/platform/unique_fd.hpp"
+
+// Named local stream sockets: a name NAME lives at DIR/NAME, in a folder that
+// only this user can enter. Everything here blocks.
+namespace mox::platform::local_socket {
+
+namespace fs = std::filesystem;
+
+// $XDG_RUNTIME_DIR/mox when XDG_RUNTIME_DIR is set and not empty, else /tmp/mox-<euid>.
+fs::path default_dir();
+
+// Accepts `dir` only when it is a real folder (not a link) owned by our
+// effective uid with no group or other permission bits.
+IoResult<> check_private_dir(const fs::path& dir);
+// Creates `dir` with mode 0700 when it is missing, then checks it as above.
+IoResult<> ensure_private_dir(const fs::path& dir);
+
+// DIR/NAME; names that are empty, ".", "..", hold '/' or NUL, or make a path
+// too long for a socket address are refused.
+IoResult<fs::path> socket_path(std::string_view name, const fs::path& dir);
+
+// Blocking transfers that carry on after EINTR and short transfers. Writes
+// never raise SIGPIPE: a closed peer comes back as an error.
+IoResult<std::size_t> read_some(int fd, std::span<std::byte> buffer);  // 0 at the end
+IoResult<> read_exact(int fd, std::span<std::byte> buffer);  // UnexpectedEof when cut short
+IoResult<> write_all(int fd, std::span<const std::byte> data);
+
+class ReadHalf {
+ public:
+  IoResult<std::size_t> read(std::span<std::byte> buffer) const {
+    return read_some(fd_->get(), buffer);
+  }
+  IoResult<> read_exact(std::span<std::byte> buffer) const {
+    return local_socket::read_exact(fd_->get(), buffer);
+  }
+
+ private:
+  friend class Stream;
+  explicit ReadHalf(std::shared_ptr<const UniqueFd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<const UniqueFd> fd_;
+};
+
+class WriteHalf {
+ public:
+  IoResult<> write_all(std::span<const std::byte> data) const {
+    return local_socket::write_all(fd_->get(), data);
+  }
+
+ private:
+  friend class Stream;
+  explicit WriteHalf(std::shared_ptr<const UniqueFd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<const UniqueFd> fd_;
+};
+
+// One connected duplex stream. Its halves share the descriptor, which closes
+// when the last of them is dropped.
+class Stream {
+ public:
+  explicit Stream(UniqueFd fd) : fd_(std::make_shared<const UniqueFd>(std::move(fd))) {}
+
+  int fd() const { return fd_->get(); }
+  IoResult<std::size_t> read(std::span<std::byte> buffer) const { return read_some(fd(), buffer); }
+  IoResult<> read_exact(std::span<std::byte> buffer) const {
+    return local_socket::read_exact(fd(), buffer);
+  }
+  IoResult<> write_all(std::span<const std::byte> data) const {
+    return local_socket::write_all(fd(), data);
+  }
+
+  std::pair<ReadHalf, WriteHalf> split() && { return {ReadHalf(fd_), WriteHalf(std::move(fd_))}; }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+};
+
+// The one server of a name. It holds DIR/NAME.lock locked for its whole life,
+// so a second listener of the name fails, and removes its socket when dropped.
+class Listener {
+ public:
+  // Fails with AddrInUse while another listener, in any process, serves the name.
+  static IoResult<Listener> bind(std::string_view name, const fs::path& dir = default_dir());
+
+  Listener(Listener&& other) noexcept = default;
+  Listener& operator=(Listener&& other) noexcept;
+  ~Listener();
+
+  // Waits for the next peer running under our effective uid; peers of other
+  // users are closed without a word.
+  IoResult<Stream> accept() const;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  Listener(fs::path path, UniqueFd socket, UniqueFd lock)
+      : path_(std::move(path)), socket_(std::move(socket)), lock_(std::move(lock)) {}
+  void close();
+
+  fs::path path_;
+  UniqueFd socket_;
+  UniqueFd lock_;
+};
+
+// Connects to the listener of a name; fails at once with NotFound (the
+// file-not-found error) when nobody serves it.
+IoResult<Stream> connect(std::string_view name, const fs::path& dir = default_dir());
+
+}  // namespace mox::platform::local_socket

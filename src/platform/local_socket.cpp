@@ -1,0 +1,138 @@
+#include "mox/platform/local_socket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace mox::platform::local_socket {
+
+namespace {
+
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // socket_path has checked that the path and its NUL fit.
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  return address;
+}
+
+IoResult<UniqueFd> new_socket() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  return fd;
+}
+
+// Takes the name's lock without waiting; held, it makes us the name's one listener.
+IoResult<UniqueFd> lock_name(const fs::path& socket) {
+  fs::path lock_path = socket;
+  lock_path += ".lock";
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return std::unexpected(IoError::last_os_error());
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(IoError::from_errno(EADDRINUSE));
+    return std::unexpected(IoError::last_os_error());
+  }
+  return lock;
+}
+
+// A connect cut short by a signal goes on in the background; wait for its outcome.
+int finish_interrupted_connect(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  while (::poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+bool peer_is_us(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  return peer.uid == ::geteuid();
+}
+
+}  // namespace
+
+IoResult<Listener> Listener::bind(std::string_view name, const fs::path& dir) {
+  auto path = socket_path(name, dir);
+  if (!path) return std::unexpected(path.error());
+  if (auto ready = ensure_private_dir(dir); !ready) return std::unexpected(ready.error());
+  auto lock = lock_name(*path);
+  if (!lock) return std::unexpected(lock.error());
+
+  // Under the lock, a socket file that is still there was left by a listener
+  // that died without cleaning up.
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(IoError::last_os_error());
+
+  auto socket = new_socket();
+  if (!socket) return std::unexpected(socket.error());
+  const sockaddr_un address = address_of(*path);
+  if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return std::unexpected(IoError::last_os_error());
+  Listener listener(std::move(*path), std::move(*socket), std::move(*lock));
+  if (::listen(listener.socket_.get(), SOMAXCONN) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return listener;
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    socket_ = std::move(other.socket_);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+Listener::~Listener() { close(); }
+
+void Listener::close() {
+  // The socket file goes while the lock is still held, so it can never be the
+  // file of a listener that binds the name after us.
+  if (socket_) ::unlink(path_.c_str());
+  socket_.reset();
+  lock_.reset();
+}
+
+IoResult<Stream> Listener::accept() const {
+  for (;;) {
+    UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (peer_is_us(peer.get())) return Stream(std::move(peer));
+  }
+}
+
+IoResult<Stream> connect(std::string_view name, const fs::path& dir) {
+  auto path = socket_path(name, dir);
+  if (!path) return std::unexpected(path.error());
+  if (auto checked = check_private_dir(dir); !checked) return std::unexpected(checked.error());
+  auto socket = new_socket();
+  if (!socket) return std::unexpected(socket.error());
+
+  const sockaddr_un address = address_of(*path);
+  int error = 0;
+  if (::connect(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = (errno == EINTR) ? finish_interrupted_connect(socket->get()) : errno;
+  }
+  // No socket, or a socket file nobody listens on: nobody serves the name.
+  if (error == ENOENT || error == ECONNREFUSED) return std::unexpected(IoError::from_errno(ENOENT));
+  if (error != 0) return std::unexpected(IoError::from_errno(error));
+  return Stream(std::move(*socket));
+}
+
+}  // namespace mox::platform::local_socket

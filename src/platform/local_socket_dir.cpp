@@ -1,0 +1,62 @@
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "mox/platform/debug_quote.hpp"
+#include "mox/platform/env.hpp"
+#include "mox/platform/local_socket.hpp"
+
+namespace mox::platform::local_socket {
+
+namespace {
+
+std::unexpected<IoError> refuse_dir(const fs::path& dir, std::string_view why) {
+  return io_fail(IoErrorKind::PermissionDenied,
+                 fmt::format("refusing socket folder {}: {}", debug_quote(dir.native()), why));
+}
+
+}  // namespace
+
+fs::path default_dir() {
+  if (auto runtime = env::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty())
+    return fs::path(*runtime) / "mox";
+  return fs::path(fmt::format("/tmp/mox-{}", ::geteuid()));
+}
+
+IoResult<> check_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISDIR(st.st_mode)) return refuse_dir(dir, "not a folder");
+  if (st.st_uid != ::geteuid()) return refuse_dir(dir, fmt::format("owned by uid {}", st.st_uid));
+  if ((st.st_mode & 077) != 0)
+    return refuse_dir(dir, fmt::format("open to others (mode {:o})", st.st_mode & 07777));
+  return {};
+}
+
+IoResult<> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; the folder must be usable by us.
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(IoError::last_os_error());
+  } else if (errno != EEXIST) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return check_private_dir(dir);
+}
+
+IoResult<fs::path> socket_path(std::string_view name, const fs::path& dir) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return io_fail(IoErrorKind::InvalidInput,
+                   fmt::format("invalid socket name {}", debug_quote(name)));
+  fs::path path = dir / fs::path(std::string(name));
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path))
+    return io_fail(IoErrorKind::InvalidInput,
+                   fmt::format("socket path too long: {}", debug_quote(path.native())));
+  return path;
+}
+
+}  // namespace mox::platform::local_socket

@@ -1,0 +1,258 @@
+#include "mox/platform/local_socket.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mox/platform/child.hpp"
+#include "mox/platform/env.hpp"
+
+namespace mox::platform::local_socket {
+namespace {
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
+
+std::string read_text(const auto& from, std::size_t size) {
+  std::string text(size, '\0');
+  auto done = from.read_exact(std::as_writable_bytes(std::span(text)));
+  EXPECT_TRUE(done.has_value()) << done.error().message;
+  return text;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class LocalSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "mox-sock-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "run";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+TEST_F(LocalSocketTest, BindCreatesAPrivateFolderAndDropRemovesTheSocket) {
+  {
+    auto listener = Listener::bind("broker.sock", dir_);
+    ASSERT_TRUE(listener.has_value()) << listener.error().message;
+    EXPECT_EQ(mode_of(dir_), 0700u);
+    EXPECT_EQ(listener->path(), dir_ / "broker.sock");
+    EXPECT_TRUE(fs::is_socket(dir_ / "broker.sock"));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "broker.sock"));
+  auto refused = connect("broker.sock", dir_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoErrorKind::NotFound);
+  EXPECT_TRUE(Listener::bind("broker.sock", dir_).has_value());
+}
+
+TEST_F(LocalSocketTest, SecondBindOfAServedNameFails) {
+  auto first = Listener::bind("one.sock", dir_);
+  ASSERT_TRUE(first.has_value());
+  auto second = Listener::bind("one.sock", dir_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, IoErrorKind::AddrInUse);
+  // The failed bind left the served socket alone.
+  auto client = connect("one.sock", dir_);
+  EXPECT_TRUE(client.has_value());
+}
+
+TEST_F(LocalSocketTest, ConnectToAnUnservedNameFailsAtOnce) {
+  ASSERT_TRUE(ensure_private_dir(dir_).has_value());
+  // A socket file with no listener behind it, as a crashed server leaves it.
+  {
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (dir_ / "stale.sock").c_str());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  for (const char* name : {"absent.sock", "stale.sock"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto client = connect(name, dir_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(client.has_value()) << name;
+    EXPECT_EQ(client.error().kind, IoErrorKind::NotFound) << name;
+    EXPECT_LT(took, std::chrono::milliseconds(50)) << name;
+  }
+  auto missing_dir = connect("x.sock", root_ / "nowhere");
+  ASSERT_FALSE(missing_dir.has_value());
+  EXPECT_EQ(missing_dir.error().kind, IoErrorKind::NotFound);
+}
+
+TEST_F(LocalSocketTest, NewBindWorksAfterTheListenerWasKilled) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto listener = Listener::bind("daemon.sock", dir_);
+    const char state = listener ? '1' : '0';
+    (void)!::write(ready[1], &state, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  auto child = Child::adopt(pid);
+  ASSERT_TRUE(child.has_value());
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(state, '1');
+  EXPECT_EQ(Listener::bind("daemon.sock", dir_).error().kind, IoErrorKind::AddrInUse);
+
+  ASSERT_TRUE(child->kill().has_value());
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+  EXPECT_TRUE(fs::is_socket(dir_ / "daemon.sock"));  // left behind
+  EXPECT_EQ(connect("daemon.sock", dir_).error().kind, IoErrorKind::NotFound);
+
+  auto listener = Listener::bind("daemon.sock", dir_);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message;
+  EXPECT_TRUE(connect("daemon.sock", dir_).has_value());
+}
+
+TEST_F(LocalSocketTest, RefusesFoldersOthersCouldUse) {
+  const fs::path open_dir = root_ / "open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  const fs::path foreign = root_ / "foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(ensure_private_dir(dir_).has_value());
+  const fs::path link = root_ / "link";
+  fs::create_directory_symlink(dir_, link);
+  const fs::path file = root_ / "file";
+  std::fclose(std::fopen(file.c_str(), "w"));
+
+  for (const fs::path& dir : {open_dir, foreign, link, file}) {
+    auto bound = Listener::bind("a.sock", dir);
+    ASSERT_FALSE(bound.has_value()) << dir;
+    EXPECT_EQ(bound.error().kind, IoErrorKind::PermissionDenied) << dir;
+    auto connected = connect("a.sock", dir);
+    ASSERT_FALSE(connected.has_value()) << dir;
+    EXPECT_EQ(connected.error().kind, IoErrorKind::PermissionDenied) << dir;
+  }
+  EXPECT_EQ(mode_of(open_dir), 0755u);  // refused, not repaired
+}
+
+TEST_F(LocalSocketTest, RefusesBadNames) {
+  const std::string too_long(sizeof(sockaddr_un::sun_path), 'n');
+  for (std::string_view name :
+       {std::string_view("a/b"), std::string_view(""), std::string_view("."),
+        std::string_view(".."), std::string_view("a\0b", 3), std::string_view(too_long)}) {
+    auto bound = Listener::bind(name, dir_);
+    ASSERT_FALSE(bound.has_value()) << name;
+    EXPECT_EQ(bound.error().kind, IoErrorKind::InvalidInput) << name;
+    auto connected = connect(name, dir_);
+    ASSERT_FALSE(connected.has_value()) << name;
+    EXPECT_EQ(connected.error().kind, IoErrorKind::InvalidInput) << name;
+  }
+}
+
+TEST_F(LocalSocketTest, SplitHalvesCarryLargeTransfersBothWays) {
+  auto listener = Listener::bind("echo.sock", dir_);
+  ASSERT_TRUE(listener.has_value());
+  const std::size_t size = 1 << 20;
+  std::string payload(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+
+  auto server = std::async(std::launch::async, [&] {
+    auto stream = listener->accept();
+    EXPECT_TRUE(stream.has_value());
+    auto [reader, writer] = std::move(*stream).split();
+    const std::string got = read_text(reader, size);
+    EXPECT_TRUE(writer.write_all(bytes(got)).has_value());
+    // The client's end closes: a whole read is cut short, a plain read sees the end.
+    std::byte one[1];
+    EXPECT_EQ(reader.read_exact(one).error().kind, IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(reader.read(one).value(), 0u);
+    return got == payload;
+  });
+
+  {
+    auto client = connect("echo.sock", dir_);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->write_all(bytes(payload)).has_value());
+    EXPECT_EQ(read_text(*client, size), payload);
+  }
+  EXPECT_TRUE(server.get());
+}
+
+TEST_F(LocalSocketTest, WriteToAClosedPeerIsAnError) {
+  auto listener = Listener::bind("gone.sock", dir_);
+  ASSERT_TRUE(listener.has_value());
+  auto client = connect("gone.sock", dir_);
+  ASSERT_TRUE(client.has_value());
+  { auto accepted = listener->accept(); }
+  const std::string chunk(64 * 1024, 'x');
+  IoResult<> written;
+  for (int i = 0; i < 64 && written; ++i) written = client->write_all(bytes(chunk));
+  EXPECT_FALSE(written.has_value());
+}
+
+TEST_F(LocalSocketTest, PeersOfAnotherUserAreClosedWithoutAReply) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to start a peer under another uid";
+  auto listener = Listener::bind("guarded.sock", dir_);
+  ASSERT_TRUE(listener.has_value());
+  // Open the way for uid 65534; the uid check alone must keep it out.
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(listener->path().c_str(), 0777), 0);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, listener->path().c_str());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on. Exit 0: connected, then closed unanswered.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    // The listener may already have dropped us, so the send itself may fail.
+    (void)!::send(fd, "hello", 5, MSG_NOSIGNAL);
+    char reply[16];
+    const ssize_t n = ::read(fd, reply, sizeof reply);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13);
+  }
+  auto child = Child::adopt(pid);
+  ASSERT_TRUE(child.has_value());
+
+  auto accepted = std::async(std::launch::async, [&] {
+    auto stream = listener->accept();
+    return stream ? read_text(*stream, 3) : std::string("accept failed");
+  });
+  auto status = child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+
+  // The listener still serves, and a peer of our own uid gets through.
+  UniqueFd ours(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(ours.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(ours.get(), "ok!", 3, MSG_NOSIGNAL), 3);
+  EXPECT_EQ(accepted.get(), "ok!");
+}
+
+}  // namespace
+}  // namespace mox::platform::local_socket
