@@ -1,14 +1,13 @@
 #include "mox/daemon/effect_journal.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
@@ -78,7 +77,8 @@ IoResult<> sync_folder(const fs::path& folder) {
 IoResult<UniqueFd> open_for_append(const fs::path& path) {
   UniqueFd created(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (created) {
-    if (auto synced = sync_folder(path.parent_path()); !synced) return std::unexpected(synced.error());
+    if (auto synced = sync_folder(path.parent_path()); !synced)
+      return std::unexpected(synced.error());
     return created;
   }
   if (errno != EEXIST) return std::unexpected(IoError::last_os_error());
@@ -91,11 +91,16 @@ IoResult<UniqueFd> open_for_append(const fs::path& path) {
 
 std::string_view name(EffectKind kind) {
   switch (kind) {
-    case EffectKind::Pty: return "pty";
-    case EffectKind::Spool: return "spool";
-    case EffectKind::Registry: return "registry";
-    case EffectKind::NetDial: return "net-dial";
-    case EffectKind::NetSend: return "net-send";
+    case EffectKind::Pty:
+      return "pty";
+    case EffectKind::Spool:
+      return "spool";
+    case EffectKind::Registry:
+      return "registry";
+    case EffectKind::NetDial:
+      return "net-dial";
+    case EffectKind::NetSend:
+      return "net-send";
   }
   return "pty";
 }
@@ -201,7 +206,8 @@ IoResult<bool> run_once(EffectJournal& journal, std::uint64_t a, std::uint64_t b
   if (!outcome) return std::unexpected(outcome.error());
 
   IoResult<> recorded;
-  if (is_journaled(kind)) recorded = journal.append_(journal.file_.get(), fmt::format("DONE {} {}", a, b));
+  if (is_journaled(kind))
+    recorded = journal.append_(journal.file_.get(), fmt::format("DONE {} {}", a, b));
   // The effect has happened even when its "DONE" line could not be written:
   // this broker must not repeat it, so the key is done in memory either way.
   journal.pending_.erase(key);

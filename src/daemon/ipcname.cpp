@@ -1,11 +1,11 @@
 #include "mox/daemon/ipcname.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "mox/platform/siphash.hpp"
 #include "mox/store/perch.hpp"
@@ -144,7 +144,8 @@ std::string hash_input(std::string_view home) {
     start = i + 1;
     // A "." right after a separator names the same folder and is skipped.
     const std::string_view tail = rest.substr(start);
-    if (!prefix.verbatim && (tail == "." || (tail.size() >= 2 && tail[0] == '.' && is_separator(tail[1]))))
+    if (!prefix.verbatim &&
+        (tail == "." || (tail.size() >= 2 && tail[0] == '.' && is_separator(tail[1]))))
       start += 1;
   }
   emit(start, rest.size());

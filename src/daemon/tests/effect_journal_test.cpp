@@ -1,3 +1,5 @@
+#include "mox/daemon/effect_journal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include "mox/daemon/effect_journal.hpp"
 
 namespace mox::daemon::effect {
 namespace {
@@ -67,8 +67,12 @@ TEST_F(EffectJournalTest, ReplayRules) {
       {"DONE 0 +5\n", five, none},
       {"DONE 0 5\r\n", five, none},
       {"  DONE 0 5", five, none},
-      {"DONE\xC2\xA0" "0\xE3\x80\x80" "5\n", five, none},  // U+00A0 and U+3000 separate words
-      {"done 0 5\nDONE 0\nDONE 0 -5\nDONE 0 5x\nDONE 0 18446744073709551616\nDONE 0 ++5\nDONE 0 +\n",
+      {"DONE\xC2\xA0"
+       "0\xE3\x80\x80"
+       "5\n",
+       five, none},  // U+00A0 and U+3000 separate words
+      {"done 0 5\nDONE 0\nDONE 0 -5\nDONE 0 5x\nDONE 0 18446744073709551616\nDONE 0 ++5\nDONE 0 "
+       "+\n",
        none, none},
       {"DONE 0 18446744073709551615\n", {{0, UINT64_MAX}}, none},
       {"PENDING 0 9\nPENDING 0 10 no-such-kind\n", none, {{0, 9}, {0, 10}}},
@@ -140,8 +144,8 @@ TEST_F(EffectJournalTest, FailedActionStaysPendingAndRunsAgain) {
   auto journal = open();
   ASSERT_TRUE(journal);
   int runs = 0;
-  const auto failed =
-      run_once(*journal, 0, 8, EffectKind::NetSend, counting(runs, platform::io_fail(IoErrorKind::Other, "refused")));
+  const auto failed = run_once(*journal, 0, 8, EffectKind::NetSend,
+                               counting(runs, platform::io_fail(IoErrorKind::Other, "refused")));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "refused");
   EXPECT_EQ(read_log(), "PENDING 0 8 net-send\n");
@@ -154,7 +158,8 @@ TEST_F(EffectJournalTest, FailedActionStaysPendingAndRunsAgain) {
 // Fails the writes of the lines that start with the given record word.
 LineAppender failing(std::string_view word) {
   return [word = std::string(word)](int fd, std::string_view text) -> IoResult<> {
-    if (text.starts_with(word)) return platform::io_fail(IoErrorKind::Other, "no space left (injected)");
+    if (text.starts_with(word))
+      return platform::io_fail(IoErrorKind::Other, "no space left (injected)");
     return append_line(fd, text);
   };
 }

@@ -1,10 +1,11 @@
+#include "mox/daemon/ipcname.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "mox/daemon/ipcname.hpp"
 #include "mox/platform/env.hpp"
 
 namespace mox::daemon::ipcname {

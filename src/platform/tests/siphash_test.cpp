@@ -1,10 +1,10 @@
+#include "mox/platform/siphash.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include "mox/platform/siphash.hpp"
 
 namespace mox::platform::siphash {
 namespace {
