@@ -37,6 +37,7 @@ IoResult<> write_all(int fd, std::span<const std::byte> data);
 
 class ReadHalf {
  public:
+  int fd() const { return fd_->get(); }
   IoResult<std::size_t> read(std::span<std::byte> buffer) const {
     return read_some(fd_->get(), buffer);
   }
@@ -52,6 +53,7 @@ class ReadHalf {
 
 class WriteHalf {
  public:
+  int fd() const { return fd_->get(); }
   IoResult<> write_all(std::span<const std::byte> data) const {
     return local_socket::write_all(fd_->get(), data);
   }
