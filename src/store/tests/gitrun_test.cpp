@@ -88,6 +88,11 @@ TEST_F(FakeGit, HungGitIsKilledAtTheLimitAndOnlyArgZeroIsNamed) {
   auto empty = run_git({}, std::nullopt, std::nullopt, 1s);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "git  timed out after 1s");
+
+  // A limit already reached at the first look counts as passed.
+  auto zero = run_git({"hang"}, std::nullopt, std::nullopt, 0ms);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message, "git hang timed out after 0ns");
 }
 
 TEST_F(FakeGit, InputToAGitThatExitsEarlyIsDroppedQuietly) {
