@@ -39,6 +39,18 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+TEST(LocalSocketDir, DefaultsToTheRuntimeFolderElseAPerUserTmpFolder) {
+  const auto saved = env::get("XDG_RUNTIME_DIR");
+  const fs::path fallback = "/tmp/mox-" + std::to_string(::geteuid());
+  env::set("XDG_RUNTIME_DIR", "/run/user/7");
+  EXPECT_EQ(default_dir(), fs::path("/run/user/7/mox"));
+  env::set("XDG_RUNTIME_DIR", "");
+  EXPECT_EQ(default_dir(), fallback);
+  env::unset("XDG_RUNTIME_DIR");
+  EXPECT_EQ(default_dir(), fallback);
+  if (saved) env::set("XDG_RUNTIME_DIR", *saved);
+}
+
 class LocalSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
