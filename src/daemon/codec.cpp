@@ -79,17 +79,25 @@ IoResult<frame::Envelope> read_frame(int fd) {
   return std::move(*envelope);
 }
 
-IoResult<> write_frame(int fd, const frame::Envelope& envelope) {
+IoResult<std::string> encode_frame(const frame::Envelope& envelope) {
   const std::string body = record::json::dump_compact(record::to_json(envelope));
   if (body.size() > MAX_FRAME_LEN) return too_large(body.size());
   const auto len = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> head{static_cast<std::uint8_t>(len >> 24),
-                                         static_cast<std::uint8_t>(len >> 16),
-                                         static_cast<std::uint8_t>(len >> 8),
-                                         static_cast<std::uint8_t>(len)};
-  if (auto r = write_all(fd, head); !r) return r;
-  // Nothing is buffered in the process, so there is nothing to flush.
-  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  std::string out;
+  out.reserve(4 + body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xFF);
+  out += body;
+  return out;
+}
+
+IoResult<> write_frame(int fd, const frame::Envelope& envelope) {
+  auto bytes = encode_frame(envelope);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const auto all = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  // The length, then the body; nothing is buffered in the process, so there
+  // is nothing to flush.
+  if (auto r = write_all(fd, all.first(4)); !r) return r;
+  return write_all(fd, all.subspan(4));
 }
 
 }  // namespace mox::daemon::codec

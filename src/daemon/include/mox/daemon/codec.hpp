@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "mox/daemon/frame.hpp"
 #include "mox/platform/io_error.hpp"
@@ -23,6 +24,10 @@ inline constexpr std::uint32_t MAX_FRAME_LEN = 16777216;
 // that ends anywhere in a frame, also cleanly between two frames, gives an
 // unexpected-end-of-file error.
 IoResult<frame::Envelope> read_frame(int fd);
+
+// The bytes of one frame: the 4 length bytes, then the compact body. An
+// over-long body is refused with "frame too large: {} bytes".
+IoResult<std::string> encode_frame(const frame::Envelope& envelope);
 
 // Writes one frame: the body is built whole first; an over-long body is
 // refused and nothing is written.
