@@ -46,7 +46,9 @@ DbResult<> Statement::bind_all(std::span<const Value> values) {
       rc = sqlite3_bind_int64(stmt_, index, *number);
     } else {
       const auto text = std::get<std::string_view>(value);
-      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // A null pointer would bind SQL NULL; an empty view is still the empty text.
+      rc = sqlite3_bind_text64(stmt_, index, text.data() == nullptr ? "" : text.data(), text.size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
     ++index;

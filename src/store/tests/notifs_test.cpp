@@ -52,6 +52,14 @@ TEST_F(NotifStoreTest, OpenCreatesTheFolderAndAnEmptyTable) {
   EXPECT_EQ(query_text(writer_, "PRAGMA journal_mode"), "wal");
 }
 
+TEST(NotifStoreHome, OpenUsesTheIdentityFolderOfTheHome) {
+  TempDir dir;
+  EnvVar home("MOX_HOME", (dir.path() / "home").string());
+  auto store = NotifStore::open();
+  ASSERT_TRUE(store) << store.error().to_string();
+  EXPECT_TRUE(fs::exists(dir.path() / "home" / "identity" / "notifs.db"));
+}
+
 TEST_F(NotifStoreTest, ListsUndismissedRowsOfTheSubnetInOrderAndSkipsRowsThatDoNotDecode) {
   insert("n2", "a", 10);
   insert("n1", "a", 10);

@@ -78,6 +78,23 @@ TEST(Spool, MarkDeliveredHidesOnlyTheGivenIds) {
   EXPECT_EQ(query_text(conn, "SELECT count(*) FROM messages WHERE delivered = 1"), "3");
 }
 
+TEST(Spool, AFailingUpdateMarksNoneOfTheIds) {
+  TempDir dir;
+  for (const char* body : {"1", "2", "3"}) ASSERT_TRUE(enqueue(dir.path(), std::string_view(), body));
+  const auto ids = ids_of(drain(dir.path()).value());
+  {
+    auto conn = raw_connection(dir.path() / "spool.db");
+    ASSERT_EQ(ids[2], 3);
+    exec(conn, "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 3 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  const std::int64_t all[] = {ids[0], ids[1], ids[2]};
+  auto marked = mark_delivered(dir.path(), all);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().to_string(), "refused");
+  EXPECT_EQ(ids_of(drain(dir.path()).value()), ids);
+  EXPECT_EQ(drain(dir.path())->front().from_id, "");
+}
+
 TEST(Spool, MarkDeliveredOfNoIdsTouchesNothing) {
   TempDir dir;
   const auto folder = dir.path() / "absent";
