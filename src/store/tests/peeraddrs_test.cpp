@@ -1,0 +1,105 @@
+#include "mox/store/peeraddrs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "identity_test_support.hpp"
+#include "mox/store/perch.hpp"
+
+namespace mox::store::peeraddrs {
+namespace {
+
+using namespace identity_test_support;
+using record::json::Value;
+
+// Sets the file's modification time far into the past, so a rewrite shows.
+void age(const fs::path& path) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+}
+
+TEST(PeerAddrs, RecordIntoMissingFileCreatesTheFolder) {
+  TempHome home;
+  EXPECT_EQ(default_path(), home.identity() / "peer-addrs.json");
+  ASSERT_TRUE(record(default_path(), "peer", Value::parse(R"({"node_id":"ab","addrs":["1.2.3.4:5"]})")));
+  EXPECT_EQ(read_file(default_path()),
+            "{\n  \"addrs\": {\n    \"peer\": {\n      \"node_id\": \"ab\",\n      \"addrs\": [\n"
+            "        \"1.2.3.4:5\"\n      ]\n    }\n  }\n}");
+  EXPECT_EQ(mode_of(home.identity()), 0700u);
+  EXPECT_EQ(mode_of(default_path()), 0600u);
+}
+
+TEST(PeerAddrs, RecordingAnEqualValueKeepsTheModificationTime) {
+  TempDir dir;
+  const fs::path path = dir.path() / "identity" / "peer-addrs.json";
+  ASSERT_TRUE(record(path, "p", Value::parse(R"({"a":1,"b":[true,null]})")));
+  age(path);
+  const auto aged = fs::last_write_time(path);
+  ASSERT_TRUE(record(path, "p", Value::parse(R"({"b":[true,null],"a":1})")));
+  EXPECT_EQ(fs::last_write_time(path), aged);
+
+  ASSERT_TRUE(record(path, "p", Value::parse(R"({"a":2})")));
+  EXPECT_NE(fs::last_write_time(path), aged);
+  EXPECT_EQ(PeerAddrStore::load_from(path).addrs.at("p"), Value::parse(R"({"a":2})"));
+}
+
+TEST(PeerAddrs, EntriesAreWrittenInKeyOrder) {
+  TempDir dir;
+  const fs::path path = dir.path() / "peer-addrs.json";
+  for (const char* id : {"b", "B", "a", "\xc3\xa9"}) ASSERT_TRUE(record(path, id, Value(id)));
+  EXPECT_EQ(read_file(path),
+            "{\n  \"addrs\": {\n    \"B\": \"B\",\n    \"a\": \"a\",\n    \"b\": \"b\",\n    \"\xc3\xa9\": \"\xc3\xa9\"\n  }\n}");
+}
+
+TEST(PeerAddrs, UnreadableFileIsReplacedByTheNewEntryAlone) {
+  TempDir dir;
+  const fs::path path = dir.path() / "peer-addrs.json";
+  for (const char* text : {R"({"addrs":{"old":1},"addrs":{"older":2}})", "not json"}) {
+    write_file(path, text);
+    ASSERT_TRUE(record(path, "new", Value(3)));
+    EXPECT_EQ(read_file(path), "{\n  \"addrs\": {\n    \"new\": 3\n  }\n}") << text;
+  }
+  write_file(path, R"({"extra":true,"addrs":{"old":1,"old":{"k":2}}})");
+  const auto store = PeerAddrStore::load_from(path);
+  ASSERT_EQ(store.addrs.size(), 1u);
+  EXPECT_EQ(store.addrs.at("old"), Value::parse(R"({"k":2})"));
+  ASSERT_TRUE(store.save_to(path));
+  EXPECT_EQ(read_file(path), "{\n  \"addrs\": {\n    \"old\": {\n      \"k\": 2\n    }\n  }\n}");
+}
+
+TEST(PeerAddrs, UpdateReportsAChangeAndFailedSaveIsReturned) {
+  PeerAddrStore store;
+  EXPECT_TRUE(store.update("p", Value(1)));
+  EXPECT_FALSE(store.update("p", Value(1)));
+  EXPECT_TRUE(store.update("p", Value(1.0)));
+  EXPECT_TRUE(store.update("q", Value(nullptr)));
+  EXPECT_FALSE(store.update("q", Value(nullptr)));
+  EXPECT_EQ(store.addrs.size(), 2u);
+
+  TempDir dir;
+  write_file(dir.path() / "blocker", "");
+  EXPECT_FALSE(record(dir.path() / "blocker" / "peer-addrs.json", "p", Value(1)));
+  EXPECT_FALSE(store.save_to(dir.path() / "blocker" / "x" / "peer-addrs.json"));
+}
+
+TEST(PeerAddrs, SameValue) {
+  struct Row {
+    const char *a, *b;
+    bool same;
+  };
+  const Row rows[] = {
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {R"({"a":{"x":1,"y":2}})", R"({"a":{"y":2,"x":1}})", true},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {"[1,2]", "[2,1]", false},
+      {"1", "1.0", false},
+      {"-1", "-1", true},
+      {"1.5", "1.5", true},
+      {"null", "false", false},
+      {R"("1")", "1", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(same_value(Value::parse(row.a), Value::parse(row.b)), row.same) << row.a << " " << row.b;
+  EXPECT_TRUE(same_value(Value(std::uint64_t{5}), Value(std::int64_t{5})));
+}
+
+}  // namespace
+}  // namespace mox::store::peeraddrs

@@ -1,0 +1,156 @@
+#include "mox/store/roster.hpp"
+
+#include <gtest/gtest.h>
+
+#include "identity_test_support.hpp"
+#include "mox/store/perch.hpp"
+
+namespace mox::store::roster {
+namespace {
+
+using namespace identity_test_support;
+using record::json::Value;
+
+RosterEntry entry(std::string subnet, std::string key, std::uint64_t lease, std::string label = "l") {
+  return RosterEntry{std::move(key), std::move(subnet), std::move(label), "m",
+                     Value::parse(R"({"id":"x"})"), "100", lease};
+}
+
+TEST(RosterStore, EmptyStoreWithoutFileSavesTheGoldenText) {
+  TempHome home;
+  const RosterStore store = RosterStore::load();
+  EXPECT_TRUE(store.members.empty() && store.tombstones.empty());
+  ASSERT_TRUE(store.save());
+  EXPECT_EQ(read_file(perch::roster_path()), "{\n  \"members\": [],\n  \"tombstones\": []\n}");
+  EXPECT_EQ(mode_of(home.identity()), 0700u);
+  EXPECT_EQ(mode_of(perch::roster_path()), 0600u);
+}
+
+TEST(RosterStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
+  TempDir dir;
+  const fs::path path = dir.path() / "roster.json";
+  const std::string canonical =
+      "{\n  \"members\": [\n    {\n      \"pubkey_hex\": \"k\",\n      \"subnet\": \"s\",\n"
+      "      \"label\": \"\",\n      \"machine_id\": \"\",\n      \"last_seen\": \"1\",\n"
+      "      \"lease_epoch\": 2\n    }\n  ],\n  \"tombstones\": [\n    {\n      \"pubkey_hex\": \"k\",\n"
+      "      \"subnet\": \"s\",\n      \"stamp\": \"t\"\n    }\n  ]\n}";
+  const std::string texts[] = {
+      R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":2}],"tombstones":[{"pubkey_hex":"k","subnet":"s","stamp":"t"}]})",
+      R"({"tombstones":[{"stamp":"t","subnet":"s","pubkey_hex":"k","x":1,"x":2}],"more":0,"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","address":null,"last_seen":"1","lease_epoch":2}]})",
+      R"([[["k","s","","",null,"1",2]],[["k","s","t"]]])",
+  };
+  for (const auto& text : texts) {
+    write_file(path, text);
+    EXPECT_EQ(render(RosterStore::load_from(path)), canonical) << text;
+  }
+  for (const char* empty : {"{}", R"({"members": []})", "[]", "[[]]", "[[],[]]"}) {
+    write_file(path, empty);
+    const RosterStore store = RosterStore::load_from(path);
+    EXPECT_TRUE(store.members.empty() && store.tombstones.empty()) << empty;
+  }
+}
+
+TEST(RosterStore, KeepsAnAddressAsGivenAndWritesItPretty) {
+  TempDir dir;
+  const fs::path path = dir.path() / "roster.json";
+  write_file(path, R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"a","machine_id":"b","address":{"z":[1,{"q":null}],"a":"x","a":"y"},"last_seen":"1","lease_epoch":2}]})");
+  const RosterStore store = RosterStore::load_from(path);
+  ASSERT_EQ(store.members.size(), 1u);
+  EXPECT_EQ(render(store),
+            "{\n  \"members\": [\n    {\n      \"pubkey_hex\": \"k\",\n      \"subnet\": \"s\",\n"
+            "      \"label\": \"a\",\n      \"machine_id\": \"b\",\n      \"address\": {\n"
+            "        \"z\": [\n          1,\n          {\n            \"q\": null\n          }\n        ],\n"
+            "        \"a\": \"y\"\n      },\n      \"last_seen\": \"1\",\n      \"lease_epoch\": 2\n"
+            "    }\n  ],\n  \"tombstones\": []\n}");
+}
+
+TEST(RosterStore, UpsertOutcomes) {
+  struct Row {
+    const char* what;
+    RosterEntry incoming;
+    UpsertOutcome outcome;
+    std::size_t at;             // where the incoming key's member sits afterwards
+    std::string label_there;    // its label afterwards
+  };
+  const Row rows[] = {
+      {"new key", entry("s", "c", 0, "new"), UpsertOutcome::Inserted, 3, "new"},
+      {"same key in another subnet", entry("t", "a", 0, "other"), UpsertOutcome::Inserted, 3, "other"},
+      {"higher lease", entry("s", "a", 6, "newer"), UpsertOutcome::Replaced, 0, "newer"},
+      {"equal lease", entry("s", "a", 5, "same"), UpsertOutcome::Stale, 0, "old"},
+      {"lower lease", entry("s", "a", 4, "older"), UpsertOutcome::Stale, 0, "old"},
+      {"key differs in case", entry("s", "A", 9, "upper"), UpsertOutcome::Inserted, 3, "upper"},
+  };
+  for (const auto& row : rows) {
+    RosterStore store;
+    store.members = {entry("s", "a", 5, "old"), entry("s", "b", 1), entry("u", "a", 5, "keep")};
+    store.members[0].address = std::nullopt;
+    const auto before = store.members;
+    EXPECT_EQ(store.upsert(row.incoming), row.outcome) << row.what;
+    ASSERT_GT(store.members.size(), row.at) << row.what;
+    EXPECT_EQ(store.members[row.at].label, row.label_there) << row.what;
+    EXPECT_EQ(store.members.size(), row.outcome == UpsertOutcome::Inserted ? 4u : 3u) << row.what;
+    if (row.outcome == UpsertOutcome::Replaced) {
+      EXPECT_EQ(store.members[0], row.incoming) << row.what;
+    }
+    if (row.outcome == UpsertOutcome::Stale) {
+      EXPECT_EQ(store.members, before) << row.what;
+    }
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(store.members[i], before[i]) << row.what;
+  }
+}
+
+TEST(RosterStore, UpsertMemberAlwaysReplacesInPlace) {
+  RosterStore store;
+  store.members = {entry("s", "a", 9), entry("s", "b", 1)};
+  store.upsert_member("s", "a", "lbl", "mid", std::nullopt, "200", 2);
+  ASSERT_EQ(store.members.size(), 2u);
+  EXPECT_EQ(store.members[0], (RosterEntry{"a", "s", "lbl", "mid", std::nullopt, "200", 2}));
+  store.upsert_member("t", "a", "", "", Value("addr"), "300", 0);
+  ASSERT_EQ(store.members.size(), 3u);
+  EXPECT_EQ(store.members[2], (RosterEntry{"a", "t", "", "", Value("addr"), "300", 0}));
+  EXPECT_EQ(store.members[0].subnet, "s");
+}
+
+TEST(RosterStore, TombstoneOutcomes) {
+  RosterStore store;
+  store.members = {entry("s", "a", 1)};
+  struct Row {
+    const char *subnet, *key, *stamp;
+    bool already;
+  };
+  const Row rows[] = {
+      {"s", "a", "first", false},
+      {"s", "a", "second", true},
+      {"t", "a", "other subnet", false},
+      {"s", "b", "other key", false},
+      {"t", "a", "again", true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(store.is_tombstoned(row.subnet, row.key), row.already) << row.stamp;
+    EXPECT_EQ(store.tombstone(row.subnet, row.key, row.stamp), row.already) << row.stamp;
+    EXPECT_TRUE(store.is_tombstoned(row.subnet, row.key)) << row.stamp;
+  }
+  EXPECT_EQ(store.tombstones, (std::vector<Tombstone>{{"a", "s", "first"}, {"a", "t", "other subnet"},
+                                                      {"b", "s", "other key"}}));
+  ASSERT_EQ(store.members.size(), 1u);
+  EXPECT_EQ(store.upsert(entry("s", "a", 2, "after")), UpsertOutcome::Replaced);
+  EXPECT_EQ(store.upsert(entry("s", "b", 0)), UpsertOutcome::Inserted);
+}
+
+TEST(RosterStore, SaveReplacesAnUnreadableFileAndReportsFailures) {
+  TempHome home;
+  write_file(perch::roster_path(), R"({"members":[{"pubkey_hex":"k","subnet":"s","machine_id":"","last_seen":"1","lease_epoch":2}]})");
+  RosterStore store = RosterStore::load();
+  EXPECT_TRUE(store.members.empty());
+  store.upsert(entry("s", "a", 1));
+  ASSERT_TRUE(store.save());
+  EXPECT_EQ(RosterStore::load().members, store.members);
+
+  write_file(home.path() / "blocker", "");
+  auto failed = store.save_to(home.path() / "blocker" / "roster.json");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("roster store io: ")) << failed.error().to_string();
+}
+
+}  // namespace
+}  // namespace mox::store::roster
