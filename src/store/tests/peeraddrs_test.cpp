@@ -42,9 +42,11 @@ TEST(PeerAddrs, RecordingAnEqualValueKeepsTheModificationTime) {
   EXPECT_EQ(PeerAddrStore::load_from(path).addrs.at("p"), Value::parse(R"({"a":2})"));
 }
 
-TEST(PeerAddrs, EntriesAreWrittenInKeyOrder) {
+TEST(PeerAddrs, EmptyStoreAndEntriesInKeyOrder) {
   TempDir dir;
   const fs::path path = dir.path() / "peer-addrs.json";
+  ASSERT_TRUE(PeerAddrStore{}.save_to(path));
+  EXPECT_EQ(read_file(path), "{\n  \"addrs\": {}\n}");
   for (const char* id : {"b", "B", "a", "\xc3\xa9"}) ASSERT_TRUE(record(path, id, Value(id)));
   EXPECT_EQ(read_file(path),
             "{\n  \"addrs\": {\n    \"B\": \"B\",\n    \"a\": \"a\",\n    \"b\": \"b\",\n    \"\xc3\xa9\": \"\xc3\xa9\"\n  }\n}");
