@@ -1,5 +1,6 @@
 #include "mox/daemon/codec.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,14 +8,12 @@
 #include <cerrno>
 #include <string>
 
-#include <fmt/format.h>
-
 namespace mox::daemon::codec {
 namespace {
 
+using platform::io_fail;
 using platform::IoError;
 using platform::IoErrorKind;
-using platform::io_fail;
 
 std::unexpected<IoError> too_large(std::uint64_t len) {
   return io_fail(IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", len));

@@ -1,8 +1,8 @@
 #include "mox/daemon/msg_base64.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace mox::daemon::msg {
 namespace {
@@ -28,10 +28,14 @@ std::unexpected<Base64Error> fail(Base64Error::Kind kind, std::size_t offset, st
 
 std::string Base64Error::to_string() const {
   switch (kind) {
-    case Kind::InvalidByte: return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
-    case Kind::InvalidLength: return fmt::format("Invalid input length: {}", offset);
-    case Kind::InvalidPadding: return "Invalid padding";
-    case Kind::InvalidLastSymbol: return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+    case Kind::InvalidByte:
+      return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+    case Kind::InvalidLength:
+      return fmt::format("Invalid input length: {}", offset);
+    case Kind::InvalidPadding:
+      return "Invalid padding";
+    case Kind::InvalidLastSymbol:
+      return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
   }
   return "Invalid padding";
 }
@@ -41,7 +45,8 @@ std::string encode_b64(std::span<const std::uint8_t> bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t n =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(n >> shift) & 0x3F];
   }
   const std::size_t rest = bytes.size() - i;
@@ -69,7 +74,8 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_vie
   const std::size_t rem = in.size() % 4;
   if (rem == 1) {
     const std::uint8_t last = in.back();
-    if (last != kPad && kDecode[last] == kInvalid) return fail(Base64Error::Kind::InvalidByte, in.size() - 1, last);
+    if (last != kPad && kDecode[last] == kInvalid)
+      return fail(Base64Error::Kind::InvalidByte, in.size() - 1, last);
   }
   // The last group, even a whole one, may hold padding and is read apart.
   std::size_t body = in.size() - rem;

@@ -31,8 +31,8 @@ frame::Envelope build_displaced_envelope(std::uint64_t session_id, std::string_v
 frame::Envelope build_net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex,
                                           std::optional<std::uint64_t> op_id, bool applied_now,
                                           record::json::Value remote_addr) {
-  return envelope_of(kind::net_dialed,
-                     NetDialed{conn_id, std::string(remote_id_hex), op_id, applied_now, std::move(remote_addr)});
+  return envelope_of(kind::net_dialed, NetDialed{conn_id, std::string(remote_id_hex), op_id, applied_now,
+                                                 std::move(remote_addr)});
 }
 
 frame::Envelope build_subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome) {

@@ -1,14 +1,14 @@
 #include "mox/daemon/msg_subscribe.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace mox::record {
 
-using daemon::msg::OutcomeRole;
 using daemon::msg::outcome_role_names;
+using daemon::msg::OutcomeRole;
 using daemon::msg::SubscribedReply;
 using daemon::msg::SubscribeOutcome;
 
@@ -21,8 +21,8 @@ Result<OutcomeRole> read_role(const JsonNode& node) {
   if (node.kind() == NodeKind::String) {
     for (std::size_t i = 0; i < outcome_role_names.size(); ++i)
       if (outcome_role_names[i] == node.string_value()) return static_cast<OutcomeRole>(i);
-    return fail(unknown_variant_message(node.string_value(), outcome_role_names.data(),
-                                        outcome_role_names.size()));
+    return fail(
+        unknown_variant_message(node.string_value(), outcome_role_names.data(), outcome_role_names.size()));
   }
   if (node.kind() == NodeKind::Integer) {
     if (auto n = node.as_u64()) {

@@ -5,8 +5,8 @@
 
 namespace mox::daemon::transport {
 
-using platform::IoErrorKind;
 using platform::io_fail;
+using platform::IoErrorKind;
 
 IoResult<frame::Hello> accept_hello(int fd, frame::Role expected) {
   auto envelope = codec::read_frame(fd);
@@ -21,8 +21,7 @@ IoResult<frame::Hello> accept_hello(int fd, frame::Role expected) {
 }
 
 IoResult<> send_hello(int fd, frame::Role role) {
-  return codec::write_frame(
-      fd, frame::Envelope::make("hello", record::to_json(frame::Hello::make(role))));
+  return codec::write_frame(fd, frame::Envelope::make("hello", record::to_json(frame::Hello::make(role))));
 }
 
 }  // namespace mox::daemon::transport

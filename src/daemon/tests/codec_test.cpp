@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "mox/daemon/codec.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "mox/daemon/codec.hpp"
 #include "mox/platform/unique_fd.hpp"
 
 namespace mox::daemon::codec {
@@ -57,7 +58,8 @@ TEST(Codec, HelloFrameBytes) {
   SocketPair s;
   const json::Value hello = json::parse(R"({"protocol_version":1,"role":"brain"})").value();
   ASSERT_TRUE(write_frame(s.a.get(), frame::Envelope::make("hello", hello)));
-  const std::string body = R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+  const std::string body =
+      R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
   ASSERT_EQ(body.size(), 0x55u);
   EXPECT_EQ(take(s.b.get(), 89), std::string("\0\0\0\x55", 4) + body);
 }
@@ -76,7 +78,8 @@ TEST(Codec, ReadsEnvelopesFromBodies) {
       {R"({"kind":"k","x":{"deep":[1]},"payload":{"a":1,"b":2,"a":3},"protocol_version":1,"x":0})", "k",
        R"({"a":3,"b":2})"},
       {R"({"protocol_version":1,"kind":"a","kind":"b"})", "", "", 1, "duplicate field `kind`"},
-      {R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})", "", "", 1, "duplicate field `payload`"},
+      {R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})", "", "", 1,
+       "duplicate field `payload`"},
       {R"({"protocol_version":1,"protocol_version":1,"kind":"a"})", "", "", 1,
        "duplicate field `protocol_version`"},
       {R"({"protocol_version":1})", "", "", 1, "missing field `kind`"},
@@ -202,7 +205,8 @@ TEST(Codec, WritersSharingALockNeverInterleave) {
     ASSERT_TRUE(r) << r.error().message;
     const int w = r->payload["w"].get<int>();
     EXPECT_EQ(r->payload["i"].get<int>(), next[w]++);
-    EXPECT_EQ(r->payload["pad"].get<std::string>().size(), static_cast<std::size_t>((next[w] - 1) % 7) * 40000);
+    EXPECT_EQ(r->payload["pad"].get<std::string>().size(),
+              static_cast<std::size_t>((next[w] - 1) % 7) * 40000);
   }
   for (auto& t : writers) t.join();
 }

@@ -72,7 +72,7 @@ struct PairJoinReq {
 
 struct PairJoinReply {
   bool ok = false;
-  std::optional<std::string> class_;  // the key "class"; left out when none
+  std::optional<std::string> class_;              // the key "class"; left out when none
   std::optional<std::uint64_t> retry_after_secs;  // left out when none
   std::string detail;
 

@@ -61,8 +61,7 @@ struct InputReq {
   static constexpr auto record_fields() {
     return std::tuple{required("session_id", &InputReq::session_id),
                       required("data_b64", &InputReq::data_b64),
-                      optional("op_id", &InputReq::op_id).omit_if_empty(),
-                      defaulted("ack", &InputReq::ack)};
+                      optional("op_id", &InputReq::op_id).omit_if_empty(), defaulted("ack", &InputReq::ack)};
   }
 };
 
@@ -86,8 +85,8 @@ struct ResizeReq {
 
   static constexpr std::string_view record_name = "ResizeReq";
   static constexpr auto record_fields() {
-    return std::tuple{required("session_id", &ResizeReq::session_id),
-                      required("rows", &ResizeReq::rows), required("cols", &ResizeReq::cols)};
+    return std::tuple{required("session_id", &ResizeReq::session_id), required("rows", &ResizeReq::rows),
+                      required("cols", &ResizeReq::cols)};
   }
 };
 

@@ -30,10 +30,16 @@ struct PairError {
   std::string text;                         // NoSeedHolder, UnknownSubnet (the subnet), Other
   std::optional<std::uint64_t> retry_secs;  // Busy: seconds to wait, when the responder named them
 
-  static PairError no_seed_holder(std::string text) { return {PairErrorKind::NoSeedHolder, std::move(text), {}}; }
+  static PairError no_seed_holder(std::string text) {
+    return {PairErrorKind::NoSeedHolder, std::move(text), {}};
+  }
   static PairError wrong_code() { return {PairErrorKind::WrongCode, {}, {}}; }
-  static PairError busy(std::optional<std::uint64_t> retry_secs) { return {PairErrorKind::Busy, {}, retry_secs}; }
-  static PairError unknown_subnet(std::string subnet) { return {PairErrorKind::UnknownSubnet, std::move(subnet), {}}; }
+  static PairError busy(std::optional<std::uint64_t> retry_secs) {
+    return {PairErrorKind::Busy, {}, retry_secs};
+  }
+  static PairError unknown_subnet(std::string subnet) {
+    return {PairErrorKind::UnknownSubnet, std::move(subnet), {}};
+  }
   static PairError clock_skew() { return {PairErrorKind::ClockSkew, {}, {}}; }
   static PairError other(std::string text) { return {PairErrorKind::Other, std::move(text), {}}; }
 
