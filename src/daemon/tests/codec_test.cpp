@@ -1,4 +1,5 @@
 #include "mox/daemon/codec.hpp"
+#include "mox/daemon/transport_hello.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,8 +57,7 @@ frame::Envelope envelope_of_size(std::size_t size) {
 
 TEST(Codec, HelloFrameBytes) {
   SocketPair s;
-  const json::Value hello = json::parse(R"({"protocol_version":1,"role":"brain"})").value();
-  ASSERT_TRUE(write_frame(s.a.get(), frame::Envelope::make("hello", hello)));
+  ASSERT_TRUE(transport::send_hello(s.a.get(), frame::Role::Brain));
   const std::string body =
       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
   ASSERT_EQ(body.size(), 0x55u);
