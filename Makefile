@@ -13,9 +13,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Until the end-to-end scenario is built, running means running the suite.
 run: build
-	@if [ -x $(BUILD_DIR)/app/mox-e2e ]; then $(BUILD_DIR)/app/mox-e2e; \
-	else cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS); fi
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

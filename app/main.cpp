@@ -1,0 +1,25 @@
+#include <cstdio>
+#include <string_view>
+
+#include "mox/daemon/daemon_mode.hpp"
+#include "mox/platform/process_rules.hpp"
+
+namespace {
+
+bool is_daemon_command(int argc, char** argv) {
+  return argc == 4 && std::string_view(argv[1]) == "daemon" && std::string_view(argv[2]) == "run" &&
+         std::string_view(argv[3]) == "--detached";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mox::platform::process_rules::install();
+  if (is_daemon_command(argc, argv)) {
+    const auto error = mox::daemon::run_daemon();
+    std::fprintf(stderr, "daemon: %s\n", error.message.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: mox-e2e daemon run --detached\n");
+  return 2;
+}

@@ -1,0 +1,95 @@
+#include <fmt/format.h>
+
+#include "mox/daemon/broker_handlers.hpp"
+#include "mox/daemon/codec.hpp"
+#include "mox/daemon/msg.hpp"
+#include "mox/daemon/transport.hpp"
+#include "mox/platform/debug_quote.hpp"
+
+namespace mox::daemon::broker {
+namespace {
+
+// What a connection leaves behind it, to be undone at its end.
+struct Touched {
+  std::vector<std::uint64_t> sessions;
+};
+
+template <class Result>
+void answer_failure(const ConnRef& conn, const Result& result) {
+  if (!result) send_error(conn, result.error());
+}
+
+void dispatch(const Broker& broker, const frame::Envelope& envelope, const ConnRef& conn, Touched& touched) {
+  const std::string& kind = envelope.kind;
+  const Payload& payload = envelope.payload;
+  if (kind == "spawn") {
+    auto id = handle_spawn(broker, payload, conn);
+    if (id) touched.sessions.push_back(*id);
+    answer_failure(conn, id);
+  } else if (kind == "subscribe") {
+    auto id = handle_subscribe(broker, payload, conn);
+    if (id) touched.sessions.push_back(*id);
+    answer_failure(conn, id);
+  } else if (kind == "unsubscribe") {
+    answer_failure(conn, handle_unsubscribe(broker, payload, conn));
+  } else if (kind == "input") {
+    answer_failure(conn, handle_input(broker, payload, conn));
+  } else if (kind == "resize") {
+    answer_failure(conn, handle_resize(broker, payload, conn));
+  } else if (kind == "kill") {
+    answer_failure(conn, handle_kill(broker, payload));
+  } else if (kind == "sessions") {
+    handle_sessions(broker, conn);
+  } else if (kind == "brain-restart") {
+    handle_brain_restart(broker, conn);
+  } else {
+    send_error(conn, fmt::format("unknown command kind {}", platform::debug_quote(kind)));
+  }
+}
+
+void teardown(const Broker& broker, const ConnRef& conn, const Touched& touched) {
+  auto& table = *broker.shared().sessions;
+  std::lock_guard lock(table.mutex);
+  for (std::uint64_t id : touched.sessions) {
+    auto it = table.entries.find(id);
+    if (it == table.entries.end()) continue;
+    std::lock_guard session_lock(it->second.session->mutex);
+    it->second.session->detach_conn(conn);
+  }
+}
+
+}  // namespace
+
+void handle_sessions(const Broker& broker, const ConnRef& conn) {
+  std::vector<std::tuple<std::uint64_t, std::string, SessionRef>> found;
+  {
+    auto& table = *broker.shared().sessions;
+    std::lock_guard lock(table.mutex);
+    for (const auto& [id, entry] : table.entries) found.emplace_back(id, entry.endpoint, entry.session);
+  }
+  msg::SessionsReply reply;
+  for (auto& [id, endpoint, session] : found) {
+    std::lock_guard lock(session->mutex);
+    reply.sessions.push_back(
+        msg::SessionInfo{id, std::move(endpoint), session->resume_watermark(), session->controller_by()});
+  }
+  send_envelope(conn, msg::envelope_of("sessions-reply", reply));
+}
+
+void handle_brain_restart(const Broker& broker, const ConnRef& conn) {
+  const auto& flag = broker.shared().restart_signal;
+  if (flag) flag->store(true);
+  send_envelope(conn, msg::envelope_of("brain-restarted", msg::BrainRestarted{flag != nullptr}));
+}
+
+IoResult<> handle_connection(const Broker& broker, platform::local_socket::Stream stream) {
+  auto conn = std::make_shared<ConnWriter>(stream);
+  if (auto hello = transport::accept_hello(stream.fd(), frame::Role::Brain); !hello)
+    return std::unexpected(std::move(hello.error()));
+  Touched touched;
+  while (auto envelope = codec::read_frame(stream.fd())) dispatch(broker, *envelope, conn, touched);
+  teardown(broker, conn, touched);
+  return {};
+}
+
+}  // namespace mox::daemon::broker

@@ -1,0 +1,41 @@
+#include "mox/daemon/broker_handlers.hpp"
+#include "mox/daemon/msg.hpp"
+
+namespace mox::daemon::broker {
+namespace {
+
+std::optional<InjectRef> find_inject(const Broker& broker, std::uint64_t id) {
+  auto& table = *broker.shared().sessions;
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(id);
+  if (it == table.entries.end()) return std::nullopt;
+  return it->second.inject;
+}
+
+}  // namespace
+
+Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+  auto req = read_payload<msg::InputReq>(payload, "bad input payload: ");
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = msg::decode_b64(req->data_b64);
+  if (!bytes) return std::unexpected("bad input base64: " + bytes.error().to_string());
+  auto inject = find_inject(broker, req->session_id);
+  if (!inject) return std::unexpected(no_such_session(req->session_id));
+
+  if (!req->op_id) {
+    (*inject)->enqueue(std::move(*bytes));
+    return {};
+  }
+  // A dropped chunk fails the journaled action, so the key stays pending and
+  // the sender can retry with the same op_id instead of believing it typed.
+  auto already_done = effect::run_once(*broker.shared().journal, req->session_id, *req->op_id,
+                                       effect::EffectKind::Pty, [&]() -> platform::IoResult<> {
+                                         if ((*inject)->enqueue(std::move(*bytes))) return {};
+                                         return platform::io_fail(platform::IoErrorKind::Other, "input queue full");
+                                       });
+  if (!already_done) return std::unexpected("input enqueue failed: " + already_done.error().message);
+  if (req->ack) send_envelope(conn, msg::build_applied_envelope(req->session_id, *req->op_id, !*already_done));
+  return {};
+}
+
+}  // namespace mox::daemon::broker

@@ -1,0 +1,56 @@
+#include "mox/daemon/daemon_mode.hpp"
+
+#include <functional>
+
+#include "mox/daemon/broker.hpp"
+#include "mox/daemon/codec.hpp"
+#include "mox/daemon/ipcname.hpp"
+#include "mox/daemon/transport.hpp"
+#include "mox/platform/thread.hpp"
+
+namespace mox::daemon {
+namespace {
+
+using platform::local_socket::Listener;
+using platform::local_socket::Stream;
+
+// Serves every connection of `listener` on a thread of its own, after the hello.
+void serve_pipe(std::shared_ptr<Listener> listener, std::function<void(const Stream&)> after_hello) {
+  platform::spawn_detached("pipe-accept", [listener, after_hello] {
+    while (auto stream = listener->accept()) {
+      platform::spawn_detached("pipe-conn", [stream = std::move(*stream), after_hello] {
+        if (transport::accept_hello(stream.fd(), frame::Role::Brain)) after_hello(stream);
+      });
+    }
+  });
+}
+
+void answer_pings(const Stream& stream) {
+  while (auto envelope = codec::read_frame(stream.fd())) {
+    if (envelope->kind != "ping") continue;
+    if (!codec::write_frame(stream.fd(), frame::Envelope::make("pong", nullptr))) return;
+  }
+}
+
+// The hubs' notices need no answer and no action here.
+void take_one_notice(const Stream& stream) { (void)codec::read_frame(stream.fd()); }
+
+}  // namespace
+
+platform::IoError run_daemon() {
+  auto broker = broker::Broker::bind(ipcname::broker_pipe_name());
+  if (!broker) return std::move(broker.error());
+  const std::pair<std::string, std::function<void(const Stream&)>> pipes[] = {
+      {ipcname::seed_pipe_name(), answer_pings},
+      {ipcname::drive_pipe_name(), take_one_notice},
+      {ipcname::tunnel_pipe_name(), take_one_notice},
+  };
+  for (const auto& [name, serve] : pipes) {
+    auto listener = transport::bind_listener(name);
+    if (!listener) return std::move(listener.error());
+    serve_pipe(std::make_shared<Listener>(std::move(*listener)), serve);
+  }
+  return broker->serve();
+}
+
+}  // namespace mox::daemon

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "mox/daemon/broker.hpp"
+#include "mox/daemon/codec.hpp"
+#include "mox/daemon/msg.hpp"
+#include "mox/daemon/transport.hpp"
+#include "mox/platform/env.hpp"
+#include "mox/platform/thread.hpp"
+
+namespace mox::daemon::broker::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string fresh_pipe_name() {
+  static std::atomic<int> counter{0};
+  return fmt::format("mox-test-{}-{}", ::getpid(), counter++);
+}
+
+// A temporary home folder set as MOX_HOME for one test.
+class TempHome {
+ public:
+  TempHome() {
+    char pattern[] = "/tmp/mox-broker-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+    platform::env::set("MOX_HOME", path_.string());
+  }
+  ~TempHome() {
+    platform::env::unset("MOX_HOME");
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A broker bound on a fresh name and served on a thread of its own.
+struct ServedBroker {
+  std::string pipe;
+  Broker broker;
+
+  static ServedBroker start(const fs::path& home, std::size_t capacity = kBacklogCapacity) {
+    std::string pipe = fresh_pipe_name();
+    auto broker = Broker::bind_with(pipe, home / "daemon-effects.log", nullptr, capacity);
+    if (!broker) ADD_FAILURE() << broker.error().message;
+    platform::spawn_detached("broker-accept", [b = *broker] { (void)b.serve(); });
+    return ServedBroker{pipe, *broker};
+  }
+};
+
+// A bare client speaking frames: enough to see exactly what the broker sends.
+class TestClient {
+ public:
+  explicit TestClient(const std::string& pipe, frame::Role role = frame::Role::Brain) {
+    auto stream = transport::connect(pipe);
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      return;
+    }
+    stream_.emplace(std::move(*stream));
+    EXPECT_TRUE(transport::send_hello(stream_->fd(), role));
+  }
+
+  void send(std::string kind, record::json::Value payload = nullptr) {
+    EXPECT_TRUE(codec::write_frame(stream_->fd(), frame::Envelope::make(std::move(kind), std::move(payload))));
+  }
+  template <class T>
+  void send_record(std::string kind, const T& payload) {
+    send(std::move(kind), record::to_json(payload));
+  }
+
+  // The next frame, or none when nothing came in time or the stream ended.
+  std::optional<frame::Envelope> next(std::chrono::milliseconds timeout = 5s) {
+    pollfd pfd{stream_->fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    auto envelope = codec::read_frame(stream_->fd());
+    if (!envelope) return std::nullopt;
+    return std::move(*envelope);
+  }
+
+  // The next frame of `kind`, dropping the others.
+  std::optional<frame::Envelope> next_of(std::string_view kind, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto envelope = next(left);
+      if (!envelope) return std::nullopt;
+      if (envelope->kind == kind) return envelope;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until a frame of each of `kinds` came, in any order.
+  bool saw_all(std::vector<std::string> kinds, std::chrono::milliseconds timeout = 5s) {
+    while (!kinds.empty()) {
+      auto envelope = next(timeout);
+      if (!envelope) return false;
+      std::erase(kinds, envelope->kind);
+    }
+    return true;
+  }
+
+  // True when the broker closed the connection within the time.
+  bool closed_within(std::chrono::milliseconds timeout) {
+    pollfd pfd{stream_->fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char byte;
+    return ::read(stream_->fd(), &byte, 1) <= 0;
+  }
+
+  // Spawns and gives the session id from "spawned".
+  std::uint64_t spawn(std::string program, std::vector<std::string> args, std::string endpoint = {}) {
+    msg::SpawnReq req;
+    req.program = std::move(program);
+    req.args = std::move(args);
+    req.rows = 24;
+    req.cols = 80;
+    req.endpoint = std::move(endpoint);
+    send_record("spawn", req);
+    auto spawned = next_of("spawned");
+    if (!spawned) {
+      ADD_FAILURE() << "no spawned";
+      return 0;
+    }
+    return record::read<msg::Spawned>(spawned->payload)->session_id;
+  }
+
+  int fd() const { return stream_->fd(); }
+
+ private:
+  std::optional<platform::local_socket::Stream> stream_;
+};
+
+inline std::string message_of(const frame::Envelope& error) {
+  return record::read<msg::ErrorEvent>(error.payload)->message;
+}
+
+// Collects output of one session until `marker` shows up.
+inline bool output_contains(TestClient& client, std::uint64_t session, std::string_view marker,
+                            std::chrono::milliseconds timeout = 5s) {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto out = client.next_of("output", 200ms);
+    if (!out) continue;
+    auto event = record::read<msg::OutputEvent>(out->payload);
+    if (!event || event->session_id != session) continue;
+    auto bytes = msg::decode_b64(event->data_b64);
+    seen.append(bytes->begin(), bytes->end());
+    if (seen.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+inline msg::InputReq input_of(std::uint64_t session, std::string_view text, std::optional<std::uint64_t> op = {}) {
+  msg::InputReq req;
+  req.session_id = session;
+  req.data_b64 = msg::encode_b64(text);
+  req.op_id = op;
+  return req;
+}
+
+}  // namespace mox::daemon::broker::testing
