@@ -20,7 +20,8 @@ FrameBytes encode_frame(const frame::Envelope& envelope) {
   return std::make_shared<const std::string>(std::move(*bytes));
 }
 
-ConnWriter::ConnWriter(platform::local_socket::Stream stream) : stream_(std::move(stream)) {}
+ConnWriter::ConnWriter(platform::local_socket::Stream stream, std::chrono::milliseconds stall_limit)
+    : stream_(std::move(stream)), stall_limit_(stall_limit) {}
 
 IoResult<> ConnWriter::write_envelope(const frame::Envelope& envelope) {
   auto bytes = codec::encode_frame(envelope);
@@ -46,7 +47,7 @@ IoResult<> ConnWriter::write_locked(const std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd pfd{fd, POLLOUT, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kStallLimit).count()));
+      const int ready = ::poll(&pfd, 1, static_cast<int>(stall_limit_.count()));
       if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
       broken_.store(true, std::memory_order_release);
       ::shutdown(fd, SHUT_RDWR);

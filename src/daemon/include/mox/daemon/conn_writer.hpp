@@ -32,7 +32,8 @@ class ConnWriter : public net::FrameSink {
   static constexpr std::chrono::seconds kStallLimit{30};
 
   // Shares ownership of the connection's descriptor with the reading side.
-  explicit ConnWriter(platform::local_socket::Stream stream);
+  explicit ConnWriter(platform::local_socket::Stream stream,
+                      std::chrono::milliseconds stall_limit = kStallLimit);
 
   IoResult<> write_envelope(const frame::Envelope& envelope) override;
   IoResult<> write_frame(const std::string& bytes);
@@ -54,6 +55,7 @@ class ConnWriter : public net::FrameSink {
   IoResult<> write_locked(const std::string& bytes);
 
   platform::local_socket::Stream stream_;
+  const std::chrono::milliseconds stall_limit_;
   std::mutex mutex_;
   std::atomic<bool> broken_{false};
 };

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "mox/daemon/codec.hpp"
+#include "mox/daemon/ipcname.hpp"
+#include "mox/daemon/msg.hpp"
+#include "mox/daemon/transport.hpp"
+#include "mox/platform/child.hpp"
+#include "mox/platform/env.hpp"
+
+extern char** environ;
+
+namespace mox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The daemon as the launcher starts it, under a home of its own.
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(const std::filesystem::path& home) {
+    platform::env::set("MOX_HOME", home.string());
+    const char* argv[] = {MOX_E2E_PATH, "daemon", "run", "--detached", nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, MOX_E2E_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    child_ = std::move(*platform::Child::adopt(pid));
+  }
+  ~DaemonProcess() {
+    (void)child_.kill();
+    (void)child_.wait();
+  }
+
+ private:
+  platform::Child child_;
+};
+
+std::optional<platform::local_socket::Stream> connect_soon(const std::string& pipe) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (auto stream = daemon::transport::connect(pipe)) return std::move(*stream);
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<daemon::frame::Envelope> next(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 5000) <= 0) return std::nullopt;
+  auto envelope = daemon::codec::read_frame(fd);
+  if (!envelope) return std::nullopt;
+  return std::move(*envelope);
+}
+
+TEST(DaemonMode, ServesTheSeedPingAndTheBrokerPipe) {
+  char pattern[] = "/tmp/mox-daemon-test-XXXXXX";
+  const std::filesystem::path home = ::mkdtemp(pattern);
+  DaemonProcess daemon(home);
+
+  auto seed = connect_soon(daemon::ipcname::seed_pipe_name());
+  ASSERT_TRUE(seed);
+  ASSERT_TRUE(daemon::transport::send_hello(seed->fd(), daemon::frame::Role::Brain));
+  ASSERT_TRUE(daemon::codec::write_frame(seed->fd(), daemon::frame::Envelope::make("ping", nullptr)));
+  auto pong = next(seed->fd());
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, "pong");
+
+  auto broker = connect_soon(daemon::ipcname::broker_pipe_name());
+  ASSERT_TRUE(broker);
+  ASSERT_TRUE(daemon::transport::send_hello(broker->fd(), daemon::frame::Role::Brain));
+  ASSERT_TRUE(daemon::codec::write_frame(broker->fd(), daemon::frame::Envelope::make("sessions", nullptr)));
+  auto reply = next(broker->fd());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, "sessions-reply");
+
+  for (const auto& pipe : {daemon::ipcname::drive_pipe_name(), daemon::ipcname::tunnel_pipe_name()}) {
+    auto hub = connect_soon(pipe);
+    ASSERT_TRUE(hub) << pipe;
+    EXPECT_TRUE(daemon::transport::send_hello(hub->fd(), daemon::frame::Role::Brain));
+    EXPECT_TRUE(daemon::codec::write_frame(
+        hub->fd(), daemon::frame::Envelope::make("drive_clear", record::to_json(daemon::msg::DriveClearReq{"a", "s"}))));
+  }
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace mox

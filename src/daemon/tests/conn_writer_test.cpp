@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "mox/daemon/conn_writer.hpp"
+
+namespace mox::daemon::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConnWriter, APeerThatStopsReadingIsCutOffAfterTheStallLimit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::UniqueFd far(fds[1]);
+  ConnWriter writer{platform::local_socket::Stream{platform::UniqueFd{fds[0]}}, 200ms};
+
+  const std::string frame(8 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  auto written = writer.write_frame(frame);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, platform::IoErrorKind::TimedOut);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(writer.broken());
+  // Later frames fail at once instead of waiting again.
+  EXPECT_FALSE(writer.write_frame("y"));
+  char byte;
+  while (::recv(far.get(), &byte, 1, MSG_DONTWAIT) > 0) {
+  }
+}
+
+}  // namespace
+}  // namespace mox::daemon::broker
