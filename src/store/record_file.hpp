@@ -26,16 +26,6 @@ using Path = std::vector<Step>;
 // The known keys of the record that sits at a path, or none where no record sits.
 using KeysAt = std::function<std::vector<std::string_view>(const Path&)>;
 
-template <record::Record R>
-std::vector<std::string_view> field_keys() {
-  std::vector<std::string_view> keys;
-  record::detail::for_each_field<R>([&](auto, const auto& field) {
-    keys.push_back(field.key);
-    return true;
-  });
-  return keys;
-}
-
 // Whether an object holds one of its record's known keys twice. The reader
 // folds repeats below the top level, so nested records are checked here.
 bool repeats_known_key(std::string_view text, const KeysAt& keys_at);

@@ -15,13 +15,13 @@ std::vector<std::string_view> nested_keys(const record_file::Path& path) {
   if (path.size() != 2 || !std::holds_alternative<std::size_t>(path[1])) return {};
   const auto& list = path[0];
   if (const auto* key = std::get_if<std::string>(&list)) {
-    if (*key == "members") return record_file::field_keys<RosterEntry>();
-    if (*key == "tombstones") return record_file::field_keys<Tombstone>();
+    if (*key == "members") return record::field_keys<RosterEntry>();
+    if (*key == "tombstones") return record::field_keys<Tombstone>();
     return {};
   }
   switch (std::get<std::size_t>(list)) {
-    case 0: return record_file::field_keys<RosterEntry>();
-    case 1: return record_file::field_keys<Tombstone>();
+    case 0: return record::field_keys<RosterEntry>();
+    case 1: return record::field_keys<Tombstone>();
     default: return {};
   }
 }

@@ -17,7 +17,7 @@ std::vector<std::string_view> nested_keys(const record_file::Path& path) {
   const bool is_list = std::holds_alternative<std::string>(list) ? std::get<std::string>(list) == "subnets"
                                                                  : std::get<std::size_t>(list) == 0;
   if (!is_list) return {};
-  return record_file::field_keys<SubnetRecord>();
+  return record::field_keys<SubnetRecord>();
 }
 
 }  // namespace

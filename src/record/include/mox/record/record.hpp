@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "mox/record/codec.hpp"
 
@@ -191,6 +192,17 @@ struct Codec<R> {
     return out;
   }
 };
+
+// The keys of a record's fields, in field order.
+template <Record R>
+std::vector<std::string_view> field_keys() {
+  std::vector<std::string_view> keys;
+  detail::for_each_field<R>([&](auto, const auto& field) {
+    keys.push_back(field.key);
+    return true;
+  });
+  return keys;
+}
 
 // ---- entry points
 
