@@ -17,7 +17,8 @@ IoResult<bool> BrainClient::take_output(std::uint64_t session_id, std::uint64_t 
   if (output_want_.empty()) {
     // One counter for whatever session the output names.
     if (seq < resume_) return false;
-    if (seq > resume_) return io_fail(IoErrorKind::InvalidData, fmt::format("output gap: got seq {} want {}", seq, resume_));
+    if (seq > resume_)
+      return io_fail(IoErrorKind::InvalidData, fmt::format("output gap: got seq {} want {}", seq, resume_));
     resume_ = seq + 1;
     return true;
   }
