@@ -50,6 +50,13 @@ TEST_F(BrokerTest, RefusedSpawnTakesNoId) {
   EXPECT_EQ(client.spawn("true", {}), 2u);
 }
 
+TEST_F(BrokerTest, ChildrenThatExitAtOnceLeaveNoEntryBehind) {
+  TestClient client(served.pipe);
+  for (int i = 0; i < 20; ++i) client.spawn("true", {});
+  for (int i = 0; i < 200 && served.broker.session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(served.broker.session_count(), 0u);
+}
+
 TEST_F(BrokerTest, BrokerRoleInHelloIsClosedSilently) {
   TestClient intruder(served.pipe, frame::Role::Broker);
   intruder.send("sessions");
