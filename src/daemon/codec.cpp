@@ -1,12 +1,11 @@
 #include "mox/daemon/codec.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <string>
+
+#include "mox/platform/local_socket.hpp"
 
 namespace mox::daemon::codec {
 namespace {
@@ -19,43 +18,14 @@ std::unexpected<IoError> too_large(std::uint64_t len) {
   return io_fail(IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", len));
 }
 
-// One write; sockets first, so that a pipe or file falls back to write(2).
-ssize_t write_some(int fd, const std::uint8_t* data, std::size_t len) {
-  const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-  if (n < 0 && errno == ENOTSOCK) return ::write(fd, data, len);
-  return n;
-}
-
 }  // namespace
 
 IoResult<> read_exact(int fd, std::span<std::uint8_t> buf) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
-    } else if (errno != EINTR) {
-      return std::unexpected(IoError::last_os_error());
-    }
-  }
-  return {};
+  return platform::local_socket::read_exact(fd, std::as_writable_bytes(buf));
 }
 
 IoResult<> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write_some(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return io_fail(IoErrorKind::Other, "failed to write whole buffer");
-    } else if (errno != EINTR) {
-      return std::unexpected(IoError::last_os_error());
-    }
-  }
-  return {};
+  return platform::local_socket::write_all(fd, std::as_bytes(bytes));
 }
 
 IoResult<frame::Envelope> read_frame(int fd) {

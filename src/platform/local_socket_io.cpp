@@ -25,9 +25,20 @@ IoResult<> read_exact(int fd, std::span<std::byte> buffer) {
   return {};
 }
 
+namespace {
+
+// Sockets first, so that a pipe or a file falls back to write(2).
+ssize_t write_some(int fd, std::span<const std::byte> data) {
+  const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) return ::write(fd, data.data(), data.size());
+  return n;
+}
+
+}  // namespace
+
 IoResult<> write_all(int fd, std::span<const std::byte> data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = write_some(fd, data);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::last_os_error());
     if (n == 0) return io_fail(IoErrorKind::Other, "failed to write whole buffer");

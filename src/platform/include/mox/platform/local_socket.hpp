@@ -29,8 +29,9 @@ IoResult<> ensure_private_dir(const fs::path& dir);
 // too long for a socket address are refused.
 IoResult<fs::path> socket_path(std::string_view name, const fs::path& dir);
 
-// Blocking transfers that carry on after EINTR and short transfers. Writes
-// never raise SIGPIPE: a closed peer comes back as an error.
+// Blocking transfers that carry on after EINTR and short transfers, on
+// sockets and pipes alike. Writes never raise SIGPIPE: a closed peer comes
+// back as an error.
 IoResult<std::size_t> read_some(int fd, std::span<std::byte> buffer);  // 0 at the end
 IoResult<> read_exact(int fd, std::span<std::byte> buffer);  // UnexpectedEof when cut short
 IoResult<> write_all(int fd, std::span<const std::byte> data);
