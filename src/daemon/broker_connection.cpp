@@ -12,6 +12,8 @@ namespace {
 // What a connection leaves behind it, to be undone at its end.
 struct Touched {
   std::vector<std::uint64_t> sessions;
+  std::vector<std::uint64_t> streams;
+  bool presence = false;
 };
 
 template <class Result>
@@ -38,8 +40,32 @@ void dispatch(const Broker& broker, const frame::Envelope& envelope, const ConnR
     answer_failure(conn, handle_resize(broker, payload, conn));
   } else if (kind == "kill") {
     answer_failure(conn, handle_kill(broker, payload));
+  } else if (kind == "net-status") {
+    handle_net_status(broker, conn);
+  } else if (kind == "net-dial") {
+    answer_failure(conn, handle_net_dial(broker, payload, conn));
+  } else if (kind == "net-dial-loopback") {
+    answer_failure(conn, handle_net_dial_loopback(broker, conn));
+  } else if (kind == "pair-join") {
+    answer_failure(conn, handle_pair_join(broker, payload, conn));
+  } else if (kind == "net-stream-open") {
+    answer_failure(conn, handle_net_stream_open(broker, payload, conn));
+  } else if (kind == "net-stream-send") {
+    answer_failure(conn, handle_net_stream_send(broker, payload, conn));
+  } else if (kind == "net-streams") {
+    answer_failure(conn, handle_net_streams(broker, conn));
   } else if (kind == "sessions") {
     handle_sessions(broker, conn);
+  } else if (kind == "endpoint-input") {
+    answer_failure(conn, handle_endpoint_input(broker, payload, conn));
+  } else if (kind == "net-stream-subscribe") {
+    auto id = handle_net_stream_subscribe(broker, payload, conn);
+    if (id) touched.streams.push_back(*id);
+    answer_failure(conn, id);
+  } else if (kind == "net-presence-subscribe") {
+    auto subscribed = handle_net_presence_subscribe(broker, payload, conn);
+    if (subscribed) touched.presence = true;
+    answer_failure(conn, subscribed);
   } else if (kind == "brain-restart") {
     handle_brain_restart(broker, conn);
   } else {
@@ -47,7 +73,7 @@ void dispatch(const Broker& broker, const frame::Envelope& envelope, const ConnR
   }
 }
 
-void teardown(const Broker& broker, const ConnRef& conn, const Touched& touched) {
+void detach_sessions(const Broker& broker, const ConnRef& conn, const Touched& touched) {
   auto& table = *broker.shared().sessions;
   std::lock_guard lock(table.mutex);
   for (std::uint64_t id : touched.sessions) {
@@ -56,6 +82,19 @@ void teardown(const Broker& broker, const ConnRef& conn, const Touched& touched)
     std::lock_guard session_lock(it->second.session->mutex);
     it->second.session->detach_conn(conn);
   }
+}
+
+// The host leaves alone any subscription another connection has taken since.
+void drop_net_subscriptions(const Broker& broker, const ConnRef& conn, const Touched& touched) {
+  const auto& host = broker.shared().net_host;
+  if (!host) return;
+  for (std::uint64_t id : touched.streams) host->unsubscribe_stream(id, *conn);
+  if (touched.presence) host->unsubscribe_presence(*conn);
+}
+
+void teardown(const Broker& broker, const ConnRef& conn, const Touched& touched) {
+  detach_sessions(broker, conn, touched);
+  drop_net_subscriptions(broker, conn, touched);
 }
 
 }  // namespace

@@ -4,12 +4,24 @@
 namespace mox::daemon::broker {
 namespace {
 
-std::optional<InjectRef> find_inject(const Broker& broker, std::uint64_t id) {
+struct InputTarget {
+  InjectRef inject;
+  TranslatorRef translator;
+};
+
+std::optional<InputTarget> find_target(const Broker& broker, std::uint64_t id) {
   auto& table = *broker.shared().sessions;
   std::lock_guard lock(table.mutex);
   auto it = table.entries.find(id);
   if (it == table.entries.end()) return std::nullopt;
-  return it->second.inject;
+  return InputTarget{it->second.inject, it->second.translator};
+}
+
+// Holds the bytes during a translation job, else queues them; false only when
+// the queue dropped them.
+bool deliver(const InputTarget& target, InputChunk bytes) {
+  if (buffer_if_translating(target.translator, bytes)) return true;
+  return target.inject->enqueue(std::move(bytes));
 }
 
 }  // namespace
@@ -19,18 +31,22 @@ Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_b64(req->data_b64);
   if (!bytes) return std::unexpected("bad input base64: " + bytes.error().to_string());
-  auto inject = find_inject(broker, req->session_id);
-  if (!inject) return std::unexpected(no_such_session(req->session_id));
+  auto target = find_target(broker, req->session_id);
+  if (!target) return std::unexpected(no_such_session(req->session_id));
+  // Only a notice: the typed bytes never go to the binary. A failed write is
+  // the next job's to notice.
+  if (target->translator && !target->translator->faulted())
+    (void)target->translator->process().send_line(translation::InputLine{}, translation::kNoticeWriteBound);
 
   if (!req->op_id) {
-    (*inject)->enqueue(std::move(*bytes));
+    (void)deliver(*target, std::move(*bytes));
     return {};
   }
   // A dropped chunk fails the journaled action, so the key stays pending and
   // the sender can retry with the same op_id instead of believing it typed.
   auto already_done = effect::run_once(*broker.shared().journal, req->session_id, *req->op_id,
                                        effect::EffectKind::Pty, [&]() -> platform::IoResult<> {
-                                         if ((*inject)->enqueue(std::move(*bytes))) return {};
+                                         if (deliver(*target, std::move(*bytes))) return {};
                                          return platform::io_fail(platform::IoErrorKind::Other, "input queue full");
                                        });
   if (!already_done) return std::unexpected("input enqueue failed: " + already_done.error().message);

@@ -64,9 +64,12 @@ HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnR
   platform::spawn_detached("exit-watcher", [pty = *pty, session, table = shared.sessions, id] {
     exit_watcher(pty, session, table, id);
   });
+  TranslatorRef translator;
+  if (req->translation_binary) translator = start_translation(req->endpoint, inject, *req->translation_binary);
   {
     std::lock_guard lock(shared.sessions->mutex);
-    shared.sessions->entries.emplace(id, SessionEntry{*pty, std::move(inject), *reader, session, req->endpoint});
+    shared.sessions->entries.emplace(
+        id, SessionEntry{*pty, std::move(inject), *reader, session, req->endpoint, std::move(translator)});
   }
   shared.sessions->inserted.notify_all();
   send_envelope(conn, msg::envelope_of("spawned", msg::Spawned{id, pid}));

@@ -21,8 +21,21 @@ Handled handle_kill(const Broker& broker, const Payload& payload);
 Handled handle_unsubscribe(const Broker& broker, const Payload& payload, const ConnRef& conn);
 HandledId handle_subscribe(const Broker& broker, const Payload& payload, const ConnRef& conn);
 Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_endpoint_input(const Broker& broker, const Payload& payload, const ConnRef& conn);
 void handle_sessions(const Broker& broker, const ConnRef& conn);
 void handle_brain_restart(const Broker& broker, const ConnRef& conn);
+
+// The network requests, answered by the broker's network host when it has one.
+void handle_net_status(const Broker& broker, const ConnRef& conn);
+Handled handle_net_dial(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_net_dial_loopback(const Broker& broker, const ConnRef& conn);
+Handled handle_pair_join(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_net_stream_open(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_net_stream_send(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_net_streams(const Broker& broker, const ConnRef& conn);
+// The stream id, for the connection's teardown.
+HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_net_presence_subscribe(const Broker& broker, const Payload& payload, const ConnRef& conn);
 
 // Reads a payload type, putting the reader's message behind `prefix`.
 template <class T>

@@ -10,6 +10,7 @@
 
 #include "mox/daemon/hosted_session.hpp"
 #include "mox/daemon/inject.hpp"
+#include "mox/daemon/translator.hpp"
 #include "mox/term/pty.hpp"
 #include "mox/term/reader.hpp"
 
@@ -22,6 +23,8 @@ struct SessionEntry {
   term::reader::ReaderHandle reader;
   SessionRef session;
   std::string endpoint;
+  // Present only when the spawn named a translation binary and it started.
+  TranslatorRef translator;
 };
 
 // Session id to entry, behind one mutex. Its lock comes before any session's
