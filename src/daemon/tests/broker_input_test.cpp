@@ -46,7 +46,7 @@ std::pair<std::string, std::string> send_journaled(TestClient& client, std::uint
 
 TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLands) {
   TempHome home;
-  platform::env::set("MOX_INPUT_QUEUE_DEPTH", "2");
+  auto depth = std::make_optional<testkit::ScopedEnv>("MOX_INPUT_QUEUE_DEPTH", "2");
   const fs::path perch = store::perch::perch_dir("agent");
   fs::create_directories(perch);
   ASSERT_TRUE(store::info::write_info(perch, store::info::InfoJson::create("agent", "now", 1, "s", "online")));
@@ -56,7 +56,7 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
   TestClient client(served.pipe);
   // The child reads nothing for a while, so the queue behind it fills up.
   const auto id = client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat >/dev/null"}, "agent");
-  platform::env::unset("MOX_INPUT_QUEUE_DEPTH");
+  depth.reset();
   const std::string text = big_input();
 
   std::uint64_t dropped_op = 0;

@@ -18,6 +18,7 @@
 #include "mox/daemon/transport.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/testkit/scoped.hpp"
 
 namespace mox::daemon::broker::testing {
 
@@ -29,24 +30,7 @@ inline std::string fresh_pipe_name() {
   return fmt::format("mox-test-{}-{}", ::getpid(), counter++);
 }
 
-// A temporary home folder set as MOX_HOME for one test.
-class TempHome {
- public:
-  TempHome() {
-    char pattern[] = "/tmp/mox-broker-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    platform::env::set("MOX_HOME", path_.string());
-  }
-  ~TempHome() {
-    platform::env::unset("MOX_HOME");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempHome;
 
 // A broker bound on a fresh name and served on a thread of its own.
 struct ServedBroker {

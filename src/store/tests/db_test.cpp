@@ -32,14 +32,14 @@ TEST(BusyTimeout, StrictDecimalElseDefault) {
       {"1", milliseconds(1)},
   };
   for (const auto& c : cases) {
-    EnvVar timeout("MOX_REGISTRY_BUSY_TIMEOUT_MS", c.value);
+    ScopedEnv timeout("MOX_REGISTRY_BUSY_TIMEOUT_MS", c.value);
     EXPECT_EQ(busy_timeout(), c.expected) << c.value.value_or("(unset)");
   }
 }
 
 TEST(BusyTimeout, HugeValueStillConfiguresAConnection) {
   TempDir dir;
-  EnvVar timeout("MOX_REGISTRY_BUSY_TIMEOUT_MS", "18446744073709551615");
+  ScopedEnv timeout("MOX_REGISTRY_BUSY_TIMEOUT_MS", "18446744073709551615");
   EXPECT_GT(busy_timeout(), milliseconds(INT32_MAX));
   auto conn = open_file(dir.path() / "a.db");
   ASSERT_TRUE(conn) << conn.error().to_string();
@@ -66,7 +66,7 @@ TEST(OpenFile, FileLockedThroughoutOpensAfterTheRetriesInItsOldMode) {
   exec(holder, "BEGIN EXCLUSIVE");
   exec(holder, "INSERT INTO t VALUES (1)");
 
-  EnvVar timeout("MOX_REGISTRY_BUSY_TIMEOUT_MS", "1");
+  ScopedEnv timeout("MOX_REGISTRY_BUSY_TIMEOUT_MS", "1");
   const auto started = std::chrono::steady_clock::now();
   auto conn = open_file(path);
   const auto took = std::chrono::steady_clock::now() - started;

@@ -11,53 +11,17 @@
 #include <system_error>
 
 #include "mox/platform/env.hpp"
+#include "mox/testkit/scoped.hpp"
 #include "mox/store/sqlite.hpp"
 
-// Shared by the database and shell-record tests: a private temporary folder,
-// a variable put back after the test, and plain SQL on a store file.
+// Shared by the database and shell-record tests: plain SQL on a store file,
+// and files read and written whole.
 namespace mox::store::db_test_support {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mox-db-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class EnvVar {
- public:
-  EnvVar(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), saved_(platform::env::get(name_)) {
-    assign(value);
-  }
-  ~EnvVar() { assign(saved_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void assign(const std::optional<std::string>& value) {
-    if (value)
-      platform::env::set(name_, *value);
-    else
-      platform::env::unset(name_);
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 // A connection of the test's own, outside the stores' open sequence.
 inline sqlite::Connection raw_connection(const fs::path& path) {

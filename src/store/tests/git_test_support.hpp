@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mox/platform/env.hpp"
+#include "mox/testkit/scoped.hpp"
 #include "mox/store/gitrun.hpp"
 
 // Shared by the git-backed store tests: a private temporary folder, git
@@ -20,26 +21,7 @@ namespace mox::store::test_support {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), saved_(platform::env::get(name_)) {
-    assign(value);
-  }
-  ~ScopedEnv() { assign(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void assign(const std::optional<std::string>& value) {
-    if (value)
-      platform::env::set(name_, *value);
-    else
-      platform::env::unset(name_);
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using testkit::ScopedEnv;
 
 // Runs the test from another working folder, and comes back.
 class ScopedCwd {
@@ -55,13 +37,7 @@ class ScopedCwd {
 
 class GitTest : public ::testing::Test {
  protected:
-  GitTest() {
-    std::string pattern = (fs::temp_directory_path() / "mox-git-test-XXXXXX").string();
-    tmp_ = fs::path(::mkdtemp(pattern.data()));
-  }
-  ~GitTest() override { fs::remove_all(tmp_); }
-
-  const fs::path& tmp() const { return tmp_; }
+  const fs::path& tmp() const { return tmp_.path(); }
 
   // git's trimmed standard output, for looking at what a store did.
   static std::string git(const std::vector<std::string>& args) {
@@ -83,7 +59,7 @@ class GitTest : public ::testing::Test {
  private:
   ScopedEnv global_config_{"GIT_CONFIG_GLOBAL", "/dev/null"};
   ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-  fs::path tmp_;
+  testkit::TempDir tmp_{"mox-git-test"};
 };
 
 }  // namespace mox::store::test_support

@@ -23,7 +23,7 @@ class TempHome {
 
  private:
   TempDir dir_;
-  db_test_support::EnvVar home_;
+  db_test_support::ScopedEnv home_;
 };
 
 // The permission bits of a file or folder.

@@ -70,7 +70,7 @@ TEST(NodeId, MachineLabelPrefersComputerNameThenHostName) {
 }
 
 TEST(NodeId, SystemMachineLabelReadsComputerName) {
-  db_test_support::EnvVar name("COMPUTERNAME", " desk ");
+  db_test_support::ScopedEnv name("COMPUTERNAME", " desk ");
   EXPECT_EQ(machine_label(), "desk");
 }
 

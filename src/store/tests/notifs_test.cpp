@@ -54,7 +54,7 @@ TEST_F(NotifStoreTest, OpenCreatesTheFolderAndAnEmptyTable) {
 
 TEST(NotifStoreHome, OpenUsesTheIdentityFolderOfTheHome) {
   TempDir dir;
-  EnvVar home("MOX_HOME", (dir.path() / "home").string());
+  ScopedEnv home("MOX_HOME", (dir.path() / "home").string());
   auto store = NotifStore::open();
   ASSERT_TRUE(store) << store.error().to_string();
   EXPECT_TRUE(fs::exists(dir.path() / "home" / "identity" / "notifs.db"));
@@ -193,7 +193,7 @@ TEST(NotifStoreCommit, AFailedCommitIsRolledBackSoLaterChangesLast) {
   exec(other, "BEGIN");
   EXPECT_EQ(query_text(other, "SELECT count(*) FROM notifs"), "1");
 
-  EnvVar timeout("MOX_REGISTRY_BUSY_TIMEOUT_MS", "1");
+  ScopedEnv timeout("MOX_REGISTRY_BUSY_TIMEOUT_MS", "1");
   {
     auto store = NotifStore::open_at(path);
     ASSERT_TRUE(store) << store.error().to_string();

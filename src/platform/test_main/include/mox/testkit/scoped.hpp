@@ -1,0 +1,72 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "mox/platform/env.hpp"
+
+// What many tests need around them: a private folder that goes away, and a
+// variable that is put back.
+namespace mox::testkit {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "mox-test") {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or, with none, removes) a variable for the life of the object. Tests
+// set variables before they start threads, as the process rules require.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)), saved_(platform::env::get(name_)) {
+    assign(value);
+  }
+  ~ScopedEnv() { assign(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void assign(const std::optional<std::string>& value) {
+    if (value)
+      platform::env::set(name_, *value);
+    else
+      platform::env::unset(name_);
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// A temporary folder set as MOX_HOME.
+class TempHome {
+ public:
+  TempHome() : dir_("mox-home"), env_("MOX_HOME", dir_.path().string()) {}
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+}  // namespace mox::testkit
