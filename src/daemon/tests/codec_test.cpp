@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mox/platform/unique_fd.hpp"
+#include "mox/testkit/socket_pair.hpp"
 
 namespace mox::daemon::codec {
 namespace {
@@ -22,15 +23,7 @@ using platform::IoErrorKind;
 using platform::UniqueFd;
 namespace json = record::json;
 
-struct SocketPair {
-  UniqueFd a, b;
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    a.reset(fds[0]);
-    b.reset(fds[1]);
-  }
-};
+using testkit::SocketPair;
 
 void put(int fd, std::string_view bytes) {
   ASSERT_TRUE(write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include "mox/daemon/conn_writer.hpp"
+#include "mox/testkit/socket_pair.hpp"
 
 namespace mox::daemon::broker {
 namespace {
@@ -9,10 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ConnWriter, APeerThatStopsReadingIsCutOffAfterTheStallLimit) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  platform::UniqueFd far(fds[1]);
-  ConnWriter writer{platform::local_socket::Stream{platform::UniqueFd{fds[0]}}, 200ms};
+  testkit::SocketPair pair;
+  platform::UniqueFd far = std::move(pair.b);
+  ConnWriter writer{platform::local_socket::Stream{std::move(pair.a)}, 200ms};
 
   const std::string frame(8 << 20, 'x');
   const auto start = std::chrono::steady_clock::now();

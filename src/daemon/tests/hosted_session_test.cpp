@@ -7,6 +7,7 @@
 #include "mox/daemon/codec.hpp"
 #include "mox/daemon/hosted_session.hpp"
 #include "mox/daemon/msg.hpp"
+#include "mox/testkit/socket_pair.hpp"
 
 namespace mox::daemon::broker {
 namespace {
@@ -20,10 +21,8 @@ struct Pipe {
   platform::UniqueFd far;
 
   static Pipe make() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return Pipe{std::make_shared<ConnWriter>(platform::local_socket::Stream(platform::UniqueFd(fds[0]))),
-                platform::UniqueFd(fds[1])};
+    testkit::SocketPair pair;
+    return Pipe{std::make_shared<ConnWriter>(platform::local_socket::Stream(std::move(pair.a))), std::move(pair.b)};
   }
 
   std::optional<frame::Envelope> next(std::chrono::milliseconds timeout = 5s) {

@@ -7,6 +7,7 @@
 
 #include "mox/daemon/codec.hpp"
 #include "mox/platform/unique_fd.hpp"
+#include "mox/testkit/socket_pair.hpp"
 
 namespace mox::daemon::transport {
 namespace {
@@ -16,15 +17,7 @@ using platform::IoErrorKind;
 using platform::UniqueFd;
 namespace json = record::json;
 
-struct SocketPair {
-  UniqueFd a, b;
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    a.reset(fds[0]);
-    b.reset(fds[1]);
-  }
-};
+using testkit::SocketPair;
 
 TEST(TransportHello, SentHelloIsAccepted) {
   SocketPair s;
