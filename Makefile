@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test bench clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,12 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The broker's figures beside a plain pty reader; not part of `make test`.
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target broker_bench micro_bench
+	@$(BUILD_DIR)/bench/micro_bench
+	@$(BUILD_DIR)/bench/broker_bench
 
 clean:
 	@rm -rf $(BUILD_DIR)

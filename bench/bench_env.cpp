@@ -1,0 +1,100 @@
+#include "bench_env.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mox/platform/env.hpp"
+#include "mox/platform/fatal.hpp"
+#include "mox/platform/thread.hpp"
+
+namespace mox::bench {
+namespace {
+
+std::size_t entries_in(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
+}  // namespace
+
+BenchHome::BenchHome() {
+  char pattern[] = "/tmp/mox-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) platform::fatal("bench: cannot make a temporary home");
+  path_ = pattern;
+  platform::env::set("MOX_HOME", path_.string());
+}
+
+BenchHome::~BenchHome() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+BenchBroker BenchBroker::start(const fs::path& home) {
+  std::string pipe = fmt::format("mox-bench-{}", ::getpid());
+  auto broker = daemon::broker::Broker::bind_with(pipe, home / "daemon-effects.log", nullptr,
+                                                  daemon::broker::kBacklogCapacity);
+  if (!broker) platform::fatal("bench: bind: " + broker.error().message);
+  platform::spawn_detached("broker-accept", [b = *broker] { (void)b.serve(); });
+  return BenchBroker{std::move(pipe), *broker};
+}
+
+daemon::broker::SessionRef BenchBroker::session(std::uint64_t id) const {
+  auto& table = *broker.shared().sessions;
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(id);
+  if (it == table.entries.end()) platform::fatal(fmt::format("bench: no session {}", id));
+  return it->second.session;
+}
+
+void BenchBroker::wait_gone(std::uint64_t id) const {
+  auto& table = *broker.shared().sessions;
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(table.mutex);
+      if (!table.entries.contains(id)) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  platform::fatal(fmt::format("bench: session {} outlived its kill", id));
+}
+
+const std::string& child_path() {
+  static const std::string path = MOX_BENCH_CHILD_PATH;
+  return path;
+}
+
+std::size_t thread_count() { return entries_in("/proc/self/task"); }
+
+// Less the descriptor that lists the folder.
+std::size_t fd_count() { return entries_in("/proc/self/fd") - 1; }
+
+std::uint64_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+}  // namespace mox::bench

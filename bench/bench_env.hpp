@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mox/daemon/broker.hpp"
+
+// What every figure of the benchmark runs in: a temporary home, one broker
+// served in this process, the child program, and process counters.
+namespace mox::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A temporary folder set as MOX_HOME; set before any thread starts.
+class BenchHome {
+ public:
+  BenchHome();
+  ~BenchHome();
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct BenchBroker {
+  std::string pipe;
+  daemon::broker::Broker broker;
+
+  static BenchBroker start(const fs::path& home);
+  daemon::broker::SessionRef session(std::uint64_t id) const;
+  // Waits until the session has left the table, at most a few seconds.
+  void wait_gone(std::uint64_t id) const;
+};
+
+// The benchmark child, built beside this program.
+const std::string& child_path();
+
+std::size_t thread_count();
+std::size_t fd_count();
+std::uint64_t rss_bytes();
+
+double ms_between(Clock::time_point from, Clock::time_point to);
+double median(std::vector<double> values);
+double percentile(std::vector<double> values, double fraction);
+
+}  // namespace mox::bench

@@ -1,0 +1,208 @@
+// End-to-end figures of the session broker, each beside a plain reader of
+// the same pty measured in the same run.
+//
+//   broker_bench [--smoke] [--mib=N] [--only=throughput,viewers,stalled,attach,handoff,spawn,input]
+//
+// --smoke runs every figure small and fails only on wrong results (lost or
+// reordered bytes, a subscriber not evicted, threads or descriptors left
+// behind), never on speed.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "figures.hpp"
+#include "mox/platform/process_rules.hpp"
+#include "plain_pty.hpp"
+#include "scenarios.hpp"
+
+namespace mox::bench {
+namespace {
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr std::uint64_t kRssBound = 128 * kMiB;
+
+struct Options {
+  bool smoke = false;
+  std::uint64_t mib = 256;
+  std::set<std::string> only;
+
+  bool wants(const std::string& name) const { return only.empty() || only.contains(name); }
+  int repeats() const { return smoke ? 1 : 2; }
+  int cycles() const { return smoke ? 50 : 1000; }
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--smoke") {
+      options.smoke = true;
+      options.mib = 8;
+    } else if (arg.starts_with("--mib=")) {
+      options.mib = std::stoull(arg.substr(6));
+    } else if (arg.starts_with("--only=")) {
+      std::string list = arg.substr(7);
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        options.only.insert(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else {
+      std::fprintf(stderr, "usage: broker_bench [--smoke] [--mib=N] [--only=a,b,...]\n");
+      std::exit(64);
+    }
+  }
+  return options;
+}
+
+double rate_of(double bytes, double seconds) { return seconds > 0 ? bytes / seconds : 0; }
+
+// The best of a few runs, so one unlucky scheduling does not decide a ratio.
+template <class Run>
+auto best_of(int repeats, Run run) {
+  auto best = run();
+  for (int i = 1; i < repeats; ++i) {
+    auto next = run();
+    if (next.seconds < best.seconds) best = next;
+  }
+  return best;
+}
+
+class Bench {
+ public:
+  Bench(const Options& options, const BenchBroker& broker) : options_(options), broker_(broker) {}
+
+  void throughput() {
+    const std::uint64_t written = options_.mib * kMiB;
+    const auto plain = best_of(options_.repeats(), [&] { return plain_throughput(written); });
+    plain_rate_ = rate_of(static_cast<double>(plain.bytes), plain.seconds);
+    if (!plain.intact) fmt::print("plain reader: the pty did not hand over the pattern intact\n");
+    if (options_.wants("throughput") || options_.wants("stalled")) {
+      const auto run = best_of(options_.repeats(), [&] { return broker_throughput(broker_, {written, 0, false}); });
+      controller_rate_ = rate_of(static_cast<double>(run.bytes), run.seconds);
+      add_rate("throughput, controller only", controller_rate_, plain_rate_, "plain reader", 0.75,
+               run.intact, "");
+    }
+    if (options_.wants("viewers")) {
+      for (const auto& [viewers, share] : {std::pair{8, 0.60}, std::pair{32, 0.40}}) {
+        const auto run =
+            best_of(options_.repeats(), [&] { return broker_throughput(broker_, {written, viewers, false}); });
+        add_rate(fmt::format("throughput, controller + {} viewers", viewers),
+                 rate_of(static_cast<double>(run.bytes), run.seconds), plain_rate_, "plain reader", share,
+                 run.intact && run.viewers_complete == viewers,
+                 fmt::format("viewers complete and in order: {}/{}, evicted: {}", run.viewers_complete, viewers,
+                             run.viewers_evicted));
+      }
+    }
+    if (options_.wants("stalled")) {
+      const auto run = best_of(options_.repeats(), [&] { return broker_throughput(broker_, {written, 0, true}); });
+      add_rate("throughput, controller + stalled viewer", rate_of(static_cast<double>(run.bytes), run.seconds),
+               controller_rate_, "controller only", 0.90,
+               run.intact && run.stalled_evicted && run.rss_growth < kRssBound,
+               fmt::format("stalled viewer evicted: {}, resident memory grew by {:.1f} MiB (bound {} MiB)",
+                           run.stalled_evicted ? "yes" : "NO", static_cast<double>(run.rss_growth) / kMiB,
+                           kRssBound / kMiB));
+    }
+  }
+
+  void attach() {
+    FullBacklog backlog(broker_);
+    for (const auto& [intent, name] : {std::pair{net::AttachIntent::Viewer, "viewer"},
+                                       std::pair{net::AttachIntent::Control, "controller"}}) {
+      const AttachRun run = backlog.attach(intent);
+      const double plain_ms = plain_rate_ > 0 ? static_cast<double>(run.replay_bytes) / plain_rate_ * 1000 : 0;
+      const std::string note = fmt::format("{} of {} chunks replayed in order: {}", run.replayed, run.backlog,
+                                           run.complete ? "yes" : "NO");
+      add_time(fmt::format("attach as {}, session lock held", name), run.lock_wait_ms, plain_ms,
+               "plain read", 2.0, run.backlog == 4096, "");
+      add_time(fmt::format("attach as {}, replay delivered", name), run.delivery_ms, plain_ms, "plain read",
+               250.0, run.complete && run.backlog == 4096, note);
+    }
+  }
+
+  void latencies() {
+    const std::vector<double> plain_trips = plain_round_trips(options_.smoke ? 100 : 1000);
+    const double plain_trip = median(plain_trips);
+    if (options_.wants("handoff")) {
+      const auto times = handoff_times(broker_, options_.smoke ? 10 : 100);
+      add_time("hand-off, worst of cycles", percentile(times, 1.0), plain_trip, "plain echo", 10.0, true,
+               fmt::format("median {}, over {} cycles", ms_text(median(times)), times.size()));
+    }
+    if (options_.wants("input")) {
+      const auto times = broker_round_trips(broker_, options_.smoke ? 100 : 1000);
+      add_time("input round trip, median", median(times), plain_trip, "plain echo", 0.5, true,
+               fmt::format("p99 {}", ms_text(percentile(times, 0.99))));
+    }
+  }
+
+  void spawns() {
+    const auto plain = plain_spawns(options_.cycles());
+    const auto run = spawn_cycles(broker_, options_.cycles());
+    const bool settled = run.threads_after == run.threads_before && run.fds_after == run.fds_before;
+    const std::string counts = fmt::format("threads {} -> {}, descriptors {} -> {}", run.threads_before,
+                                           run.threads_after, run.fds_before, run.fds_after);
+    add_time("spawn to \"spawned\", median", median(run.times), median(plain), "plain spawn", 1.0, settled,
+             counts);
+    add_time("spawn to \"spawned\", p99", percentile(run.times, 0.99), percentile(plain, 0.99), "plain spawn",
+             5.0, settled, "");
+  }
+
+  const std::vector<Figure>& figures() const { return figures_; }
+  // Wrong results fail even a smoke run; missed speeds fail only a full one.
+  bool correct() const { return correct_; }
+
+ private:
+  void add_rate(std::string name, double rate, double baseline, std::string_view of, double share, bool right,
+                std::string note) {
+    const double ratio = baseline > 0 ? rate / baseline : 0;
+    correct_ = correct_ && right;
+    figures_.push_back(Figure{std::move(name), rate_text(rate), rate_text(baseline), percent_text(ratio),
+                              fmt::format(">= {:.0f}% of {}", share * 100, of), right && ratio >= share,
+                              right ? std::move(note) : "WRONG RESULT " + note});
+  }
+
+  void add_time(std::string name, double ms, double baseline_ms, std::string_view of, double limit_ms, bool right,
+                std::string note) {
+    correct_ = correct_ && right;
+    figures_.push_back(Figure{std::move(name), ms_text(ms), fmt::format("{} {}", ms_text(baseline_ms), of),
+                              baseline_ms > 0 ? times_text(ms / baseline_ms) : "-",
+                              fmt::format("<= {}", ms_text(limit_ms)), right && ms <= limit_ms,
+                              right ? std::move(note) : "WRONG RESULT " + note});
+  }
+
+  const Options& options_;
+  const BenchBroker& broker_;
+  std::vector<Figure> figures_;
+  double plain_rate_ = 0;
+  double controller_rate_ = 0;
+  bool correct_ = true;
+};
+
+int run(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  BenchHome home;
+  const BenchBroker broker = BenchBroker::start(home.path());
+  Bench bench(options, broker);
+  fmt::print("broker_bench: {} MiB through the pty{}\n", options.mib, options.smoke ? " (smoke run)" : "");
+  std::fflush(stdout);
+  if (options.wants("throughput") || options.wants("viewers") || options.wants("stalled") ||
+      options.wants("attach"))
+    bench.throughput();
+  if (options.wants("attach")) bench.attach();
+  if (options.wants("handoff") || options.wants("input")) bench.latencies();
+  if (options.wants("spawn")) bench.spawns();
+  print_figures(bench.figures());
+  if (!bench.correct()) return 1;
+  return options.smoke || all_met(bench.figures()) ? 0 : 2;
+}
+
+}  // namespace
+}  // namespace mox::bench
+
+int main(int argc, char** argv) {
+  mox::platform::process_rules::install();
+  return mox::bench::run(argc, argv);
+}

@@ -1,0 +1,149 @@
+// Micro measures of the broker's output path: what one chunk costs under the
+// session lock, and what an attach to a full backlog holds it for.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "mox/daemon/hosted_session.hpp"
+#include "mox/daemon/msg.hpp"
+#include "mox/platform/process_rules.hpp"
+#include "mox/term/reader.hpp"
+
+namespace {
+
+using namespace mox;
+using daemon::broker::ConnRef;
+using daemon::broker::ConnWriter;
+using daemon::broker::HostedSession;
+
+std::vector<std::uint8_t> chunk_of(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(' ' + i % 90);
+  return bytes;
+}
+
+// A connection whose far end is read and thrown away by a thread of its own.
+class DrainedConn {
+ public:
+  DrainedConn() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    conn_ = std::make_shared<ConnWriter>(platform::local_socket::Stream(platform::UniqueFd(fds[0])));
+    far_ = fds[1];
+    drain_ = std::thread([fd = far_] {
+      std::vector<char> buffer(1 << 20);
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+    });
+  }
+  ~DrainedConn() {
+    ::shutdown(far_, SHUT_RDWR);
+    drain_.join();
+    ::close(far_);
+  }
+  const ConnRef& conn() const { return conn_; }
+
+ private:
+  ConnRef conn_;
+  int far_ = -1;
+  std::thread drain_;
+};
+
+void BM_Base64Encode(benchmark::State& state) {
+  const auto bytes = chunk_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(daemon::msg::encode_b64(bytes));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Base64Encode)->Arg(4096)->Arg(8192);
+
+void BM_EncodeOutputFrame(benchmark::State& state) {
+  const auto bytes = chunk_of(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t seq = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(daemon::broker::encode_frame(daemon::msg::build_output_envelope(1, seq++, bytes)));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeOutputFrame)->Arg(4096)->Arg(8192);
+
+void BM_CountCprQueries(benchmark::State& state) {
+  const auto bytes = chunk_of(8192);
+  term::reader::CprMatcher matcher;
+  for (auto _ : state) benchmark::DoNotOptimize(term::reader::count_cpr_queries(matcher, bytes));
+  state.SetBytesProcessed(state.iterations() * 8192);
+}
+BENCHMARK(BM_CountCprQueries);
+
+// One chunk through publish_output (as the reader sink does it, lock
+// included) to a controller and N viewers whose connections are drained.
+void BM_PublishOutput(benchmark::State& state) {
+  const auto bytes = chunk_of(4096);
+  const auto viewers = static_cast<std::size_t>(state.range(0));
+  std::vector<std::unique_ptr<DrainedConn>> conns;
+  for (std::size_t i = 0; i <= viewers; ++i) conns.push_back(std::make_unique<DrainedConn>());
+  auto session = std::make_shared<HostedSession>(1, 4096, "", 24, 80);
+  {
+    std::lock_guard lock(session->mutex);
+    session->attach_controller(conns[0]->conn(), std::nullopt, 0);
+    for (std::size_t i = 1; i <= viewers; ++i) session->attach_viewer(conns[i]->conn(), 0);
+  }
+  std::size_t dropped_viewers = 0;
+  for (auto _ : state) {
+    daemon::broker::reader_sink(session, bytes);
+    // Leaves the writers time to keep up, so no queue fills and evicts.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(20 + 10 * viewers));
+    state.ResumeTiming();
+  }
+  {
+    std::lock_guard lock(session->mutex);
+    dropped_viewers = viewers - session->viewer_count();
+    for (auto& c : conns) session->detach_conn(c->conn());
+  }
+  state.counters["evicted"] = static_cast<double>(dropped_viewers);
+  state.SetBytesProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_PublishOutput)->Arg(0)->Arg(8)->Arg(32)->UseRealTime();
+
+// The session lock hold of an attach to a backlog of 4096 chunks.
+void BM_AttachToFullBacklog(benchmark::State& state) {
+  const bool as_viewer = state.range(0) != 0;
+  const auto bytes = chunk_of(4096);
+  auto session = std::make_shared<HostedSession>(1, 4096, "", 24, 80);
+  {
+    std::lock_guard lock(session->mutex);
+    for (int i = 0; i < 4096; ++i) (void)session->publish_output(bytes);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto subscriber = std::make_unique<DrainedConn>();
+    state.ResumeTiming();
+    {
+      std::lock_guard lock(session->mutex);
+      if (as_viewer)
+        session->attach_viewer(subscriber->conn(), 0);
+      else
+        session->attach_controller(subscriber->conn(), std::nullopt, 0);
+    }
+    state.PauseTiming();
+    {
+      std::lock_guard lock(session->mutex);
+      session->detach_conn(subscriber->conn());
+    }
+    subscriber.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AttachToFullBacklog)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mox::platform::process_rules::install();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

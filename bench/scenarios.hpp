@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bench_env.hpp"
+#include "mox/daemon/net_types.hpp"
+
+// The end-to-end runs against a broker served in this process, each through
+// real sockets and a child on a real pty.
+namespace mox::bench {
+
+namespace msg = daemon::msg;
+namespace net = daemon::net;
+
+struct ThroughputRun {
+  double seconds = 0;
+  std::uint64_t bytes = 0;          // through the pty, after the ready marker
+  bool intact = false;              // every byte, in order, and seq without gaps
+  int viewers_complete = 0;         // reading viewers that received everything in order
+  int viewers_evicted = 0;
+  bool stalled_evicted = false;     // the stalled viewer read "viewer_evicted" at the end
+  std::uint64_t rss_growth = 0;     // highest resident size above the start, in bytes
+};
+
+struct ThroughputSetup {
+  std::uint64_t written = 0;
+  int viewers = 0;
+  bool stalled_viewer = false;
+};
+
+ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup& setup);
+
+struct AttachRun {
+  double lock_wait_ms = 0;     // the longest any thread waited for the session lock
+  double delivery_ms = 0;      // subscribe sent to the last replayed frame read
+  std::uint64_t replayed = 0;  // output frames of the replay
+  std::uint64_t backlog = 0;   // chunks in the backlog at the attach
+  std::uint64_t replay_bytes = 0;
+  bool complete = false;       // the whole backlog, in order
+};
+
+// One session whose backlog is full (its child then idles); each call
+// attaches a new subscriber to it with the given intent.
+class FrameClient;
+class FullBacklog {
+ public:
+  explicit FullBacklog(const BenchBroker& broker);
+  ~FullBacklog();
+  AttachRun attach(net::AttachIntent intent);
+
+ private:
+  const BenchBroker& broker_;
+  std::unique_ptr<FrameClient> owner_;
+  std::uint64_t session_ = 0;
+};
+
+// Milliseconds from the drop of a brain, just after typing a marker, to its
+// successor seeing the marker echoed, per cycle.
+std::vector<double> handoff_times(const BenchBroker& broker, int cycles);
+
+struct SpawnCycles {
+  std::vector<double> times;  // spawn sent to "spawned" read, in milliseconds
+  std::size_t threads_before = 0, threads_after = 0;
+  std::size_t fds_before = 0, fds_after = 0;
+};
+
+SpawnCycles spawn_cycles(const BenchBroker& broker, int cycles);
+
+// Milliseconds from "input" of one byte to the "output" that echoes it.
+std::vector<double> broker_round_trips(const BenchBroker& broker, int count);
+
+}  // namespace mox::bench

@@ -1,0 +1,152 @@
+#include <atomic>
+#include <thread>
+
+#include "frame_client.hpp"
+#include "mox/platform/fatal.hpp"
+#include "pattern.hpp"
+#include "scenarios.hpp"
+
+namespace mox::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Output of one session read in order: seq must run 0, 1, 2, ... with no gap.
+struct OrderedStream {
+  std::uint64_t next_seq = 0;
+  bool in_order = true;
+
+  void take(std::uint64_t seq) {
+    if (seq != next_seq) in_order = false;
+    next_seq = seq + 1;
+  }
+};
+
+// The controller reads every byte and compares it with the pattern.
+struct ControllerReader {
+  FrameClient& client;
+  PatternCheck check;
+  OrderedStream order;
+
+  bool read_until(std::uint64_t bytes) {
+    while (check.bytes() < bytes) {
+      auto body = client.next_body();
+      if (!body) return false;
+      if (kind_of(*body) != "output") continue;
+      order.take(*u64_field(*body, "seq"));
+      auto decoded = msg::decode_b64(text_field(*body, "data_b64"));
+      if (!decoded) platform::fatal("bench: bad output base64");
+      check.feed(*decoded);
+    }
+    return true;
+  }
+};
+
+// A viewer reads its frames as fast as they come and checks their order and
+// sizes, without decoding them.
+struct ViewerResult {
+  bool complete = false;
+  bool evicted = false;
+};
+
+ViewerResult read_as_viewer(FrameClient& client, std::uint64_t expected, std::atomic<int>& subscribed) {
+  ViewerResult result;
+  OrderedStream order;
+  std::uint64_t bytes = 0;
+  while (bytes < expected) {
+    auto body = client.next_body();
+    if (!body) return result;
+    const std::string_view kind = kind_of(*body);
+    if (kind == "output") {
+      order.take(*u64_field(*body, "seq"));
+      bytes += b64_decoded_size(text_field(*body, "data_b64"));
+    } else if (kind == "subscribed") {
+      subscribed.fetch_add(1);
+    } else if (kind == "viewer_evicted") {
+      result.evicted = true;
+      return result;
+    }
+  }
+  result.complete = order.in_order && bytes == expected;
+  return result;
+}
+
+// Reads a stalled viewer's frames at the end, after its queue has filled.
+bool drained_to_eviction(FrameClient& client) {
+  while (auto body = client.next_body(10s))
+    if (kind_of(*body) == "viewer_evicted") return true;
+  return false;
+}
+
+class RssWatch {
+ public:
+  RssWatch() : start_(rss_bytes()), thread_([this] { watch(); }) {}
+  ~RssWatch() { stop(); }
+  std::uint64_t stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_ > start_ ? peak_ - start_ : 0;
+  }
+
+ private:
+  void watch() {
+    while (!done_) {
+      peak_ = std::max(peak_, rss_bytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::uint64_t start_;
+  std::uint64_t peak_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup& setup) {
+  const std::uint64_t expected = expected_pty_bytes(setup.written);
+  FrameClient controller(broker.pipe);
+  const std::uint64_t session = spawn_session(controller, child_path(), {"write", std::to_string(setup.written)});
+  ControllerReader reader{controller, {}, {}};
+  if (!reader.read_until(kReadyOnPty.size())) platform::fatal("bench: no ready marker");
+
+  std::atomic<int> subscribed{0};
+  std::vector<ViewerResult> viewer_results(static_cast<std::size_t>(setup.viewers));
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < setup.viewers; ++i) {
+    auto client = std::make_shared<FrameClient>(broker.pipe);
+    client->send_record("subscribe", subscribe_request(session, 0, net::AttachIntent::Viewer));
+    viewers.emplace_back([client, expected, &subscribed, &result = viewer_results[static_cast<std::size_t>(i)]] {
+      result = read_as_viewer(*client, expected, subscribed);
+    });
+  }
+  std::optional<FrameClient> stalled;
+  if (setup.stalled_viewer) {
+    stalled.emplace(broker.pipe);
+    stalled->send_record("subscribe", subscribe_request(session, 0, net::AttachIntent::Viewer));
+    if (!stalled->next_of("subscribed")) platform::fatal("bench: stalled viewer not subscribed");
+  }
+  while (subscribed.load() < setup.viewers) std::this_thread::sleep_for(1ms);
+
+  RssWatch rss;
+  controller.send_record("input", input_request(session, "\n"));
+  const auto start = Clock::now();
+  const bool all_read = reader.read_until(expected);
+  const auto stop = Clock::now();
+  for (auto& viewer : viewers) viewer.join();
+
+  ThroughputRun run;
+  run.seconds = ms_between(start, stop) / 1000.0;
+  run.bytes = reader.check.bytes() - kReadyOnPty.size();
+  run.intact = all_read && reader.check.intact() && reader.order.in_order && reader.check.bytes() == expected;
+  for (const auto& result : viewer_results) {
+    run.viewers_complete += result.complete ? 1 : 0;
+    run.viewers_evicted += result.evicted ? 1 : 0;
+  }
+  run.rss_growth = rss.stop();
+  if (stalled) run.stalled_evicted = drained_to_eviction(*stalled);
+  (void)controller.next_of("exit");
+  return run;
+}
+
+}  // namespace mox::bench
