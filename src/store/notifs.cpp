@@ -6,6 +6,7 @@
 #include "mox/store/db.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/platform/utf8.hpp"
+#include "record_file.hpp"
 
 namespace mox::store::notifs {
 
@@ -73,13 +74,8 @@ std::string serialize_seen(const std::set<std::string>& seen) {
 DbResult<NotifStore> NotifStore::open() { return open_at(perch::notifs_db_path()); }
 
 DbResult<NotifStore> NotifStore::open_at(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(DbError::from_io(platform::IoError::from_errno(ec.value())));
-    }
-  }
+  // The store lives in the identity folder, which is owner-only whoever creates it first.
+  if (auto made = record_file::make_private_parent(path); !made) return std::unexpected(DbError::from_io(made.error()));
   auto conn = db::open_file(path);
   if (!conn) return std::unexpected(conn.error());
   if (auto created = conn->execute(kCreateTable); !created) return std::unexpected(created.error());

@@ -91,7 +91,16 @@ class RepeatFinder {
   bool found_ = false;
 };
 
-platform::IoResult<> make_parent(const fs::path& path) {
+}  // namespace
+
+bool repeats_known_key(std::string_view text, const KeysAt& keys_at) {
+  RepeatFinder finder(keys_at);
+  // The strict reader has accepted the text already; a failure here only ends the search.
+  Json::sax_parse(text.begin(), text.end(), &finder);
+  return finder.found();
+}
+
+platform::IoResult<> make_private_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
@@ -105,17 +114,8 @@ platform::IoResult<> make_parent(const fs::path& path) {
   return {};
 }
 
-}  // namespace
-
-bool repeats_known_key(std::string_view text, const KeysAt& keys_at) {
-  RepeatFinder finder(keys_at);
-  // The strict reader has accepted the text already; a failure here only ends the search.
-  Json::sax_parse(text.begin(), text.end(), &finder);
-  return finder.found();
-}
-
 platform::IoResult<> write_private(const fs::path& path, std::string_view bytes) {
-  if (auto made = make_parent(path); !made) return made;
+  if (auto made = make_private_parent(path); !made) return made;
   return atomic::write_secret_atomic(path, bytes);
 }
 

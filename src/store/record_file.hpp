@@ -45,9 +45,12 @@ std::optional<R> load(const fs::path& path, const KeysAt& nested_keys_at = {}) {
   return std::move(*value);
 }
 
-// Creates the file's parent folder with every missing ancestor (the parent
-// itself owner-only, as identity material lives there), then replaces the
-// file with the bytes, readable by the owner only.
+// Creates the file's parent folder with every missing ancestor, the parent
+// itself owner-only, as identity material lives there.
+platform::IoResult<> make_private_parent(const fs::path& path);
+
+// make_private_parent, then replaces the file with the bytes, readable by the
+// owner only.
 platform::IoResult<> write_private(const fs::path& path, std::string_view bytes);
 
 }  // namespace mox::store::record_file

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "db_test_support.hpp"
 #include "mox/platform/env.hpp"
@@ -58,6 +59,11 @@ TEST(NotifStoreHome, OpenUsesTheIdentityFolderOfTheHome) {
   auto store = NotifStore::open();
   ASSERT_TRUE(store) << store.error().to_string();
   EXPECT_TRUE(fs::exists(dir.path() / "home" / "identity" / "notifs.db"));
+  // The first store to create the identity folder makes it owner-only, as the
+  // seeds and keys that follow it there need.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "home" / "identity").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(NotifStoreTest, ListsUndismissedRowsOfTheSubnetInOrderAndSkipsRowsThatDoNotDecode) {
