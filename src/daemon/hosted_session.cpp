@@ -2,6 +2,7 @@
 
 #include "mox/daemon/endpoint_perch.hpp"
 #include "mox/daemon/msg.hpp"
+#include "mox/daemon/output_frame.hpp"
 #include "mox/daemon/subscriber_writers.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/store/info.hpp"
@@ -111,10 +112,14 @@ void HostedSession::offer_to_viewers(const FrameBytes& frame) {
 }
 
 std::optional<std::uint64_t> HostedSession::publish_output(std::span<const std::uint8_t> bytes) {
+  return publish_prepared(prepare_chunk(bytes));
+}
+
+std::optional<std::uint64_t> HostedSession::publish_prepared(PreparedChunk chunk) {
   const std::uint64_t seq = next_seq_++;
-  backlog_.push_back({seq, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end())});
+  const FrameBytes frame = encode_output_frame(session_id_, seq, chunk.b64);
+  backlog_.push_back({seq, std::move(chunk.bytes)});
   while (backlog_.size() > capacity_) backlog_.pop_front();
-  const FrameBytes frame = encode_frame(msg::build_output_envelope(session_id_, seq, bytes));
   offer_to_viewers(frame);
   if (!controller_) return std::nullopt;
   const auto now = Clock::now();
@@ -181,10 +186,12 @@ void HostedSession::publish_viewer_count() const {
 }
 
 void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes) {
+  // The copy and the base64 text need no lock; readers of the session wait less.
+  PreparedChunk chunk = prepare_chunk(bytes);
   std::optional<std::uint64_t> evict;
   {
     std::lock_guard lock(session->mutex);
-    evict = session->publish_output(bytes);
+    evict = session->publish_prepared(std::move(chunk));
   }
   if (!evict) return;
   std::lock_guard lock(session->mutex);

@@ -1,13 +1,14 @@
 #include "mox/daemon/subscriber_writers.hpp"
 
 #include "mox/daemon/msg.hpp"
+#include "mox/daemon/output_frame.hpp"
 
 namespace mox::daemon::broker {
 namespace {
 
 void write_controller_frames(ControllerWriterJob& job) {
   for (const auto& entry : job.replay) {
-    const FrameBytes frame = encode_frame(msg::build_output_envelope(job.session_id, entry.seq, *entry.bytes));
+    const FrameBytes frame = encode_output_frame(job.session_id, entry.seq, *entry.bytes);
     auto written = job.conn->write_frame_if(
         *frame, [&] { return job.token_counter->load(std::memory_order_acquire) == job.token; });
     if (!written || !*written) return;
@@ -24,7 +25,7 @@ void write_viewer_frames(ViewerWriterJob& job) {
   if (!job.conn->write_frame(*encode_frame(msg::build_size_envelope(job.session_id, job.rows, job.cols))))
     return;
   for (const auto& entry : job.replay)
-    if (!job.conn->write_frame(*encode_frame(msg::build_output_envelope(job.session_id, entry.seq, *entry.bytes))))
+    if (!job.conn->write_frame(*encode_output_frame(job.session_id, entry.seq, *entry.bytes)))
       return;
   job.replay.clear();
   while (auto frame = job.queue->recv())

@@ -27,11 +27,15 @@ void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state)
   for (;;) {
     if (state.stop.load(std::memory_order_relaxed)) return;
     const bool owed = writer.answers_owed() && writer.retry_answers();
-    auto ready = fd_wait::until_ready(fd, POLLIN, owed ? kAnswerRetry : std::chrono::milliseconds(-1));
-    if (!ready) return;
-    if (!*ready) continue;
+    // Read first and wait only when nothing is there: a busy child then costs
+    // one system call per chunk, not two.
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto ready = fd_wait::until_ready(fd, POLLIN, owed ? kAnswerRetry : std::chrono::milliseconds(-1));
+      if (!ready) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
     // EIO once every holder of the child side has closed it, after what they wrote.
     if (n <= 0) return;
     const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
