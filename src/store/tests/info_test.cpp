@@ -159,6 +159,9 @@ TEST_F(InfoRecord, UnreadableRecordsAreNotUpdated) {
       R"({"id":"a","pid":1,"session_id":"x","state":"y"})",
       "{" + five + R"(,"pid":1,"status":"a","status":"b"})",
       "{" + five + R"(,"pid":1,"psyche_host_error":{"reason":"r","ts":"t"}})",
+      "{" + five + R"(,"pid":1,"psyche_host_error":{"reason":"r","ts":"t","attempts":1,"ts":"u"}})",
+      R"(["a","s",1,"x","y",null,null,null,null,null,null,null,null,null,null,null,null,)"
+      R"({"reason":"r","reason":"q","ts":"t","attempts":1}])",
       "{" + five + R"(,"pid":1,"last_active_ms":1.0})",
       "{" + five + R"(,"pid":1,"viewer_count":4294967296})",
       "{" + five + R"(,"pid":1,"controllable":"yes"})",
