@@ -1,6 +1,6 @@
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "mox/daemon/broker_handlers.hpp"
 #include "mox/daemon/msg.hpp"

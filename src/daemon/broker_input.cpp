@@ -44,8 +44,8 @@ Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef
   }
   // A dropped chunk fails the journaled action, so the key stays pending and
   // the sender can retry with the same op_id instead of believing it typed.
-  auto already_done = effect::run_once(*broker.shared().journal, req->session_id, *req->op_id,
-                                       effect::EffectKind::Pty, [&]() -> platform::IoResult<> {
+  auto already_done = effect::run_once(*broker.shared().journal, req->session_id, *req->op_id, effect::EffectKind::Pty,
+                                       [&]() -> platform::IoResult<> {
                                          if (deliver(*target, std::move(*bytes))) return {};
                                          return platform::io_fail(platform::IoErrorKind::Other, "input queue full");
                                        });

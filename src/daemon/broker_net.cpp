@@ -77,8 +77,8 @@ Handled handle_net_dial_loopback(const Broker& broker, const ConnRef& conn) {
   auto host = require_host(broker, kNetDisabledUnbound);
   if (!host) return std::unexpected(std::move(host.error()));
   const auto loopback = (*host)->dial_loopback();
-  send_envelope(conn, msg::build_net_dialed_envelope(loopback.conn_id, loopback.remote_id_hex, std::nullopt, true,
-                                                     nullptr));
+  send_envelope(conn,
+                msg::build_net_dialed_envelope(loopback.conn_id, loopback.remote_id_hex, std::nullopt, true, nullptr));
   return {};
 }
 

@@ -1,5 +1,4 @@
 #include "broker_net.hpp"
-
 #include "mox/daemon/broker_handlers.hpp"
 #include "mox/daemon/msg.hpp"
 
@@ -60,8 +59,7 @@ Handled handle_net_stream_send(const Broker& broker, const Payload& payload, con
   auto already_done = effect::run_once(*broker.shared().journal, 0, *req->op_id, effect::EffectKind::NetSend,
                                        [&] { return (*host)->send(req->stream_id, *bytes, req->finish); });
   if (!already_done) return std::unexpected("net-stream-send failed: " + already_done.error().message);
-  send_envelope(conn, msg::envelope_of(msg::kind::net_sent,
-                                       msg::NetSent{req->stream_id, *req->op_id, !*already_done}));
+  send_envelope(conn, msg::envelope_of(msg::kind::net_sent, msg::NetSent{req->stream_id, *req->op_id, !*already_done}));
   return {};
 }
 

@@ -14,15 +14,11 @@ struct NamedKey {
 };
 
 constexpr auto kNamedKeys = std::to_array<NamedKey>({
-    {"enter", "\r"},         {"return", "\r"},        {"cr", "\r"},
-    {"newline", "\n"},       {"lf", "\n"},            {"tab", "\t"},
-    {"esc", "\x1b"},         {"escape", "\x1b"},      {"backspace", "\x7f"},
-    {"bs", "\x7f"},          {"space", " "},          {"up", "\x1b[A"},
-    {"down", "\x1b[B"},      {"right", "\x1b[C"},     {"left", "\x1b[D"},
-    {"home", "\x1b[H"},      {"end", "\x1b[F"},       {"pageup", "\x1b[5~"},
-    {"pgup", "\x1b[5~"},     {"pagedown", "\x1b[6~"}, {"pgdn", "\x1b[6~"},
-    {"delete", "\x1b[3~"},   {"del", "\x1b[3~"},      {"insert", "\x1b[2~"},
-    {"ins", "\x1b[2~"},
+    {"enter", "\r"},     {"return", "\r"},      {"cr", "\r"},          {"newline", "\n"},     {"lf", "\n"},
+    {"tab", "\t"},       {"esc", "\x1b"},       {"escape", "\x1b"},    {"backspace", "\x7f"}, {"bs", "\x7f"},
+    {"space", " "},      {"up", "\x1b[A"},      {"down", "\x1b[B"},    {"right", "\x1b[C"},   {"left", "\x1b[D"},
+    {"home", "\x1b[H"},  {"end", "\x1b[F"},     {"pageup", "\x1b[5~"}, {"pgup", "\x1b[5~"},   {"pagedown", "\x1b[6~"},
+    {"pgdn", "\x1b[6~"}, {"delete", "\x1b[3~"}, {"del", "\x1b[3~"},    {"insert", "\x1b[2~"}, {"ins", "\x1b[2~"},
 });
 
 KeyBytes bytes_of(std::string_view text) { return KeyBytes(text.begin(), text.end()); }
@@ -54,14 +50,22 @@ std::optional<std::uint8_t> ctrl_key_byte(std::string_view rest) {
   const char c = rest.front();
   if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c & 0x1F);
   switch (c) {
-    case '?': return 0x7F;
-    case '@': return 0x00;
-    case '[': return 0x1B;
-    case '\\': return 0x1C;
-    case ']': return 0x1D;
-    case '^': return 0x1E;
-    case '_': return 0x1F;
-    default: return std::nullopt;
+    case '?':
+      return 0x7F;
+    case '@':
+      return 0x00;
+    case '[':
+      return 0x1B;
+    case '\\':
+      return 0x1C;
+    case ']':
+      return 0x1D;
+    case '^':
+      return 0x1E;
+    case '_':
+      return 0x1F;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "mox/daemon/translation_process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
@@ -55,8 +54,7 @@ IoResult<> write_all_before(int fd, std::string_view bytes, Clock::time_point de
     if (left == Clock::duration::zero())
       return platform::io_fail(IoErrorKind::TimedOut, "the translation binary stopped reading its input");
     pollfd pfd{fd, POLLOUT, 0};
-    if (::poll(&pfd, 1, poll_timeout(left)) < 0 && errno != EINTR)
-      return std::unexpected(IoError::from_errno(errno));
+    if (::poll(&pfd, 1, poll_timeout(left)) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
   return {};
 }
@@ -99,8 +97,7 @@ IoResult<> TranslatorProcess::send_line(const ToBinary& message, std::chrono::mi
   text.push_back('\n');
   const auto deadline = deadline_after(bound);
   std::lock_guard lock(stdin_mutex_);
-  if (stdin_failed_)
-    return platform::io_fail(IoErrorKind::Other, "an earlier line to the translation binary failed");
+  if (stdin_failed_) return platform::io_fail(IoErrorKind::Other, "an earlier line to the translation binary failed");
   if (!stdin_.valid()) return {};
   auto written = write_all_before(stdin_.get(), text, deadline);
   if (!written) {
@@ -135,8 +132,7 @@ void TranslatorProcess::shutdown() {
   child_.reset();
 }
 
-IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path,
-                                                              std::shared_ptr<KeyQueue> keys) {
+IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path, std::shared_ptr<KeyQueue> keys) {
   platform::process::Command command;
   command.program = std::string(path);
   command.env = platform::env::snapshot();

@@ -1,9 +1,9 @@
 #include "mox/daemon/translator.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/text.hpp"
@@ -46,9 +46,7 @@ Translator::Translator(std::shared_ptr<JobQueue> jobs, LinkRef link,
 
 Translator::~Translator() { jobs_->close(); }
 
-bool Translator::queue_job(std::string text) {
-  return jobs_->try_send(std::move(text)) == JobQueue::SendResult::Sent;
-}
+bool Translator::queue_job(std::string text) { return jobs_->try_send(std::move(text)) == JobQueue::SendResult::Sent; }
 
 void Translator::fault(std::atomic<bool>& faulted, translation::TranslatorProcess& process, std::string_view reason) {
   faulted.store(true, std::memory_order_relaxed);

@@ -5,18 +5,12 @@
 
 #include "broker_test_support.hpp"
 #include "mox/store/nodeid.hpp"
+#include "mox/testkit/scoped.hpp"
 
 namespace mox::daemon::broker::testing {
 namespace {
 
 constexpr std::string_view kEndpoint = "xl-agent";
-
-// MOX_INJECT_COMMIT_DEADLINE_MS for one test.
-class DeadlineOverride {
- public:
-  explicit DeadlineOverride(std::string_view ms) { platform::env::set("MOX_INJECT_COMMIT_DEADLINE_MS", ms); }
-  ~DeadlineOverride() { platform::env::unset("MOX_INJECT_COMMIT_DEADLINE_MS"); }
-};
 
 // One brain's view of one session: the output seen so far, and the other
 // frames kept in arrival order for the requests that wait for them.
@@ -52,8 +46,7 @@ class SessionView {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (seen_.find(marker) == std::string::npos) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || !take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
-        return false;
+      if (now >= deadline || !take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) return false;
     }
     return true;
   }
@@ -128,9 +121,9 @@ TEST_F(BrokerTranslationTest, AJobTypesItsTextsAndInputTypedMeanwhileFollows) {
   EXPECT_LT(view.where("job-A"), view.where("job-B")) << view.seen();
   EXPECT_LT(view.where("job-B"), view.where("typed-1")) << view.seen();
   EXPECT_LT(view.where("typed-1"), view.where("typed-2")) << view.seen();
-  EXPECT_NE(diagnostics.find(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)\n", kEndpoint,
-                                         script.size())),
-            std::string::npos)
+  EXPECT_NE(
+      diagnostics.find(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)\n", kEndpoint, script.size())),
+      std::string::npos)
       << diagnostics;
 }
 
@@ -156,7 +149,7 @@ TEST_F(BrokerTranslationTest, BadLinesAreSkippedAndKeysAndTextsTyped) {
 }
 
 TEST_F(BrokerTranslationTest, AMissedCommitFaultsAndEverythingAfterGoesRaw) {
-  DeadlineOverride deadline("200");
+  testkit::ScopedEnv deadline("MOX_INJECT_COMMIT_DEADLINE_MS", "200");
   ::testing::internal::CaptureStderr();
   view.spawn(MOX_TRANSLATOR_FIXTURE);
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"partial \"}").delivered);
@@ -182,7 +175,7 @@ TEST_F(BrokerTranslationTest, AMissedCommitFaultsAndEverythingAfterGoesRaw) {
 }
 
 TEST_F(BrokerTranslationTest, AZeroDeadlineFaultsWithoutReadingAnyKey) {
-  DeadlineOverride deadline("0");
+  testkit::ScopedEnv deadline("MOX_INJECT_COMMIT_DEADLINE_MS", "0");
   ::testing::internal::CaptureStderr();
   view.spawn(MOX_TRANSLATOR_FIXTURE);
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"never-typed\"}\n{\"commit\":true}").delivered);
@@ -238,6 +231,23 @@ TEST_F(BrokerTranslationTest, EndpointInputWithoutTranslationIsQueuedRaw) {
   EXPECT_EQ(message_of(*view.next_of("error")), "bad endpoint-input payload: missing field `data_b64`");
   client.send("endpoint-input", {{"endpoint", "e"}, {"data_b64", "abc"}});
   EXPECT_TRUE(message_of(*view.next_of("error")).starts_with("bad endpoint-input base64: "));
+}
+
+TEST(BrokerEndpointInput, ARawChunkThatTheFullQueueDropsIsNotDelivered) {
+  TempHome home;
+  auto depth = std::make_optional<testkit::ScopedEnv>("MOX_INPUT_QUEUE_DEPTH", "2");
+  ServedBroker served = ServedBroker::start(home.path());
+  TestClient client(served.pipe);
+  // The child reads nothing for a while, so the queue behind it fills up.
+  (void)client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat >/dev/null"}, std::string(kEndpoint));
+  depth.reset();
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += std::string(99, 'k') + "\n";
+
+  SessionView view(client);
+  bool dropped = false;
+  for (int i = 0; i < 20 && !dropped; ++i) dropped = !view.endpoint_input(lines).delivered;
+  EXPECT_TRUE(dropped) << "the queue never filled";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mox/daemon/msg.hpp"
 #include "mox/daemon/net_host.hpp"
@@ -27,7 +27,9 @@ class FakeNetHost : public net::NetHost {
   static constexpr std::size_t kChunkLimit = 65536;
 
   static std::string node_hex(char digit) { return std::string(64, digit); }
-  static record::json::Value addr_of(const std::string& node_id_hex) { return record::json::Value{{"node_id", node_id_hex}}; }
+  static record::json::Value addr_of(const std::string& node_id_hex) {
+    return record::json::Value{{"node_id", node_id_hex}};
+  }
 
   explicit FakeNetHost(std::string own_id = node_hex('a')) : own_id_(std::move(own_id)) {}
 
@@ -39,8 +41,7 @@ class FakeNetHost : public net::NetHost {
   }
 
   std::expected<net::PeerAddr, std::string> parse_addr(const record::json::Value& value) const override {
-    if (value.is_object() && value.contains("node_id") && value["node_id"].is_string())
-      return net::PeerAddr{value};
+    if (value.is_object() && value.contains("node_id") && value["node_id"].is_string()) return net::PeerAddr{value};
     return std::unexpected("expected an object with a string node_id");
   }
 
@@ -93,7 +94,8 @@ class FakeNetHost : public net::NetHost {
   IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override {
     std::lock_guard lock(mutex_);
     auto conn = conns_.find(conn_id);
-    if (conn == conns_.end()) return platform::io_fail(platform::IoErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
+    if (conn == conns_.end())
+      return platform::io_fail(platform::IoErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
     if (conn_id != loopback_) return add_stream_locked(conn_id, conn->second.remote_id, true, std::nullopt);
     const std::uint64_t partner = add_stream_locked(conn_id, own_id_, false, std::nullopt);
     const std::uint64_t opened = add_stream_locked(conn_id, own_id_, true, partner);
@@ -256,7 +258,8 @@ class FakeNetHost : public net::NetHost {
   }
   void publish_locked(std::string kind, std::uint64_t conn_id, const std::string& remote) {
     presence_.push_back(msg::NetPresenceEvent{next_presence_++, std::move(kind), conn_id, remote});
-    if (presence_subscriber_) (void)presence_subscriber_->write_envelope(msg::build_net_presence_envelope(presence_.back()));
+    if (presence_subscriber_)
+      (void)presence_subscriber_->write_envelope(msg::build_net_presence_envelope(presence_.back()));
   }
 
   const std::string own_id_;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "mox/platform/env.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/record/json.hpp"
+#include "mox/testkit/scoped.hpp"
 
 namespace mox::daemon::translation {
 namespace {
@@ -26,26 +27,57 @@ TEST(KeyNames, TableOfNamesAndWhatTheyType) {
     std::optional<KeyBytes> typed;
   };
   const std::vector<Case> cases{
-      {"enter", bytes("\r")},       {"  Enter \t", bytes("\r")},  {"return", bytes("\r")},
-      {"CR", bytes("\r")},          {"newline", bytes("\n")},     {"lf", bytes("\n")},
-      {"tab", bytes("\t")},         {"esc", bytes("\x1b")},       {"Escape", bytes("\x1b")},
-      {"backspace", bytes("\x7f")}, {"bs", bytes("\x7f")},        {"space", bytes(" ")},
-      {"up", bytes("\x1b[A")},      {"down", bytes("\x1b[B")},    {"right", bytes("\x1b[C")},
-      {"left", bytes("\x1b[D")},    {"home", bytes("\x1b[H")},    {"end", bytes("\x1b[F")},
-      {"pageup", bytes("\x1b[5~")}, {"PgUp", bytes("\x1b[5~")},   {"pagedown", bytes("\x1b[6~")},
-      {"PgDn", bytes("\x1b[6~")},   {"delete", bytes("\x1b[3~")}, {"del", bytes("\x1b[3~")},
-      {"insert", bytes("\x1b[2~")}, {"ins", bytes("\x1b[2~")},
+      {"enter", bytes("\r")},
+      {"  Enter \t", bytes("\r")},
+      {"return", bytes("\r")},
+      {"CR", bytes("\r")},
+      {"newline", bytes("\n")},
+      {"lf", bytes("\n")},
+      {"tab", bytes("\t")},
+      {"esc", bytes("\x1b")},
+      {"Escape", bytes("\x1b")},
+      {"backspace", bytes("\x7f")},
+      {"bs", bytes("\x7f")},
+      {"space", bytes(" ")},
+      {"up", bytes("\x1b[A")},
+      {"down", bytes("\x1b[B")},
+      {"right", bytes("\x1b[C")},
+      {"left", bytes("\x1b[D")},
+      {"home", bytes("\x1b[H")},
+      {"end", bytes("\x1b[F")},
+      {"pageup", bytes("\x1b[5~")},
+      {"PgUp", bytes("\x1b[5~")},
+      {"pagedown", bytes("\x1b[6~")},
+      {"PgDn", bytes("\x1b[6~")},
+      {"delete", bytes("\x1b[3~")},
+      {"del", bytes("\x1b[3~")},
+      {"insert", bytes("\x1b[2~")},
+      {"ins", bytes("\x1b[2~")},
       // Control keys.
-      {"CTRL+C", bytes("\x03")},    {"c-c", bytes("\x03")},       {"ctrl+space", KeyBytes{0x00}},
-      {"ctrl+@", KeyBytes{0x00}},   {"ctrl+[", bytes("\x1b")},    {"ctrl+?", bytes("\x7f")},
-      {"c-z", bytes("\x1a")},       {"ctrl+\\", bytes("\x1c")},   {"ctrl+_", bytes("\x1f")},
+      {"CTRL+C", bytes("\x03")},
+      {"c-c", bytes("\x03")},
+      {"ctrl+space", KeyBytes{0x00}},
+      {"ctrl+@", KeyBytes{0x00}},
+      {"ctrl+[", bytes("\x1b")},
+      {"ctrl+?", bytes("\x7f")},
+      {"c-z", bytes("\x1a")},
+      {"ctrl+\\", bytes("\x1c")},
+      {"ctrl+_", bytes("\x1f")},
       // One character, in the case it was written.
-      {"A", bytes("A")},            {"a", bytes("a")},            {" é ", bytes("\xc3\xa9")},
-      {"c", bytes("c")},            {"+", bytes("+")},
+      {"A", bytes("A")},
+      {"a", bytes("a")},
+      {" é ", bytes("\xc3\xa9")},
+      {"c", bytes("c")},
+      {"+", bytes("+")},
       // Nothing.
-      {"ab", std::nullopt},         {"ctrl+1", std::nullopt},     {"ctrl+shift+a", std::nullopt},
-      {"ctrl+", std::nullopt},      {"c-", std::nullopt},         {"", std::nullopt},
-      {"   ", std::nullopt},        {"f1", std::nullopt},
+      {"ab", std::nullopt},
+      {"ctrl+1", std::nullopt},
+      {"ctrl+shift+a", std::nullopt},
+      {"ctrl+", std::nullopt},
+      {"c-", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"f1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_key_name(c.name), c.typed) << '"' << c.name << '"';
 }
@@ -108,17 +140,24 @@ TEST(CommitDeadline, StrictNumberOfMillisecondsElseFiveSeconds) {
     std::chrono::milliseconds deadline;
   };
   const std::vector<Case> cases{
-      {std::nullopt, 5000ms}, {"200", 200ms},      {"+200", 200ms}, {"0", 0ms},          {"", 5000ms},
-      {" 200", 5000ms},       {"200 ", 5000ms},    {"-1", 5000ms},  {"2.5", 5000ms},     {"abc", 5000ms},
+      {std::nullopt, 5000ms},
+      {"200", 200ms},
+      {"+200", 200ms},
+      {"0", 0ms},
+      {"", 5000ms},
+      {" 200", 5000ms},
+      {"200 ", 5000ms},
+      {"-1", 5000ms},
+      {"2.5", 5000ms},
+      {"abc", 5000ms},
       {"18446744073709551616", 5000ms},  // beyond 64 bits
       {"18446744073709551615", std::chrono::milliseconds::max()},
   };
   for (const auto& c : cases) {
-    if (c.text) platform::env::set("MOX_INJECT_COMMIT_DEADLINE_MS", *c.text);
-    else platform::env::unset("MOX_INJECT_COMMIT_DEADLINE_MS");
+    testkit::ScopedEnv env("MOX_INJECT_COMMIT_DEADLINE_MS",
+                           c.text ? std::optional<std::string>(*c.text) : std::nullopt);
     EXPECT_EQ(broker::inject_commit_deadline(), c.deadline) << c.text.value_or("(unset)");
   }
-  platform::env::unset("MOX_INJECT_COMMIT_DEADLINE_MS");
   // A far deadline is held at the clock's end instead of wrapping into the past.
   EXPECT_EQ(deadline_after(std::chrono::milliseconds::max()), Clock::time_point::max());
 }
@@ -163,9 +202,9 @@ TEST(OutputReader, SkipsBlankAndBadLinesAndStopsAtInvalidUtf8) {
   EXPECT_NE(diagnostics.find("TRANSLATION_BIN_BAD_LINE: " + reader_message("not json") + ": not json\n"),
             std::string::npos)
       << diagnostics;
-  EXPECT_NE(diagnostics.find(std::string("TRANSLATION_BIN_BAD_LINE: ") + std::string(kNoKeyCmdForm) +
-                             ": {\"nothing\":1}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      diagnostics.find(std::string("TRANSLATION_BIN_BAD_LINE: ") + std::string(kNoKeyCmdForm) + ": {\"nothing\":1}\n"),
+      std::string::npos)
       << diagnostics;
 
   EXPECT_TRUE(read_output("{\"text\":\"\xff\"}\n{\"text\":\"after\"}\n").empty());

@@ -54,8 +54,8 @@ using FaultFlag = std::shared_ptr<std::atomic<bool>>;
 // the binary.
 class Translator {
  public:
-  Translator(std::shared_ptr<JobQueue> jobs, LinkRef link,
-             std::shared_ptr<translation::TranslatorProcess> process, FaultFlag faulted);
+  Translator(std::shared_ptr<JobQueue> jobs, LinkRef link, std::shared_ptr<translation::TranslatorProcess> process,
+             FaultFlag faulted);
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
   ~Translator();
@@ -91,7 +91,6 @@ void flush_pending_input(SharedLink& link, InjectHandle& inject);
 // The injection worker: runs the jobs one at a time until the job queue ends
 // or the translator faults.
 void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::TranslatorProcess> process, LinkRef link,
-                        std::shared_ptr<JobQueue> jobs, std::shared_ptr<translation::KeyQueue> keys,
-                        FaultFlag faulted);
+                        std::shared_ptr<JobQueue> jobs, std::shared_ptr<translation::KeyQueue> keys, FaultFlag faulted);
 
 }  // namespace mox::daemon::broker
