@@ -88,7 +88,7 @@ Handled handle_pair_join(const Broker& broker, const Payload& payload, const Con
   auto host = require_host(broker, kNetDisabledUnbound);
   if (!host) return std::unexpected(std::move(host.error()));
   std::optional<net::PeerAddr> responder;
-  if (req->responder_addr && !req->responder_addr->is_null()) {
+  if (req->responder_addr) {
     auto addr = (*host)->parse_addr(*req->responder_addr);
     if (!addr) return std::unexpected("bad pair-join responder_addr: " + addr.error());
     responder = std::move(*addr);

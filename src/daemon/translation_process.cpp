@@ -96,7 +96,9 @@ IoResult<> TranslatorProcess::send_line(const ToBinary& message, std::chrono::mi
   std::string text = encode_line(message);
   text.push_back('\n');
   const auto deadline = deadline_after(bound);
-  std::lock_guard lock(stdin_mutex_);
+  std::unique_lock lock(stdin_mutex_, std::max(deadline, deadline_after(kNoticeWriteBound)));
+  if (!lock.owns_lock())
+    return platform::io_fail(IoErrorKind::TimedOut, "the translation binary's input is held by a stalled line");
   if (stdin_failed_) return platform::io_fail(IoErrorKind::Other, "an earlier line to the translation binary failed");
   if (!stdin_.valid()) return {};
   auto written = write_all_before(stdin_.get(), text, deadline);

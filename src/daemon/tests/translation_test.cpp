@@ -237,6 +237,16 @@ TEST(TranslatorProcessTest, AStalledInputFailsWithinItsBoundAndStaysFailed) {
   EXPECT_LT(Clock::now() - again, 100ms);
 }
 
+TEST(TranslatorProcessTest, ANoticeBehindAStalledLineGivesUpInTime) {
+  auto process = start("sleep", {"30"});
+  std::thread stalled([&] { EXPECT_FALSE(process.send_line(EventLine{std::string(200000, 'x')}, 700ms)); });
+  std::this_thread::sleep_for(100ms);
+  const auto started = Clock::now();
+  EXPECT_FALSE(process.send_line(InputLine{}, kNoticeWriteBound));
+  EXPECT_LT(Clock::now() - started, 600ms);
+  stalled.join();
+}
+
 TEST(TranslatorProcessTest, ShutdownReapsAnExitingBinaryAtOnceAndKillsAStubbornOne) {
   auto exits_at_eof = start("cat", {});
   auto started = Clock::now();

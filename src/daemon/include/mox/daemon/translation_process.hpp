@@ -46,7 +46,8 @@ class TranslatorProcess {
   // Writes the line and its LF whole under the input lock; succeeds without
   // writing once the input is closed. A line the binary does not take within
   // `bound` fails, and so does every line after it: a half-written line would
-  // garble the next one, so the input is closed and counted as failed.
+  // garble the next one, so the input is closed and counted as failed. Waiting
+  // for the lock counts against the bound, with at least kNoticeWriteBound.
   IoResult<> send_line(const ToBinary& message, std::chrono::milliseconds bound);
   // The binary sees the end of its input.
   void close_stdin();
@@ -57,7 +58,8 @@ class TranslatorProcess {
  private:
   std::mutex child_mutex_;
   std::optional<platform::Child> child_;
-  std::mutex stdin_mutex_;
+  // Timed, so that a writer stuck behind a stalled line gives up in time too.
+  std::timed_mutex stdin_mutex_;
   platform::UniqueFd stdin_;
   bool stdin_failed_ = false;
 };
