@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 
 #include "mox/record/json.hpp"
@@ -10,6 +12,12 @@ namespace {
 std::string error_of(std::string_view text) {
   auto v = parse(text);
   return v ? "<ok>" : v.error().message;
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -56,9 +64,10 @@ TEST(JsonParse, MillionKeysInLinearTime) {
   for (int i = 0; i < 1'000'000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   text += ",\"k5\":-1}";
   ASSERT_TRUE(parse_document(text));
-  const auto start = std::chrono::steady_clock::now();
+  // Processor time of this thread, so a busy machine does not count against the parser.
+  const auto start = thread_cpu_time();
   auto v = parse(text);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = thread_cpu_time() - start;
   ASSERT_TRUE(v);
   EXPECT_EQ(v->size(), 1'000'000u);
   EXPECT_EQ((*v)["k5"], -1);
