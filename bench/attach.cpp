@@ -31,9 +31,14 @@ class LockProbe {
  private:
   void probe() {
     while (!done_) {
-      const auto before = Clock::now();
-      { std::lock_guard lock(session_->mutex); }
-      longest_ms_ = std::max(longest_ms_, ms_between(before, Clock::now()));
+      // Only a lock that is taken counts: the probe's own scheduling does not.
+      if (session_->mutex.try_lock()) {
+        session_->mutex.unlock();
+      } else {
+        const auto before = Clock::now();
+        { std::lock_guard lock(session_->mutex); }
+        longest_ms_ = std::max(longest_ms_, ms_between(before, Clock::now()));
+      }
       std::this_thread::sleep_for(20us);
     }
   }

@@ -30,7 +30,7 @@ struct Options {
   std::set<std::string> only;
 
   bool wants(const std::string& name) const { return only.empty() || only.contains(name); }
-  int repeats() const { return smoke ? 1 : 2; }
+  int repeats() const { return smoke ? 1 : 3; }
   int cycles() const { return smoke ? 50 : 1000; }
 };
 
@@ -60,50 +60,38 @@ Options parse_options(int argc, char** argv) {
 
 double rate_of(double bytes, double seconds) { return seconds > 0 ? bytes / seconds : 0; }
 
-// The best of a few runs, so one unlucky scheduling does not decide a ratio.
-template <class Run>
-auto best_of(int repeats, Run run) {
-  auto best = run();
-  for (int i = 1; i < repeats; ++i) {
-    auto next = run();
-    if (next.seconds < best.seconds) best = next;
-  }
-  return best;
-}
-
 class Bench {
  public:
   Bench(const Options& options, const BenchBroker& broker) : options_(options), broker_(broker) {}
 
   void throughput() {
-    const std::uint64_t written = options_.mib * kMiB;
-    const auto plain = best_of(options_.repeats(), [&] { return plain_throughput(written); });
-    plain_rate_ = rate_of(static_cast<double>(plain.bytes), plain.seconds);
-    if (!plain.intact) fmt::print("plain reader: the pty did not hand over the pattern intact\n");
-    if (options_.wants("throughput") || options_.wants("stalled")) {
-      const auto run = best_of(options_.repeats(), [&] { return broker_throughput(broker_, {written, 0, false}); });
-      controller_rate_ = rate_of(static_cast<double>(run.bytes), run.seconds);
-      add_rate("throughput, controller only", controller_rate_, plain_rate_, "plain reader", 0.75,
-               run.intact, "");
+    if (options_.wants("throughput") || options_.wants("stalled") || options_.wants("attach")) {
+      const auto [plain, run] = paired({written(), 0, false});
+      add_rate("throughput, controller only", rate_of(static_cast<double>(run.bytes), run.seconds), plain, "plain reader", 0.75, run.intact, "");
     }
     if (options_.wants("viewers")) {
       for (const auto& [viewers, share] : {std::pair{8, 0.60}, std::pair{32, 0.40}}) {
-        const auto run =
-            best_of(options_.repeats(), [&] { return broker_throughput(broker_, {written, viewers, false}); });
+        const auto [plain, run] = paired({written(), viewers, false});
         add_rate(fmt::format("throughput, controller + {} viewers", viewers),
-                 rate_of(static_cast<double>(run.bytes), run.seconds), plain_rate_, "plain reader", share,
+                 rate_of(static_cast<double>(run.bytes), run.seconds), plain, "plain reader", share,
                  run.intact && run.viewers_complete == viewers,
                  fmt::format("viewers complete and in order: {}/{}, evicted: {}", run.viewers_complete, viewers,
                              run.viewers_evicted));
       }
     }
     if (options_.wants("stalled")) {
-      const auto run = best_of(options_.repeats(), [&] { return broker_throughput(broker_, {written, 0, true}); });
-      add_rate("throughput, controller + stalled viewer", rate_of(static_cast<double>(run.bytes), run.seconds),
-               controller_rate_, "controller only", 0.90,
-               run.intact && run.stalled_evicted && run.rss_growth < kRssBound,
+      // Beside the controller-only figure of the same rounds, not an earlier one.
+      ThroughputRun alone, beside;
+      for (int i = 0; i < options_.repeats(); ++i) {
+        alone = faster(alone, broker_throughput(broker_, {written(), 0, false}));
+        beside = faster(beside, broker_throughput(broker_, {written(), 0, true}));
+      }
+      const double alone_rate = rate_of(static_cast<double>(alone.bytes), alone.seconds);
+      add_rate("throughput, controller + stalled viewer", rate_of(static_cast<double>(beside.bytes), beside.seconds),
+               alone_rate, "controller only", 0.90,
+               beside.intact && beside.stalled_evicted && beside.rss_growth < kRssBound,
                fmt::format("stalled viewer evicted: {}, resident memory grew by {:.1f} MiB (bound {} MiB)",
-                           run.stalled_evicted ? "yes" : "NO", static_cast<double>(run.rss_growth) / kMiB,
+                           beside.stalled_evicted ? "yes" : "NO", static_cast<double>(beside.rss_growth) / kMiB,
                            kRssBound / kMiB));
     }
   }
@@ -173,11 +161,32 @@ class Bench {
                               right ? std::move(note) : "WRONG RESULT " + note});
   }
 
+  std::uint64_t written() const { return options_.mib * kMiB; }
+
+  template <class Run>
+  static Run faster(const Run& a, const Run& b) {
+    return a.seconds == 0 || (b.seconds > 0 && b.seconds < a.seconds) ? b : a;
+  }
+
+  // Rounds of a plain read and a broker run side by side, so both meet the
+  // same load on the machine; the best of each. Gives the plain rate.
+  std::pair<double, ThroughputRun> paired(const ThroughputSetup& setup) {
+    PlainThroughput plain;
+    ThroughputRun run;
+    for (int i = 0; i < options_.repeats(); ++i) {
+      plain = faster(plain, plain_throughput(setup.written));
+      run = faster(run, broker_throughput(broker_, setup));
+    }
+    if (!plain.intact) fmt::print("plain reader: the pty did not hand over the pattern intact\n");
+    const double plain_rate = rate_of(static_cast<double>(plain.bytes), plain.seconds);
+    plain_rate_ = std::max(plain_rate_, plain_rate);
+    return {plain_rate, run};
+  }
+
   const Options& options_;
   const BenchBroker& broker_;
   std::vector<Figure> figures_;
   double plain_rate_ = 0;
-  double controller_rate_ = 0;
   bool correct_ = true;
 };
 

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "frame_client.hpp"
+#include "mox/daemon/brain.hpp"
 #include "mox/platform/fatal.hpp"
 #include "scenarios.hpp"
 
 namespace mox::bench {
+
+namespace brain = daemon::brain;
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,24 +35,45 @@ std::uint64_t read_until_marker(FrameClient& client, std::uint64_t session, std:
 
 }  // namespace
 
+namespace {
+
+
+
+brain::BrainClient connected(platform::IoResult<brain::BrainClient> client) {
+  if (!client) platform::fatal("bench: brain connect: " + client.error().message);
+  return std::move(*client);
+}
+
+void wait_for(brain::BrainClient& client, std::string_view marker) {
+  std::vector<std::uint8_t> seen;
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size());
+  if (auto waited = client.wait_for_output(bytes, seen); !waited)
+    platform::fatal(fmt::format("bench: waiting for {:?}: {}", marker, waited.error().message));
+}
+
+}  // namespace
+
+// The brain client itself, as a restarting brain uses it: its snapshot goes
+// to the successor, which resubscribes from the resume point.
 std::vector<double> handoff_times(const BenchBroker& broker, int cycles) {
-  auto brain = std::make_unique<FrameClient>(broker.pipe);
-  const std::uint64_t session = spawn_session(*brain, child_path(), {"echo"});
-  std::uint64_t resume = read_until_marker(*brain, session, 0, "R");
+  auto client = std::make_unique<brain::BrainClient>(connected(brain::BrainClient::connect(broker.pipe, brain::now_ms())));
+  if (auto spawned = client->spawn(spawn_request(child_path(), {"echo"})); !spawned)
+    platform::fatal("bench: brain spawn: " + spawned.error().message);
+  wait_for(*client, "R");
   std::vector<double> times;
   for (int i = 0; i < cycles; ++i) {
     const std::string marker = fmt::format("<handoff {}>", i);
-    brain->send_record("input", input_request(session, marker));
+    if (!client->inject(marker)) platform::fatal("bench: brain inject failed");
+    const brain::HandoffSnapshot snapshot = client->handoff_snapshot();
     const auto dropped = Clock::now();
-    brain.reset();
-    auto successor = std::make_unique<FrameClient>(broker.pipe);
-    successor->send_record("subscribe", subscribe_request(session, resume, net::AttachIntent::Control));
-    resume = read_until_marker(*successor, session, resume, marker);
+    client.reset();
+    client = std::make_unique<brain::BrainClient>(
+        connected(brain::BrainClient::connect_handoff(broker.pipe, snapshot, brain::now_ms())));
+    wait_for(*client, marker);
     times.push_back(ms_between(dropped, Clock::now()));
-    brain = std::move(successor);
   }
-  brain->send_record("kill", msg::KillReq{session});
-  broker.wait_gone(session);
+  (void)client->kill();
+  broker.wait_gone(client->handoff_snapshot().session_id);
   return times;
 }
 

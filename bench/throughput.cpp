@@ -1,6 +1,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "frame_client.hpp"
 #include "mox/platform/fatal.hpp"
 #include "pattern.hpp"
@@ -108,7 +110,8 @@ ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup
   FrameClient controller(broker.pipe);
   const std::uint64_t session = spawn_session(controller, child_path(), {"write", std::to_string(setup.written)});
   ControllerReader reader{controller, {}, {}};
-  if (!reader.read_until(kReadyOnPty.size())) platform::fatal("bench: no ready marker");
+  if (!reader.read_until(kReadyOnPty.size()))
+    platform::fatal(fmt::format("bench: no ready marker from session {} ({} bytes read)", session, reader.check.bytes()));
 
   std::atomic<int> subscribed{0};
   std::vector<ViewerResult> viewer_results(static_cast<std::size_t>(setup.viewers));

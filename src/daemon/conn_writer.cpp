@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +15,12 @@
 #include "mox/platform/fatal.hpp"
 
 namespace mox::daemon::broker {
+namespace {
+
+// Frames handed to one sendmsg at most; the rest go in the next call.
+constexpr std::size_t kMaxIov = 64;
+
+}  // namespace
 
 FrameBytes encode_frame(const frame::Envelope& envelope) {
   auto bytes = codec::encode_frame(envelope);
@@ -31,17 +39,48 @@ IoResult<> ConnWriter::write_envelope(const frame::Envelope& envelope) {
 
 IoResult<> ConnWriter::write_frame(const std::string& bytes) {
   std::lock_guard lock(mutex_);
-  return write_locked(bytes);
+  std::size_t whole = 0;
+  const std::string_view frame = bytes;
+  return write_locked(std::span(&frame, 1), whole);
 }
 
-IoResult<> ConnWriter::write_locked(const std::string& bytes) {
+IoResult<> ConnWriter::write_frames(std::span<const FrameBytes> frames, std::size_t& whole) {
+  std::vector<std::string_view> views;
+  views.reserve(frames.size());
+  for (const auto& frame : frames) views.emplace_back(*frame);
+  std::lock_guard lock(mutex_);
+  return write_locked(views, whole);
+}
+
+IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, std::size_t& whole) {
+  whole = 0;
   if (broken()) return platform::io_fail(platform::IoErrorKind::Other, "connection is broken");
   const int fd = stream_.fd();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::array<iovec, kMaxIov> iov{};
+  std::size_t sent_of_first = 0;  // bytes of frames[whole] already written
+  while (whole < frames.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = whole; i < frames.size() && count < iov.size(); ++i, ++count) {
+      const std::size_t skip = i == whole ? sent_of_first : 0;
+      iov[count] = iovec{const_cast<char*>(frames[i].data() + skip), frames[i].size() - skip};
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (whole < frames.size() && left >= frames[whole].size() - sent_of_first) {
+        left -= frames[whole].size() - sent_of_first;
+        sent_of_first = 0;
+        ++whole;
+      }
+      sent_of_first += left;
+      continue;
+    }
+    if (n == 0 && frames[whole].size() == sent_of_first) {
+      ++whole;  // an empty frame
+      sent_of_first = 0;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

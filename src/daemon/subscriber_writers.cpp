@@ -1,10 +1,32 @@
 #include "mox/daemon/subscriber_writers.hpp"
 
+#include <vector>
+
 #include "mox/daemon/msg.hpp"
 #include "mox/daemon/output_frame.hpp"
 
 namespace mox::daemon::broker {
 namespace {
+
+// Items taken from a queue for one write: a writer that has fallen behind
+// catches up with one system call for many frames instead of one each.
+constexpr std::size_t kBatchItems = 64;
+
+// Waits for the next item, then takes those already waiting behind it; false
+// once the queue is closed and drained.
+template <class T>
+bool take_batch(platform::Channel<T>& queue, std::vector<T>& batch) {
+  batch.clear();
+  auto first = queue.recv();
+  if (!first) return false;
+  batch.push_back(std::move(*first));
+  while (batch.size() < kBatchItems) {
+    auto next = queue.try_recv();
+    if (!next) break;
+    batch.push_back(std::move(*next));
+  }
+  return true;
+}
 
 void write_controller_frames(ControllerWriterJob& job) {
   for (const auto& entry : job.replay) {
@@ -15,9 +37,16 @@ void write_controller_frames(ControllerWriterJob& job) {
     raise_watermark(*job.watermark, entry.seq);
   }
   job.replay.clear();
-  while (auto item = job.queue->recv()) {
-    if (!job.conn->write_frame(*item->frame)) return;
-    if (item->seq) advance_watermark(*job.watermark, *item->seq);
+  std::vector<ControllerMsg> batch;
+  std::vector<FrameBytes> frames;
+  while (take_batch(*job.queue, batch)) {
+    frames.clear();
+    for (const auto& item : batch) frames.push_back(item.frame);
+    std::size_t whole = 0;
+    const auto written = job.conn->write_frames(frames, whole);
+    for (std::size_t i = 0; i < whole; ++i)
+      if (batch[i].seq) advance_watermark(*job.watermark, *batch[i].seq);
+    if (!written) return;
   }
 }
 
@@ -28,8 +57,11 @@ void write_viewer_frames(ViewerWriterJob& job) {
     if (!job.conn->write_frame(*encode_output_frame(job.session_id, entry.seq, *entry.bytes)))
       return;
   job.replay.clear();
-  while (auto frame = job.queue->recv())
-    if (!job.conn->write_frame(**frame)) return;
+  std::vector<FrameBytes> frames;
+  while (take_batch(*job.queue, frames)) {
+    std::size_t whole = 0;
+    if (!job.conn->write_frames(frames, whole)) return;
+  }
   if (job.evicted->load(std::memory_order_acquire))
     (void)job.conn->write_frame(*encode_frame(msg::build_viewer_evicted_envelope(job.session_id)));
 }

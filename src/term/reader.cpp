@@ -21,6 +21,22 @@ constexpr std::uint8_t kEsc = 0x1B;
 // While answers are owed and nothing else moves, how often they are tried again.
 constexpr std::chrono::milliseconds kAnswerRetry{10};
 
+// A pty hands over at most about 4 KiB per read. While the child streams,
+// what is already waiting joins the same chunk, so half as many chunks cross
+// the broker; a read that finds nothing (or the end) leaves that to the next round.
+constexpr std::size_t kStreamingRead = 1024;
+
+std::size_t fill_rest(int fd, std::array<std::uint8_t, kChunkSize>& buffer, std::size_t filled) {
+  std::size_t last = filled;
+  while (last >= kStreamingRead && filled < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n <= 0) break;
+    last = static_cast<std::size_t>(n);
+    filled += last;
+  }
+  return filled;
+}
+
 void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state) {
   std::array<std::uint8_t, kChunkSize> buffer;
   CprMatcher matcher;
@@ -38,13 +54,13 @@ void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state)
     if (n < 0 && errno == EINTR) continue;
     // EIO once every holder of the child side has closed it, after what they wrote.
     if (n <= 0) return;
-    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+    const std::span<const std::uint8_t> chunk(buffer.data(), fill_rest(fd, buffer, static_cast<std::size_t>(n)));
     if (const std::uint64_t queries = count_cpr_queries(matcher, chunk); queries > 0) {
       writer.answer_queries(queries);
       state.cpr_count.fetch_add(queries, std::memory_order_relaxed);
     }
     sink(chunk);
-    state.bytes_read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    state.bytes_read.fetch_add(chunk.size(), std::memory_order_relaxed);
   }
 }
 

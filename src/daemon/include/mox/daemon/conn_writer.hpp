@@ -4,7 +4,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "mox/daemon/frame.hpp"
 #include "mox/daemon/net_host.hpp"
@@ -37,6 +39,10 @@ class ConnWriter : public net::FrameSink {
 
   IoResult<> write_envelope(const frame::Envelope& envelope) override;
   IoResult<> write_frame(const std::string& bytes);
+  // Writes `frames` in order, each whole, under one hold of the lock and in as
+  // few system calls as the socket takes; `whole` counts the frames that went
+  // out completely, also when a later one failed.
+  IoResult<> write_frames(std::span<const FrameBytes> frames, std::size_t& whole);
 
   // Writes `bytes` only when `still_wanted()`, asked with the lock held;
   // gives false when it was not wanted.
@@ -44,7 +50,9 @@ class ConnWriter : public net::FrameSink {
   IoResult<bool> write_frame_if(const std::string& bytes, Predicate&& still_wanted) {
     std::lock_guard lock(mutex_);
     if (!still_wanted()) return false;
-    auto written = write_locked(bytes);
+    std::size_t whole = 0;
+    const std::string_view frame = bytes;
+    auto written = write_locked(std::span(&frame, 1), whole);
     if (!written) return std::unexpected(std::move(written.error()));
     return true;
   }
@@ -52,7 +60,7 @@ class ConnWriter : public net::FrameSink {
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
  private:
-  IoResult<> write_locked(const std::string& bytes);
+  IoResult<> write_locked(std::span<const std::string_view> frames, std::size_t& whole);
 
   platform::local_socket::Stream stream_;
   const std::chrono::milliseconds stall_limit_;
