@@ -67,7 +67,10 @@ class Bench {
   void throughput() {
     if (options_.wants("throughput") || options_.wants("stalled") || options_.wants("attach")) {
       const auto [plain, run] = paired({written(), 0, false});
-      add_rate("throughput, controller only", rate_of(static_cast<double>(run.bytes), run.seconds), plain, "plain reader", 0.75, run.intact, "");
+      add_rate("throughput, controller only", rate_of(static_cast<double>(run.bytes), run.seconds), plain,
+               "plain reader", 0.75, run.intact,
+               fmt::format("{} chunks of {:.0f} bytes on average, none lost or repeated", run.chunks,
+                           static_cast<double>(run.bytes) / static_cast<double>(std::max<std::uint64_t>(run.chunks, 1))));
     }
     if (options_.wants("viewers")) {
       for (const auto& [viewers, share] : {std::pair{8, 0.60}, std::pair{32, 0.40}}) {

@@ -1,6 +1,7 @@
 #include "frame_client.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,15 +43,19 @@ bool FrameClient::fill(std::size_t wanted, std::chrono::milliseconds timeout) {
     begin_ = 0;
   }
   if (buffer_.size() < wanted + kReadSize) buffer_.resize(wanted + kReadSize);
+  // Read first and wait only when nothing is there, as a busy brain would.
   while (end_ < wanted) {
+    const ssize_t n = ::recv(stream_->fd(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    if (errno == EINTR) continue;
     pollfd pfd{stream_->fd(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    const ssize_t n = ::read(stream_->fd(), buffer_.data() + end_, buffer_.size() - end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    end_ += static_cast<std::size_t>(n);
   }
   return true;
 }

@@ -17,6 +17,7 @@ namespace net = daemon::net;
 struct ThroughputRun {
   double seconds = 0;
   std::uint64_t bytes = 0;          // through the pty, after the ready marker
+  std::uint64_t chunks = 0;         // output frames the controller read
   bool intact = false;              // every byte, in order, and seq without gaps
   int viewers_complete = 0;         // reading viewers that received everything in order
   int viewers_evicted = 0;

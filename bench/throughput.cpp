@@ -141,6 +141,7 @@ ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup
   ThroughputRun run;
   run.seconds = ms_between(start, stop) / 1000.0;
   run.bytes = reader.check.bytes() - kReadyOnPty.size();
+  run.chunks = reader.order.next_seq;
   run.intact = all_read && reader.check.intact() && reader.order.in_order && reader.check.bytes() == expected;
   for (const auto& result : viewer_results) {
     run.viewers_complete += result.complete ? 1 : 0;
