@@ -9,6 +9,7 @@
 
 #include "mox/daemon/hosted_session.hpp"
 #include "mox/daemon/msg.hpp"
+#include "mox/daemon/output_frame.hpp"
 #include "mox/platform/process_rules.hpp"
 #include "mox/term/reader.hpp"
 
@@ -67,6 +68,18 @@ void BM_EncodeOutputFrame(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EncodeOutputFrame)->Arg(4096)->Arg(8192);
+
+// The hot path the reader sink takes: base64 before the lock, the frame written directly.
+void BM_EncodeOutputFrameDirect(benchmark::State& state) {
+  const auto bytes = chunk_of(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    const auto chunk = daemon::broker::prepare_chunk(bytes);
+    benchmark::DoNotOptimize(daemon::broker::encode_output_frame(1, seq++, chunk.b64));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeOutputFrameDirect)->Arg(4096)->Arg(8192);
 
 void BM_CountCprQueries(benchmark::State& state) {
   const auto bytes = chunk_of(8192);
