@@ -1,3 +1,7 @@
+#include <poll.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "mox/daemon/broker_handlers.hpp"
@@ -97,6 +101,18 @@ void teardown(const Broker& broker, const ConnRef& conn, const Touched& touched)
   drop_net_subscriptions(broker, conn, touched);
 }
 
+// A read blocked on the socket is also woken whenever the subscriber writers
+// free space in it; waiting in poll for input alone is not.
+bool wait_for_input(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&pfd, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 }  // namespace
 
 void handle_sessions(const Broker& broker, const ConnRef& conn) {
@@ -126,7 +142,11 @@ IoResult<> handle_connection(const Broker& broker, platform::local_socket::Strea
   if (auto hello = transport::accept_hello(stream.fd(), frame::Role::Brain); !hello)
     return std::unexpected(std::move(hello.error()));
   Touched touched;
-  while (auto envelope = codec::read_frame(stream.fd())) dispatch(broker, *envelope, conn, touched);
+  while (wait_for_input(stream.fd())) {
+    auto envelope = codec::read_frame(stream.fd());
+    if (!envelope) break;
+    dispatch(broker, *envelope, conn, touched);
+  }
   teardown(broker, conn, touched);
   return {};
 }

@@ -1,6 +1,6 @@
 #include "mox/platform/thread.hpp"
 
-#include <pthread.h>
+#include <sys/prctl.h>
 
 #include <string>
 #include <system_error>
@@ -14,10 +14,12 @@ namespace mox::platform {
 
 void spawn_detached(std::string_view name, std::move_only_function<void()> body) {
   try {
-    std::thread thread([body = std::move(body)]() mutable { body(); });
     // Linux keeps 15 bytes of a thread name; longer names are refused outright.
-    const std::string short_name(name.substr(0, 15));
-    ::pthread_setname_np(thread.native_handle(), short_name.c_str());
+    // The thread names itself: naming it from here costs a write under /proc.
+    std::thread thread([short_name = std::string(name.substr(0, 15)), body = std::move(body)]() mutable {
+      ::prctl(PR_SET_NAME, short_name.c_str());
+      body();
+    });
     thread.detach();
   } catch (const std::system_error& e) {
     fatal(fmt::format("failed to start thread {}: {}", name, e.what()));

@@ -127,7 +127,8 @@ TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
     if (last == "viewer_evicted") break;
   }
   EXPECT_EQ(last, "viewer_evicted");
-  EXPECT_GT(outputs, 256u);
+  // Its queue's 256 at least; more when its writer got going before the queue filled.
+  EXPECT_GE(outputs, 256u);
 }
 
 TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {

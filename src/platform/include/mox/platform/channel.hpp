@@ -18,12 +18,15 @@ class Channel {
 
   explicit Channel(std::size_t capacity) : capacity_(capacity) {}
 
-  // Never blocks.
+  // Never blocks. The receiver is woken after the lock is released, so it
+  // does not wake only to wait for the lock.
   SendResult try_send(T value) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return SendResult::Closed;
-    if (items_.size() >= capacity_) return SendResult::Full;
-    items_.push_back(std::move(value));
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return SendResult::Closed;
+      if (items_.size() >= capacity_) return SendResult::Full;
+      items_.push_back(std::move(value));
+    }
     ready_.notify_one();
     return SendResult::Sent;
   }
