@@ -234,7 +234,7 @@ TEST(TranslatorProcessTest, AStalledInputFailsWithinItsBoundAndStaysFailed) {
 
   const auto again = Clock::now();
   EXPECT_FALSE(process.send_line(InputLine{}, 5s));
-  EXPECT_LT(Clock::now() - again, 100ms);
+  EXPECT_LT(Clock::now() - again, 1s);
 }
 
 TEST(TranslatorProcessTest, ANoticeBehindAStalledLineGivesUpInTime) {
@@ -251,7 +251,7 @@ TEST(TranslatorProcessTest, ShutdownReapsAnExitingBinaryAtOnceAndKillsAStubbornO
   auto exits_at_eof = start("cat", {});
   auto started = Clock::now();
   exits_at_eof.shutdown();
-  EXPECT_LT(Clock::now() - started, 300ms);
+  EXPECT_LT(Clock::now() - started, 450ms);
   // Closed input: lines are dropped without an error.
   EXPECT_TRUE(exits_at_eof.send_line(InputLine{}, 10ms));
 

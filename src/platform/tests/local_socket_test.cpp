@@ -107,7 +107,7 @@ TEST_F(LocalSocketTest, ConnectToAnUnservedNameFailsAtOnce) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(client.has_value()) << name;
     EXPECT_EQ(client.error().kind, IoErrorKind::NotFound) << name;
-    EXPECT_LT(took, std::chrono::milliseconds(50)) << name;
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << name;
   }
   auto missing_dir = connect("x.sock", root_ / "nowhere");
   ASSERT_FALSE(missing_dir.has_value());

@@ -65,13 +65,15 @@ TEST(JsonParse, MillionKeysInLinearTime) {
   text += ",\"k5\":-1}";
   ASSERT_TRUE(parse_document(text));
   // Processor time of this thread, so a busy machine does not count against the parser.
+  // Linear parsing takes under a second here and a few on slow machines; scanning the
+  // earlier keys for each new one would take many minutes, so the bound is loose.
   const auto start = thread_cpu_time();
   auto v = parse(text);
   const auto took = thread_cpu_time() - start;
   ASSERT_TRUE(v);
   EXPECT_EQ(v->size(), 1'000'000u);
   EXPECT_EQ((*v)["k5"], -1);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {

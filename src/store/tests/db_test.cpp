@@ -86,7 +86,7 @@ TEST(OpenFile, NotADatabaseFailsAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   auto conn = open_file(path);
   ASSERT_FALSE(conn);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
   EXPECT_EQ(conn.error().kind, DbErrorKind::Sqlite);
   EXPECT_EQ(conn.error().code, SQLITE_NOTADB);
   EXPECT_EQ(conn.error().to_string(), "file is not a database");

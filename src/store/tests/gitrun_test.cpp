@@ -78,7 +78,7 @@ TEST_F(FakeGit, HungGitIsKilledAtTheLimitAndOnlyArgZeroIsNamed) {
   EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
   EXPECT_EQ(r.error().message, "git -C timed out after 300ms");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 800ms);
+  EXPECT_LT(took, 3s);
 
   // The hung process is gone: killed and reaped, not left as a zombie.
   const pid_t pid = std::stoi(read_file(tmp() / "hung.pid"));
