@@ -30,9 +30,8 @@ constexpr auto kExitGrace = 500ms;
 constexpr auto kExitPoll = 20ms;
 
 void make_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-    platform::fatal("a fresh pipe refused non-blocking mode: " + IoError::from_errno(errno).message);
+  if (auto set = platform::set_nonblocking(fd); !set)
+    platform::fatal("a fresh pipe refused non-blocking mode: " + set.error().message);
 }
 
 // Milliseconds to hand to poll: rounded up, so a wait never ends early.

@@ -6,11 +6,13 @@
 
 namespace mox::term::fd_wait {
 
-platform::IoResult<bool> until_ready(int fd, short events, std::chrono::milliseconds timeout) {
+platform::IoResult<bool> until_ready(int fd, short events, std::chrono::microseconds timeout) {
   pollfd pfd{fd, events, 0};
-  const int wait_ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec limit{static_cast<time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
   for (;;) {
-    const int rc = ::poll(&pfd, 1, wait_ms);
+    const int rc = ::ppoll(&pfd, 1, timeout.count() < 0 ? nullptr : &limit, nullptr);
     if (rc > 0) return true;
     if (rc == 0) return false;
     if (errno != EINTR) return std::unexpected(platform::IoError::from_errno(errno, "poll"));

@@ -9,6 +9,6 @@ namespace mox::term::fd_wait {
 
 // Waits until `fd` is ready for `events` (POLLIN or POLLOUT), at most `timeout`
 // (negative: no limit). True when ready or hung up, false on time-out.
-platform::IoResult<bool> until_ready(int fd, short events, std::chrono::milliseconds timeout);
+platform::IoResult<bool> until_ready(int fd, short events, std::chrono::microseconds timeout);
 
 }  // namespace mox::term::fd_wait

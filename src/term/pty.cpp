@@ -55,9 +55,7 @@ SurfaceResult<OpenedPty> open_pty(PtySize size) {
   }
   const winsize ws = to_winsize(size);
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(open_error("set the size"));
-  const int flags = ::fcntl(master.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected(open_error("set non-blocking"));
+  if (!platform::set_nonblocking(master.get())) return std::unexpected(open_error("set non-blocking"));
   return OpenedPty{std::move(master), std::string(name.data())};
 }
 

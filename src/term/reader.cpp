@@ -21,18 +21,27 @@ constexpr std::uint8_t kEsc = 0x1B;
 // While answers are owed and nothing else moves, how often they are tried again.
 constexpr std::chrono::milliseconds kAnswerRetry{10};
 
-// A pty hands over at most about 4 KiB per read. While the child streams,
-// what is already waiting joins the same chunk, so half as many chunks cross
-// the broker; a read that finds nothing (or the end) leaves that to the next round.
-constexpr std::size_t kStreamingRead = 1024;
+// A pty hands over about 1 KiB per read while the child streams lines. What
+// is already waiting joins the same chunk, and once the chunk shows the child
+// streaming, a short wait lets more arrive, so fewer chunks cross the broker.
+// A typed echo is small and never waits.
+constexpr std::size_t kStreamingChunk = 1024;
+constexpr std::chrono::microseconds kStreamingWait{200};
 
 std::size_t fill_rest(int fd, std::array<std::uint8_t, kChunkSize>& buffer, std::size_t filled) {
-  std::size_t last = filled;
-  while (last >= kStreamingRead && filled < buffer.size()) {
+  bool waited = false;
+  while (filled < buffer.size()) {
     const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (n <= 0) break;
-    last = static_cast<std::size_t>(n);
-    filled += last;
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The end, or an error, is left to the next round of the loop.
+    if (n == 0 || errno != EAGAIN || waited || filled < kStreamingChunk) break;
+    waited = true;
+    auto ready = fd_wait::until_ready(fd, POLLIN, kStreamingWait);
+    if (!ready || !*ready) break;
   }
   return filled;
 }
@@ -99,6 +108,9 @@ std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session,
 }
 
 ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer, Sink sink) {
+  // The loop reads until a read finds nothing, and waits only in poll.
+  if (auto set = platform::set_nonblocking(stream.get()); !set)
+    platform::fatal("the pty reader's descriptor refused non-blocking mode: " + set.error().message);
   auto state = std::make_shared<ReaderState>();
   std::thread thread;
   try {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "mox/platform/io_error.hpp"
+
 namespace mox::platform {
 
 // Owns one file descriptor and closes it when dropped.
@@ -27,5 +29,8 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Puts the open file behind `fd` in non-blocking mode (shared by its duplicates).
+IoResult<> set_nonblocking(int fd);
 
 }  // namespace mox::platform
