@@ -55,8 +55,9 @@ HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnR
   InjectRef inject = open_inject_queue(*pty, req->endpoint);
   auto session = std::make_shared<HostedSession>(id, shared.backlog_capacity, req->endpoint, req->rows, req->cols);
   {
+    WriterStarts starts;
     std::lock_guard lock(session->mutex);
-    session->attach_controller(conn, std::nullopt, 0);
+    session->attach_controller(conn, std::nullopt, 0, starts);
   }
   auto reader = term::reader::start_reader(
       **pty, [session](std::span<const std::uint8_t> bytes) { reader_sink(session, bytes); });
@@ -134,8 +135,9 @@ HandledId handle_subscribe(const Broker& broker, const Payload& payload, const C
   if (!session) return std::unexpected(no_such_session(req->session_id));
   msg::SubscribeOutcome outcome;
   {
+    WriterStarts starts;
     std::lock_guard lock((*session)->mutex);
-    outcome = (*session)->admit(conn, req->from_seq, req->intent, req->by);
+    outcome = (*session)->admit(conn, req->from_seq, req->intent, req->by, starts);
   }
   send_envelope(conn, msg::build_subscribed_envelope(req->session_id, std::move(outcome)));
   return req->session_id;

@@ -26,6 +26,14 @@ SessionViewer::~SessionViewer() {
   if (queue) queue->close();
 }
 
+WriterStarts::~WriterStarts() {
+  for (auto& [name, body] : starts_) platform::spawn_detached(name, std::move(body));
+}
+
+void WriterStarts::add(std::string_view name, std::move_only_function<void()> body) {
+  starts_.emplace_back(std::string(name), std::move(body));
+}
+
 HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
                              std::uint16_t rows, std::uint16_t cols)
     : endpoint_(std::move(endpoint)),
@@ -37,31 +45,32 @@ HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std
       cols_(cols) {}
 
 msg::SubscribeOutcome HostedSession::admit(const ConnRef& conn, std::uint64_t from_seq,
-                                           net::AttachIntent intent, const std::optional<std::string>& by) {
+                                           net::AttachIntent intent, const std::optional<std::string>& by,
+                                           WriterStarts& starts) {
   if (intent == net::AttachIntent::Viewer) {
     if (viewers_.size() >= kViewerCap) return msg::SubscribeOutcome::busy_controlled("viewer cap reached");
-    attach_viewer(conn, from_seq);
+    attach_viewer(conn, from_seq, starts);
     publish_viewer_count();
     return msg::SubscribeOutcome::viewer();
   }
   if (!controller_ || controller_->by == by) {
-    attach_controller(conn, by, from_seq);
+    attach_controller(conn, by, from_seq, starts);
     return msg::SubscribeOutcome::controller();
   }
   if (!by) {
     // A nameless request never takes a named controller's place: it watches.
-    attach_viewer(conn, from_seq);
+    attach_viewer(conn, from_seq, starts);
     publish_viewer_count();
     return msg::SubscribeOutcome::viewer();
   }
   if (!controller_->by) {
-    attach_controller(conn, by, from_seq);
+    attach_controller(conn, by, from_seq, starts);
     return msg::SubscribeOutcome::controller();
   }
   if (intent == net::AttachIntent::Take) {
     auto displaced = encode_frame(msg::build_displaced_envelope(session_id_, *by));
     (void)controller_->queue->try_send(ControllerMsg{std::move(displaced), std::nullopt});
-    attach_controller(conn, by, from_seq);
+    attach_controller(conn, by, from_seq, starts);
     return msg::SubscribeOutcome::took_control();
   }
   return msg::SubscribeOutcome::busy_controlled(*controller_->by);
@@ -75,24 +84,24 @@ ReplayList HostedSession::replay_from(std::uint64_t from_seq) const {
 }
 
 void HostedSession::attach_controller(const ConnRef& conn, std::optional<std::string> by,
-                                      std::uint64_t from_seq) {
+                                      std::uint64_t from_seq, WriterStarts& starts) {
   controller_.reset();
   const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
-  platform::spawn_detached(
-      "ctrl-writer", [job = ControllerWriterJob{queue, conn, replay_from(from_seq), watermark_, token_counter_,
-                                                session_id_, token}]() mutable { controller_writer_loop(job); });
+  starts.add("ctrl-writer", [job = ControllerWriterJob{queue, conn, replay_from(from_seq), watermark_,
+                                                      token_counter_, session_id_, token}]() mutable {
+    controller_writer_loop(job);
+  });
   controller_.emplace(std::move(queue), std::move(by), conn);
   publish_driven_by();
 }
 
-void HostedSession::attach_viewer(const ConnRef& conn, std::uint64_t from_seq) {
+void HostedSession::attach_viewer(const ConnRef& conn, std::uint64_t from_seq, WriterStarts& starts) {
   const std::uint64_t id = next_viewer_id_++;
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  platform::spawn_detached("viewer-writer",
-                           [job = ViewerWriterJob{conn, session_id_, rows_, cols_, replay_from(from_seq), queue,
-                                                  evicted}]() mutable { viewer_writer_loop(job); });
+  starts.add("viewer-writer", [job = ViewerWriterJob{conn, session_id_, rows_, cols_, replay_from(from_seq), queue,
+                                                     evicted}]() mutable { viewer_writer_loop(job); });
   viewers_.emplace(id, SessionViewer(std::move(queue), conn, std::move(evicted)));
 }
 

@@ -78,13 +78,17 @@ TEST(Admission, RowsInOrder) {
     HostedSession session(1, 64, "", 24, 80);
     std::vector<Pipe> keep;
     Pipe old_controller = Pipe::make();
-    if (row.controller) session.attach_controller(old_controller.conn, *row.controller, 0);
-    for (std::size_t i = 0; i < row.viewers; ++i) {
-      keep.push_back(Pipe::make());
-      session.attach_viewer(keep.back().conn, 0);
+    {
+      WriterStarts starts;
+      if (row.controller) session.attach_controller(old_controller.conn, *row.controller, 0, starts);
+      for (std::size_t i = 0; i < row.viewers; ++i) {
+        keep.push_back(Pipe::make());
+        session.attach_viewer(keep.back().conn, 0, starts);
+      }
     }
     Pipe requester = Pipe::make();
-    EXPECT_EQ(session.admit(requester.conn, 0, row.intent, row.by), row.outcome);
+    WriterStarts starts;
+    EXPECT_EQ(session.admit(requester.conn, 0, row.intent, row.by, starts), row.outcome);
     EXPECT_EQ(session.is_controller_conn(requester.conn), row.becomes_controller);
     if (row.outcome == O::took_control()) {
       auto displaced = old_controller.next();
@@ -101,7 +105,10 @@ TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
   EXPECT_EQ(session.backlog_size(), 4096u);
 
   Pipe viewer = Pipe::make();
-  std::thread attach([&] { session.attach_viewer(viewer.conn, 0); });
+  std::thread attach([&] {
+    WriterStarts starts;
+    session.attach_viewer(viewer.conn, 0, starts);
+  });
   auto size = viewer.next();
   ASSERT_TRUE(size);
   EXPECT_EQ(size->kind, "size");
@@ -112,10 +119,29 @@ TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
   for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
 }
 
+TEST(WriterStartsTest, WritersStartOnlyWhenTheStartsAreDropped) {
+  HostedSession session(2, 64, "", 24, 80);
+  session.publish_output(chunk());
+  Pipe viewer = Pipe::make();
+  {
+    WriterStarts starts;
+    std::lock_guard lock(session.mutex);
+    session.attach_viewer(viewer.conn, 0, starts);
+    EXPECT_FALSE(viewer.next(100ms));
+  }
+  auto size = viewer.next();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->kind, "size");
+  EXPECT_EQ(viewer.output_seqs_until(0), std::vector<std::uint64_t>{0});
+}
+
 TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
   HostedSession session(3, 16, "", 24, 80);
   Pipe stalled = Pipe::make();
-  session.attach_viewer(stalled.conn, 0);
+  {
+    WriterStarts starts;
+    session.attach_viewer(stalled.conn, 0, starts);
+  }
   for (int i = 0; i < 2000 && session.viewer_count() == 1; ++i) session.publish_output(chunk(8192));
   EXPECT_EQ(session.viewer_count(), 0u);
 
@@ -141,8 +167,9 @@ TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {
     std::this_thread::sleep_for(std::chrono::microseconds(iteration * 37));
     Pipe controller = Pipe::make();
     {
+      WriterStarts starts;
       std::lock_guard lock(session->mutex);
-      session->attach_controller(controller.conn, std::nullopt, 0);
+      session->attach_controller(controller.conn, std::nullopt, 0, starts);
     }
     const auto seqs = controller.output_seqs_until(kChunks - 1);
     publisher.join();
@@ -156,8 +183,11 @@ TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {
 TEST(Controllers, DetachingTheConnectionDropsItsRolesQuietly) {
   HostedSession session(1, 64, "", 24, 80);
   Pipe both = Pipe::make();
-  session.attach_controller(both.conn, "a", 0);
-  session.attach_viewer(both.conn, 0);
+  {
+    WriterStarts starts;
+    session.attach_controller(both.conn, "a", 0, starts);
+    session.attach_viewer(both.conn, 0, starts);
+  }
   EXPECT_EQ(session.subscriber_conns().size(), 2u);
   session.detach_conn(both.conn);
   EXPECT_TRUE(session.subscriber_conns().empty());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,22 @@ class SessionViewer {
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
+// Writer threads made ready under the session lock. They start when this is
+// dropped: declared before the lock guard, that is just after the unlock, so
+// a new writer never preempts the lock's holder.
+class WriterStarts {
+ public:
+  WriterStarts() = default;
+  WriterStarts(const WriterStarts&) = delete;
+  WriterStarts& operator=(const WriterStarts&) = delete;
+  ~WriterStarts();
+
+  void add(std::string_view name, std::move_only_function<void()> body);
+
+ private:
+  std::vector<std::pair<std::string, std::move_only_function<void()>>> starts_;
+};
+
 // Every member function runs with the session's mutex held by the caller.
 class HostedSession {
  public:
@@ -86,9 +103,10 @@ class HostedSession {
   std::mutex mutex;
 
   msg::SubscribeOutcome admit(const ConnRef& conn, std::uint64_t from_seq, net::AttachIntent intent,
-                              const std::optional<std::string>& by);
-  void attach_controller(const ConnRef& conn, std::optional<std::string> by, std::uint64_t from_seq);
-  void attach_viewer(const ConnRef& conn, std::uint64_t from_seq);
+                              const std::optional<std::string>& by, WriterStarts& starts);
+  void attach_controller(const ConnRef& conn, std::optional<std::string> by, std::uint64_t from_seq,
+                         WriterStarts& starts);
+  void attach_viewer(const ConnRef& conn, std::uint64_t from_seq, WriterStarts& starts);
 
   // Numbers, keeps and offers one chunk; gives the token of a controller to
   // evict when its queue is closed or has taken nothing for 5 s.
