@@ -61,6 +61,11 @@ bool FrameClient::fill(std::size_t wanted, std::chrono::milliseconds timeout) {
 }
 
 std::optional<std::string_view> FrameClient::next_body(std::chrono::milliseconds timeout) {
+  if (!held_.empty()) {
+    handed_ = std::move(held_.front());
+    held_.pop_front();
+    return handed_;
+  }
   if (!stream_ || !fill(4, timeout)) return std::nullopt;
   const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
   const std::size_t len = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
@@ -71,7 +76,8 @@ std::optional<std::string_view> FrameClient::next_body(std::chrono::milliseconds
   return body;
 }
 
-std::optional<std::string_view> FrameClient::next_of(std::string_view kind, std::chrono::milliseconds timeout) {
+std::optional<std::string_view> FrameClient::find(std::string_view kind, std::chrono::milliseconds timeout,
+                                                  std::deque<std::string>* passed) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -80,7 +86,20 @@ std::optional<std::string_view> FrameClient::next_of(std::string_view kind, std:
     if (!body) return std::nullopt;
     if (kind_of(*body) == kind) return body;
     if (kind_of(*body) == "error") platform::fatal("bench: broker error: " + std::string(*body));
+    if (passed) passed->emplace_back(*body);
   }
+}
+
+std::optional<std::string_view> FrameClient::next_of(std::string_view kind, std::chrono::milliseconds timeout) {
+  return find(kind, timeout, nullptr);
+}
+
+std::optional<std::string_view> FrameClient::reply_of(std::string_view kind, std::chrono::milliseconds timeout) {
+  std::deque<std::string> before;
+  auto reply = find(kind, timeout, &before);
+  // What came first is read first, before anything still held.
+  held_.insert(held_.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+  return reply;
 }
 
 std::string_view kind_of(std::string_view body) { return text_field(body, "kind"); }
@@ -139,7 +158,7 @@ msg::InputReq input_request(std::uint64_t session, std::string_view text) {
 
 std::uint64_t spawn_session(FrameClient& client, const std::string& program, std::vector<std::string> args) {
   client.send_record("spawn", spawn_request(program, std::move(args)));
-  auto spawned = client.next_of("spawned");
+  auto spawned = client.reply_of("spawned");
   if (!spawned) platform::fatal("bench: no spawned");
   return *u64_field(*spawned, "session_id");
 }

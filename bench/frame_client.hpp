@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,14 +38,23 @@ class FrameClient {
   // The next frame of `kind`, dropping others.
   std::optional<std::string_view> next_of(std::string_view kind,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The next frame of `kind`; the frames before it are kept for `next_body`.
+  // A session's first output can come before the reply to its spawn.
+  std::optional<std::string_view> reply_of(std::string_view kind,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   void close();
   int fd() const { return stream_->fd(); }
 
  private:
   bool fill(std::size_t wanted, std::chrono::milliseconds timeout);
+  // The next frame of `kind`; the frames passed on the way go to `passed`, if given.
+  std::optional<std::string_view> find(std::string_view kind, std::chrono::milliseconds timeout,
+                                       std::deque<std::string>* passed);
 
   std::optional<platform::local_socket::Stream> stream_;
+  std::deque<std::string> held_;
+  std::string handed_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -29,19 +29,43 @@ std::optional<bool> backpressure_of(const fs::path& perch) {
   return info ? info->input_backpressure : std::nullopt;
 }
 
+// Keeps what a session's child writes, whichever wait reads it.
+struct SeenOutput {
+  std::uint64_t session = 0;
+  std::string text;
+
+  void take(const frame::Envelope& envelope) {
+    if (envelope.kind != "output") return;
+    auto event = record::read<msg::OutputEvent>(envelope.payload);
+    if (!event || event->session_id != session) return;
+    auto bytes = msg::decode_b64(event->data_b64);
+    if (bytes) text.append(bytes->begin(), bytes->end());
+  }
+};
+
 // Sends one journaled input and gives the answer's kind and text.
-std::pair<std::string, std::string> send_journaled(TestClient& client, std::uint64_t session, std::uint64_t op,
+std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen, std::uint64_t op,
                                                    const std::string& text) {
-  client.send_record("input", input_of(session, text, op));
+  client.send_record("input", input_of(seen.session, text, op));
   for (;;) {
     auto answer = client.next(5s);
     if (!answer) return {"timeout", ""};
+    seen.take(*answer);
     if (answer->kind == "applied") {
       auto applied = record::read<msg::AppliedEvent>(answer->payload);
       return {applied->applied_now ? "applied-now" : "applied-before", ""};
     }
     if (answer->kind == "error") return {"error", message_of(*answer)};
   }
+}
+
+bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_view marker) {
+  while (seen.text.find(marker) == std::string::npos) {
+    auto envelope = client.next(10s);
+    if (!envelope) return false;
+    seen.take(*envelope);
+  }
+  return true;
 }
 
 TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLands) {
@@ -55,13 +79,13 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
   ServedBroker served = ServedBroker::start(home.path());
   TestClient client(served.pipe);
   // The child reads nothing for a while, so the queue behind it fills up.
-  const auto id = client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat >/dev/null"}, "agent");
+  SeenOutput seen{client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat"}, "agent"), ""};
   depth.reset();
   const std::string text = big_input();
 
   std::uint64_t dropped_op = 0;
   for (std::uint64_t op = 1; op <= 20 && !dropped_op; ++op) {
-    auto [kind, message] = send_journaled(client, id, op, text);
+    auto [kind, message] = send_journaled(client, seen, op, text);
     if (kind == "error") {
       EXPECT_EQ(message, "input enqueue failed: input queue full");
       dropped_op = op;
@@ -70,21 +94,23 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
   ASSERT_NE(dropped_op, 0u) << "the queue never filled";
   EXPECT_EQ(backpressure_of(perch), true);
   const ino_t marked = inode_of(record);
-  EXPECT_EQ(send_journaled(client, id, 100, text).first, "error");
+  EXPECT_EQ(send_journaled(client, seen, 100, text).first, "error");
   EXPECT_EQ(inode_of(record), marked) << "a second drop rewrote the record";
 
   // Once the child drains its input, the same op_id goes through.
   std::string retried;
   for (int attempt = 0; attempt < 100 && retried != "applied-now"; ++attempt) {
-    retried = send_journaled(client, id, dropped_op, text).first;
+    retried = send_journaled(client, seen, dropped_op, text + "retry-landed\n").first;
     if (retried != "applied-now") std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(retried, "applied-now");
+  // Everything queued has reached the child once the retry's last line comes back.
+  ASSERT_TRUE(wait_for_output(client, seen, "retry-landed"));
   EXPECT_EQ(backpressure_of(perch), std::nullopt);
   const ino_t cleared = inode_of(record);
   EXPECT_NE(cleared, marked);
-  EXPECT_EQ(send_journaled(client, id, dropped_op, text).first, "applied-before");
-  EXPECT_EQ(send_journaled(client, id, 200, "x\n").first, "applied-now");
+  EXPECT_EQ(send_journaled(client, seen, dropped_op, text).first, "applied-before");
+  EXPECT_EQ(send_journaled(client, seen, 200, "x\n").first, "applied-now");
   EXPECT_EQ(inode_of(record), cleared) << "an accepted chunk rewrote the record again";
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ class TestClient {
 
   // The next frame, or none when nothing came in time or the stream ended.
   std::optional<frame::Envelope> next(std::chrono::milliseconds timeout = 5s) {
+    if (!held_.empty()) {
+      frame::Envelope first = std::move(held_.front());
+      held_.pop_front();
+      return first;
+    }
     pollfd pfd{stream_->fd(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     auto envelope = codec::read_frame(stream_->fd());
@@ -115,7 +121,11 @@ class TestClient {
     req.cols = 80;
     req.endpoint = std::move(endpoint);
     send_record("spawn", req);
-    auto spawned = next_of("spawned");
+    // The session's first output, even its exit, can come before "spawned": it is kept for next().
+    std::deque<frame::Envelope> before;
+    std::optional<frame::Envelope> spawned;
+    while ((spawned = next()) && spawned->kind != "spawned") before.push_back(std::move(*spawned));
+    held_.insert(held_.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
     if (!spawned) {
       ADD_FAILURE() << "no spawned";
       return 0;
@@ -127,6 +137,7 @@ class TestClient {
 
  private:
   std::optional<platform::local_socket::Stream> stream_;
+  std::deque<frame::Envelope> held_;
 };
 
 inline std::string message_of(const frame::Envelope& error) {
