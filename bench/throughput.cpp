@@ -24,16 +24,19 @@ struct OrderedStream {
   }
 };
 
-// The controller reads every byte and compares it with the pattern.
+// The controller reads every byte and compares it with the pattern. "exit"
+// skips the queues, so it can come before the last output.
 struct ControllerReader {
   FrameClient& client;
   PatternCheck check;
   OrderedStream order;
+  bool exited = false;
 
   bool read_until(std::uint64_t bytes) {
     while (check.bytes() < bytes) {
       auto body = client.next_body();
       if (!body) return false;
+      if (kind_of(*body) == "exit") exited = true;
       if (kind_of(*body) != "output") continue;
       order.take(*u64_field(*body, "seq"));
       auto decoded = msg::decode_b64(text_field(*body, "data_b64"));
@@ -109,7 +112,7 @@ ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup
   const std::uint64_t expected = expected_pty_bytes(setup.written);
   FrameClient controller(broker.pipe);
   const std::uint64_t session = spawn_session(controller, child_path(), {"write", std::to_string(setup.written)});
-  ControllerReader reader{controller, {}, {}};
+  ControllerReader reader{controller, {}, {}, false};
   if (!reader.read_until(kReadyOnPty.size()))
     platform::fatal(fmt::format("bench: no ready marker from session {} ({} bytes read)", session, reader.check.bytes()));
 
@@ -149,7 +152,7 @@ ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup
   }
   run.rss_growth = rss.stop();
   if (stalled) run.stalled_evicted = drained_to_eviction(*stalled);
-  (void)controller.next_of("exit");
+  if (!reader.exited) (void)controller.next_of("exit");
   return run;
 }
 
