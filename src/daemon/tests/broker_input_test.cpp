@@ -29,20 +29,6 @@ std::optional<bool> backpressure_of(const fs::path& perch) {
   return info ? info->input_backpressure : std::nullopt;
 }
 
-// Keeps what a session's child writes, whichever wait reads it.
-struct SeenOutput {
-  std::uint64_t session = 0;
-  std::string text;
-
-  void take(const frame::Envelope& envelope) {
-    if (envelope.kind != "output") return;
-    auto event = record::read<msg::OutputEvent>(envelope.payload);
-    if (!event || event->session_id != session) return;
-    auto bytes = msg::decode_b64(event->data_b64);
-    if (bytes) text.append(bytes->begin(), bytes->end());
-  }
-};
-
 // Sends one journaled input and gives the answer's kind and text.
 std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen, std::uint64_t op,
                                                    const std::string& text) {

@@ -145,18 +145,29 @@ inline std::string message_of(const frame::Envelope& error) {
 }
 
 // Collects output of one session until `marker` shows up.
+// Keeps what a session's child writes, whichever wait reads it.
+struct SeenOutput {
+  std::uint64_t session = 0;
+  std::string text;
+
+  void take(const frame::Envelope& envelope) {
+    if (envelope.kind != "output") return;
+    auto event = record::read<msg::OutputEvent>(envelope.payload);
+    if (!event || event->session_id != session) return;
+    auto bytes = msg::decode_b64(event->data_b64);
+    if (bytes) text.append(bytes->begin(), bytes->end());
+  }
+};
+
 inline bool output_contains(TestClient& client, std::uint64_t session, std::string_view marker,
                             std::chrono::milliseconds timeout = 5s) {
-  std::string seen;
+  SeenOutput seen{session, ""};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto out = client.next_of("output", 200ms);
     if (!out) continue;
-    auto event = record::read<msg::OutputEvent>(out->payload);
-    if (!event || event->session_id != session) continue;
-    auto bytes = msg::decode_b64(event->data_b64);
-    seen.append(bytes->begin(), bytes->end());
-    if (seen.find(marker) != std::string::npos) return true;
+    seen.take(*out);
+    if (seen.text.find(marker) != std::string::npos) return true;
   }
   return false;
 }
