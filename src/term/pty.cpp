@@ -1,7 +1,6 @@
 #include "mox/term/pty.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "mox/platform/debug_quote.hpp"
 #include "mox/term/winprog.hpp"
+#include "terminal_child.hpp"
 
 namespace mox::term::pty {
 namespace {
@@ -76,45 +76,16 @@ std::optional<std::string> invalid_part(const Command& command) {
 // The child: a session of its own whose first open of the pty makes it the
 // controlling terminal, on stdin, stdout and stderr; default signal handling.
 SurfaceResult<pid_t> start_child(const std::string& path, const Command& command, const std::string& slave_path) {
-  std::vector<std::string> argv_text{command.program};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  const std::vector<std::string> env_text =
-      platform::env::to_strings(platform::env::with_overrides(platform::env::snapshot(), command.env));
-  const auto pointers = [](const std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<char*> argv = pointers(argv_text);
-  std::vector<char*> envp = pointers(env_text);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  terminal_child::Launch launch{path, {command.program}, {}, command.cwd, slave_path};
+  launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
+  launch.envp = platform::env::to_strings(platform::env::with_overrides(platform::env::snapshot(), command.env));
+  const terminal_child::Started started = terminal_child::start(launch);
+  if (started.error != 0) {
     std::string what = fmt::format("cannot start {}", platform::debug_quote(command.program));
     if (command.cwd) what += fmt::format(" in {}", platform::debug_quote(*command.cwd));
-    return std::unexpected(SurfaceError::spawn(IoError::from_errno(rc, what).message));
+    return std::unexpected(SurfaceError::spawn(IoError::from_errno(started.error, what).message));
   }
-  return pid;
+  return started.pid;
 }
 
 // Ends and reaps a child we started but could not take hold of.

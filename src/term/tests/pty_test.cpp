@@ -68,6 +68,37 @@ TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
   EXPECT_EQ(bad_env.error().kind, SurfaceError::Kind::Spawn);
 }
 
+// The child shares our memory until exec, so our handlers, ignored signals and
+// blocked signals must all be gone by the time the program starts.
+TEST(PtySpawn, TheProgramStartsWithEverySignalAtItsDefault) {
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  struct sigaction old_usr2 {};
+  struct sigaction old_hup {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &handler, &old_usr2), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+
+  auto cat = spawn_in_pty("cat", {"/proc/self/status"}, size(24, 80), std::nullopt, {});
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ASSERT_TRUE(cat.has_value()) << cat.error().to_string();
+  OutputCollector out;
+  ASSERT_TRUE(reader::start_reader(**cat, out.sink()).has_value());
+  EXPECT_EQ((*cat)->wait().value(), 0u);
+  ASSERT_TRUE(out.wait_for_text("SigCgt")) << out.text();
+  for (const char* line : {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "SigCgt:\t0000000000000000"})
+    EXPECT_NE(out.text().find(line), std::string::npos) << line << " in " << out.text();
+}
+
 TEST(PtySpawn, BareNameInTheWorkingFolderIsNotStarted) {
   const auto dir = std::filesystem::temp_directory_path() / ("mox-pty-cwd-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

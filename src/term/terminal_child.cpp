@@ -1,0 +1,96 @@
+#include "terminal_child.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+namespace mox::term::terminal_child {
+namespace {
+
+// The child runs on this much of the starting thread's own stack until exec:
+// a stack mapped for it (as posix_spawn does) costs more than the rest of the
+// start on a virtual machine, where every unmap interrupts the other cores.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  const char* terminal;
+  int error = 0;  // written by the child when a step fails; memory is shared
+};
+
+// Runs in the child, which shares our memory until exec: system calls only,
+// no allocation and no locks.
+int child_main(void* arg) {
+  auto& plan = *static_cast<ChildPlan*>(arg);
+  // Our handlers must not run here, and the program starts with every
+  // signal at its default, the ones we ignore included.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  const auto fail = [&plan] {
+    plan.error = errno;
+    ::_exit(127);
+  };
+  if (::setsid() < 0) fail();
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail();
+  // The first terminal a session leader opens becomes its controlling terminal.
+  const int fd = ::open(plan.terminal, O_RDWR);
+  if (fd < 0) fail();
+  if (fd != STDIN_FILENO) {
+    if (::dup2(fd, STDIN_FILENO) < 0) fail();
+    ::close(fd);
+  }
+  if (::dup2(STDIN_FILENO, STDOUT_FILENO) < 0 || ::dup2(STDIN_FILENO, STDERR_FILENO) < 0) fail();
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail();
+  return 127;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Started start(const Launch& launch) {
+  std::vector<char*> argv = pointers(launch.argv);
+  std::vector<char*> envp = pointers(launch.envp);
+  ChildPlan plan{launch.path.c_str(), argv.data(), envp.data(), launch.cwd ? launch.cwd->c_str() : nullptr,
+                 launch.terminal.c_str(), 0};
+  alignas(16) std::array<unsigned char, kChildStack> stack;
+
+  // No signal may reach the child before it has reset the handlers it shares with us.
+  sigset_t all;
+  sigset_t ours;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &ours);
+  // CLONE_VFORK: we resume once the child has called exec or ended.
+  const pid_t pid = ::clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+
+  if (pid < 0) return Started{-1, clone_error};
+  if (plan.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Started{-1, plan.error};
+  }
+  return Started{pid, 0};
+}
+
+}  // namespace mox::term::terminal_child
