@@ -98,7 +98,7 @@ void BM_PublishOutput(benchmark::State& state) {
   for (std::size_t i = 0; i <= viewers; ++i) conns.push_back(std::make_unique<DrainedConn>());
   auto session = std::make_shared<HostedSession>(1, 4096, "", 24, 80);
   {
-    daemon::broker::WriterStarts starts;
+    platform::ThreadStarts starts;
     std::lock_guard lock(session->mutex);
     session->attach_controller(conns[0]->conn(), std::nullopt, 0, starts);
     for (std::size_t i = 1; i <= viewers; ++i) session->attach_viewer(conns[i]->conn(), 0, starts);
@@ -134,7 +134,7 @@ void BM_AttachToFullBacklog(benchmark::State& state) {
     state.PauseTiming();
     auto subscriber = std::make_unique<DrainedConn>();
     state.ResumeTiming();
-    daemon::broker::WriterStarts starts;
+    platform::ThreadStarts starts;
     {
       std::lock_guard lock(session->mutex);
       if (as_viewer)

@@ -49,20 +49,22 @@ HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnR
   auto pty = term::pty::spawn_in_pty(req->program, req->args, size, req->cwd, req->env);
   if (!pty) return std::unexpected("spawn failed: " + pty.error().to_string());
 
+  // Dropped last, after "spawned" is written: the session's threads are all
+  // made ready below, and none of them preempts the reply.
+  platform::ThreadStarts starts;
   BrokerShared& shared = broker.shared();
   const std::uint64_t id = shared.next_session_id.fetch_add(1);
   const auto pid = (*pty)->pid();
-  InjectRef inject = open_inject_queue(*pty, req->endpoint);
+  InjectRef inject = open_inject_queue(*pty, req->endpoint, starts);
   auto session = std::make_shared<HostedSession>(id, shared.backlog_capacity, req->endpoint, req->rows, req->cols);
   {
-    WriterStarts starts;
     std::lock_guard lock(session->mutex);
     session->attach_controller(conn, std::nullopt, 0, starts);
   }
   auto reader = term::reader::start_reader(
-      **pty, [session](std::span<const std::uint8_t> bytes) { reader_sink(session, bytes); });
+      **pty, [session](std::span<const std::uint8_t> bytes) { reader_sink(session, bytes); }, starts);
   if (!reader) platform::fatal("a fresh pty refused its reader: " + reader.error().to_string());
-  platform::spawn_detached("exit-watcher", [pty = *pty, session, table = shared.sessions, id] {
+  starts.add("exit-watcher", [pty = *pty, session, table = shared.sessions, id] {
     exit_watcher(pty, session, table, id);
   });
   TranslatorRef translator;
@@ -135,7 +137,7 @@ HandledId handle_subscribe(const Broker& broker, const Payload& payload, const C
   if (!session) return std::unexpected(no_such_session(req->session_id));
   msg::SubscribeOutcome outcome;
   {
-    WriterStarts starts;
+    platform::ThreadStarts starts;
     std::lock_guard lock((*session)->mutex);
     outcome = (*session)->admit(conn, req->from_seq, req->intent, req->by, starts);
   }

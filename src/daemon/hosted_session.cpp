@@ -4,7 +4,6 @@
 #include "mox/daemon/msg.hpp"
 #include "mox/daemon/output_frame.hpp"
 #include "mox/daemon/subscriber_writers.hpp"
-#include "mox/platform/thread.hpp"
 #include "mox/store/info.hpp"
 
 namespace mox::daemon::broker {
@@ -26,14 +25,6 @@ SessionViewer::~SessionViewer() {
   if (queue) queue->close();
 }
 
-WriterStarts::~WriterStarts() {
-  for (auto& [name, body] : starts_) platform::spawn_detached(name, std::move(body));
-}
-
-void WriterStarts::add(std::string_view name, std::move_only_function<void()> body) {
-  starts_.emplace_back(std::string(name), std::move(body));
-}
-
 HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
                              std::uint16_t rows, std::uint16_t cols)
     : endpoint_(std::move(endpoint)),
@@ -46,7 +37,7 @@ HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std
 
 msg::SubscribeOutcome HostedSession::admit(const ConnRef& conn, std::uint64_t from_seq,
                                            net::AttachIntent intent, const std::optional<std::string>& by,
-                                           WriterStarts& starts) {
+                                           platform::ThreadStarts& starts) {
   if (intent == net::AttachIntent::Viewer) {
     if (viewers_.size() >= kViewerCap) return msg::SubscribeOutcome::busy_controlled("viewer cap reached");
     attach_viewer(conn, from_seq, starts);
@@ -84,7 +75,7 @@ ReplayList HostedSession::replay_from(std::uint64_t from_seq) const {
 }
 
 void HostedSession::attach_controller(const ConnRef& conn, std::optional<std::string> by,
-                                      std::uint64_t from_seq, WriterStarts& starts) {
+                                      std::uint64_t from_seq, platform::ThreadStarts& starts) {
   controller_.reset();
   const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
@@ -96,7 +87,7 @@ void HostedSession::attach_controller(const ConnRef& conn, std::optional<std::st
   publish_driven_by();
 }
 
-void HostedSession::attach_viewer(const ConnRef& conn, std::uint64_t from_seq, WriterStarts& starts) {
+void HostedSession::attach_viewer(const ConnRef& conn, std::uint64_t from_seq, platform::ThreadStarts& starts) {
   const std::uint64_t id = next_viewer_id_++;
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);

@@ -38,10 +38,11 @@ void InjectHandle::report_backpressure(bool dropped) const {
   if (auto folder = endpoint_perch(endpoint_)) (void)store::info::set_input_backpressure(*folder, dropped);
 }
 
-InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty, std::string endpoint) {
+InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty, std::string endpoint,
+                            platform::ThreadStarts& starts) {
   const std::uint64_t depth = input_queue_depth();
   auto queue = std::make_shared<InputQueue>(static_cast<std::size_t>(depth));
-  platform::spawn_detached("pty-in-writer", [pty = std::move(pty), queue]() mutable {
+  starts.add("pty-in-writer", [pty = std::move(pty), queue]() mutable {
     // A failed write is not the writer's to report: the next chunk still goes.
     while (auto chunk = queue->recv()) (void)pty->write(*chunk);
     pty.reset();

@@ -2,28 +2,116 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "mox/platform/fatal.hpp"
 
 namespace mox::platform {
+namespace {
+
+// How long a thread whose body has ended waits for the next one before it ends.
+constexpr std::chrono::milliseconds kIdleLinger{1000};
+constexpr const char* kIdleName = "idle-thread";
+
+struct Job {
+  std::string name;
+  std::move_only_function<void()> body;
+};
+
+// A waiting thread, woken through a condition variable of its own: a wake on
+// one shared by many waiters can make the waker wait until an earlier woken
+// thread has run, which on a virtual machine with idle cores takes milliseconds.
+struct Waiter {
+  std::condition_variable wake;
+  std::optional<Job> job;
+};
+
+// Detached threads are reused: starting a body on a waiting thread costs one
+// wake-up, while a new thread maps and guards a fresh stack, which on a
+// virtual machine also interrupts every core that runs this process.
+class ThreadReuse {
+ public:
+  void start(Job job) {
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiting_.empty()) {
+        waiter = std::move(waiting_.back());
+        waiting_.pop_back();
+        waiter->job = std::move(job);
+      }
+    }
+    if (waiter) {
+      waiter->wake.notify_one();
+      return;
+    }
+    const std::string name = job.name;
+    try {
+      std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
+    } catch (const std::system_error& e) {
+      fatal(fmt::format("failed to start thread {}: {}", name, e.what()));
+    }
+  }
+
+ private:
+  void serve(Job job) {
+    const auto self = std::make_shared<Waiter>();
+    for (;;) {
+      run(std::move(job));
+      std::unique_lock lock(mutex_);
+      // The most recently idle thread is taken first, so the others can age out.
+      waiting_.push_back(self);
+      if (!self->wake.wait_for(lock, kIdleLinger, [&] { return self->job.has_value(); })) {
+        std::erase(waiting_, self);
+        return;
+      }
+      job = std::move(*self->job);
+      self->job.reset();
+    }
+  }
+
+  // The body's captures are released here, before the thread waits, as they
+  // would be when a thread of its own ended.
+  static void run(Job job) {
+    // Linux keeps 15 bytes of a thread name; longer names are refused outright.
+    ::prctl(PR_SET_NAME, job.name.substr(0, 15).c_str());
+    job.body();
+    job.body = nullptr;
+    ::prctl(PR_SET_NAME, kIdleName);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Waiter>> waiting_;
+};
+
+// Never destroyed: detached threads may still use it while the process exits.
+ThreadReuse& reuse() {
+  static auto* instance = new ThreadReuse;
+  return *instance;
+}
+
+}  // namespace
 
 void spawn_detached(std::string_view name, std::move_only_function<void()> body) {
-  try {
-    // Linux keeps 15 bytes of a thread name; longer names are refused outright.
-    // The thread names itself: naming it from here costs a write under /proc.
-    std::thread thread([short_name = std::string(name.substr(0, 15)), body = std::move(body)]() mutable {
-      ::prctl(PR_SET_NAME, short_name.c_str());
-      body();
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("failed to start thread {}: {}", name, e.what()));
-  }
+  reuse().start(Job{std::string(name), std::move(body)});
+}
+
+ThreadStarts::~ThreadStarts() {
+  for (auto& [name, body] : starts_) spawn_detached(name, std::move(body));
+}
+
+void ThreadStarts::add(std::string_view name, std::move_only_function<void()> body) {
+  starts_.emplace_back(std::string(name), std::move(body));
 }
 
 }  // namespace mox::platform

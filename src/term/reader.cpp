@@ -1,16 +1,14 @@
 #include "mox/term/reader.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "fd_wait.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/thread.hpp"
 
 namespace mox::term::reader {
 namespace {
@@ -73,6 +71,23 @@ void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state)
   }
 }
 
+ReaderHandle add_reader(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer, Sink sink,
+                        platform::ThreadStarts& starts) {
+  // The loop reads until a read finds nothing, and waits only in poll.
+  if (auto set = platform::set_nonblocking(stream.get()); !set)
+    platform::fatal("the pty reader's descriptor refused non-blocking mode: " + set.error().message);
+  auto state = std::make_shared<ReaderState>();
+  starts.add("pty-reader", [stream = std::move(stream), writer = std::move(writer), sink = std::move(sink),
+                            state]() mutable {
+    reader_loop(stream.get(), *writer, sink, *state);
+    stream.reset();
+    writer.reset();
+    sink = nullptr;
+    state->mark_finished();
+  });
+  return ReaderHandle{std::move(state)};
+}
+
 }  // namespace
 
 void ReaderState::mark_finished() {
@@ -102,32 +117,20 @@ std::uint64_t count_cpr_queries(CprMatcher& matcher, std::span<const std::uint8_
 }
 
 std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink) {
+  platform::ThreadStarts starts;
+  return start_reader(session, std::move(sink), starts);
+}
+
+std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink,
+                                                       platform::ThreadStarts& starts) {
   auto stream = session.take_reader();
   if (!stream) return std::unexpected(stream.error());
-  return start_reader_thread(std::move(*stream), session.writer_handle(), std::move(sink));
+  return add_reader(std::move(*stream), session.writer_handle(), std::move(sink), starts);
 }
 
 ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer, Sink sink) {
-  // The loop reads until a read finds nothing, and waits only in poll.
-  if (auto set = platform::set_nonblocking(stream.get()); !set)
-    platform::fatal("the pty reader's descriptor refused non-blocking mode: " + set.error().message);
-  auto state = std::make_shared<ReaderState>();
-  std::thread thread;
-  try {
-    thread = std::thread([stream = std::move(stream), writer = std::move(writer), sink = std::move(sink),
-                      state]() mutable {
-    ::pthread_setname_np(::pthread_self(), "pty-reader");
-    reader_loop(stream.get(), *writer, sink, *state);
-    stream.reset();
-    writer.reset();
-    sink = nullptr;
-    state->mark_finished();
-  });
-  } catch (const std::system_error& e) {
-    platform::fatal(std::string("cannot start the pty reader thread: ") + e.what());
-  }
-  thread.detach();
-  return ReaderHandle{std::move(state)};
+  platform::ThreadStarts starts;
+  return add_reader(std::move(stream), std::move(writer), std::move(sink), starts);
 }
 
 }  // namespace mox::term::reader

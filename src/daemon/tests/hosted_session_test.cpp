@@ -79,7 +79,7 @@ TEST(Admission, RowsInOrder) {
     std::vector<Pipe> keep;
     Pipe old_controller = Pipe::make();
     {
-      WriterStarts starts;
+      platform::ThreadStarts starts;
       if (row.controller) session.attach_controller(old_controller.conn, *row.controller, 0, starts);
       for (std::size_t i = 0; i < row.viewers; ++i) {
         keep.push_back(Pipe::make());
@@ -87,7 +87,7 @@ TEST(Admission, RowsInOrder) {
       }
     }
     Pipe requester = Pipe::make();
-    WriterStarts starts;
+    platform::ThreadStarts starts;
     EXPECT_EQ(session.admit(requester.conn, 0, row.intent, row.by, starts), row.outcome);
     EXPECT_EQ(session.is_controller_conn(requester.conn), row.becomes_controller);
     if (row.outcome == O::took_control()) {
@@ -106,7 +106,7 @@ TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
 
   Pipe viewer = Pipe::make();
   std::thread attach([&] {
-    WriterStarts starts;
+    platform::ThreadStarts starts;
     session.attach_viewer(viewer.conn, 0, starts);
   });
   auto size = viewer.next();
@@ -119,12 +119,12 @@ TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
   for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
 }
 
-TEST(WriterStartsTest, WritersStartOnlyWhenTheStartsAreDropped) {
+TEST(Attach, WritersStartOnlyWhenTheStartsAreDropped) {
   HostedSession session(2, 64, "", 24, 80);
   session.publish_output(chunk());
   Pipe viewer = Pipe::make();
   {
-    WriterStarts starts;
+    platform::ThreadStarts starts;
     std::lock_guard lock(session.mutex);
     session.attach_viewer(viewer.conn, 0, starts);
     EXPECT_FALSE(viewer.next(100ms));
@@ -139,7 +139,7 @@ TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
   HostedSession session(3, 16, "", 24, 80);
   Pipe stalled = Pipe::make();
   {
-    WriterStarts starts;
+    platform::ThreadStarts starts;
     session.attach_viewer(stalled.conn, 0, starts);
   }
   for (int i = 0; i < 2000 && session.viewer_count() == 1; ++i) session.publish_output(chunk(8192));
@@ -167,7 +167,7 @@ TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {
     std::this_thread::sleep_for(std::chrono::microseconds(iteration * 37));
     Pipe controller = Pipe::make();
     {
-      WriterStarts starts;
+      platform::ThreadStarts starts;
       std::lock_guard lock(session->mutex);
       session->attach_controller(controller.conn, std::nullopt, 0, starts);
     }
@@ -184,7 +184,7 @@ TEST(Controllers, DetachingTheConnectionDropsItsRolesQuietly) {
   HostedSession session(1, 64, "", 24, 80);
   Pipe both = Pipe::make();
   {
-    WriterStarts starts;
+    platform::ThreadStarts starts;
     session.attach_controller(both.conn, "a", 0, starts);
     session.attach_viewer(both.conn, 0, starts);
   }

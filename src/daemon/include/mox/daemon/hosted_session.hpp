@@ -17,6 +17,7 @@
 #include "mox/daemon/msg_subscribe.hpp"
 #include "mox/daemon/net_types.hpp"
 #include "mox/platform/channel.hpp"
+#include "mox/platform/thread.hpp"
 
 // One session's output: a numbered backlog, at most one controller and any
 // number of viewers, each fed through a bounded queue by a writer thread of
@@ -78,22 +79,6 @@ class SessionViewer {
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
-// Writer threads made ready under the session lock. They start when this is
-// dropped: declared before the lock guard, that is just after the unlock, so
-// a new writer never preempts the lock's holder.
-class WriterStarts {
- public:
-  WriterStarts() = default;
-  WriterStarts(const WriterStarts&) = delete;
-  WriterStarts& operator=(const WriterStarts&) = delete;
-  ~WriterStarts();
-
-  void add(std::string_view name, std::move_only_function<void()> body);
-
- private:
-  std::vector<std::pair<std::string, std::move_only_function<void()>>> starts_;
-};
-
 // Every member function runs with the session's mutex held by the caller.
 class HostedSession {
  public:
@@ -103,10 +88,10 @@ class HostedSession {
   std::mutex mutex;
 
   msg::SubscribeOutcome admit(const ConnRef& conn, std::uint64_t from_seq, net::AttachIntent intent,
-                              const std::optional<std::string>& by, WriterStarts& starts);
+                              const std::optional<std::string>& by, platform::ThreadStarts& starts);
   void attach_controller(const ConnRef& conn, std::optional<std::string> by, std::uint64_t from_seq,
-                         WriterStarts& starts);
-  void attach_viewer(const ConnRef& conn, std::uint64_t from_seq, WriterStarts& starts);
+                         platform::ThreadStarts& starts);
+  void attach_viewer(const ConnRef& conn, std::uint64_t from_seq, platform::ThreadStarts& starts);
 
   // Numbers, keeps and offers one chunk; gives the token of a controller to
   // evict when its queue is closed or has taken nothing for 5 s.

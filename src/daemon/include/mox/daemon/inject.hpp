@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mox/platform/channel.hpp"
+#include "mox/platform/thread.hpp"
 #include "mox/term/pty.hpp"
 
 // A session's input queue: producers offer chunks without ever waiting, one
@@ -44,7 +45,8 @@ class InjectHandle {
 
 using InjectRef = std::shared_ptr<InjectHandle>;
 
-// Opens the queue and starts the session's input writer thread.
-InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty, std::string endpoint);
+// Opens the queue; the session's input writer thread is started by `starts`.
+InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty, std::string endpoint,
+                            platform::ThreadStarts& starts);
 
 }  // namespace mox::daemon::broker

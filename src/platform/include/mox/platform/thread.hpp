@@ -1,12 +1,32 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mox::platform {
 
-// Starts `body` on a new detached thread named `name` (at most 15 bytes are
+// Starts `body` on a detached thread named `name` (at most 15 bytes are
 // kept). A thread that cannot be started is a broken invariant.
 void spawn_detached(std::string_view name, std::move_only_function<void()> body);
+
+// Threads made ready now and started when this is dropped. Declared before a
+// lock guard, they start just after the unlock; declared first in a request
+// handler, just after its reply. Either way no new thread preempts its
+// starter while that holds the lock or owes the reply.
+class ThreadStarts {
+ public:
+  ThreadStarts() = default;
+  ThreadStarts(const ThreadStarts&) = delete;
+  ThreadStarts& operator=(const ThreadStarts&) = delete;
+  ~ThreadStarts();
+
+  void add(std::string_view name, std::move_only_function<void()> body);
+
+ private:
+  std::vector<std::pair<std::string, std::move_only_function<void()>>> starts_;
+};
 
 }  // namespace mox::platform

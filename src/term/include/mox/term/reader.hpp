@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 
+#include "mox/platform/thread.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/term/pty.hpp"
 #include "mox/term/pty_writer.hpp"
@@ -60,6 +61,9 @@ std::uint64_t count_cpr_queries(CprMatcher& matcher, std::span<const std::uint8_
 // Takes the session's output stream and starts its reader; a second call fails
 // with ReaderTaken and drops the sink uncalled.
 std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink);
+// The same, with the thread started by `starts`.
+std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink,
+                                                       platform::ThreadStarts& starts);
 
 ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer, Sink sink);
 

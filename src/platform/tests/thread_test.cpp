@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mox/platform/thread.hpp"
+
+namespace mox::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+  pid_t tid = 0;
+  std::string name;
+};
+
+Seen run_detached(std::string_view name) {
+  std::promise<Seen> seen;
+  auto future = seen.get_future();
+  spawn_detached(name, [&seen] {
+    std::array<char, 16> buffer{};
+    ::prctl(PR_GET_NAME, buffer.data());
+    seen.set_value(Seen{::gettid(), buffer.data()});
+  });
+  return future.get();
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST(SpawnDetached, AThreadWhoseBodyEndedRunsTheNextUnderItsName) {
+  const Seen first = run_detached("first-body");
+  EXPECT_EQ(first.name, "first-body");
+  std::this_thread::sleep_for(50ms);  // the thread is waiting again
+  const Seen second = run_detached("a-name-longer-than-fifteen");
+  EXPECT_EQ(second.tid, first.tid);
+  EXPECT_EQ(second.name, "a-name-longer-t");
+}
+
+TEST(SpawnDetached, ABodysCapturesAreReleasedWhenItEnds) {
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  std::promise<void> ran;
+  spawn_detached("holder", [token = std::move(token), &ran] { ran.set_value(); });
+  ran.get_future().get();
+  for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(SpawnDetached, BusyThreadsAreNotWaitedForAndIdleOnesEnd) {
+  const std::size_t before = thread_count();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::array<std::promise<void>, 3> started;
+  for (auto& promise : started)
+    spawn_detached("busy", [&promise, released] {
+      promise.set_value();
+      released.wait();
+    });
+  for (auto& promise : started) promise.get_future().get();  // all three run at once
+  release.set_value();
+  // Threads that wait in vain for another body end after a while.
+  std::size_t after = thread_count();
+  for (int i = 0; i < 400 && after > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = thread_count();
+  }
+  EXPECT_LE(after, before);
+}
+
+TEST(ThreadStarts, NothingStartsUntilTheStartsAreDropped) {
+  std::atomic<bool> ran{false};
+  std::promise<void> done;
+  {
+    ThreadStarts starts;
+    starts.add("held", [&] {
+      ran = true;
+      done.set_value();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace mox::platform
