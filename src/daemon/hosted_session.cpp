@@ -100,7 +100,7 @@ void HostedSession::offer_to_viewers(const FrameBytes& frame) {
   if (viewers_.empty()) return;
   bool removed = false;
   for (auto it = viewers_.begin(); it != viewers_.end();) {
-    if (it->second.queue->try_send(frame) == ViewerQueue::SendResult::Sent) {
+    if (it->second.queue->try_send_lazy(frame, kViewerWakeAt) == ViewerQueue::SendResult::Sent) {
       ++it;
       continue;
     }

@@ -12,19 +12,35 @@ namespace {
 // catches up with one system call for many frames instead of one each.
 constexpr std::size_t kBatchItems = 64;
 
-// Waits for the next item, then takes those already waiting behind it; false
-// once the queue is closed and drained.
 template <class T>
-bool take_batch(platform::Channel<T>& queue, std::vector<T>& batch) {
-  batch.clear();
-  auto first = queue.recv();
-  if (!first) return false;
-  batch.push_back(std::move(*first));
+void take_waiting(platform::Channel<T>& queue, std::vector<T>& batch, T first) {
+  batch.push_back(std::move(first));
   while (batch.size() < kBatchItems) {
     auto next = queue.try_recv();
     if (!next) break;
     batch.push_back(std::move(*next));
   }
+}
+
+// Waits for the next item, then takes those already waiting behind it; false
+// once the queue is closed and drained.
+bool take_batch(ControllerQueue& queue, std::vector<ControllerMsg>& batch) {
+  batch.clear();
+  auto first = queue.recv();
+  if (!first) return false;
+  take_waiting(queue, batch, std::move(*first));
+  return true;
+}
+
+// The same for a viewer's queue, which is offered frames without a wake-up
+// for each: the writer naps, takes what came meanwhile, and waits to be woken
+// only once a nap brought nothing.
+bool take_batch(ViewerQueue& queue, std::vector<FrameBytes>& batch) {
+  batch.clear();
+  auto first = queue.recv_for(kViewerNap);
+  if (!first) first = queue.recv();
+  if (!first) return false;
+  take_waiting(queue, batch, std::move(*first));
   return true;
 }
 

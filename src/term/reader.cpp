@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "fd_wait.hpp"
 #include "mox/platform/fatal.hpp"
@@ -103,7 +104,15 @@ bool ReaderState::wait_finished(std::chrono::milliseconds timeout) {
 
 std::uint64_t count_cpr_queries(CprMatcher& matcher, std::span<const std::uint8_t> chunk) {
   std::uint64_t count = 0;
-  for (const std::uint8_t b : chunk) {
+  const std::uint8_t* at = chunk.data();
+  const std::uint8_t* const end = at + chunk.size();
+  while (at != end) {
+    // Outside a query only an ESC can start one: skip to it.
+    if (matcher.matched == 0) {
+      at = static_cast<const std::uint8_t*>(std::memchr(at, kEsc, static_cast<std::size_t>(end - at)));
+      if (at == nullptr) break;
+    }
+    const std::uint8_t b = *at++;
     if (b == kQuery[matcher.matched]) {
       if (++matcher.matched == kQuery.size()) {
         ++count;

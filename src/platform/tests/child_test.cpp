@@ -3,6 +3,7 @@
 #include <spawn.h>
 
 #include <csignal>
+#include <thread>
 
 #include "mox/platform/channel.hpp"
 #include "mox/platform/child.hpp"
@@ -44,6 +45,39 @@ TEST(Channel, BoundedAndDrainsAfterClose) {
   EXPECT_EQ(ch.recv(), 1);
   EXPECT_EQ(ch.recv(), 2);
   EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+// A lazy send wakes a receiver that sleeps in recv, or a napping one once
+// enough items wait; a napper otherwise finds the item when its nap ends.
+TEST(Channel, LazySendsWakeSleepersAndFullNapsOnly) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  Channel<int> sleeping(8);
+  std::thread sleeper([&] { EXPECT_EQ(sleeping.recv(), 1); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sleeping.try_send_lazy(1, 8), Channel<int>::SendResult::Sent);
+  sleeper.join();
+
+  Channel<int> napping(8);
+  const auto start = Clock::now();
+  std::thread napper([&] { EXPECT_EQ(napping.recv_for(300ms), 2); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(napping.try_send_lazy(2, 8), Channel<int>::SendResult::Sent);
+  napper.join();
+  EXPECT_GE(Clock::now() - start, 300ms);
+
+  Channel<int> filling(8);
+  const auto nap_start = Clock::now();
+  std::thread woken([&] { EXPECT_EQ(filling.recv_for(60s), 3); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(filling.try_send_lazy(3, 2), Channel<int>::SendResult::Sent);
+  EXPECT_EQ(filling.try_send_lazy(4, 2), Channel<int>::SendResult::Sent);
+  woken.join();
+  EXPECT_LT(Clock::now() - nap_start, 30s);
+  EXPECT_EQ(filling.try_recv(), 4);
+
+  filling.close();
+  EXPECT_EQ(filling.try_send_lazy(5, 2), Channel<int>::SendResult::Closed);
 }
 
 }  // namespace

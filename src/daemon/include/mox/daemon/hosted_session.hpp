@@ -48,6 +48,11 @@ struct ControllerMsg {
 inline constexpr std::size_t kControllerQueueDepth = 4096;
 inline constexpr std::size_t kViewerQueueDepth = 256;
 inline constexpr std::size_t kViewerCap = 32;
+// A viewer's writer is woken for a frame only when it sleeps or this many are
+// waiting; otherwise it finds the frames when its nap ends. Waking every
+// viewer for every chunk cost the reading thread more than the pty read.
+inline constexpr std::size_t kViewerWakeAt = 16;
+inline constexpr std::chrono::milliseconds kViewerNap{1};
 inline constexpr std::chrono::seconds kControllerStallEviction{5};
 
 using ControllerQueue = platform::Channel<ControllerMsg>;

@@ -31,6 +31,23 @@ class Channel {
     return SendResult::Sent;
   }
 
+  // The same, but wakes the receiver only when it waits with no time limit or
+  // `wake_at` items are waiting. A receiver that naps (`recv_for`) takes the
+  // rest when its nap ends. For streams where a short delay costs less than a
+  // wake-up for every item.
+  SendResult try_send_lazy(T value, std::size_t wake_at) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return SendResult::Closed;
+      if (items_.size() >= capacity_) return SendResult::Full;
+      items_.push_back(std::move(value));
+      wake = sleeping_ > 0 || items_.size() >= wake_at;
+    }
+    if (wake) ready_.notify_one();
+    return SendResult::Sent;
+  }
+
   // Blocks while full; false once closed.
   bool send(T value) {
     std::unique_lock lock(mutex_);
@@ -44,7 +61,9 @@ class Channel {
   // Blocks until an item arrives; none once closed and drained.
   std::optional<T> recv() {
     std::unique_lock lock(mutex_);
+    ++sleeping_;
     ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --sleeping_;
     return pop_locked();
   }
 
@@ -94,6 +113,7 @@ class Channel {
   std::condition_variable ready_;
   std::condition_variable space_;
   std::deque<T> items_;
+  std::size_t sleeping_ = 0;  // receivers in `recv`, which only a send wakes
   bool closed_ = false;
 };
 
