@@ -108,7 +108,8 @@ SpawnCycles spawn_cycles(const BenchBroker& broker, int cycles) {
     client.send_record("kill", msg::KillReq{session});
     broker.wait_gone(session);
   }
-  // The session threads end just after the table lets go of the session.
+  // A session's threads finish just after the table lets go of it, then wait
+  // a second for other work before they end.
   for (int i = 0; i < 3000; ++i) {
     result.threads_after = thread_count();
     result.fds_after = fd_count();

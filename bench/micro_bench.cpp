@@ -69,13 +69,13 @@ void BM_EncodeOutputFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeOutputFrame)->Arg(4096)->Arg(8192);
 
-// The hot path the reader sink takes: base64 before the lock, the frame written directly.
+// The hot path the reader sink takes: the copy before the lock, the frame written directly.
 void BM_EncodeOutputFrameDirect(benchmark::State& state) {
   const auto bytes = chunk_of(static_cast<std::size_t>(state.range(0)));
   std::uint64_t seq = 0;
   for (auto _ : state) {
-    const auto chunk = daemon::broker::prepare_chunk(bytes);
-    benchmark::DoNotOptimize(daemon::broker::encode_output_frame(1, seq++, chunk.b64));
+    const auto chunk = daemon::broker::copy_chunk(bytes);
+    benchmark::DoNotOptimize(daemon::broker::encode_output_frame(1, seq++, *chunk));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -112,13 +112,13 @@ void HostedSession::offer_to_viewers(const FrameBytes& frame) {
 }
 
 std::optional<std::uint64_t> HostedSession::publish_output(std::span<const std::uint8_t> bytes) {
-  return publish_prepared(prepare_chunk(bytes));
+  return publish_chunk(copy_chunk(bytes));
 }
 
-std::optional<std::uint64_t> HostedSession::publish_prepared(PreparedChunk chunk) {
+std::optional<std::uint64_t> HostedSession::publish_chunk(Chunk bytes) {
   const std::uint64_t seq = next_seq_++;
-  const FrameBytes frame = encode_output_frame(session_id_, seq, chunk.b64);
-  backlog_.push_back({seq, std::move(chunk.bytes)});
+  const FrameBytes frame = encode_output_frame(session_id_, seq, *bytes);
+  backlog_.push_back({seq, std::move(bytes)});
   while (backlog_.size() > capacity_) backlog_.pop_front();
   offer_to_viewers(frame);
   if (!controller_) return std::nullopt;
@@ -186,12 +186,12 @@ void HostedSession::publish_viewer_count() const {
 }
 
 void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes) {
-  // The copy and the base64 text need no lock; readers of the session wait less.
-  PreparedChunk chunk = prepare_chunk(bytes);
+  // The copy needs no lock; readers of the session wait less.
+  Chunk chunk = copy_chunk(bytes);
   std::optional<std::uint64_t> evict;
   {
     std::lock_guard lock(session->mutex);
-    evict = session->publish_prepared(std::move(chunk));
+    evict = session->publish_chunk(std::move(chunk));
   }
   if (!evict) return;
   std::lock_guard lock(session->mutex);

@@ -31,12 +31,11 @@ TEST(OutputFrame, SameBytesAsTheEnvelopePath) {
   }
 }
 
-TEST(OutputFrame, PreparedChunkKeepsItsOwnCopy) {
+TEST(OutputFrame, ACopiedChunkKeepsItsOwnBytes) {
   std::vector<std::uint8_t> bytes{'a', 'b', 'c', 'd'};
-  const PreparedChunk chunk = prepare_chunk(bytes);
+  const Chunk chunk = copy_chunk(bytes);
   bytes[0] = 'z';
-  EXPECT_EQ(*chunk.bytes, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
-  EXPECT_EQ(chunk.b64, "YWJjZA==");
+  EXPECT_EQ(*chunk, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
 }
 
 }  // namespace

@@ -33,11 +33,6 @@ struct BacklogEntry {
 };
 using ReplayList = std::vector<BacklogEntry>;
 
-struct PreparedChunk {
-  Chunk bytes;
-  std::string b64;
-};
-
 // What a controller's queue carries: an output frame with its seq, or another
 // frame ("displaced"), which does not move the watermark.
 struct ControllerMsg {
@@ -101,8 +96,8 @@ class HostedSession {
   // Numbers, keeps and offers one chunk; gives the token of a controller to
   // evict when its queue is closed or has taken nothing for 5 s.
   std::optional<std::uint64_t> publish_output(std::span<const std::uint8_t> bytes);
-  // The same for a chunk whose copy and base64 text were made before the lock.
-  std::optional<std::uint64_t> publish_prepared(PreparedChunk chunk);
+  // The same for a chunk whose copy was made before the lock.
+  std::optional<std::uint64_t> publish_chunk(Chunk bytes);
   void evict_controller_if(std::uint64_t token);
   void drop_controller();
   void detach_conn(const ConnRef& conn);

@@ -8,18 +8,17 @@
 #include "mox/daemon/conn_writer.hpp"
 #include "mox/daemon/hosted_session.hpp"
 
-// The "output" frame on the hot path: the chunk's copy and its base64 text are
-// made before the session lock is taken, and the frame is written directly
-// rather than through a JSON value, byte for byte what encode_frame gives for
+// The "output" frame on the hot path: the chunk's copy is made before the
+// session lock is taken, and the frame is written directly rather than
+// through a JSON value, byte for byte what encode_frame gives for
 // build_output_envelope.
 namespace mox::daemon::broker {
 
-PreparedChunk prepare_chunk(std::span<const std::uint8_t> bytes);
+Chunk copy_chunk(std::span<const std::uint8_t> bytes);
 
 // Standard base64 with "=" padding, the same text as msg::encode_b64.
 std::string encode_b64_fast(std::span<const std::uint8_t> bytes);
 
-FrameBytes encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std::string_view b64);
 FrameBytes encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes);
 
 }  // namespace mox::daemon::broker
