@@ -60,6 +60,14 @@ void BM_Base64Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Encode)->Arg(4096)->Arg(8192);
 
+// What a brain pays for each output chunk it reads.
+void BM_Base64Decode(benchmark::State& state) {
+  const std::string text = daemon::msg::encode_b64(chunk_of(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(daemon::msg::decode_b64(text));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Base64Decode)->Arg(8192);
+
 void BM_EncodeOutputFrame(benchmark::State& state) {
   const auto bytes = chunk_of(static_cast<std::size_t>(state.range(0)));
   std::uint64_t seq = 0;

@@ -47,7 +47,7 @@ inline constexpr std::size_t kViewerCap = 32;
 // waiting; otherwise it finds the frames when its nap ends. Waking every
 // viewer for every chunk cost the reading thread more than the pty read.
 inline constexpr std::size_t kViewerWakeAt = 16;
-inline constexpr std::chrono::milliseconds kViewerNap{1};
+inline constexpr std::chrono::milliseconds kViewerNap{2};
 inline constexpr std::chrono::seconds kControllerStallEviction{5};
 
 using ControllerQueue = platform::Channel<ControllerMsg>;
