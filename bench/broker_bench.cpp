@@ -16,6 +16,7 @@
 #include "figures.hpp"
 #include "mox/platform/process_rules.hpp"
 #include "plain_pty.hpp"
+#include "rounds.hpp"
 #include "scenarios.hpp"
 
 namespace mox::bench {
@@ -30,7 +31,7 @@ struct Options {
   std::set<std::string> only;
 
   bool wants(const std::string& name) const { return only.empty() || only.contains(name); }
-  int repeats() const { return smoke ? 1 : 3; }
+  int repeats() const { return smoke ? 1 : 5; }
   int cycles() const { return smoke ? 50 : 1000; }
 };
 
@@ -58,37 +59,38 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-double rate_of(double bytes, double seconds) { return seconds > 0 ? bytes / seconds : 0; }
-
 class Bench {
  public:
   Bench(const Options& options, const BenchBroker& broker) : options_(options), broker_(broker) {}
 
   void throughput() {
     if (options_.wants("throughput") || options_.wants("stalled") || options_.wants("attach")) {
-      const auto [plain, run] = paired({written(), 0, false});
+      const auto [plain, run, spread] = paired({written(), 0, false});
       add_rate("throughput, controller only", rate_of(static_cast<double>(run.bytes), run.seconds), plain,
                "plain reader", 0.75, run.intact,
-               fmt::format("{} chunks of {:.0f} bytes on average, none lost or repeated", run.chunks,
-                           static_cast<double>(run.bytes) / static_cast<double>(std::max<std::uint64_t>(run.chunks, 1))));
+               fmt::format("{} chunks of {:.0f} bytes on average, none lost or repeated; {}", run.chunks,
+                           static_cast<double>(run.bytes) / static_cast<double>(std::max<std::uint64_t>(run.chunks, 1)),
+                           spread));
     }
     if (options_.wants("viewers")) {
       for (const auto& [viewers, share] : {std::pair{8, 0.60}, std::pair{32, 0.40}}) {
-        const auto [plain, run] = paired({written(), viewers, false});
+        const auto [plain, run, spread] = paired({written(), viewers, false});
         add_rate(fmt::format("throughput, controller + {} viewers", viewers),
                  rate_of(static_cast<double>(run.bytes), run.seconds), plain, "plain reader", share,
                  run.intact && run.viewers_complete == viewers,
-                 fmt::format("viewers complete and in order: {}/{}, evicted: {}", run.viewers_complete, viewers,
-                             run.viewers_evicted));
+                 fmt::format("viewers complete and in order: {}/{}, evicted: {}; {}", run.viewers_complete, viewers,
+                             run.viewers_evicted, spread));
       }
     }
     if (options_.wants("stalled")) {
       // Beside the controller-only figure of the same rounds, not an earlier one.
-      ThroughputRun alone, beside;
+      std::vector<ThroughputRun> alone_rounds, beside_rounds;
       for (int i = 0; i < options_.repeats(); ++i) {
-        alone = faster(alone, broker_throughput(broker_, {written(), 0, false}));
-        beside = faster(beside, broker_throughput(broker_, {written(), 0, true}));
+        alone_rounds.push_back(broker_throughput(broker_, {written(), 0, false}));
+        beside_rounds.push_back(broker_throughput(broker_, {written(), 0, true}));
       }
+      const ThroughputRun alone = sum_up(std::move(alone_rounds)).median;
+      const ThroughputRun beside = sum_up(std::move(beside_rounds)).median;
       const double alone_rate = rate_of(static_cast<double>(alone.bytes), alone.seconds);
       add_rate("throughput, controller + stalled viewer", rate_of(static_cast<double>(beside.bytes), beside.seconds),
                alone_rate, "controller only", 0.90,
@@ -167,24 +169,29 @@ class Bench {
 
   std::uint64_t written() const { return options_.mib * kMiB; }
 
-  template <class Run>
-  static Run faster(const Run& a, const Run& b) {
-    return a.seconds == 0 || (b.seconds > 0 && b.seconds < a.seconds) ? b : a;
-  }
+  struct Paired {
+    double plain_rate = 0;
+    ThroughputRun run;
+    std::string spread;
+  };
 
   // Rounds of a plain read and a broker run side by side, so both meet the
-  // same load on the machine; the best of each. Gives the plain rate.
-  std::pair<double, ThroughputRun> paired(const ThroughputSetup& setup) {
-    PlainThroughput plain;
-    ThroughputRun run;
+  // same load on the machine; the median round of each.
+  Paired paired(const ThroughputSetup& setup) {
+    std::vector<PlainThroughput> plain_rounds;
+    std::vector<ThroughputRun> rounds;
     for (int i = 0; i < options_.repeats(); ++i) {
-      plain = faster(plain, plain_throughput(setup.written));
-      run = faster(run, broker_throughput(broker_, setup));
+      plain_rounds.push_back(plain_throughput(setup.written));
+      rounds.push_back(broker_throughput(broker_, setup));
     }
-    if (!plain.intact) fmt::print("plain reader: the pty did not hand over the pattern intact\n");
-    const double plain_rate = rate_of(static_cast<double>(plain.bytes), plain.seconds);
+    const PlainRounds plain = sum_up(std::move(plain_rounds));
+    const Rounds run = sum_up(std::move(rounds));
+    if (!plain.median.intact) fmt::print("plain reader: the pty did not hand over the pattern intact\n");
+    const double plain_rate = rate_of(static_cast<double>(plain.median.bytes), plain.median.seconds);
     plain_rate_ = std::max(plain_rate_, plain_rate);
-    return {plain_rate, run};
+    return {plain_rate, run.median,
+            fmt::format("rounds {}, plain {}", spread_text(run.slowest, run.fastest),
+                        spread_text(plain.slowest, plain.fastest))};
   }
 
   const Options& options_;

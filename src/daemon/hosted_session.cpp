@@ -124,7 +124,7 @@ std::optional<std::uint64_t> HostedSession::publish_chunk(Chunk bytes) {
   if (!controller_) return std::nullopt;
   const auto now = Clock::now();
   const std::uint64_t token = token_counter_->load(std::memory_order_acquire);
-  switch (controller_->queue->try_send(ControllerMsg{frame, seq})) {
+  switch (controller_->queue->try_send_lazy(ControllerMsg{frame, seq}, kControllerWakeAt)) {
     case ControllerQueue::SendResult::Sent:
       controller_->last_enqueue = now;
       return std::nullopt;

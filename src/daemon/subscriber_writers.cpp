@@ -23,10 +23,14 @@ void take_waiting(platform::Channel<T>& queue, std::vector<T>& batch, T first) {
 }
 
 // Waits for the next item, then takes those already waiting behind it; false
-// once the queue is closed and drained.
+// once the queue is closed and drained. While the child streams, the wait
+// starts with a nap, as the publisher does not wake a napping writer.
 bool take_batch(ControllerQueue& queue, std::vector<ControllerMsg>& batch) {
+  const bool streaming = !batch.empty() && batch.back().frame->size() >= kControllerStreamingFrame;
   batch.clear();
-  auto first = queue.recv();
+  std::optional<ControllerMsg> first;
+  if (streaming) first = queue.recv_for(kControllerNap);
+  if (!first) first = queue.recv();
   if (!first) return false;
   take_waiting(queue, batch, std::move(*first));
   return true;

@@ -48,6 +48,12 @@ inline constexpr std::size_t kViewerCap = 32;
 // viewer for every chunk cost the reading thread more than the pty read.
 inline constexpr std::size_t kViewerWakeAt = 16;
 inline constexpr std::chrono::milliseconds kViewerNap{2};
+// After a frame this large (the child streams), a controller's writer naps
+// for the next frames instead of being woken for each; other output, an echo
+// or a prompt, wakes it the moment it comes.
+inline constexpr std::size_t kControllerStreamingFrame = 4096;
+inline constexpr std::size_t kControllerWakeAt = 16;
+inline constexpr std::chrono::microseconds kControllerNap{500};
 inline constexpr std::chrono::seconds kControllerStallEviction{5};
 
 using ControllerQueue = platform::Channel<ControllerMsg>;
