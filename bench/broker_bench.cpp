@@ -89,15 +89,17 @@ class Bench {
         alone_rounds.push_back(broker_throughput(broker_, {written(), 0, false}));
         beside_rounds.push_back(broker_throughput(broker_, {written(), 0, true}));
       }
-      const ThroughputRun alone = sum_up(std::move(alone_rounds)).median;
-      const ThroughputRun beside = sum_up(std::move(beside_rounds)).median;
-      const double alone_rate = rate_of(static_cast<double>(alone.bytes), alone.seconds);
-      add_rate("throughput, controller + stalled viewer", rate_of(static_cast<double>(beside.bytes), beside.seconds),
-               alone_rate, "controller only", 0.90,
-               beside.intact && beside.stalled_evicted && beside.rss_growth < kRssBound,
-               fmt::format("stalled viewer evicted: {}, resident memory grew by {:.1f} MiB (bound {} MiB)",
-                           beside.stalled_evicted ? "yes" : "NO", static_cast<double>(beside.rss_growth) / kMiB,
-                           kRssBound / kMiB));
+      const Rounds alone = sum_up(std::move(alone_rounds));
+      const Rounds beside = sum_up(std::move(beside_rounds));
+      const ThroughputRun& run = beside.median;
+      add_rate("throughput, controller + stalled viewer", rate_of(static_cast<double>(run.bytes), run.seconds),
+               rate_of(static_cast<double>(alone.median.bytes), alone.median.seconds), "controller only", 0.90,
+               alone.median.intact && run.intact && run.stalled_evicted && run.rss_growth < kRssBound,
+               fmt::format("stalled viewer evicted: {}, resident memory grew by {:.1f} MiB (bound {} MiB); "
+                           "rounds {}, alone {}",
+                           run.stalled_evicted ? "yes" : "NO", static_cast<double>(run.rss_growth) / kMiB,
+                           kRssBound / kMiB, spread_text(beside.slowest, beside.fastest),
+                           spread_text(alone.slowest, alone.fastest)));
     }
   }
 

@@ -49,8 +49,8 @@ inline constexpr std::size_t kViewerCap = 32;
 inline constexpr std::size_t kViewerWakeAt = 16;
 inline constexpr std::chrono::milliseconds kViewerNap{2};
 // After a frame this large (the child streams), a controller's writer naps
-// for the next frames instead of being woken for each; other output, an echo
-// or a prompt, wakes it the moment it comes.
+// for the next frames, which then need no wake-up each. After smaller output,
+// an echo or a prompt, it sleeps, and the next frame wakes it at once.
 inline constexpr std::size_t kControllerStreamingFrame = 4096;
 inline constexpr std::size_t kControllerWakeAt = 16;
 inline constexpr std::chrono::microseconds kControllerNap{500};
