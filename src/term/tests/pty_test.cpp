@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -68,9 +70,23 @@ TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
   EXPECT_EQ(bad_env.error().kind, SurfaceError::Kind::Spawn);
 }
 
+// The kernel's layout of a signal action: the C library refuses to touch the
+// signals it keeps for itself, which a starter of ours may still ignore.
+struct KernelSigaction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  std::uint64_t mask = 0;
+};
+
 // The child shares our memory until exec, so our handlers, ignored signals and
 // blocked signals must all be gone by the time the program starts.
 TEST(PtySpawn, TheProgramStartsWithEverySignalAtItsDefault) {
+  constexpr int kLibrarySignal = 32;  // kept by the C library for thread cancellation
+  KernelSigaction ignored{};
+  ignored.handler = SIG_IGN;
+  KernelSigaction old_library{};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, kLibrarySignal, &ignored, &old_library, sizeof(ignored.mask)), 0);
   struct sigaction handler {};
   handler.sa_handler = [](int) {};
   struct sigaction old_usr2 {};
@@ -90,6 +106,7 @@ TEST(PtySpawn, TheProgramStartsWithEverySignalAtItsDefault) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
   ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::syscall(SYS_rt_sigaction, kLibrarySignal, &old_library, nullptr, sizeof(old_library.mask));
   ASSERT_TRUE(cat.has_value()) << cat.error().to_string();
   OutputCollector out;
   ASSERT_TRUE(reader::start_reader(**cat, out.sink()).has_value());
