@@ -71,7 +71,18 @@ const std::string& child_path() {
   return path;
 }
 
-std::size_t thread_count() { return entries_in("/proc/self/task"); }
+std::size_t busy_thread_count() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    // A thread that ended meanwhile has no name to read and is not counted.
+    if (std::getline(comm, name) && name != platform::kIdleThreadName) ++count;
+  }
+  return count;
+}
 
 // Less the descriptor that lists the folder.
 std::size_t fd_count() { return entries_in("/proc/self/fd") - 1; }

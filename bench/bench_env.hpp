@@ -41,7 +41,8 @@ struct BenchBroker {
 // The benchmark child, built beside this program.
 const std::string& child_path();
 
-std::size_t thread_count();
+// Threads of this process, less those waiting idle for another body.
+std::size_t busy_thread_count();
 std::size_t fd_count();
 std::uint64_t rss_bytes();
 

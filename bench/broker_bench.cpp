@@ -136,9 +136,8 @@ class Bench {
   void spawns() {
     const auto plain = plain_spawns(options_.cycles());
     const auto run = spawn_cycles(broker_, options_.cycles());
-    // Idle threads of earlier figures may end meanwhile, so fewer threads than before is settled too.
-    const bool settled = run.threads_after <= run.threads_before && run.fds_after == run.fds_before;
-    const std::string counts = fmt::format("threads {} -> {}, descriptors {} -> {}", run.threads_before,
+    const bool settled = run.threads_after == run.threads_before && run.fds_after == run.fds_before;
+    const std::string counts = fmt::format("busy threads {} -> {}, descriptors {} -> {}", run.threads_before,
                                            run.threads_after, run.fds_before, run.fds_after);
     add_time("spawn to \"spawned\", median", median(run.times), median(plain), "plain spawn", 1.0, settled,
              counts);

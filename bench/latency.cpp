@@ -99,7 +99,7 @@ SpawnCycles spawn_cycles(const BenchBroker& broker, int cycles) {
   client.send("sessions", nullptr);
   if (!client.next_of("sessions-reply")) platform::fatal("bench: no sessions-reply");
   SpawnCycles result;
-  result.threads_before = thread_count();
+  result.threads_before = busy_thread_count();
   result.fds_before = fd_count();
   for (int i = 0; i < cycles; ++i) {
     const auto start = Clock::now();
@@ -108,12 +108,11 @@ SpawnCycles spawn_cycles(const BenchBroker& broker, int cycles) {
     client.send_record("kill", msg::KillReq{session});
     broker.wait_gone(session);
   }
-  // A session's threads finish just after the table lets go of it, then wait
-  // a second for other work before they end.
+  // A session's threads finish just after the table lets go of it.
   for (int i = 0; i < 3000; ++i) {
-    result.threads_after = thread_count();
+    result.threads_after = busy_thread_count();
     result.fds_after = fd_count();
-    if (result.threads_after <= result.threads_before && result.fds_after <= result.fds_before) break;
+    if (result.threads_after == result.threads_before && result.fds_after == result.fds_before) break;
     std::this_thread::sleep_for(1ms);
   }
   return result;

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,12 +19,34 @@ std::optional<SessionRef> find_session(const Broker& broker, std::uint64_t id) {
   return it->second.session;
 }
 
+// How long "exit" waits for the output the child wrote before it ended.
+constexpr std::chrono::milliseconds kExitFlushLimit{100};
+
+// Lets the child's last output reach the subscribers before "exit", which
+// does not go through their queues: waits for the reader to reach the end of
+// the output and for the writers to empty their queues, but never longer
+// than the limit, so a subscriber that stopped reading holds "exit" back
+// only that long.
+void flush_last_output(const term::reader::ReaderHandle& reader, HostedSession& session) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitFlushLimit;
+  (void)reader.wait_finished(kExitFlushLimit);
+  for (;;) {
+    {
+      std::lock_guard lock(session.mutex);
+      if (session.flush_writers()) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Reports the child's end to every subscriber, then removes the entry. The
 // child may end before the spawn has put the entry in: the watcher waits for
 // it, so no entry outlives its child.
-void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, SessionRef session, TableRef table,
-                  std::uint64_t session_id) {
+void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::ReaderHandle reader,
+                  SessionRef session, TableRef table, std::uint64_t session_id) {
   if (auto code = pty->wait()) {
+    flush_last_output(reader, *session);
     const auto exit = msg::envelope_of(
         "exit", msg::ExitEvent{session_id, static_cast<std::int32_t>(static_cast<std::uint32_t>(*code))});
     std::vector<ConnRef> conns;
@@ -64,8 +88,8 @@ HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnR
   auto reader = term::reader::start_reader(
       **pty, [session](std::span<const std::uint8_t> bytes) { reader_sink(session, bytes); }, starts);
   if (!reader) platform::fatal("a fresh pty refused its reader: " + reader.error().to_string());
-  starts.add("exit-watcher", [pty = *pty, session, table = shared.sessions, id] {
-    exit_watcher(pty, session, table, id);
+  starts.add("exit-watcher", [pty = *pty, reader = *reader, session, table = shared.sessions, id] {
+    exit_watcher(pty, reader, session, table, id);
   });
   TranslatorRef translator;
   if (req->translation_binary) translator = start_translation(req->endpoint, inject, *req->translation_binary);

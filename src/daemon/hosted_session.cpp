@@ -168,6 +168,19 @@ std::vector<ConnRef> HostedSession::subscriber_conns() const {
   return conns;
 }
 
+bool HostedSession::flush_writers() const {
+  bool empty = true;
+  if (controller_) {
+    controller_->queue->wake();
+    empty = controller_->queue->size() == 0;
+  }
+  for (const auto& [id, viewer] : viewers_) {
+    viewer.queue->wake();
+    empty = empty && viewer.queue->size() == 0;
+  }
+  return empty;
+}
+
 std::optional<std::string> HostedSession::controller_by() const {
   return controller_ ? controller_->by : std::nullopt;
 }

@@ -33,14 +33,6 @@ std::size_t b64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 }  // namespace
 
-std::string encode_b64_fast(std::span<const std::uint8_t> bytes) {
-  // EVP_EncodeBlock ends its text with a NUL, hence the extra byte.
-  std::string out;
-  out.resize_and_overwrite(b64_size(bytes.size()) + 1,
-                           [&](char* data, std::size_t) { return encode_b64_into(data, bytes); });
-  return out;
-}
-
 Chunk copy_chunk(std::span<const std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
 }

@@ -21,7 +21,6 @@ namespace {
 
 // How long a thread whose body has ended waits for the next one before it ends.
 constexpr std::chrono::milliseconds kIdleLinger{1000};
-constexpr const char* kIdleName = "idle-thread";
 
 struct Job {
   std::string name;
@@ -87,7 +86,7 @@ class ThreadReuse {
     ::prctl(PR_SET_NAME, job.name.substr(0, 15).c_str());
     job.body();
     job.body = nullptr;
-    ::prctl(PR_SET_NAME, kIdleName);
+    ::prctl(PR_SET_NAME, std::string(kIdleThreadName).c_str());
   }
 
   std::mutex mutex_;

@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
+
+#include "mox/platform/raw_signal.hpp"
 
 namespace mox::term::terminal_child {
 namespace {
@@ -18,14 +18,6 @@ namespace {
 // a stack mapped for it (as posix_spawn does) costs more than the rest of the
 // start on a virtual machine, where every unmap interrupts the other cores.
 constexpr std::size_t kChildStack = 64 * 1024;
-
-// The kernel's own layout of a signal action, as rt_sigaction takes it.
-struct KernelSigaction {
-  void (*handler)(int) = SIG_DFL;
-  unsigned long flags = 0;
-  void (*restorer)() = nullptr;
-  std::uint64_t mask = 0;
-};
 
 struct ChildPlan {
   const char* path;
@@ -41,12 +33,9 @@ struct ChildPlan {
 int child_main(void* arg) {
   auto& plan = *static_cast<ChildPlan*>(arg);
   // Our handlers must not run here, and the program starts with every
-  // signal at its default, the ones we ignore included. The system call
-  // itself, because the C library refuses the signals it keeps for its own
-  // threads, and those can arrive ignored from whoever started us.
-  const KernelSigaction dfl{};  // SIG_DFL, no flags, nothing blocked
-  for (int sig = 1; sig < NSIG; ++sig)
-    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(dfl.mask));
+  // signal at its default: the ones we ignore, and the C library's own.
+  const platform::raw_signal::Action dfl{};
+  for (int sig = 1; sig < NSIG; ++sig) platform::raw_signal::set_action(sig, dfl);
   sigset_t none;
   sigemptyset(&none);
   const auto fail = [&plan] {
@@ -86,7 +75,8 @@ Started start(const Launch& launch) {
                  launch.terminal.c_str(), 0};
   alignas(16) std::array<unsigned char, kChildStack> stack;
 
-  // No signal may reach the child before it has reset the handlers it shares with us.
+  // No signal may reach the child before it has reset our handlers, which
+  // would run on the memory it shares with us.
   sigset_t all;
   sigset_t ours;
   sigfillset(&all);

@@ -27,7 +27,6 @@ TEST(OutputFrame, SameBytesAsTheEnvelopePath) {
       EXPECT_EQ(*encode_output_frame(session, seq, std::span<const std::uint8_t>(bytes)), *expected)
           << "size " << size << " seq " << seq;
     }
-    EXPECT_EQ(encode_b64_fast(bytes), msg::encode_b64(bytes)) << "size " << size;
   }
 }
 

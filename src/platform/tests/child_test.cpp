@@ -58,13 +58,27 @@ TEST(Channel, LazySendsWakeSleepersAndFullNapsOnly) {
   EXPECT_EQ(sleeping.try_send_lazy(1, 8), Channel<int>::SendResult::Sent);
   sleeper.join();
 
-  Channel<int> napping(8);
-  const auto start = Clock::now();
-  std::thread napper([&] { EXPECT_EQ(napping.recv_for(300ms), 2); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(napping.try_send_lazy(2, 8), Channel<int>::SendResult::Sent);
-  napper.join();
-  EXPECT_GE(Clock::now() - start, 300ms);
+  // A napper that only began its nap after the send would find the item at
+  // once, which says nothing: such a round is tried again.
+  bool napped = false;
+  for (int round = 0; round < 5 && !napped; ++round) {
+    Channel<int> napping(8);
+    Clock::time_point nap_start;
+    Clock::time_point nap_end;
+    std::thread napper([&] {
+      nap_start = Clock::now();
+      EXPECT_EQ(napping.recv_for(300ms), 2);
+      nap_end = Clock::now();
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto sent = Clock::now();
+    EXPECT_EQ(napping.try_send_lazy(2, 8), Channel<int>::SendResult::Sent);
+    napper.join();
+    if (nap_start > sent) continue;
+    napped = true;
+    EXPECT_GE(nap_end - nap_start, 300ms);
+  }
+  EXPECT_TRUE(napped);
 
   Channel<int> filling(8);
   const auto nap_start = Clock::now();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -39,10 +40,22 @@ std::size_t thread_count() {
   return count;
 }
 
+// True once thread `tid` of this process waits for another body.
+bool waits_idle(pid_t tid) {
+  const auto comm = std::filesystem::path("/proc/self/task") / std::to_string(tid) / "comm";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream file(comm);
+    std::string name;
+    if (std::getline(file, name) && name == kIdleThreadName) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(SpawnDetached, AThreadWhoseBodyEndedRunsTheNextUnderItsName) {
   const Seen first = run_detached("first-body");
   EXPECT_EQ(first.name, "first-body");
-  std::this_thread::sleep_for(50ms);  // the thread is waiting again
+  ASSERT_TRUE(waits_idle(first.tid));
   const Seen second = run_detached("a-name-longer-than-fifteen");
   EXPECT_EQ(second.tid, first.tid);
   EXPECT_EQ(second.name, "a-name-longer-t");

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
+#include "mox/platform/raw_signal.hpp"
 #include "mox/term/pty.hpp"
 #include "mox/term/reader.hpp"
 #include "output_collector.hpp"
@@ -70,23 +69,15 @@ TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
   EXPECT_EQ(bad_env.error().kind, SurfaceError::Kind::Spawn);
 }
 
-// The kernel's layout of a signal action: the C library refuses to touch the
-// signals it keeps for itself, which a starter of ours may still ignore.
-struct KernelSigaction {
-  void (*handler)(int) = SIG_DFL;
-  unsigned long flags = 0;
-  void (*restorer)() = nullptr;
-  std::uint64_t mask = 0;
-};
-
 // The child shares our memory until exec, so our handlers, ignored signals and
 // blocked signals must all be gone by the time the program starts.
 TEST(PtySpawn, TheProgramStartsWithEverySignalAtItsDefault) {
-  constexpr int kLibrarySignal = 32;  // kept by the C library for thread cancellation
-  KernelSigaction ignored{};
+  // The C library keeps this one for thread cancellation; we may be started with it ignored.
+  constexpr int kLibrarySignal = 32;
+  platform::raw_signal::Action ignored{};
   ignored.handler = SIG_IGN;
-  KernelSigaction old_library{};
-  ASSERT_EQ(::syscall(SYS_rt_sigaction, kLibrarySignal, &ignored, &old_library, sizeof(ignored.mask)), 0);
+  platform::raw_signal::Action old_library{};
+  ASSERT_EQ(platform::raw_signal::set_action(kLibrarySignal, ignored, &old_library), 0);
   struct sigaction handler {};
   handler.sa_handler = [](int) {};
   struct sigaction old_usr2 {};
@@ -106,7 +97,7 @@ TEST(PtySpawn, TheProgramStartsWithEverySignalAtItsDefault) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
   ::sigaction(SIGHUP, &old_hup, nullptr);
-  ::syscall(SYS_rt_sigaction, kLibrarySignal, &old_library, nullptr, sizeof(old_library.mask));
+  platform::raw_signal::set_action(kLibrarySignal, old_library);
   ASSERT_TRUE(cat.has_value()) << cat.error().to_string();
   OutputCollector out;
   ASSERT_TRUE(reader::start_reader(**cat, out.sink()).has_value());

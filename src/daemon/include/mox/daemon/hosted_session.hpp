@@ -110,6 +110,9 @@ class HostedSession {
   void set_size(std::uint16_t rows, std::uint16_t cols);
 
   std::vector<ConnRef> subscriber_conns() const;
+  // Wakes every subscriber's writer, so frames in its queue go out without
+  // waiting for its nap to end; true once no subscriber's queue holds any.
+  bool flush_writers() const;
   std::optional<std::string> controller_by() const;
   bool is_controller_conn(const ConnRef& conn) const;
   std::uint64_t resume_watermark() const { return watermark_->load(std::memory_order_acquire); }

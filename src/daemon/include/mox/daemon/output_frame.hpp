@@ -16,9 +16,6 @@ namespace mox::daemon::broker {
 
 Chunk copy_chunk(std::span<const std::uint8_t> bytes);
 
-// Standard base64 with "=" padding, the same text as msg::encode_b64.
-std::string encode_b64_fast(std::span<const std::uint8_t> bytes);
-
 FrameBytes encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes);
 
 }  // namespace mox::daemon::broker

@@ -80,6 +80,13 @@ class Channel {
     return pop_locked();
   }
 
+  // Wakes the receivers without an item: one that naps with items waiting
+  // takes them now.
+  void wake() {
+    std::lock_guard lock(mutex_);
+    ready_.notify_all();
+  }
+
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
