@@ -16,8 +16,11 @@ using namespace std::chrono_literals;
 // Enough output for well over 4096 reads of the pty.
 constexpr std::uint64_t kFillBytes = 48ull << 20;
 
-// Takes the session lock over and over, noting the longest wait: how long
-// anyone else (the pty reader, a connection) can be held up by a holder.
+// Takes the session lock over and over, noting the longest time it found the
+// lock taken: how long anyone else (the pty reader, a connection) can be held
+// up by a holder. It tries again rather than sleeping on the lock, because
+// waking a sleeper can take milliseconds on a virtual machine with idle
+// cores, and that is not the lock being held.
 class LockProbe {
  public:
   explicit LockProbe(daemon::broker::SessionRef session)
@@ -36,7 +39,8 @@ class LockProbe {
         session_->mutex.unlock();
       } else {
         const auto before = Clock::now();
-        { std::lock_guard lock(session_->mutex); }
+        while (!session_->mutex.try_lock()) std::this_thread::yield();
+        session_->mutex.unlock();
         longest_ms_ = std::max(longest_ms_, ms_between(before, Clock::now()));
       }
       std::this_thread::sleep_for(20us);

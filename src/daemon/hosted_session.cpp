@@ -69,6 +69,8 @@ msg::SubscribeOutcome HostedSession::admit(const ConnRef& conn, std::uint64_t fr
 
 ReplayList HostedSession::replay_from(std::uint64_t from_seq) const {
   ReplayList replay;
+  // Grown once: this runs under the session lock.
+  replay.reserve(backlog_.size());
   for (const auto& entry : backlog_)
     if (entry.seq >= from_seq) replay.push_back(entry);
   return replay;
