@@ -75,15 +75,15 @@ std::optional<std::string> lookup(const env::Pairs& pairs, std::string_view name
   return std::nullopt;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+}  // namespace
+
+std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
   for (auto& text : texts) out.push_back(text.data());
   out.push_back(nullptr);
   return out;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_list) {
   if (name.empty()) return std::nullopt;
@@ -140,8 +140,8 @@ IoResult<Spawned> spawn(const Command& command) {
   argv_texts.push_back(command.program);
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_texts = env::to_strings(command.env);
-  auto argv = pointers(argv_texts);
-  auto envp = pointers(env_texts);
+  auto argv = exec_pointers(argv_texts);
+  auto envp = exec_pointers(env_texts);
 
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());

@@ -79,7 +79,7 @@ SurfaceResult<pid_t> start_child(const std::string& path, const Command& command
   terminal_child::Launch launch{path, {command.program}, {}, command.cwd, slave_path};
   launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
   launch.envp = platform::env::to_strings(platform::env::with_overrides(platform::env::snapshot(), command.env));
-  const terminal_child::Started started = terminal_child::start(launch);
+  const terminal_child::Started started = terminal_child::start(std::move(launch));
   if (started.error != 0) {
     std::string what = fmt::format("cannot start {}", platform::debug_quote(command.program));
     if (command.cwd) what += fmt::format(" in {}", platform::debug_quote(*command.cwd));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "mox/platform/process.hpp"
 #include "mox/platform/raw_signal.hpp"
 
 namespace mox::term::terminal_child {
@@ -58,19 +59,11 @@ int child_main(void* arg) {
   return 127;
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
-Started start(const Launch& launch) {
-  std::vector<char*> argv = pointers(launch.argv);
-  std::vector<char*> envp = pointers(launch.envp);
+Started start(Launch launch) {
+  std::vector<char*> argv = platform::process::exec_pointers(launch.argv);
+  std::vector<char*> envp = platform::process::exec_pointers(launch.envp);
   ChildPlan plan{launch.path.c_str(), argv.data(), envp.data(), launch.cwd ? launch.cwd->c_str() : nullptr,
                  launch.terminal.c_str(), 0};
   alignas(16) std::array<unsigned char, kChildStack> stack;

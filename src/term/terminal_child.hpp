@@ -25,6 +25,6 @@ struct Started {
   int error = 0;
 };
 
-Started start(const Launch& launch);
+Started start(Launch launch);
 
 }  // namespace mox::term::terminal_child

@@ -45,4 +45,7 @@ IoResult<Spawned> spawn(const Command& command);
 // folders; an empty entry means the current folder.
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_list);
 
+// The texts as exec takes them: pointers into `texts`, ended by a null one.
+std::vector<char*> exec_pointers(std::vector<std::string>& texts);
+
 }  // namespace mox::platform::process
