@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -25,6 +25,15 @@ bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target broker_bench micro_bench
 	@$(BUILD_DIR)/bench/micro_bench
 	@$(BUILD_DIR)/bench/broker_bench
+
+# The house style is `.clang-format`; `format-check` is what CI runs.
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h')
+
+format:
+	@clang-format -i $(SOURCES)
+
+format-check:
+	@clang-format --dry-run -Werror $(SOURCES)
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "frame_client.hpp"
 #include "mox/platform/fatal.hpp"

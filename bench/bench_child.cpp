@@ -56,9 +56,11 @@ int write_pattern(unsigned long long total) {
   if (!write_all(ready.data(), ready.size())) return 3;
   wait_for_line();
   std::string block;
-  while (block.size() + mox::bench::pattern_line().size() <= 64 * 1024) block += mox::bench::pattern_line();
+  while (block.size() + mox::bench::pattern_line().size() <= 64 * 1024)
+    block += mox::bench::pattern_line();
   while (total > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(total, block.size()));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<unsigned long long>(total, block.size()));
     if (!write_all(block.data(), n)) return 3;
     total -= n;
   }

@@ -1,12 +1,11 @@
 #include "bench_env.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
@@ -18,7 +17,8 @@ namespace {
 std::size_t entries_in(const fs::path& folder) {
   std::error_code ec;
   std::size_t count = 0;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
     ++count;
   return count;
 }
@@ -74,8 +74,8 @@ const std::string& child_path() {
 std::size_t busy_thread_count() {
   std::error_code ec;
   std::size_t count = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/self/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::ifstream comm(it->path() / "comm");
     std::string name;
     // A thread that ended meanwhile has no name to read and is not counted.

@@ -6,12 +6,12 @@
 // --smoke runs every figure small and fails only on wrong results (lost or
 // reordered bytes, a subscriber not evicted, threads or descriptors left
 // behind), never on speed.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "figures.hpp"
 #include "mox/platform/process_rules.hpp"
@@ -66,11 +66,13 @@ class Bench {
   void throughput() {
     if (options_.wants("throughput") || options_.wants("stalled") || options_.wants("attach")) {
       const auto [plain, run, spread] = paired({written(), 0, false});
-      add_rate("throughput, controller only", rate_of(static_cast<double>(run.bytes), run.seconds), plain,
-               "plain reader", 0.75, run.intact,
-               fmt::format("{} chunks of {:.0f} bytes on average, none lost or repeated; {}", run.chunks,
-                           static_cast<double>(run.bytes) / static_cast<double>(std::max<std::uint64_t>(run.chunks, 1)),
-                           spread));
+      add_rate(
+          "throughput, controller only", rate_of(static_cast<double>(run.bytes), run.seconds),
+          plain, "plain reader", 0.75, run.intact,
+          fmt::format("{} chunks of {:.0f} bytes on average, none lost or repeated; {}", run.chunks,
+                      static_cast<double>(run.bytes) /
+                          static_cast<double>(std::max<std::uint64_t>(run.chunks, 1)),
+                      spread));
     }
     if (options_.wants("viewers")) {
       for (const auto& [viewers, share] : {std::pair{8, 0.60}, std::pair{32, 0.40}}) {
@@ -78,8 +80,8 @@ class Bench {
         add_rate(fmt::format("throughput, controller + {} viewers", viewers),
                  rate_of(static_cast<double>(run.bytes), run.seconds), plain, "plain reader", share,
                  run.intact && run.viewers_complete == viewers,
-                 fmt::format("viewers complete and in order: {}/{}, evicted: {}; {}", run.viewers_complete, viewers,
-                             run.viewers_evicted, spread));
+                 fmt::format("viewers complete and in order: {}/{}, evicted: {}; {}",
+                             run.viewers_complete, viewers, run.viewers_evicted, spread));
       }
     }
     if (options_.wants("stalled")) {
@@ -92,14 +94,18 @@ class Bench {
       const Rounds alone = sum_up(std::move(alone_rounds));
       const Rounds beside = sum_up(std::move(beside_rounds));
       const ThroughputRun& run = beside.median;
-      add_rate("throughput, controller + stalled viewer", rate_of(static_cast<double>(run.bytes), run.seconds),
-               rate_of(static_cast<double>(alone.median.bytes), alone.median.seconds), "controller only", 0.90,
-               alone.median.intact && run.intact && run.stalled_evicted && run.rss_growth < kRssBound,
-               fmt::format("stalled viewer evicted: {}, resident memory grew by {:.1f} MiB (bound {} MiB); "
-                           "rounds {}, alone {}",
-                           run.stalled_evicted ? "yes" : "NO", static_cast<double>(run.rss_growth) / kMiB,
-                           kRssBound / kMiB, spread_text(beside.slowest, beside.fastest),
-                           spread_text(alone.slowest, alone.fastest)));
+      add_rate(
+          "throughput, controller + stalled viewer",
+          rate_of(static_cast<double>(run.bytes), run.seconds),
+          rate_of(static_cast<double>(alone.median.bytes), alone.median.seconds), "controller only",
+          0.90,
+          alone.median.intact && run.intact && run.stalled_evicted && run.rss_growth < kRssBound,
+          fmt::format(
+              "stalled viewer evicted: {}, resident memory grew by {:.1f} MiB (bound {} MiB); "
+              "rounds {}, alone {}",
+              run.stalled_evicted ? "yes" : "NO", static_cast<double>(run.rss_growth) / kMiB,
+              kRssBound / kMiB, spread_text(beside.slowest, beside.fastest),
+              spread_text(alone.slowest, alone.fastest)));
     }
   }
 
@@ -108,13 +114,14 @@ class Bench {
     for (const auto& [intent, name] : {std::pair{net::AttachIntent::Viewer, "viewer"},
                                        std::pair{net::AttachIntent::Control, "controller"}}) {
       const AttachRun run = backlog.attach(intent);
-      const double plain_ms = plain_rate_ > 0 ? static_cast<double>(run.replay_bytes) / plain_rate_ * 1000 : 0;
-      const std::string note = fmt::format("{} of {} chunks replayed in order: {}", run.replayed, run.backlog,
-                                           run.complete ? "yes" : "NO");
+      const double plain_ms =
+          plain_rate_ > 0 ? static_cast<double>(run.replay_bytes) / plain_rate_ * 1000 : 0;
+      const std::string note = fmt::format("{} of {} chunks replayed in order: {}", run.replayed,
+                                           run.backlog, run.complete ? "yes" : "NO");
       add_time(fmt::format("attach as {}, session lock held", name), run.lock_wait_ms, plain_ms,
                "plain read", 2.0, run.backlog == 4096, "");
-      add_time(fmt::format("attach as {}, replay delivered", name), run.delivery_ms, plain_ms, "plain read",
-               250.0, run.complete && run.backlog == 4096, note);
+      add_time(fmt::format("attach as {}, replay delivered", name), run.delivery_ms, plain_ms,
+               "plain read", 250.0, run.complete && run.backlog == 4096, note);
     }
   }
 
@@ -123,7 +130,8 @@ class Bench {
     const double plain_trip = median(plain_trips);
     if (options_.wants("handoff")) {
       const auto times = handoff_times(broker_, options_.smoke ? 10 : 100);
-      add_time("hand-off, worst of cycles", percentile(times, 1.0), plain_trip, "plain echo", 10.0, true,
+      add_time("hand-off, worst of cycles", percentile(times, 1.0), plain_trip, "plain echo", 10.0,
+               true,
                fmt::format("median {}, over {} cycles", ms_text(median(times)), times.size()));
     }
     if (options_.wants("input")) {
@@ -137,12 +145,13 @@ class Bench {
     const auto plain = plain_spawns(options_.cycles());
     const auto run = spawn_cycles(broker_, options_.cycles());
     const bool settled = run.threads_after == run.threads_before && run.fds_after == run.fds_before;
-    const std::string counts = fmt::format("busy threads {} -> {}, descriptors {} -> {}", run.threads_before,
-                                           run.threads_after, run.fds_before, run.fds_after);
-    add_time("spawn to \"spawned\", median", median(run.times), median(plain), "plain spawn", 1.0, settled,
-             counts);
-    add_time("spawn to \"spawned\", p99", percentile(run.times, 0.99), percentile(plain, 0.99), "plain spawn",
-             5.0, settled, "");
+    const std::string counts =
+        fmt::format("busy threads {} -> {}, descriptors {} -> {}", run.threads_before,
+                    run.threads_after, run.fds_before, run.fds_after);
+    add_time("spawn to \"spawned\", median", median(run.times), median(plain), "plain spawn", 1.0,
+             settled, counts);
+    add_time("spawn to \"spawned\", p99", percentile(run.times, 0.99), percentile(plain, 0.99),
+             "plain spawn", 5.0, settled, "");
   }
 
   const std::vector<Figure>& figures() const { return figures_; }
@@ -150,19 +159,21 @@ class Bench {
   bool correct() const { return correct_; }
 
  private:
-  void add_rate(std::string name, double rate, double baseline, std::string_view of, double share, bool right,
-                std::string note) {
+  void add_rate(std::string name, double rate, double baseline, std::string_view of, double share,
+                bool right, std::string note) {
     const double ratio = baseline > 0 ? rate / baseline : 0;
     correct_ = correct_ && right;
-    figures_.push_back(Figure{std::move(name), rate_text(rate), rate_text(baseline), percent_text(ratio),
-                              fmt::format(">= {:.0f}% of {}", share * 100, of), right && ratio >= share,
+    figures_.push_back(Figure{std::move(name), rate_text(rate), rate_text(baseline),
+                              percent_text(ratio), fmt::format(">= {:.0f}% of {}", share * 100, of),
+                              right && ratio >= share,
                               right ? std::move(note) : "WRONG RESULT " + note});
   }
 
-  void add_time(std::string name, double ms, double baseline_ms, std::string_view of, double limit_ms, bool right,
-                std::string note) {
+  void add_time(std::string name, double ms, double baseline_ms, std::string_view of,
+                double limit_ms, bool right, std::string note) {
     correct_ = correct_ && right;
-    figures_.push_back(Figure{std::move(name), ms_text(ms), fmt::format("{} {}", ms_text(baseline_ms), of),
+    figures_.push_back(Figure{std::move(name), ms_text(ms),
+                              fmt::format("{} {}", ms_text(baseline_ms), of),
                               baseline_ms > 0 ? times_text(ms / baseline_ms) : "-",
                               fmt::format("<= {}", ms_text(limit_ms)), right && ms <= limit_ms,
                               right ? std::move(note) : "WRONG RESULT " + note});
@@ -187,8 +198,10 @@ class Bench {
     }
     const PlainRounds plain = sum_up(std::move(plain_rounds));
     const Rounds run = sum_up(std::move(rounds));
-    if (!plain.median.intact) fmt::print("plain reader: the pty did not hand over the pattern intact\n");
-    const double plain_rate = rate_of(static_cast<double>(plain.median.bytes), plain.median.seconds);
+    if (!plain.median.intact)
+      fmt::print("plain reader: the pty did not hand over the pattern intact\n");
+    const double plain_rate =
+        rate_of(static_cast<double>(plain.median.bytes), plain.median.seconds);
     plain_rate_ = std::max(plain_rate_, plain_rate);
     return {plain_rate, run.median,
             fmt::format("rounds {}, plain {}", spread_text(run.slowest, run.fastest),
@@ -207,7 +220,8 @@ int run(int argc, char** argv) {
   BenchHome home;
   const BenchBroker broker = BenchBroker::start(home.path());
   Bench bench(options, broker);
-  fmt::print("broker_bench: {} MiB through the pty{}\n", options.mib, options.smoke ? " (smoke run)" : "");
+  fmt::print("broker_bench: {} MiB through the pty{}\n", options.mib,
+             options.smoke ? " (smoke run)" : "");
   std::fflush(stdout);
   if (options.wants("throughput") || options.wants("viewers") || options.wants("stalled") ||
       options.wants("attach"))

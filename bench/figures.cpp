@@ -1,13 +1,15 @@
 #include "figures.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 namespace mox::bench {
 
-std::string ms_text(double ms) { return ms < 1 ? fmt::format("{:.3f} ms", ms) : fmt::format("{:.2f} ms", ms); }
+std::string ms_text(double ms) {
+  return ms < 1 ? fmt::format("{:.3f} ms", ms) : fmt::format("{:.2f} ms", ms);
+}
 
 std::string rate_text(double bytes_per_second) {
   return fmt::format("{:.1f} MiB/s", bytes_per_second / (1024.0 * 1024.0));
@@ -22,8 +24,8 @@ void print_figures(const std::vector<Figure>& figures) {
   for (const auto& f : figures) name_width = std::max(name_width, f.name.size());
   const auto row = [&](std::string_view name, std::string_view measured, std::string_view baseline,
                        std::string_view ratio, std::string_view target, std::string_view verdict) {
-    fmt::print("{:<{}}  {:>14}  {:>14}  {:>8}  {:<18}  {}\n", name, name_width, measured, baseline, ratio, target,
-               verdict);
+    fmt::print("{:<{}}  {:>14}  {:>14}  {:>8}  {:<18}  {}\n", name, name_width, measured, baseline,
+               ratio, target, verdict);
   };
   row("figure", "measured", "baseline", "ratio", "target", "");
   for (const auto& f : figures) {

@@ -28,8 +28,8 @@ FrameClient::FrameClient(const std::string& pipe) : buffer_(2 * kReadSize) {
 }
 
 void FrameClient::send(std::string kind, record::json::Value payload) {
-  auto written =
-      daemon::codec::write_frame(stream_->fd(), daemon::frame::Envelope::make(std::move(kind), std::move(payload)));
+  auto written = daemon::codec::write_frame(
+      stream_->fd(), daemon::frame::Envelope::make(std::move(kind), std::move(payload)));
   if (!written) platform::fatal("bench: send: " + written.error().message);
 }
 
@@ -45,7 +45,8 @@ bool FrameClient::fill(std::size_t wanted, std::chrono::milliseconds timeout) {
   if (buffer_.size() < wanted + kReadSize) buffer_.resize(wanted + kReadSize);
   // Read first and wait only when nothing is there, as a busy brain would.
   while (end_ < wanted) {
-    const ssize_t n = ::recv(stream_->fd(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    const ssize_t n =
+        ::recv(stream_->fd(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       continue;
@@ -76,11 +77,13 @@ std::optional<std::string_view> FrameClient::next_body(std::chrono::milliseconds
   return body;
 }
 
-std::optional<std::string_view> FrameClient::find(std::string_view kind, std::chrono::milliseconds timeout,
+std::optional<std::string_view> FrameClient::find(std::string_view kind,
+                                                  std::chrono::milliseconds timeout,
                                                   std::deque<std::string>* passed) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto body = next_body(left);
     if (!body) return std::nullopt;
@@ -90,15 +93,18 @@ std::optional<std::string_view> FrameClient::find(std::string_view kind, std::ch
   }
 }
 
-std::optional<std::string_view> FrameClient::next_of(std::string_view kind, std::chrono::milliseconds timeout) {
+std::optional<std::string_view> FrameClient::next_of(std::string_view kind,
+                                                     std::chrono::milliseconds timeout) {
   return find(kind, timeout, nullptr);
 }
 
-std::optional<std::string_view> FrameClient::reply_of(std::string_view kind, std::chrono::milliseconds timeout) {
+std::optional<std::string_view> FrameClient::reply_of(std::string_view kind,
+                                                      std::chrono::milliseconds timeout) {
   std::deque<std::string> before;
   auto reply = find(kind, timeout, &before);
   // What came first is read first, before anything still held.
-  held_.insert(held_.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+  held_.insert(held_.begin(), std::make_move_iterator(before.begin()),
+               std::make_move_iterator(before.end()));
   return reply;
 }
 
@@ -141,7 +147,8 @@ msg::SpawnReq spawn_request(std::string program, std::vector<std::string> args) 
   return req;
 }
 
-msg::SubscribeReq subscribe_request(std::uint64_t session, std::uint64_t from_seq, net::AttachIntent intent) {
+msg::SubscribeReq subscribe_request(std::uint64_t session, std::uint64_t from_seq,
+                                    net::AttachIntent intent) {
   msg::SubscribeReq req;
   req.session_id = session;
   req.from_seq = from_seq;
@@ -156,7 +163,8 @@ msg::InputReq input_request(std::uint64_t session, std::string_view text) {
   return req;
 }
 
-std::uint64_t spawn_session(FrameClient& client, const std::string& program, std::vector<std::string> args) {
+std::uint64_t spawn_session(FrameClient& client, const std::string& program,
+                            std::vector<std::string> args) {
   client.send_record("spawn", spawn_request(program, std::move(args)));
   auto spawned = client.reply_of("spawned");
   if (!spawned) platform::fatal("bench: no spawned");

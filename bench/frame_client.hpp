@@ -34,14 +34,15 @@ class FrameClient {
 
   // The body of the next frame, valid until the next call; none at the end of
   // the stream or when nothing came within `timeout`.
-  std::optional<std::string_view> next_body(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string_view> next_body(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The next frame of `kind`, dropping others.
-  std::optional<std::string_view> next_of(std::string_view kind,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string_view> next_of(
+      std::string_view kind, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The next frame of `kind`; the frames before it are kept for `next_body`.
   // A session's first output can come before the reply to its spawn.
-  std::optional<std::string_view> reply_of(std::string_view kind,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string_view> reply_of(
+      std::string_view kind, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   void close();
   int fd() const { return stream_->fd(); }
@@ -69,10 +70,12 @@ std::size_t b64_decoded_size(std::string_view text);
 
 // Requests the benchmark sends.
 msg::SpawnReq spawn_request(std::string program, std::vector<std::string> args);
-msg::SubscribeReq subscribe_request(std::uint64_t session, std::uint64_t from_seq, net::AttachIntent intent);
+msg::SubscribeReq subscribe_request(std::uint64_t session, std::uint64_t from_seq,
+                                    net::AttachIntent intent);
 msg::InputReq input_request(std::uint64_t session, std::string_view text);
 
 // Sends "spawn" and gives the id from "spawned", dropping what comes before.
-std::uint64_t spawn_session(FrameClient& client, const std::string& program, std::vector<std::string> args);
+std::uint64_t spawn_session(FrameClient& client, const std::string& program,
+                            std::vector<std::string> args);
 
 }  // namespace mox::bench

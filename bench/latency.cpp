@@ -1,6 +1,6 @@
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "frame_client.hpp"
 #include "mox/daemon/brain.hpp"
@@ -37,8 +37,6 @@ std::uint64_t read_until_marker(FrameClient& client, std::uint64_t session, std:
 
 namespace {
 
-
-
 brain::BrainClient connected(platform::IoResult<brain::BrainClient> client) {
   if (!client) platform::fatal("bench: brain connect: " + client.error().message);
   return std::move(*client);
@@ -56,7 +54,8 @@ void wait_for(brain::BrainClient& client, std::string_view marker) {
 // The brain client itself, as a restarting brain uses it: its snapshot goes
 // to the successor, which resubscribes from the resume point.
 std::vector<double> handoff_times(const BenchBroker& broker, int cycles) {
-  auto client = std::make_unique<brain::BrainClient>(connected(brain::BrainClient::connect(broker.pipe, brain::now_ms())));
+  auto client = std::make_unique<brain::BrainClient>(
+      connected(brain::BrainClient::connect(broker.pipe, brain::now_ms())));
   if (auto spawned = client->spawn(spawn_request(child_path(), {"echo"})); !spawned)
     platform::fatal("bench: brain spawn: " + spawned.error().message);
   wait_for(*client, "R");
@@ -112,7 +111,8 @@ SpawnCycles spawn_cycles(const BenchBroker& broker, int cycles) {
   for (int i = 0; i < 3000; ++i) {
     result.threads_after = busy_thread_count();
     result.fds_after = fd_count();
-    if (result.threads_after == result.threads_before && result.fds_after == result.fds_before) break;
+    if (result.threads_after == result.threads_before && result.fds_after == result.fds_before)
+      break;
     std::this_thread::sleep_for(1ms);
   }
   return result;

@@ -32,7 +32,8 @@ class DrainedConn {
   DrainedConn() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    conn_ = std::make_shared<ConnWriter>(platform::local_socket::Stream(platform::UniqueFd(fds[0])));
+    conn_ =
+        std::make_shared<ConnWriter>(platform::local_socket::Stream(platform::UniqueFd(fds[0])));
     far_ = fds[1];
     drain_ = std::thread([fd = far_] {
       std::vector<char> buffer(1 << 20);
@@ -62,7 +63,8 @@ BENCHMARK(BM_Base64Encode)->Arg(4096)->Arg(8192);
 
 // What a brain pays for each output chunk it reads.
 void BM_Base64Decode(benchmark::State& state) {
-  const std::string text = daemon::msg::encode_b64(chunk_of(static_cast<std::size_t>(state.range(0))));
+  const std::string text =
+      daemon::msg::encode_b64(chunk_of(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(daemon::msg::decode_b64(text));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -72,7 +74,8 @@ void BM_EncodeOutputFrame(benchmark::State& state) {
   const auto bytes = chunk_of(static_cast<std::size_t>(state.range(0)));
   std::uint64_t seq = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(daemon::broker::encode_frame(daemon::msg::build_output_envelope(1, seq++, bytes)));
+    benchmark::DoNotOptimize(
+        daemon::broker::encode_frame(daemon::msg::build_output_envelope(1, seq++, bytes)));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EncodeOutputFrame)->Arg(4096)->Arg(8192);

@@ -1,8 +1,8 @@
 #include "rounds.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace mox::bench {
 namespace {

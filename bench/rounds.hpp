@@ -15,8 +15,8 @@ namespace mox::bench {
 double rate_of(double bytes, double seconds);
 
 struct Rounds {
-  ThroughputRun median;   // the median round, with the correctness of all rounds
-  double slowest = 0;     // bytes per second
+  ThroughputRun median;  // the median round, with the correctness of all rounds
+  double slowest = 0;    // bytes per second
   double fastest = 0;
 };
 Rounds sum_up(std::vector<ThroughputRun> rounds);

@@ -16,13 +16,13 @@ namespace net = daemon::net;
 
 struct ThroughputRun {
   double seconds = 0;
-  std::uint64_t bytes = 0;          // through the pty, after the ready marker
-  std::uint64_t chunks = 0;         // output frames the controller read
-  bool intact = false;              // every byte, in order, and seq without gaps
-  int viewers_complete = 0;         // reading viewers that received everything in order
+  std::uint64_t bytes = 0;   // through the pty, after the ready marker
+  std::uint64_t chunks = 0;  // output frames the controller read
+  bool intact = false;       // every byte, in order, and seq without gaps
+  int viewers_complete = 0;  // reading viewers that received everything in order
   int viewers_evicted = 0;
-  bool stalled_evicted = false;     // the stalled viewer read "viewer_evicted" at the end
-  std::uint64_t rss_growth = 0;     // highest resident size above the start, in bytes
+  bool stalled_evicted = false;  // the stalled viewer read "viewer_evicted" at the end
+  std::uint64_t rss_growth = 0;  // highest resident size above the start, in bytes
 };
 
 struct ThroughputSetup {
@@ -39,7 +39,7 @@ struct AttachRun {
   std::uint64_t replayed = 0;  // output frames of the replay
   std::uint64_t backlog = 0;   // chunks in the backlog at the attach
   std::uint64_t replay_bytes = 0;
-  bool complete = false;       // the whole backlog, in order
+  bool complete = false;  // the whole backlog, in order
 };
 
 // One session whose backlog is full (its child then idles); each call

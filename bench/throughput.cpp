@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "frame_client.hpp"
 #include "mox/platform/fatal.hpp"
@@ -54,7 +54,8 @@ struct ViewerResult {
   bool evicted = false;
 };
 
-ViewerResult read_as_viewer(FrameClient& client, std::uint64_t expected, std::atomic<int>& subscribed) {
+ViewerResult read_as_viewer(FrameClient& client, std::uint64_t expected,
+                            std::atomic<int>& subscribed) {
   ViewerResult result;
   OrderedStream order;
   std::uint64_t bytes = 0;
@@ -111,10 +112,12 @@ class RssWatch {
 ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup& setup) {
   const std::uint64_t expected = expected_pty_bytes(setup.written);
   FrameClient controller(broker.pipe);
-  const std::uint64_t session = spawn_session(controller, child_path(), {"write", std::to_string(setup.written)});
+  const std::uint64_t session =
+      spawn_session(controller, child_path(), {"write", std::to_string(setup.written)});
   ControllerReader reader{controller, {}, {}, false};
   if (!reader.read_until(kReadyOnPty.size()))
-    platform::fatal(fmt::format("bench: no ready marker from session {} ({} bytes read)", session, reader.check.bytes()));
+    platform::fatal(fmt::format("bench: no ready marker from session {} ({} bytes read)", session,
+                                reader.check.bytes()));
 
   std::atomic<int> subscribed{0};
   std::vector<ViewerResult> viewer_results(static_cast<std::size_t>(setup.viewers));
@@ -122,9 +125,10 @@ ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup
   for (int i = 0; i < setup.viewers; ++i) {
     auto client = std::make_shared<FrameClient>(broker.pipe);
     client->send_record("subscribe", subscribe_request(session, 0, net::AttachIntent::Viewer));
-    viewers.emplace_back([client, expected, &subscribed, &result = viewer_results[static_cast<std::size_t>(i)]] {
-      result = read_as_viewer(*client, expected, subscribed);
-    });
+    viewers.emplace_back(
+        [client, expected, &subscribed, &result = viewer_results[static_cast<std::size_t>(i)]] {
+          result = read_as_viewer(*client, expected, subscribed);
+        });
   }
   std::optional<FrameClient> stalled;
   if (setup.stalled_viewer) {
@@ -145,7 +149,8 @@ ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup
   run.seconds = ms_between(start, stop) / 1000.0;
   run.bytes = reader.check.bytes() - kReadyOnPty.size();
   run.chunks = reader.order.next_seq;
-  run.intact = all_read && reader.check.intact() && reader.order.in_order && reader.check.bytes() == expected;
+  run.intact = all_read && reader.check.intact() && reader.order.in_order &&
+               reader.check.bytes() == expected;
   for (const auto& result : viewer_results) {
     run.viewers_complete += result.complete ? 1 : 0;
     run.viewers_evicted += result.evicted ? 1 : 0;

@@ -28,7 +28,8 @@ class DaemonProcess {
     platform::env::set("MOX_HOME", home.string());
     const char* argv[] = {MOX_E2E_PATH, "daemon", "run", "--detached", nullptr};
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, MOX_E2E_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    EXPECT_EQ(
+        ::posix_spawn(&pid, MOX_E2E_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     child_ = std::move(*platform::Child::adopt(pid));
   }
   ~DaemonProcess() {
@@ -64,7 +65,8 @@ TEST(DaemonMode, ServesTheSeedPingAndTheBrokerPipe) {
   auto seed = connect_soon(daemon::ipcname::seed_pipe_name());
   ASSERT_TRUE(seed);
   ASSERT_TRUE(daemon::transport::send_hello(seed->fd(), daemon::frame::Role::Brain));
-  ASSERT_TRUE(daemon::codec::write_frame(seed->fd(), daemon::frame::Envelope::make("ping", nullptr)));
+  ASSERT_TRUE(
+      daemon::codec::write_frame(seed->fd(), daemon::frame::Envelope::make("ping", nullptr)));
   auto pong = next(seed->fd());
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->kind, "pong");
@@ -72,17 +74,20 @@ TEST(DaemonMode, ServesTheSeedPingAndTheBrokerPipe) {
   auto broker = connect_soon(daemon::ipcname::broker_pipe_name());
   ASSERT_TRUE(broker);
   ASSERT_TRUE(daemon::transport::send_hello(broker->fd(), daemon::frame::Role::Brain));
-  ASSERT_TRUE(daemon::codec::write_frame(broker->fd(), daemon::frame::Envelope::make("sessions", nullptr)));
+  ASSERT_TRUE(
+      daemon::codec::write_frame(broker->fd(), daemon::frame::Envelope::make("sessions", nullptr)));
   auto reply = next(broker->fd());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, "sessions-reply");
 
-  for (const auto& pipe : {daemon::ipcname::drive_pipe_name(), daemon::ipcname::tunnel_pipe_name()}) {
+  for (const auto& pipe :
+       {daemon::ipcname::drive_pipe_name(), daemon::ipcname::tunnel_pipe_name()}) {
     auto hub = connect_soon(pipe);
     ASSERT_TRUE(hub) << pipe;
     EXPECT_TRUE(daemon::transport::send_hello(hub->fd(), daemon::frame::Role::Brain));
     EXPECT_TRUE(daemon::codec::write_frame(
-        hub->fd(), daemon::frame::Envelope::make("drive_clear", record::to_json(daemon::msg::DriveClearReq{"a", "s"}))));
+        hub->fd(), daemon::frame::Envelope::make(
+                       "drive_clear", record::to_json(daemon::msg::DriveClearReq{"a", "s"}))));
   }
   std::filesystem::remove_all(home);
 }

@@ -9,18 +9,20 @@
 
 namespace mox::daemon::brain {
 
-using platform::IoErrorKind;
 using platform::io_fail;
+using platform::IoErrorKind;
 namespace kind = msg::kind;
 
-IoResult<BrainClient> BrainClient::over_stream(platform::local_socket::Stream stream, std::uint64_t now_ms) {
+IoResult<BrainClient> BrainClient::over_stream(platform::local_socket::Stream stream,
+                                               std::uint64_t now_ms) {
   if (auto sent = transport::send_hello(stream.fd(), frame::Role::Brain); !sent)
     return std::unexpected(std::move(sent.error()));
   return BrainClient(std::move(stream), now_ms);
 }
 
 IoResult<BrainClient> BrainClient::handoff_over_stream(platform::local_socket::Stream stream,
-                                                       const HandoffSnapshot& snapshot, std::uint64_t now_ms) {
+                                                       const HandoffSnapshot& snapshot,
+                                                       std::uint64_t now_ms) {
   auto client = over_stream(std::move(stream), now_ms);
   if (!client) return client;
   client->session_ = snapshot.session_id;
@@ -38,7 +40,8 @@ IoResult<BrainClient> BrainClient::connect(std::string_view pipe_name, std::uint
   return over_stream(std::move(*stream), now_ms);
 }
 
-IoResult<BrainClient> BrainClient::connect_handoff(std::string_view pipe_name, const HandoffSnapshot& snapshot,
+IoResult<BrainClient> BrainClient::connect_handoff(std::string_view pipe_name,
+                                                   const HandoffSnapshot& snapshot,
                                                    std::uint64_t now_ms) {
   auto stream = transport::connect(pipe_name);
   if (!stream) return std::unexpected(std::move(stream.error()));
@@ -83,8 +86,8 @@ IoResult<> BrainClient::kill() {
   return send(msg::envelope_of(kind::kill, msg::KillReq{*session}));
 }
 
-IoResult<> BrainClient::subscribe(std::uint64_t session_id, std::uint64_t from_seq, net::AttachIntent intent,
-                                  std::optional<std::string> by) {
+IoResult<> BrainClient::subscribe(std::uint64_t session_id, std::uint64_t from_seq,
+                                  net::AttachIntent intent, std::optional<std::string> by) {
   // A cold client keeps its single counter; only a per-session map learns
   // the new starting point.
   if (!output_want_.empty()) output_want_[session_id] = from_seq;

@@ -59,7 +59,8 @@ constexpr std::array<KindDecoder, 16> decoders{{
 
 IoResult<std::vector<std::uint8_t>> decode_data(std::string_view data_b64) {
   auto bytes = msg::decode_b64(data_b64);
-  if (!bytes) return platform::io_fail(platform::IoErrorKind::InvalidData, bytes.error().to_string());
+  if (!bytes)
+    return platform::io_fail(platform::IoErrorKind::InvalidData, bytes.error().to_string());
   return std::move(*bytes);
 }
 

@@ -9,8 +9,8 @@
 // a piece with bad data fails once and is not offered again.
 namespace mox::daemon::brain {
 
-using platform::IoErrorKind;
 using platform::io_fail;
+using platform::IoErrorKind;
 namespace kind = msg::kind;
 
 IoResult<bool> BrainClient::take_output(std::uint64_t session_id, std::uint64_t seq) {
@@ -18,7 +18,8 @@ IoResult<bool> BrainClient::take_output(std::uint64_t session_id, std::uint64_t 
     // One counter for whatever session the output names.
     if (seq < resume_) return false;
     if (seq > resume_)
-      return io_fail(IoErrorKind::InvalidData, fmt::format("output gap: got seq {} want {}", seq, resume_));
+      return io_fail(IoErrorKind::InvalidData,
+                     fmt::format("output gap: got seq {} want {}", seq, resume_));
     resume_ = seq + 1;
     return true;
   }
@@ -35,7 +36,8 @@ IoResult<bool> BrainClient::take_stream_data(std::uint64_t stream_id, std::uint6
   auto& want = stream_want_.try_emplace(stream_id, seq).first->second;
   if (seq < want) return false;
   if (seq > want)
-    return io_fail(IoErrorKind::InvalidData, fmt::format("stream {} gap: got seq {} want {}", stream_id, seq, want));
+    return io_fail(IoErrorKind::InvalidData,
+                   fmt::format("stream {} gap: got seq {} want {}", stream_id, seq, want));
   want = seq + 1;
   return true;
 }
@@ -43,7 +45,9 @@ IoResult<bool> BrainClient::take_stream_data(std::uint64_t stream_id, std::uint6
 IoResult<bool> BrainClient::take_presence(std::uint64_t seq) {
   auto& want = presence_want_.emplace(presence_want_.value_or(seq));
   if (seq < want) return false;
-  if (seq > want) return io_fail(IoErrorKind::InvalidData, fmt::format("presence gap: got seq {} want {}", seq, want));
+  if (seq > want)
+    return io_fail(IoErrorKind::InvalidData,
+                   fmt::format("presence gap: got seq {} want {}", seq, want));
   want = seq + 1;
   return true;
 }

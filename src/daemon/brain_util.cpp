@@ -12,7 +12,8 @@ std::uint64_t now_ms() {
 }
 
 bool bytes_contain(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> marker) {
-  return std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end()) != bytes.end() || marker.empty();
+  return std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end()) != bytes.end() ||
+         marker.empty();
 }
 
 }  // namespace mox::daemon::brain

@@ -7,12 +7,13 @@
 // has been through the sequence rules and is then dropped.
 namespace mox::daemon::brain {
 
-using platform::IoErrorKind;
 using platform::io_fail;
+using platform::IoErrorKind;
 namespace kind = msg::kind;
 
 IoResult<msg::Spawned> BrainClient::spawn_session(const msg::SpawnReq& request) {
-  if (auto sent = send(msg::envelope_of(kind::spawn, request)); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto sent = send(msg::envelope_of(kind::spawn, request)); !sent)
+    return std::unexpected(std::move(sent.error()));
   for (;;) {
     auto event = recv_event();
     if (!event) return std::unexpected(std::move(event.error()));
@@ -20,7 +21,8 @@ IoResult<msg::Spawned> BrainClient::spawn_session(const msg::SpawnReq& request) 
       session_ = spawned->payload.session_id;
       return std::move(spawned->payload);
     }
-    if (auto* error = event->get<BrainEvent::Error>()) return io_fail(IoErrorKind::Other, std::move(error->message));
+    if (auto* error = event->get<BrainEvent::Error>())
+      return io_fail(IoErrorKind::Other, std::move(error->message));
   }
 }
 
@@ -37,7 +39,8 @@ IoResult<std::vector<msg::SessionInfo>> BrainClient::sessions() {
     auto event = recv_event();
     if (!event) return std::unexpected(std::move(event.error()));
     if (auto* reply = event->get<BrainEvent::Sessions>()) return std::move(reply->sessions);
-    if (auto* error = event->get<BrainEvent::Error>()) return io_fail(IoErrorKind::Other, std::move(error->message));
+    if (auto* error = event->get<BrainEvent::Error>())
+      return io_fail(IoErrorKind::Other, std::move(error->message));
   }
 }
 
@@ -49,7 +52,8 @@ IoResult<std::uint64_t> BrainClient::wait_for_output(std::span<const std::uint8_
     if (auto* output = event->get<BrainEvent::Output>())
       collector.insert(collector.end(), output->data.begin(), output->data.end());
     else if (event->is<BrainEvent::Exit>())
-      return io_fail(IoErrorKind::UnexpectedEof, "session exited before the expected output arrived");
+      return io_fail(IoErrorKind::UnexpectedEof,
+                     "session exited before the expected output arrived");
     else if (auto* error = event->get<BrainEvent::Error>())
       return io_fail(IoErrorKind::Other, std::move(error->message));
   }

@@ -8,19 +8,25 @@ namespace mox::daemon::broker {
 
 std::filesystem::path effects_log_path() { return store::perch::home_dir() / "daemon-effects.log"; }
 
-IoResult<Broker> Broker::bind(std::string_view pipe_name) { return bind_at(pipe_name, effects_log_path()); }
+IoResult<Broker> Broker::bind(std::string_view pipe_name) {
+  return bind_at(pipe_name, effects_log_path());
+}
 
-IoResult<Broker> Broker::bind_at(std::string_view pipe_name, const std::filesystem::path& journal_path) {
+IoResult<Broker> Broker::bind_at(std::string_view pipe_name,
+                                 const std::filesystem::path& journal_path) {
   return bind_with_net(pipe_name, journal_path, nullptr);
 }
 
-IoResult<Broker> Broker::bind_with_net(std::string_view pipe_name, const std::filesystem::path& journal_path,
+IoResult<Broker> Broker::bind_with_net(std::string_view pipe_name,
+                                       const std::filesystem::path& journal_path,
                                        std::shared_ptr<net::NetHost> host) {
   return bind_with(pipe_name, journal_path, std::move(host), kBacklogCapacity);
 }
 
-IoResult<Broker> Broker::bind_with(std::string_view pipe_name, const std::filesystem::path& journal_path,
-                                   std::shared_ptr<net::NetHost> host, std::size_t backlog_capacity) {
+IoResult<Broker> Broker::bind_with(std::string_view pipe_name,
+                                   const std::filesystem::path& journal_path,
+                                   std::shared_ptr<net::NetHost> host,
+                                   std::size_t backlog_capacity) {
   auto listener = transport::bind_listener(pipe_name);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto journal = effect::open_journal(journal_path);
@@ -35,9 +41,10 @@ platform::IoError Broker::serve() const {
   for (;;) {
     auto stream = shared_->listener.accept();
     if (!stream) return std::move(stream.error());
-    platform::spawn_detached("broker-conn", [broker = *this, stream = std::move(*stream)]() mutable {
-      (void)handle_connection(broker, std::move(stream));
-    });
+    platform::spawn_detached("broker-conn",
+                             [broker = *this, stream = std::move(*stream)]() mutable {
+                               (void)handle_connection(broker, std::move(stream));
+                             });
   }
 }
 

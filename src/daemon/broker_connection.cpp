@@ -1,8 +1,7 @@
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "mox/daemon/broker_handlers.hpp"
 #include "mox/daemon/codec.hpp"
@@ -25,7 +24,8 @@ void answer_failure(const ConnRef& conn, const Result& result) {
   if (!result) send_error(conn, result.error());
 }
 
-void dispatch(const Broker& broker, const frame::Envelope& envelope, const ConnRef& conn, Touched& touched) {
+void dispatch(const Broker& broker, const frame::Envelope& envelope, const ConnRef& conn,
+              Touched& touched) {
   const std::string& kind = envelope.kind;
   const Payload& payload = envelope.payload;
   if (kind == "spawn") {
@@ -120,13 +120,14 @@ void handle_sessions(const Broker& broker, const ConnRef& conn) {
   {
     auto& table = *broker.shared().sessions;
     std::lock_guard lock(table.mutex);
-    for (const auto& [id, entry] : table.entries) found.emplace_back(id, entry.endpoint, entry.session);
+    for (const auto& [id, entry] : table.entries)
+      found.emplace_back(id, entry.endpoint, entry.session);
   }
   msg::SessionsReply reply;
   for (auto& [id, endpoint, session] : found) {
     std::lock_guard lock(session->mutex);
-    reply.sessions.push_back(
-        msg::SessionInfo{id, std::move(endpoint), session->resume_watermark(), session->controller_by()});
+    reply.sessions.push_back(msg::SessionInfo{id, std::move(endpoint), session->resume_watermark(),
+                                              session->controller_by()});
   }
   send_envelope(conn, msg::envelope_of("sessions-reply", reply));
 }

@@ -40,12 +40,14 @@ Handled handle_endpoint_input(const Broker& broker, const Payload& payload, cons
   if (target->translator && !target->translator->faulted()) {
     const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), size);
     if (target->translator->queue_job(platform::text::from_utf8_lossy(raw))) {
-      fmt::print(stderr, "ENDPOINT_INJECT:{} ({} bytes → translation binary)\n", req->endpoint, size);
+      fmt::print(stderr, "ENDPOINT_INJECT:{} ({} bytes → translation binary)\n", req->endpoint,
+                 size);
       send_envelope(conn, msg::build_endpoint_injected_envelope(req->endpoint, true));
       return {};
     }
   }
-  fmt::print(stderr, "ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n", req->endpoint, size);
+  fmt::print(stderr, "ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n",
+             req->endpoint, size);
   // Delivered means queued: a chunk the full queue dropped was not delivered.
   const bool queued = target->inject->enqueue(std::move(*bytes));
   send_envelope(conn, msg::build_endpoint_injected_envelope(req->endpoint, queued));

@@ -36,7 +36,8 @@ Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef
   // Only a notice: the typed bytes never go to the binary. A failed write is
   // the next job's to notice.
   if (target->translator && !target->translator->faulted())
-    (void)target->translator->process().send_line(translation::InputLine{}, translation::kNoticeWriteBound);
+    (void)target->translator->process().send_line(translation::InputLine{},
+                                                  translation::kNoticeWriteBound);
 
   if (!req->op_id) {
     (void)deliver(*target, std::move(*bytes));
@@ -44,13 +45,16 @@ Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef
   }
   // A dropped chunk fails the journaled action, so the key stays pending and
   // the sender can retry with the same op_id instead of believing it typed.
-  auto already_done = effect::run_once(*broker.shared().journal, req->session_id, *req->op_id, effect::EffectKind::Pty,
-                                       [&]() -> platform::IoResult<> {
-                                         if (deliver(*target, std::move(*bytes))) return {};
-                                         return platform::io_fail(platform::IoErrorKind::Other, "input queue full");
-                                       });
-  if (!already_done) return std::unexpected("input enqueue failed: " + already_done.error().message);
-  if (req->ack) send_envelope(conn, msg::build_applied_envelope(req->session_id, *req->op_id, !*already_done));
+  auto already_done =
+      effect::run_once(*broker.shared().journal, req->session_id, *req->op_id,
+                       effect::EffectKind::Pty, [&]() -> platform::IoResult<> {
+                         if (deliver(*target, std::move(*bytes))) return {};
+                         return platform::io_fail(platform::IoErrorKind::Other, "input queue full");
+                       });
+  if (!already_done)
+    return std::unexpected("input enqueue failed: " + already_done.error().message);
+  if (req->ack)
+    send_envelope(conn, msg::build_applied_envelope(req->session_id, *req->op_id, !*already_done));
   return {};
 }
 

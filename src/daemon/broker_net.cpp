@@ -11,16 +11,18 @@ using net_requests::kNetDisabledUnbound;
 using net_requests::require_host;
 
 constexpr std::string_view kDialOpGone =
-    "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh op_id";
+    "net-dial op already applied but its connection is no longer held (broker restarted); retry "
+    "with a fresh op_id";
 
-Handled dial_once(net::NetHost& host, const net::PeerAddr& addr, std::uint64_t op_id, effect::EffectJournal& journal,
-                  const ConnRef& conn) {
-  auto already_done = effect::run_once(journal, 0, op_id, effect::EffectKind::NetDial, [&]() -> IoResult<> {
-    auto dialed = host.dial(addr);
-    if (!dialed) return std::unexpected(std::move(dialed.error()));
-    host.record_dial_op(op_id, dialed->conn_id);
-    return {};
-  });
+Handled dial_once(net::NetHost& host, const net::PeerAddr& addr, std::uint64_t op_id,
+                  effect::EffectJournal& journal, const ConnRef& conn) {
+  auto already_done =
+      effect::run_once(journal, 0, op_id, effect::EffectKind::NetDial, [&]() -> IoResult<> {
+        auto dialed = host.dial(addr);
+        if (!dialed) return std::unexpected(std::move(dialed.error()));
+        host.record_dial_op(op_id, dialed->conn_id);
+        return {};
+      });
   if (!already_done) return std::unexpected("net-dial failed: " + already_done.error().message);
   const auto conn_id = host.conn_for_dial_op(op_id);
   if (!conn_id) return std::unexpected(std::string(kDialOpGone));
@@ -68,8 +70,9 @@ Handled handle_net_dial(const Broker& broker, const Payload& payload, const Conn
 
   auto dialed = (*host)->dial(*addr);
   if (!dialed) return std::unexpected(std::move(dialed.error().message));
-  send_envelope(conn, msg::build_net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
-                                                     (*host)->conn_remote_addr(dialed->conn_id)));
+  send_envelope(conn,
+                msg::build_net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt,
+                                               true, (*host)->conn_remote_addr(dialed->conn_id)));
   return {};
 }
 
@@ -77,8 +80,8 @@ Handled handle_net_dial_loopback(const Broker& broker, const ConnRef& conn) {
   auto host = require_host(broker, kNetDisabledUnbound);
   if (!host) return std::unexpected(std::move(host.error()));
   const auto loopback = (*host)->dial_loopback();
-  send_envelope(conn,
-                msg::build_net_dialed_envelope(loopback.conn_id, loopback.remote_id_hex, std::nullopt, true, nullptr));
+  send_envelope(conn, msg::build_net_dialed_envelope(loopback.conn_id, loopback.remote_id_hex,
+                                                     std::nullopt, true, nullptr));
   return {};
 }
 

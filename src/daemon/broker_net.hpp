@@ -10,10 +10,12 @@
 namespace mox::daemon::broker::net_requests {
 
 // Dials and pairing name the missing host; stream requests say only this much.
-inline constexpr std::string_view kNetDisabledUnbound = "net disabled: this broker was bound without a network host";
+inline constexpr std::string_view kNetDisabledUnbound =
+    "net disabled: this broker was bound without a network host";
 inline constexpr std::string_view kNetDisabled = "net disabled";
 
-inline std::expected<net::NetHost*, std::string> require_host(const Broker& broker, std::string_view disabled) {
+inline std::expected<net::NetHost*, std::string> require_host(const Broker& broker,
+                                                              std::string_view disabled) {
   if (!broker.shared().net_host) return std::unexpected(std::string(disabled));
   return broker.shared().net_host.get();
 }

@@ -10,21 +10,25 @@ using net_requests::kNetDisabled;
 using net_requests::require_host;
 
 constexpr std::string_view kOpenOpGone =
-    "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh op_id";
+    "stream-open op already applied but its stream is no longer held (broker restarted); retry "
+    "with a fresh op_id";
 
 Handled open_once(net::NetHost& host, const msg::NetStreamOpenReq& req, std::uint64_t op_id,
                   effect::EffectJournal& journal, const ConnRef& conn) {
-  auto already_done = effect::run_once(journal, 0, op_id, effect::EffectKind::NetSend, [&]() -> IoResult<> {
-    auto stream_id = host.open_stream(req.conn_id);
-    if (!stream_id) return std::unexpected(std::move(stream_id.error()));
-    host.record_open_op(op_id, *stream_id);
-    return {};
-  });
-  if (!already_done) return std::unexpected("net-stream-open failed: " + already_done.error().message);
+  auto already_done =
+      effect::run_once(journal, 0, op_id, effect::EffectKind::NetSend, [&]() -> IoResult<> {
+        auto stream_id = host.open_stream(req.conn_id);
+        if (!stream_id) return std::unexpected(std::move(stream_id.error()));
+        host.record_open_op(op_id, *stream_id);
+        return {};
+      });
+  if (!already_done)
+    return std::unexpected("net-stream-open failed: " + already_done.error().message);
   const auto stream_id = host.stream_for_open_op(op_id);
   if (!stream_id) return std::unexpected(std::string(kOpenOpGone));
-  send_envelope(conn, msg::envelope_of(msg::kind::net_stream_opened,
-                                       msg::NetStreamOpened{*stream_id, req.conn_id, op_id, !*already_done}));
+  send_envelope(
+      conn, msg::envelope_of(msg::kind::net_stream_opened,
+                             msg::NetStreamOpened{*stream_id, req.conn_id, op_id, !*already_done}));
   return {};
 }
 
@@ -39,8 +43,9 @@ Handled handle_net_stream_open(const Broker& broker, const Payload& payload, con
 
   auto stream_id = (*host)->open_stream(req->conn_id);
   if (!stream_id) return std::unexpected(std::move(stream_id.error().message));
-  send_envelope(conn, msg::envelope_of(msg::kind::net_stream_opened,
-                                       msg::NetStreamOpened{*stream_id, req->conn_id, std::nullopt, true}));
+  send_envelope(
+      conn, msg::envelope_of(msg::kind::net_stream_opened,
+                             msg::NetStreamOpened{*stream_id, req->conn_id, std::nullopt, true}));
   return {};
 }
 
@@ -56,22 +61,28 @@ Handled handle_net_stream_send(const Broker& broker, const Payload& payload, con
     if (!sent) return std::unexpected(std::move(sent.error().message));
     return {};
   }
-  auto already_done = effect::run_once(*broker.shared().journal, 0, *req->op_id, effect::EffectKind::NetSend,
-                                       [&] { return (*host)->send(req->stream_id, *bytes, req->finish); });
-  if (!already_done) return std::unexpected("net-stream-send failed: " + already_done.error().message);
-  send_envelope(conn, msg::envelope_of(msg::kind::net_sent, msg::NetSent{req->stream_id, *req->op_id, !*already_done}));
+  auto already_done =
+      effect::run_once(*broker.shared().journal, 0, *req->op_id, effect::EffectKind::NetSend,
+                       [&] { return (*host)->send(req->stream_id, *bytes, req->finish); });
+  if (!already_done)
+    return std::unexpected("net-stream-send failed: " + already_done.error().message);
+  send_envelope(conn, msg::envelope_of(msg::kind::net_sent,
+                                       msg::NetSent{req->stream_id, *req->op_id, !*already_done}));
   return {};
 }
 
 Handled handle_net_streams(const Broker& broker, const ConnRef& conn) {
   auto host = require_host(broker, kNetDisabled);
   if (!host) return std::unexpected(std::move(host.error()));
-  send_envelope(conn, msg::envelope_of(msg::kind::net_streams_reply, msg::NetStreamsReply{(*host)->list_streams()}));
+  send_envelope(conn, msg::envelope_of(msg::kind::net_streams_reply,
+                                       msg::NetStreamsReply{(*host)->list_streams()}));
   return {};
 }
 
-HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& payload, const ConnRef& conn) {
-  auto req = read_payload<msg::NetStreamSubscribeReq>(payload, "bad net-stream-subscribe payload: ");
+HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& payload,
+                                      const ConnRef& conn) {
+  auto req =
+      read_payload<msg::NetStreamSubscribeReq>(payload, "bad net-stream-subscribe payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto host = require_host(broker, kNetDisabled);
   if (!host) return std::unexpected(std::move(host.error()));
@@ -81,8 +92,10 @@ HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& paylo
   return req->stream_id;
 }
 
-Handled handle_net_presence_subscribe(const Broker& broker, const Payload& payload, const ConnRef& conn) {
-  auto req = read_payload<msg::NetPresenceSubscribeReq>(payload, "bad net-presence-subscribe payload: ");
+Handled handle_net_presence_subscribe(const Broker& broker, const Payload& payload,
+                                      const ConnRef& conn) {
+  auto req =
+      read_payload<msg::NetPresenceSubscribeReq>(payload, "bad net-presence-subscribe payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto host = require_host(broker, kNetDisabled);
   if (!host) return std::unexpected(std::move(host.error()));

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "mox/daemon/broker_handlers.hpp"
 #include "mox/daemon/msg.hpp"
@@ -48,7 +48,8 @@ void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::Read
   if (auto code = pty->wait()) {
     flush_last_output(reader, *session);
     const auto exit = msg::envelope_of(
-        "exit", msg::ExitEvent{session_id, static_cast<std::int32_t>(static_cast<std::uint32_t>(*code))});
+        "exit",
+        msg::ExitEvent{session_id, static_cast<std::int32_t>(static_cast<std::uint32_t>(*code))});
     std::vector<ConnRef> conns;
     {
       std::lock_guard lock(session->mutex);
@@ -64,7 +65,9 @@ void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::Read
 
 }  // namespace
 
-std::string no_such_session(std::uint64_t session_id) { return fmt::format("no such session {}", session_id); }
+std::string no_such_session(std::uint64_t session_id) {
+  return fmt::format("no such session {}", session_id);
+}
 
 HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::SpawnReq>(payload, "bad spawn payload: ");
@@ -80,23 +83,26 @@ HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnR
   const std::uint64_t id = shared.next_session_id.fetch_add(1);
   const auto pid = (*pty)->pid();
   InjectRef inject = open_inject_queue(*pty, req->endpoint, starts);
-  auto session = std::make_shared<HostedSession>(id, shared.backlog_capacity, req->endpoint, req->rows, req->cols);
+  auto session = std::make_shared<HostedSession>(id, shared.backlog_capacity, req->endpoint,
+                                                 req->rows, req->cols);
   {
     std::lock_guard lock(session->mutex);
     session->attach_controller(conn, std::nullopt, 0, starts);
   }
   auto reader = term::reader::start_reader(
-      **pty, [session](std::span<const std::uint8_t> bytes) { reader_sink(session, bytes); }, starts);
+      **pty, [session](std::span<const std::uint8_t> bytes) { reader_sink(session, bytes); },
+      starts);
   if (!reader) platform::fatal("a fresh pty refused its reader: " + reader.error().to_string());
   starts.add("exit-watcher", [pty = *pty, reader = *reader, session, table = shared.sessions, id] {
     exit_watcher(pty, reader, session, table, id);
   });
   TranslatorRef translator;
-  if (req->translation_binary) translator = start_translation(req->endpoint, inject, *req->translation_binary);
+  if (req->translation_binary)
+    translator = start_translation(req->endpoint, inject, *req->translation_binary);
   {
     std::lock_guard lock(shared.sessions->mutex);
-    shared.sessions->entries.emplace(
-        id, SessionEntry{*pty, std::move(inject), *reader, session, req->endpoint, std::move(translator)});
+    shared.sessions->entries.emplace(id, SessionEntry{*pty, std::move(inject), *reader, session,
+                                                      req->endpoint, std::move(translator)});
   }
   shared.sessions->inserted.notify_all();
   send_envelope(conn, msg::envelope_of("spawned", msg::Spawned{id, pid}));
@@ -122,7 +128,8 @@ Handled handle_resize(const Broker& broker, const Payload& payload, const ConnRe
     is_controller = session->is_controller_conn(conn);
   }
   if (!is_controller)
-    return std::unexpected("resize is controller-exclusive: only the interactive controller may resize");
+    return std::unexpected(
+        "resize is controller-exclusive: only the interactive controller may resize");
   if (auto resized = pty->resize(term::pty::size(req->rows, req->cols)); !resized)
     return std::unexpected("resize failed: " + resized.error().to_string());
   std::lock_guard lock(session->mutex);
@@ -146,7 +153,8 @@ Handled handle_unsubscribe(const Broker& broker, const Payload& payload, const C
   if (!req) return std::unexpected(std::move(req.error()));
   auto session = find_session(broker, req->session_id);
   if (!session) {
-    std::fprintf(stderr, "DBG unsubscribe: no session %llu\n", static_cast<unsigned long long>(req->session_id));
+    std::fprintf(stderr, "DBG unsubscribe: no session %llu\n",
+                 static_cast<unsigned long long>(req->session_id));
     return {};
   }
   std::lock_guard lock((*session)->mutex);

@@ -1,5 +1,6 @@
 #include "mox/daemon/conn_writer.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -7,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "mox/daemon/codec.hpp"
 #include "mox/daemon/msg.hpp"
@@ -24,7 +23,8 @@ constexpr std::size_t kMaxIov = 64;
 
 FrameBytes encode_frame(const frame::Envelope& envelope) {
   auto bytes = codec::encode_frame(envelope);
-  if (!bytes) platform::fatal(fmt::format("{} frame encodes: {}", envelope.kind, bytes.error().message));
+  if (!bytes)
+    platform::fatal(fmt::format("{} frame encodes: {}", envelope.kind, bytes.error().message));
   return std::make_shared<const std::string>(std::move(*bytes));
 }
 

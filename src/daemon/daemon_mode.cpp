@@ -15,7 +15,8 @@ using platform::local_socket::Listener;
 using platform::local_socket::Stream;
 
 // Serves every connection of `listener` on a thread of its own, after the hello.
-void serve_pipe(std::shared_ptr<Listener> listener, std::function<void(const Stream&)> after_hello) {
+void serve_pipe(std::shared_ptr<Listener> listener,
+                std::function<void(const Stream&)> after_hello) {
   platform::spawn_detached("pipe-accept", [listener, after_hello] {
     while (auto stream = listener->accept()) {
       platform::spawn_detached("pipe-conn", [stream = std::move(*stream), after_hello] {

@@ -10,15 +10,16 @@ namespace mox::daemon::broker {
 
 using Clock = std::chrono::steady_clock;
 
-SessionController::SessionController(std::shared_ptr<ControllerQueue> q, std::optional<std::string> b,
-                                     ConnRef c)
+SessionController::SessionController(std::shared_ptr<ControllerQueue> q,
+                                     std::optional<std::string> b, ConnRef c)
     : queue(std::move(q)), by(std::move(b)), last_enqueue(Clock::now()), conn(std::move(c)) {}
 
 SessionController::~SessionController() {
   if (queue) queue->close();
 }
 
-SessionViewer::SessionViewer(std::shared_ptr<ViewerQueue> q, ConnRef c, std::shared_ptr<std::atomic<bool>> e)
+SessionViewer::SessionViewer(std::shared_ptr<ViewerQueue> q, ConnRef c,
+                             std::shared_ptr<std::atomic<bool>> e)
     : queue(std::move(q)), conn(std::move(c)), evicted(std::move(e)) {}
 
 SessionViewer::~SessionViewer() {
@@ -36,10 +37,12 @@ HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std
       cols_(cols) {}
 
 msg::SubscribeOutcome HostedSession::admit(const ConnRef& conn, std::uint64_t from_seq,
-                                           net::AttachIntent intent, const std::optional<std::string>& by,
+                                           net::AttachIntent intent,
+                                           const std::optional<std::string>& by,
                                            platform::ThreadStarts& starts) {
   if (intent == net::AttachIntent::Viewer) {
-    if (viewers_.size() >= kViewerCap) return msg::SubscribeOutcome::busy_controlled("viewer cap reached");
+    if (viewers_.size() >= kViewerCap)
+      return msg::SubscribeOutcome::busy_controlled("viewer cap reached");
     attach_viewer(conn, from_seq, starts);
     publish_viewer_count();
     return msg::SubscribeOutcome::viewer();
@@ -81,20 +84,21 @@ void HostedSession::attach_controller(const ConnRef& conn, std::optional<std::st
   controller_.reset();
   const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
-  starts.add("ctrl-writer", [job = ControllerWriterJob{queue, conn, replay_from(from_seq), watermark_,
-                                                      token_counter_, session_id_, token}]() mutable {
-    controller_writer_loop(job);
-  });
+  starts.add("ctrl-writer", [job = ControllerWriterJob{
+                                 queue, conn, replay_from(from_seq), watermark_, token_counter_,
+                                 session_id_, token}]() mutable { controller_writer_loop(job); });
   controller_.emplace(std::move(queue), std::move(by), conn);
   publish_driven_by();
 }
 
-void HostedSession::attach_viewer(const ConnRef& conn, std::uint64_t from_seq, platform::ThreadStarts& starts) {
+void HostedSession::attach_viewer(const ConnRef& conn, std::uint64_t from_seq,
+                                  platform::ThreadStarts& starts) {
   const std::uint64_t id = next_viewer_id_++;
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  starts.add("viewer-writer", [job = ViewerWriterJob{conn, session_id_, rows_, cols_, replay_from(from_seq), queue,
-                                                     evicted}]() mutable { viewer_writer_loop(job); });
+  starts.add("viewer-writer",
+             [job = ViewerWriterJob{conn, session_id_, rows_, cols_, replay_from(from_seq), queue,
+                                    evicted}]() mutable { viewer_writer_loop(job); });
   viewers_.emplace(id, SessionViewer(std::move(queue), conn, std::move(evicted)));
 }
 
@@ -192,7 +196,8 @@ bool HostedSession::is_controller_conn(const ConnRef& conn) const {
 }
 
 void HostedSession::publish_driven_by() const {
-  if (auto folder = endpoint_perch(endpoint_)) (void)store::info::set_driven_by(*folder, controller_by());
+  if (auto folder = endpoint_perch(endpoint_))
+    (void)store::info::set_driven_by(*folder, controller_by());
 }
 
 void HostedSession::publish_viewer_count() const {
@@ -216,13 +221,15 @@ void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes)
 void raise_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {
   std::uint64_t current = watermark.load(std::memory_order_acquire);
   while (current < seq + 1 &&
-         !watermark.compare_exchange_weak(current, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+         !watermark.compare_exchange_weak(current, seq + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
   }
 }
 
 void advance_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {
   std::uint64_t expected = seq;
-  watermark.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire);
+  watermark.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel,
+                                    std::memory_order_acquire);
 }
 
 }  // namespace mox::daemon::broker

@@ -35,7 +35,8 @@ bool InjectHandle::enqueue(InputChunk chunk) {
 }
 
 void InjectHandle::report_backpressure(bool dropped) const {
-  if (auto folder = endpoint_perch(endpoint_)) (void)store::info::set_input_backpressure(*folder, dropped);
+  if (auto folder = endpoint_perch(endpoint_))
+    (void)store::info::set_input_backpressure(*folder, dropped);
 }
 
 InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty, std::string endpoint,

@@ -7,7 +7,8 @@
 namespace mox::daemon::msg {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kInvalid = 0xFF;
 constexpr std::uint8_t kPad = '=';
 
@@ -20,7 +21,8 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
-std::unexpected<Base64Error> fail(Base64Error::Kind kind, std::size_t offset, std::uint8_t byte = 0) {
+std::unexpected<Base64Error> fail(Base64Error::Kind kind, std::size_t offset,
+                                  std::uint8_t byte = 0) {
   return std::unexpected(Base64Error{kind, offset, byte});
 }
 
@@ -122,8 +124,10 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_vie
   const std::uint32_t n = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
                           (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
   const std::uint32_t unused = ~0u >> (tail_bytes * 8);
-  if ((n & unused) != 0) return fail(Base64Error::Kind::InvalidLastSymbol, body + count - 1, last_symbol);
-  for (std::size_t i = 0; i < tail_bytes; ++i) out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * i)));
+  if ((n & unused) != 0)
+    return fail(Base64Error::Kind::InvalidLastSymbol, body + count - 1, last_symbol);
+  for (std::size_t i = 0; i < tail_bytes; ++i)
+    out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * i)));
   return out;
 }
 

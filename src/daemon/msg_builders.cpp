@@ -7,7 +7,8 @@
 
 namespace mox::daemon::msg {
 
-frame::Envelope build_size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols) {
+frame::Envelope build_size_envelope(std::uint64_t session_id, std::uint16_t rows,
+                                    std::uint16_t cols) {
   return envelope_of(kind::size, SizeEvent{session_id, rows, cols});
 }
 
@@ -16,7 +17,8 @@ frame::Envelope build_output_envelope(std::uint64_t session_id, std::uint64_t se
   return envelope_of(kind::output, OutputEvent{session_id, seq, encode_b64(bytes)});
 }
 
-frame::Envelope build_applied_envelope(std::uint64_t session_id, std::uint64_t op_id, bool applied_now) {
+frame::Envelope build_applied_envelope(std::uint64_t session_id, std::uint64_t op_id,
+                                       bool applied_now) {
   return envelope_of(kind::applied, AppliedEvent{session_id, op_id, applied_now});
 }
 
@@ -31,8 +33,8 @@ frame::Envelope build_displaced_envelope(std::uint64_t session_id, std::string_v
 frame::Envelope build_net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex,
                                           std::optional<std::uint64_t> op_id, bool applied_now,
                                           record::json::Value remote_addr) {
-  return envelope_of(kind::net_dialed, NetDialed{conn_id, std::string(remote_id_hex), op_id, applied_now,
-                                                 std::move(remote_addr)});
+  return envelope_of(kind::net_dialed, NetDialed{conn_id, std::string(remote_id_hex), op_id,
+                                                 applied_now, std::move(remote_addr)});
 }
 
 frame::Envelope build_subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome) {

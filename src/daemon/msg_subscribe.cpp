@@ -21,8 +21,8 @@ Result<OutcomeRole> read_role(const JsonNode& node) {
   if (node.kind() == NodeKind::String) {
     for (std::size_t i = 0; i < outcome_role_names.size(); ++i)
       if (outcome_role_names[i] == node.string_value()) return static_cast<OutcomeRole>(i);
-    return fail(
-        unknown_variant_message(node.string_value(), outcome_role_names.data(), outcome_role_names.size()));
+    return fail(unknown_variant_message(node.string_value(), outcome_role_names.data(),
+                                        outcome_role_names.size()));
   }
   if (node.kind() == NodeKind::Integer) {
     if (auto n = node.as_u64()) {
@@ -83,9 +83,10 @@ Result<SubscribedReply> Codec<SubscribedReply>::read(const JsonNode& node) {
 json::Value Codec<SubscribedReply>::write(const SubscribedReply& reply) {
   json::Value out = json::Value::object();
   json::append_new_key(out, "session_id", reply.session_id);
-  json::append_new_key(out, "role",
-                       std::string(outcome_role_names[static_cast<std::size_t>(reply.outcome.role)]));
-  if (reply.outcome.role == OutcomeRole::BusyControlled) json::append_new_key(out, "by", reply.outcome.by);
+  json::append_new_key(
+      out, "role", std::string(outcome_role_names[static_cast<std::size_t>(reply.outcome.role)]));
+  if (reply.outcome.role == OutcomeRole::BusyControlled)
+    json::append_new_key(out, "by", reply.outcome.by);
   return out;
 }
 

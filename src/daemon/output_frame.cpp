@@ -1,10 +1,9 @@
 #include "mox/daemon/output_frame.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "mox/daemon/codec.hpp"
 #include "mox/daemon/frame.hpp"
@@ -22,8 +21,8 @@ std::size_t encode_b64_into(char* out, std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), kEncodeBlock);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out + written), bytes.data(), static_cast<int>(n)));
+    written += static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out + written), bytes.data(), static_cast<int>(n)));
     bytes = bytes.subspan(n);
   }
   return written;
@@ -37,14 +36,18 @@ Chunk copy_chunk(std::span<const std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
 }
 
-FrameBytes encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
+FrameBytes encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
+                               std::span<const std::uint8_t> bytes) {
   fmt::memory_buffer head;
-  fmt::format_to(std::back_inserter(head), R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
-                 frame::PROTOCOL_VERSION, msg::kind::output, session_id, seq);
+  fmt::format_to(
+      std::back_inserter(head),
+      R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
+      frame::PROTOCOL_VERSION, msg::kind::output, session_id, seq);
   constexpr std::string_view tail = R"("}})";
   const std::size_t text = b64_size(bytes.size());
   const std::size_t body = head.size() + text + tail.size();
-  if (body > codec::MAX_FRAME_LEN) platform::fatal(fmt::format("output frame too large: {} bytes", body));
+  if (body > codec::MAX_FRAME_LEN)
+    platform::fatal(fmt::format("output frame too large: {} bytes", body));
   // The text is encoded in place, in one pass, rather than copied in; the
   // extra byte takes the NUL that EVP_EncodeBlock ends with.
   std::string out;

@@ -71,7 +71,8 @@ void write_controller_frames(ControllerWriterJob& job) {
 }
 
 void write_viewer_frames(ViewerWriterJob& job) {
-  if (!job.conn->write_frame(*encode_frame(msg::build_size_envelope(job.session_id, job.rows, job.cols))))
+  if (!job.conn->write_frame(
+          *encode_frame(msg::build_size_envelope(job.session_id, job.rows, job.cols))))
     return;
   for (const auto& entry : job.replay)
     if (!job.conn->write_frame(*encode_output_frame(job.session_id, entry.seq, *entry.bytes)))

@@ -14,11 +14,13 @@ struct NamedKey {
 };
 
 constexpr auto kNamedKeys = std::to_array<NamedKey>({
-    {"enter", "\r"},     {"return", "\r"},      {"cr", "\r"},          {"newline", "\n"},     {"lf", "\n"},
-    {"tab", "\t"},       {"esc", "\x1b"},       {"escape", "\x1b"},    {"backspace", "\x7f"}, {"bs", "\x7f"},
-    {"space", " "},      {"up", "\x1b[A"},      {"down", "\x1b[B"},    {"right", "\x1b[C"},   {"left", "\x1b[D"},
-    {"home", "\x1b[H"},  {"end", "\x1b[F"},     {"pageup", "\x1b[5~"}, {"pgup", "\x1b[5~"},   {"pagedown", "\x1b[6~"},
-    {"pgdn", "\x1b[6~"}, {"delete", "\x1b[3~"}, {"del", "\x1b[3~"},    {"insert", "\x1b[2~"}, {"ins", "\x1b[2~"},
+    {"enter", "\r"},       {"return", "\r"},      {"cr", "\r"},        {"newline", "\n"},
+    {"lf", "\n"},          {"tab", "\t"},         {"esc", "\x1b"},     {"escape", "\x1b"},
+    {"backspace", "\x7f"}, {"bs", "\x7f"},        {"space", " "},      {"up", "\x1b[A"},
+    {"down", "\x1b[B"},    {"right", "\x1b[C"},   {"left", "\x1b[D"},  {"home", "\x1b[H"},
+    {"end", "\x1b[F"},     {"pageup", "\x1b[5~"}, {"pgup", "\x1b[5~"}, {"pagedown", "\x1b[6~"},
+    {"pgdn", "\x1b[6~"},   {"delete", "\x1b[3~"}, {"del", "\x1b[3~"},  {"insert", "\x1b[2~"},
+    {"ins", "\x1b[2~"},
 });
 
 KeyBytes bytes_of(std::string_view text) { return KeyBytes(text.begin(), text.end()); }

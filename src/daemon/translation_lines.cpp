@@ -43,7 +43,8 @@ const json::Value* single(const json::Entries& entries, std::string_view key) {
 std::optional<KeyCmd> first_fitting_form(const json::Entries& entries) {
   if (auto v = single(entries, "key"); v && v->is_string()) return Key{v->get<std::string>()};
   if (auto v = single(entries, "text"); v && v->is_string()) return Text{v->get<std::string>()};
-  if (auto v = single(entries, "delay_ms"); v && v->is_number_unsigned()) return Delay{v->get<std::uint64_t>()};
+  if (auto v = single(entries, "delay_ms"); v && v->is_number_unsigned())
+    return Delay{v->get<std::uint64_t>()};
   if (auto v = single(entries, "commit"); v && v->is_boolean()) return Commit{};
   return std::nullopt;
 }

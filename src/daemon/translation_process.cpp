@@ -51,9 +51,11 @@ IoResult<> write_all_before(int fd, std::string_view bytes, Clock::time_point de
     if (n < 0 && errno != EAGAIN) return std::unexpected(IoError::from_errno(errno));
     const auto left = time_left(deadline);
     if (left == Clock::duration::zero())
-      return platform::io_fail(IoErrorKind::TimedOut, "the translation binary stopped reading its input");
+      return platform::io_fail(IoErrorKind::TimedOut,
+                               "the translation binary stopped reading its input");
     pollfd pfd{fd, POLLOUT, 0};
-    if (::poll(&pfd, 1, poll_timeout(left)) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    if (::poll(&pfd, 1, poll_timeout(left)) < 0 && errno != EINTR)
+      return std::unexpected(IoError::from_errno(errno));
   }
   return {};
 }
@@ -75,7 +77,8 @@ bool take_line(std::string_view line, KeyQueue& keys) {
 
 Clock::time_point deadline_after(std::chrono::milliseconds budget) {
   const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   return budget >= room ? Clock::time_point::max() : now + budget;
 }
 
@@ -97,8 +100,11 @@ IoResult<> TranslatorProcess::send_line(const ToBinary& message, std::chrono::mi
   const auto deadline = deadline_after(bound);
   std::unique_lock lock(stdin_mutex_, std::max(deadline, deadline_after(kNoticeWriteBound)));
   if (!lock.owns_lock())
-    return platform::io_fail(IoErrorKind::TimedOut, "the translation binary's input is held by a stalled line");
-  if (stdin_failed_) return platform::io_fail(IoErrorKind::Other, "an earlier line to the translation binary failed");
+    return platform::io_fail(IoErrorKind::TimedOut,
+                             "the translation binary's input is held by a stalled line");
+  if (stdin_failed_)
+    return platform::io_fail(IoErrorKind::Other,
+                             "an earlier line to the translation binary failed");
   if (!stdin_.valid()) return {};
   auto written = write_all_before(stdin_.get(), text, deadline);
   if (!written) {
@@ -133,7 +139,8 @@ void TranslatorProcess::shutdown() {
   child_.reset();
 }
 
-IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path, std::shared_ptr<KeyQueue> keys) {
+IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path,
+                                                              std::shared_ptr<KeyQueue> keys) {
   platform::process::Command command;
   command.program = std::string(path);
   command.env = platform::env::snapshot();
@@ -142,11 +149,12 @@ IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view p
   command.stderr_mode = platform::process::Stdio::Inherit;
   auto spawned = platform::process::spawn(command);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
-  auto process = std::make_shared<TranslatorProcess>(std::move(spawned->child), std::move(spawned->stdin_pipe));
-  platform::spawn_detached("translator-stdout",
-                           [output = std::move(spawned->stdout_pipe), keys = std::move(keys)]() mutable {
-                             stdout_reader_loop(std::move(output), std::move(keys));
-                           });
+  auto process = std::make_shared<TranslatorProcess>(std::move(spawned->child),
+                                                     std::move(spawned->stdin_pipe));
+  platform::spawn_detached("translator-stdout", [output = std::move(spawned->stdout_pipe),
+                                                 keys = std::move(keys)]() mutable {
+    stdout_reader_loop(std::move(output), std::move(keys));
+  });
   return process;
 }
 
@@ -164,7 +172,8 @@ void stdout_reader_loop(platform::UniqueFd output, std::shared_ptr<KeyQueue> key
     }
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; reading && (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; reading && (end = pending.find('\n', start)) != std::string::npos;
+         start = end + 1) {
       std::string_view line(pending.data() + start, end - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       reading = take_line(line, *keys);

@@ -42,19 +42,27 @@ std::optional<InputChunk> TranslatorLink::take_pending() {
 
 Translator::Translator(std::shared_ptr<JobQueue> jobs, LinkRef link,
                        std::shared_ptr<translation::TranslatorProcess> process, FaultFlag faulted)
-    : jobs_(std::move(jobs)), link_(std::move(link)), process_(std::move(process)), faulted_(std::move(faulted)) {}
+    : jobs_(std::move(jobs)),
+      link_(std::move(link)),
+      process_(std::move(process)),
+      faulted_(std::move(faulted)) {}
 
 Translator::~Translator() { jobs_->close(); }
 
-bool Translator::queue_job(std::string text) { return jobs_->try_send(std::move(text)) == JobQueue::SendResult::Sent; }
+bool Translator::queue_job(std::string text) {
+  return jobs_->try_send(std::move(text)) == JobQueue::SendResult::Sent;
+}
 
-void Translator::fault(std::atomic<bool>& faulted, translation::TranslatorProcess& process, std::string_view reason) {
+void Translator::fault(std::atomic<bool>& faulted, translation::TranslatorProcess& process,
+                       std::string_view reason) {
   faulted.store(true, std::memory_order_relaxed);
-  fmt::print(stderr, "TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n", reason);
+  fmt::print(stderr, "TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n",
+             reason);
   process.shutdown();
 }
 
-TranslatorRef start_translation(const std::string& endpoint, InjectRef inject, const std::string& path) {
+TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
+                                const std::string& path) {
   auto keys = std::make_shared<translation::KeyQueue>(translation::kUnbounded);
   auto process = translation::spawn_translator(path, keys);
   if (!process) {
@@ -63,15 +71,18 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject, c
     return nullptr;
   }
   // A binary already gone shows up at the first job.
-  (void)(*process)->send_line(translation::InitLine{endpoint, store::nodeid::machine_label().value_or("")},
-                              translation::kNoticeWriteBound);
+  (void)(*process)->send_line(
+      translation::InitLine{endpoint, store::nodeid::machine_label().value_or("")},
+      translation::kNoticeWriteBound);
   auto link = std::make_shared<SharedLink>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto jobs = std::make_shared<JobQueue>(translation::kUnbounded);
-  platform::spawn_detached("inject-worker", [=, inject = std::move(inject), process = *process]() mutable {
-    inject_worker_loop(std::move(inject), std::move(process), link, jobs, keys, faulted);
-  });
-  return std::make_shared<Translator>(std::move(jobs), std::move(link), std::move(*process), std::move(faulted));
+  platform::spawn_detached(
+      "inject-worker", [=, inject = std::move(inject), process = *process]() mutable {
+        inject_worker_loop(std::move(inject), std::move(process), link, jobs, keys, faulted);
+      });
+  return std::make_shared<Translator>(std::move(jobs), std::move(link), std::move(*process),
+                                      std::move(faulted));
 }
 
 bool buffer_if_translating(const TranslatorRef& translator, std::span<const std::uint8_t> bytes) {

@@ -19,7 +19,8 @@ InputChunk bytes_of(std::string_view text) { return InputChunk(text.begin(), tex
 // How long a Delay may pause: its own length, at most until the deadline.
 Clock::duration pause_of(std::uint64_t delay_ms, Clock::time_point deadline) {
   const auto left = translation::time_left(deadline);
-  const auto left_ms = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  const auto left_ms =
+      static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   return delay_ms >= left_ms ? left : std::chrono::milliseconds(delay_ms);
 }
 
@@ -39,7 +40,8 @@ bool run_job(InjectHandle& inject, KeyQueue& keys, Clock::time_point deadline) {
         [&](const auto& cmd) {
           using T = std::decay_t<decltype(cmd)>;
           if constexpr (std::is_same_v<T, translation::Key>) {
-            if (auto key = translation::parse_key_name(cmd.key)) (void)inject.enqueue(std::move(*key));
+            if (auto key = translation::parse_key_name(cmd.key))
+              (void)inject.enqueue(std::move(*key));
           } else if constexpr (std::is_same_v<T, translation::Text>) {
             (void)inject.enqueue(bytes_of(cmd.text));
           } else if constexpr (std::is_same_v<T, translation::Delay>) {
@@ -55,8 +57,9 @@ bool run_job(InjectHandle& inject, KeyQueue& keys, Clock::time_point deadline) {
 
 }  // namespace
 
-void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::TranslatorProcess> process, LinkRef link,
-                        std::shared_ptr<JobQueue> jobs, std::shared_ptr<KeyQueue> keys, FaultFlag faulted) {
+void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::TranslatorProcess> process,
+                        LinkRef link, std::shared_ptr<JobQueue> jobs,
+                        std::shared_ptr<KeyQueue> keys, FaultFlag faulted) {
   auto fault = [&](std::string_view reason) {
     Translator::fault(*faulted, *process, reason);
     jobs->close();

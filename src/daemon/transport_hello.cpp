@@ -16,12 +16,14 @@ IoResult<frame::Hello> accept_hello(int fd, frame::Role expected) {
                    "expected hello frame, got kind " + platform::debug_quote(envelope->kind));
   auto hello = record::read<frame::Hello>(envelope->payload);
   if (!hello) return io_fail(IoErrorKind::InvalidData, std::move(hello.error().message));
-  if (auto ok = hello->check(expected); !ok) return io_fail(IoErrorKind::InvalidData, ok.error().to_string());
+  if (auto ok = hello->check(expected); !ok)
+    return io_fail(IoErrorKind::InvalidData, ok.error().to_string());
   return *hello;
 }
 
 IoResult<> send_hello(int fd, frame::Role role) {
-  return codec::write_frame(fd, frame::Envelope::make("hello", record::to_json(frame::Hello::make(role))));
+  return codec::write_frame(
+      fd, frame::Envelope::make("hello", record::to_json(frame::Hello::make(role))));
 }
 
 }  // namespace mox::daemon::transport

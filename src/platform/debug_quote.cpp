@@ -11,12 +11,23 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 void append_escaped(std::string& out, char32_t c, char32_t quote) {
   switch (c) {
-    case U'\0': out += "\\0"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\\': out += "\\\\"; return;
-    default: break;
+    case U'\0':
+      out += "\\0";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   if (c == quote) {
     out += '\\';
@@ -32,7 +43,8 @@ void append_escaped(std::string& out, char32_t c, char32_t quote) {
 
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
-  for (std::size_t pos = 0; pos < s.size();) append_escaped(out, text::next_code_point(s, pos), U'"');
+  for (std::size_t pos = 0; pos < s.size();)
+    append_escaped(out, text::next_code_point(s, pos), U'"');
   out += '"';
   return out;
 }

@@ -1,8 +1,8 @@
 #include "mox/platform/duration.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace mox::platform {
 namespace {
@@ -26,7 +26,8 @@ std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t s
 
 std::string format_duration(std::chrono::nanoseconds d) {
   const std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-  if (ns >= 1'000'000'000) return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, "s");
+  if (ns >= 1'000'000'000)
+    return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, "s");
   if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 1'000'000, "ms");
   if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 1'000, "µs");
   return fmt::format("{}ns", ns);

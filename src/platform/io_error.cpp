@@ -1,21 +1,27 @@
 #include "mox/platform/io_error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace mox::platform {
 
 IoErrorKind kind_of_errno(int err) {
   switch (err) {
-    case ENOENT: return IoErrorKind::NotFound;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
+    case ENOENT:
+      return IoErrorKind::NotFound;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
     case EACCES:
-    case EPERM: return IoErrorKind::PermissionDenied;
-    case EADDRINUSE: return IoErrorKind::AddrInUse;
-    default: return IoErrorKind::Other;
+    case EPERM:
+      return IoErrorKind::PermissionDenied;
+    case EADDRINUSE:
+      return IoErrorKind::AddrInUse;
+    default:
+      return IoErrorKind::Other;
   }
 }
 

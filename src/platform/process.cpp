@@ -50,8 +50,8 @@ IoResult<> wire(posix_spawn_file_actions_t& actions, int target, Stdio mode, boo
     case Stdio::Inherit:
       return {};
     case Stdio::Null: {
-      const int rc = ::posix_spawn_file_actions_addopen(
-          &actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+      const int rc = ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                        child_reads ? O_RDONLY : O_WRONLY, 0);
       if (rc != 0) return std::unexpected(IoError::from_errno(rc));
       return {};
     }
@@ -85,17 +85,20 @@ std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_list) {
+std::optional<std::filesystem::path> find_in_path(std::string_view name,
+                                                  std::string_view path_list) {
   if (name.empty()) return std::nullopt;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path_list.find(':', start);
-    const std::string_view folder =
-        path_list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    std::filesystem::path candidate = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
+    const std::string_view folder = path_list.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::filesystem::path candidate =
+        folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
     candidate /= std::filesystem::path(name);
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (end == std::string_view::npos) return std::nullopt;
     start = end + 1;
@@ -106,7 +109,8 @@ IoResult<Spawned> spawn(const Command& command) {
   std::filesystem::path program(command.program);
   if (command.program.find('/') == std::string::npos) {
     const auto path_list = lookup(command.env, "PATH");
-    auto found = find_in_path(command.program, path_list ? std::string_view(*path_list) : kDefaultPath);
+    auto found =
+        find_in_path(command.program, path_list ? std::string_view(*path_list) : kDefaultPath);
     if (!found) return std::unexpected(IoError::from_errno(ENOENT));
     program = std::move(*found);
   }
@@ -118,17 +122,24 @@ IoResult<Spawned> spawn(const Command& command) {
   ::sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&setup.attr, &all);
   ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  ::posix_spawnattr_setflags(&setup.attr,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   Spawned spawned;
   UniqueFd child_stdin;
   UniqueFd child_stdout;
   UniqueFd child_stderr;
-  if (auto r = wire(setup.actions, STDIN_FILENO, command.stdin_mode, true, spawned.stdin_pipe, child_stdin); !r)
+  if (auto r = wire(setup.actions, STDIN_FILENO, command.stdin_mode, true, spawned.stdin_pipe,
+                    child_stdin);
+      !r)
     return std::unexpected(r.error());
-  if (auto r = wire(setup.actions, STDOUT_FILENO, command.stdout_mode, false, spawned.stdout_pipe, child_stdout); !r)
+  if (auto r = wire(setup.actions, STDOUT_FILENO, command.stdout_mode, false, spawned.stdout_pipe,
+                    child_stdout);
+      !r)
     return std::unexpected(r.error());
-  if (auto r = wire(setup.actions, STDERR_FILENO, command.stderr_mode, false, spawned.stderr_pipe, child_stderr); !r)
+  if (auto r = wire(setup.actions, STDERR_FILENO, command.stderr_mode, false, spawned.stderr_pipe,
+                    child_stderr);
+      !r)
     return std::unexpected(r.error());
   if (command.cwd) {
     const int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
@@ -144,7 +155,8 @@ IoResult<Spawned> spawn(const Command& command) {
   auto envp = exec_pointers(env_texts);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
 
   auto child = Child::adopt(pid);

@@ -1,5 +1,6 @@
 #include "mox/platform/thread.hpp"
 
+#include <fmt/format.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mox/platform/fatal.hpp"
 

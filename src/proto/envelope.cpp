@@ -11,11 +11,20 @@ namespace {
 
 bool append_entity(std::string& out, char c) {
   switch (c) {
-    case '&': out += "&amp;"; return true;
-    case '<': out += "&lt;"; return true;
-    case '>': out += "&gt;"; return true;
-    case '"': out += "&quot;"; return true;
-    default: return false;
+    case '&':
+      out += "&amp;";
+      return true;
+    case '<':
+      out += "&lt;";
+      return true;
+    case '>':
+      out += "&gt;";
+      return true;
+    case '"':
+      out += "&quot;";
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -23,14 +32,22 @@ bool append_entity(std::string& out, char c) {
 
 std::string EndpointKind::render() const {
   switch (tag) {
-    case Tag::ReadyAgent: return "ready_agent";
-    case Tag::LiveAgent: return "live_agent";
-    case Tag::Psyche: return "psyche";
-    case Tag::Worker: return "worker";
-    case Tag::MoxNode: return "mox_node";
-    case Tag::PresenceChannel: return "presence_channel";
-    case Tag::Shell: return "shell:" + text;
-    case Tag::Other: return text;
+    case Tag::ReadyAgent:
+      return "ready_agent";
+    case Tag::LiveAgent:
+      return "live_agent";
+    case Tag::Psyche:
+      return "psyche";
+    case Tag::Worker:
+      return "worker";
+    case Tag::MoxNode:
+      return "mox_node";
+    case Tag::PresenceChannel:
+      return "presence_channel";
+    case Tag::Shell:
+      return "shell:" + text;
+    case Tag::Other:
+      return text;
   }
   return text;
 }
@@ -55,8 +72,10 @@ IdError IdError::bad_char(char32_t ch, std::size_t pos) {
 
 std::string IdError::to_string() const {
   switch (kind) {
-    case Kind::Empty: return "endpoint id must not be empty";
-    case Kind::TooLong: return fmt::format("endpoint id too long ({} chars; max {})", len, max);
+    case Kind::Empty:
+      return "endpoint id must not be empty";
+    case Kind::TooLong:
+      return fmt::format("endpoint id too long ({} chars; max {})", len, max);
     case Kind::BadChar:
       return fmt::format(
           "endpoint id has a disallowed character {} at position {} (allowed: A-Z a-z 0-9 - _ and "
@@ -90,16 +109,18 @@ std::string escape_body(std::string_view text) {
   return out;
 }
 
-std::string render_event(std::string_view type, const Attributes& attributes, std::string_view body) {
+std::string render_event(std::string_view type, const Attributes& attributes,
+                         std::string_view body) {
   std::string out = "<EVENT type=\"" + escape_attr(type) + "\"";
-  for (const auto& [name, value] : attributes) out += " " + name + "=\"" + escape_attr(value) + "\"";
+  for (const auto& [name, value] : attributes)
+    out += " " + name + "=\"" + escape_attr(value) + "\"";
   out += ">" + escape_body(body) + "</EVENT>";
   return out;
 }
 
 bool is_id_char(char32_t c) {
-  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'-' ||
-         c == U'_' || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FFF);
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') ||
+         c == U'-' || c == U'_' || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FFF);
 }
 
 std::expected<void, IdError> validate_endpoint_id(std::string_view id) {
@@ -127,7 +148,8 @@ std::optional<std::string> extract_tagged(std::string_view text, std::string_vie
   return std::string(platform::text::trim(rest.substr(0, end)));
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> split_context(std::string_view note) {
+std::pair<std::optional<std::string>, std::optional<std::string>> split_context(
+    std::string_view note) {
   auto live = extract_tagged(note, "live-context");
   auto project = extract_tagged(note, "project-context");
   if (!live && !project) return {std::string(platform::text::trim(note)), std::nullopt};

@@ -1,12 +1,11 @@
 #include "mox/proto/identity.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "edwards_point.hpp"
 #include "mox/platform/fatal.hpp"
@@ -36,9 +35,12 @@ void fill_from_os(KeyBytes& out) {
 
 std::string IdentityError::to_string() const {
   switch (kind) {
-    case Kind::InvalidHex: return "invalid hex";
-    case Kind::BadLength: return fmt::format("bad length: expected {} bytes, got {}", expected, got);
-    case Kind::InvalidKey: return "invalid ed25519 public key";
+    case Kind::InvalidHex:
+      return "invalid hex";
+    case Kind::BadLength:
+      return fmt::format("bad length: expected {} bytes, got {}", expected, got);
+    case Kind::InvalidKey:
+      return "invalid ed25519 public key";
   }
   return "invalid ed25519 public key";
 }

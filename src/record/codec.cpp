@@ -13,7 +13,8 @@ std::string unknown_variant_message(std::string_view found, const std::string_vi
     expected = fmt::format("expected `{}` or `{}`", names[0], names[1]);
   } else {
     expected = "expected one of ";
-    for (std::size_t i = 0; i < count; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+    for (std::size_t i = 0; i < count; ++i)
+      expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
   }
   return fmt::format("unknown variant `{}`, {}", found, expected);
 }

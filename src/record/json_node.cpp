@@ -9,14 +9,21 @@ namespace mox::record {
 
 NodeKind JsonNode::kind() const {
   switch (v_->type()) {
-    case json::Value::value_t::null: return NodeKind::Null;
-    case json::Value::value_t::boolean: return NodeKind::Bool;
+    case json::Value::value_t::null:
+      return NodeKind::Null;
+    case json::Value::value_t::boolean:
+      return NodeKind::Bool;
     case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned: return NodeKind::Integer;
-    case json::Value::value_t::number_float: return NodeKind::Float;
-    case json::Value::value_t::string: return NodeKind::String;
-    case json::Value::value_t::array: return NodeKind::Array;
-    default: return NodeKind::Object;
+    case json::Value::value_t::number_unsigned:
+      return NodeKind::Integer;
+    case json::Value::value_t::number_float:
+      return NodeKind::Float;
+    case json::Value::value_t::string:
+      return NodeKind::String;
+    case json::Value::value_t::array:
+      return NodeKind::Array;
+    default:
+      return NodeKind::Object;
   }
 }
 
@@ -46,13 +53,20 @@ std::string JsonNode::integer_text() const {
 
 std::string JsonNode::unexpected() const {
   switch (kind()) {
-    case NodeKind::Null: return "null";
-    case NodeKind::Bool: return fmt::format("boolean `{}`", bool_value());
-    case NodeKind::Integer: return fmt::format("integer `{}`", integer_text());
-    case NodeKind::Float: return fmt::format("floating point `{}`", float_text(v_->get<double>()));
-    case NodeKind::String: return "string " + platform::debug_quote(string_value());
-    case NodeKind::Array: return "sequence";
-    case NodeKind::Object: return "map";
+    case NodeKind::Null:
+      return "null";
+    case NodeKind::Bool:
+      return fmt::format("boolean `{}`", bool_value());
+    case NodeKind::Integer:
+      return fmt::format("integer `{}`", integer_text());
+    case NodeKind::Float:
+      return fmt::format("floating point `{}`", float_text(v_->get<double>()));
+    case NodeKind::String:
+      return "string " + platform::debug_quote(string_value());
+    case NodeKind::Array:
+      return "sequence";
+    case NodeKind::Object:
+      return "map";
   }
   return "map";
 }

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <functional>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "mox/record/json.hpp"
 
@@ -112,7 +112,7 @@ class KeyIndex {
  private:
   std::size_t probe(const Entries& entries, std::string_view key) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = std::hash<std::string_view>{}(key) & mask;
+    std::size_t slot = std::hash<std::string_view>{}(key)&mask;
     while (slots_[slot] != 0 && entries[slots_[slot] - 1].first != key) slot = (slot + 1) & mask;
     return slot;
   }
@@ -264,20 +264,23 @@ Value Document::into_value() && {
   return object;
 }
 
-static std::expected<Document, ParseError> parse_with(std::string_view text, bool keep_top_entries) {
+static std::expected<Document, ParseError> parse_with(std::string_view text,
+                                                      bool keep_top_entries) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(error_at(text, "expected value", 1));
   Builder builder(keep_top_entries);
   if (Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false))
     return builder.take();
   if (builder.too_deep())
-    return std::unexpected(error_at(text, "recursion limit exceeded", offset_of_excess_depth(text) + 1));
+    return std::unexpected(
+        error_at(text, "recursion limit exceeded", offset_of_excess_depth(text) + 1));
   if (builder.done()) {
     const std::size_t trailing = skip_blanks(text, end_of_first_value(text));
     return std::unexpected(error_at(text, "trailing characters", trailing + 1));
   }
   if (skip_blanks(text, 0) == text.size())
     return std::unexpected(error_at(text, "EOF while parsing a value", text.size()));
-  if (builder.error_position() > text.size() || builder.error_text().find("end of input") != std::string::npos)
+  if (builder.error_position() > text.size() ||
+      builder.error_text().find("end of input") != std::string::npos)
     return std::unexpected(error_at(text, "EOF while parsing a value", text.size()));
   return std::unexpected(error_at(text, describe(builder.error_text()), builder.error_position()));
 }

@@ -6,7 +6,9 @@ std::string struct_expected(std::string_view name) { return fmt::format("struct 
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
-std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string duplicate_field(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
 
 std::string invalid_length(std::size_t index, std::string_view name, std::size_t count) {
   return fmt::format("invalid length {}, expected struct {} with {} element{}", index, name, count,

@@ -31,7 +31,8 @@ DbResult<std::uint32_t> decode_pid(const sqlite::Statement& row, int column) {
 }
 
 // The first row of a query for `id`; none when there is no row or anything fails.
-std::optional<sqlite::Statement> first_row(sqlite::Connection& conn, std::string_view sql, std::string_view id) {
+std::optional<sqlite::Statement> first_row(sqlite::Connection& conn, std::string_view sql,
+                                           std::string_view id) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::nullopt;
   const sqlite::Value params[] = {id};
@@ -103,7 +104,8 @@ DbResult<> prune_dead_agents(const fs::path& folder) {
     if (!perch::is_agent_alive(id, pid, folder)) dead.push_back(std::move(id));
   }
   for (const auto& id : dead) {
-    if (auto deleted = conn->execute("DELETE FROM agents WHERE id = ?1", {id}); !deleted) return deleted;
+    if (auto deleted = conn->execute("DELETE FROM agents WHERE id = ?1", {id}); !deleted)
+      return deleted;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "mox/store/atomic.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "mox/platform/unique_fd.hpp"
 #include "mox/platform/utf8.hpp"
@@ -53,12 +52,13 @@ IoResult<TempFile> create_temp(const fs::path& target, mode_t mode) {
   const fs::path folder = target.parent_path();
   const std::string stem = temp_stem(target);
   for (int attempt = 0;; ++attempt) {
-    const std::string name =
-        fmt::format("{}.{}-{}.tmp", stem, ::getpid(), temp_counter.fetch_add(1, std::memory_order_relaxed));
+    const std::string name = fmt::format("{}.{}-{}.tmp", stem, ::getpid(),
+                                         temp_counter.fetch_add(1, std::memory_order_relaxed));
     fs::path path = folder.empty() ? fs::path(name) : folder / name;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd) return TempFile{std::move(path), std::move(fd)};
-    if (errno != EEXIST || attempt + 1 >= kTempNameAttempts) return std::unexpected(IoError::last_os_error());
+    if (errno != EEXIST || attempt + 1 >= kTempNameAttempts)
+      return std::unexpected(IoError::last_os_error());
   }
 }
 
@@ -119,7 +119,8 @@ std::chrono::milliseconds backoff(std::uint32_t failures) {
 }
 
 OsResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops& ops) {
-  return retry(kRenameAttempts, [&] { return ops.rename(from, to); }, ops.sleep);
+  return retry(
+      kRenameAttempts, [&] { return ops.rename(from, to); }, ops.sleep);
 }
 
 IoResult<> write_atomic(const fs::path& target, std::string_view bytes, const Ops& ops) {

@@ -1,9 +1,9 @@
 #include "mox/store/branchstore.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mox/platform/utf8.hpp"
 #include "mox/store/gitrun.hpp"
@@ -23,7 +23,9 @@ IoResult<fs::path> make_absolute(const fs::path& path) {
   return out;
 }
 
-std::string path_text(const fs::path& path) { return platform::text::from_utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  return platform::text::from_utf8_lossy(path.native());
+}
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -58,14 +60,16 @@ IoResult<BranchStore> BranchStore::ensure_repo(const fs::path& repo) {
   if (auto made = create_folders(store.repo_); !made) return std::unexpected(made.error());
   const std::string r = path_text(store.repo_);
   if (auto init = strict({"init", "--bare", r}); !init) return std::unexpected(init.error());
-  if (auto cfg = strict({"-C", r, "config", "core.autocrlf", "false"}); !cfg) return std::unexpected(cfg.error());
+  if (auto cfg = strict({"-C", r, "config", "core.autocrlf", "false"}); !cfg)
+    return std::unexpected(cfg.error());
   // Only newer git knows this key; whatever happens, the store works without it.
   (void)raw({"-C", r, "config", "worktree.useRelativePaths", "true"});
   return store;
 }
 
 IoResult<bool> BranchStore::branch_exists(std::string_view branch) const {
-  auto out = raw({"-C", path_text(repo_), "show-ref", "--verify", "--quiet", fmt::format("refs/heads/{}", branch)});
+  auto out = raw({"-C", path_text(repo_), "show-ref", "--verify", "--quiet",
+                  fmt::format("refs/heads/{}", branch)});
   if (!out) return std::unexpected(out.error());
   return out->success();
 }
@@ -77,7 +81,8 @@ IoResult<> BranchStore::ensure_branch(std::string_view branch) const {
   const std::string r = path_text(repo_);
   auto tree = strict({"-C", r, "mktree"}, std::nullopt, std::string());
   if (!tree) return std::unexpected(tree.error());
-  auto seed = strict({"-C", r, "commit-tree", tree->stdout_text(), "-m", fmt::format("seed {}", branch)});
+  auto seed =
+      strict({"-C", r, "commit-tree", tree->stdout_text(), "-m", fmt::format("seed {}", branch)});
   if (!seed) return std::unexpected(seed.error());
   if (auto made = strict({"-C", r, "branch", std::string(branch), seed->stdout_text()}); !made)
     return std::unexpected(made.error());
@@ -91,19 +96,22 @@ IoResult<> BranchStore::ensure_worktree(std::string_view branch, const fs::path&
   if (auto made = ensure_branch(branch); !made) return made;
   if (abs->has_parent_path())
     if (auto made = create_folders(abs->parent_path()); !made) return made;
-  auto added = strict({"-C", path_text(repo_), "worktree", "add", path_text(*abs), std::string(branch)});
+  auto added =
+      strict({"-C", path_text(repo_), "worktree", "add", path_text(*abs), std::string(branch)});
   if (!added) return std::unexpected(added.error());
   return {};
 }
 
 IoResult<std::optional<std::string>> BranchStore::commit(const fs::path& dir, std::string_view path,
                                                          std::string_view message) const {
-  if (auto added = strict({"add", "--", path.empty() ? std::string(".") : std::string(path)}, dir); !added)
+  if (auto added = strict({"add", "--", path.empty() ? std::string(".") : std::string(path)}, dir);
+      !added)
     return std::unexpected(added.error());
   auto staged = raw({"diff", "--cached", "--quiet"}, dir);
   if (!staged) return std::unexpected(staged.error());
   if (staged->code == 0) return std::optional<std::string>{};
-  if (auto done = strict({"commit", "-m", std::string(message)}, dir); !done) return std::unexpected(done.error());
+  if (auto done = strict({"commit", "-m", std::string(message)}, dir); !done)
+    return std::unexpected(done.error());
   auto head = strict({"rev-parse", "HEAD"}, dir);
   if (!head) return std::unexpected(head.error());
   return std::optional<std::string>{head->stdout_text()};

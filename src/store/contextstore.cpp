@@ -1,8 +1,8 @@
 #include "mox/store/contextstore.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "mox/proto/envelope.hpp"
 #include "mox/store/perch.hpp"
@@ -32,9 +32,13 @@ IoResult<ContextStore> ContextStore::open_at(const fs::path& root) {
   return ContextStore(std::move(*store), root);
 }
 
-fs::path ContextStore::agent_worktree(std::string_view agent) const { return root_ / "agents" / agent; }
+fs::path ContextStore::agent_worktree(std::string_view agent) const {
+  return root_ / "agents" / agent;
+}
 
-fs::path ContextStore::project_worktree(std::string_view project) const { return root_ / "projects" / project; }
+fs::path ContextStore::project_worktree(std::string_view project) const {
+  return root_ / "projects" / project;
+}
 
 IoResult<fs::path> ContextStore::live_context_path(std::string_view agent) const {
   if (auto ok = check_id(agent); !ok) return std::unexpected(ok.error());
@@ -44,7 +48,8 @@ IoResult<fs::path> ContextStore::live_context_path(std::string_view agent) const
   return dir / "live-context.md";
 }
 
-IoResult<fs::path> ContextStore::project_context_path(std::string_view project, std::string_view agent) const {
+IoResult<fs::path> ContextStore::project_context_path(std::string_view project,
+                                                      std::string_view agent) const {
   if (auto ok = check_id(project); !ok) return std::unexpected(ok.error());
   if (auto ok = check_id(agent); !ok) return std::unexpected(ok.error());
   const fs::path dir = project_worktree(project);

@@ -43,7 +43,8 @@ DbResult<sqlite::Connection> open_file(const std::filesystem::path& path) {
   auto conn = sqlite::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
-  if (auto configured = configure_connection(*conn); !configured) return std::unexpected(configured.error());
+  if (auto configured = configure_connection(*conn); !configured)
+    return std::unexpected(configured.error());
   return conn;
 }
 

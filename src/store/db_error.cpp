@@ -1,8 +1,7 @@
 #include "mox/store/db_error.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace mox::store {
 
@@ -42,10 +41,14 @@ bool DbError::is_busy_or_locked() const {
 
 std::string DbError::to_string() const {
   switch (kind) {
-    case DbErrorKind::Sqlite: return sqlite_message ? *sqlite_message : std::string(sqlite3_errstr(extended_code));
-    case DbErrorKind::Io: return io.to_string();
-    case DbErrorKind::Decode: return fmt::format("column {}: {}", column, detail);
-    case DbErrorKind::NoRow: return "query returned no rows";
+    case DbErrorKind::Sqlite:
+      return sqlite_message ? *sqlite_message : std::string(sqlite3_errstr(extended_code));
+    case DbErrorKind::Io:
+      return io.to_string();
+    case DbErrorKind::Decode:
+      return fmt::format("column {}: {}", column, detail);
+    case DbErrorKind::NoRow:
+      return "query returned no rows";
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "mox/store/gitrun.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <future>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "mox/platform/duration.hpp"
 #include "mox/platform/fatal.hpp"
@@ -133,12 +132,14 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args,
     if (std::chrono::steady_clock::now() - started >= timeout) {
       (void)child.kill();
       (void)child.wait();
-      return platform::io_fail(IoErrorKind::TimedOut,
-                               fmt::format("git {} timed out after {}", args.empty() ? "" : args.front(),
-                                           platform::format_duration(timeout)));
+      return platform::io_fail(
+          IoErrorKind::TimedOut,
+          fmt::format("git {} timed out after {}", args.empty() ? "" : args.front(),
+                      platform::format_duration(timeout)));
     }
     // Returns early when git ends, so a run costs no more than it must.
-    if (auto waited = child.wait_for(kPollInterval); !waited) return std::unexpected(waited.error());
+    if (auto waited = child.wait_for(kPollInterval); !waited)
+      return std::unexpected(waited.error());
   }
 }
 
@@ -148,9 +149,9 @@ IoResult<GitOutput> run_git_checked(const std::vector<std::string>& args,
   auto output = run_git(args, cwd, stdin_bytes, kCheckedTimeout);
   if (!output) return output;
   if (output->success()) return output;
-  return platform::io_fail(IoErrorKind::Other,
-                           fmt::format("git {} failed (exit {}): {}", join(args), exit_text(output->code),
-                                       platform::text::trim(output->stderr)));
+  return platform::io_fail(IoErrorKind::Other, fmt::format("git {} failed (exit {}): {}",
+                                                           join(args), exit_text(output->code),
+                                                           platform::text::trim(output->stderr)));
 }
 
 }  // namespace mox::store::gitrun

@@ -15,7 +15,8 @@ namespace mox::store::history {
 using platform::IoError;
 using platform::IoResult;
 
-IoResult<std::size_t> append_line(const std::filesystem::path& dir, std::string_view file, std::string_view line) {
+IoResult<std::size_t> append_line(const std::filesystem::path& dir, std::string_view file,
+                                  std::string_view line) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));

@@ -41,14 +41,15 @@ std::vector<std::string_view> nested_keys(const record_file::Path& path) {
   if (path.size() != 1) return {};
   const auto* key = std::get_if<std::string>(&path[0]);
   const auto* index = std::get_if<std::size_t>(&path[0]);
-  if ((key && *key == "psyche_host_error") || (index && *index == 17)) return record::field_keys<PsycheHostError>();
+  if ((key && *key == "psyche_host_error") || (index && *index == 17))
+    return record::field_keys<PsycheHostError>();
   return {};
 }
 
 }  // namespace
 
-InfoJson InfoJson::create(std::string id, std::string started, std::uint32_t pid, std::string session_id,
-                          std::string state) {
+InfoJson InfoJson::create(std::string id, std::string started, std::uint32_t pid,
+                          std::string session_id, std::string state) {
   InfoJson info;
   info.id = std::move(id);
   info.started = std::move(started);
@@ -58,7 +59,9 @@ InfoJson InfoJson::create(std::string id, std::string started, std::uint32_t pid
   return info;
 }
 
-std::string to_text(const InfoJson& info) { return record::json::dump_compact(record::to_json(info)); }
+std::string to_text(const InfoJson& info) {
+  return record::json::dump_compact(record::to_json(info));
+}
 
 record::Result<InfoJson> from_text(std::string_view text) {
   auto info = record::from_text<InfoJson>(text);

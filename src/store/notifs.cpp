@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"
 #include "mox/store/db.hpp"
 #include "mox/store/perch.hpp"
-#include "mox/platform/utf8.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::notifs {
@@ -33,7 +33,8 @@ std::string select_where(std::string_view clause) {
 
 DbResult<NotifRecord> decode_row(const sqlite::Statement& row) {
   NotifRecord record;
-  std::string* texts[] = {&record.notif_id, &record.subnet, &record.kind, &record.from_id, &record.body};
+  std::string* texts[] = {&record.notif_id, &record.subnet, &record.kind, &record.from_id,
+                          &record.body};
   for (int column = 0; column < 5; ++column) {
     auto text = row.text(column);
     if (!text) return std::unexpected(text.error());
@@ -75,7 +76,8 @@ DbResult<NotifStore> NotifStore::open() { return open_at(perch::notifs_db_path()
 
 DbResult<NotifStore> NotifStore::open_at(const std::filesystem::path& path) {
   // The store lives in the identity folder, which is owner-only whoever creates it first.
-  if (auto made = record_file::make_private_parent(path); !made) return std::unexpected(DbError::from_io(made.error()));
+  if (auto made = record_file::make_private_parent(path); !made)
+    return std::unexpected(DbError::from_io(made.error()));
   auto conn = db::open_file(path);
   if (!conn) return std::unexpected(conn.error());
   if (auto created = conn->execute(kCreateTable); !created) return std::unexpected(created.error());
@@ -114,8 +116,9 @@ DbResult<std::optional<NotifRecord>> NotifStore::get(std::string_view notif_id) 
 }
 
 DbResult<bool> NotifStore::mark_surfaced(std::string_view notif_id, std::int64_t now_ms) {
-  auto updated = conn_.execute("UPDATE notifs SET last_surfaced_ms = ?2 WHERE notif_id = ?1 AND last_surfaced_ms < ?2",
-                               {notif_id, now_ms});
+  auto updated = conn_.execute(
+      "UPDATE notifs SET last_surfaced_ms = ?2 WHERE notif_id = ?1 AND last_surfaced_ms < ?2",
+      {notif_id, now_ms});
   if (!updated) return std::unexpected(updated.error());
   return conn_.changes() > 0;
 }
@@ -133,7 +136,8 @@ DbResult<bool> NotifStore::mark_seen(std::string_view notif_id, std::string_view
     auto& seen = (*record)->seen;
     if (!seen.insert(std::string(viewer)).second) return false;
     const std::string json = serialize_seen(seen);
-    auto updated = conn_.execute("UPDATE notifs SET seen = ?2 WHERE notif_id = ?1", {notif_id, json});
+    auto updated =
+        conn_.execute("UPDATE notifs SET seen = ?2 WHERE notif_id = ?1", {notif_id, json});
     if (!updated) return std::unexpected(updated.error());
     return true;
   });

@@ -153,7 +153,9 @@ fs::path more_done_path(std::string_view name, std::optional<std::string_view> p
   return perch_dir(name, parent) / ".more-done";
 }
 
-fs::path shells_dir(const fs::path& base, std::string_view owner) { return base / owner / "shells"; }
+fs::path shells_dir(const fs::path& base, std::string_view owner) {
+  return base / owner / "shells";
+}
 
 fs::path shell_dir(const fs::path& base, std::string_view owner, std::string_view shell) {
   return shells_dir(base, owner) / shell;

@@ -14,7 +14,9 @@ namespace {
 constexpr std::chrono::seconds kQuestionTimeout{10};
 constexpr std::string_view kUnnamed = "unnamed-project";
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // The final name of a path: "." parts and trailing slashes do not count, and
 // a path that ends at its root or in ".." has none.

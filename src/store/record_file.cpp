@@ -48,7 +48,9 @@ class RepeatFinder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
 
  private:
   struct Frame {
@@ -109,7 +111,8 @@ platform::IoResult<> make_private_parent(const fs::path& path) {
     fs::create_directories(above, ec);
     if (ec) return std::unexpected(platform::IoError::from_errno(ec.value()));
   }
-  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(platform::IoError::last_os_error());
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(platform::IoError::last_os_error());
   if (!fs::is_directory(parent, ec)) return std::unexpected(platform::IoError::from_errno(ENOTDIR));
   return {};
 }

@@ -20,9 +20,12 @@ std::vector<std::string_view> nested_keys(const record_file::Path& path) {
     return {};
   }
   switch (std::get<std::size_t>(list)) {
-    case 0: return record::field_keys<RosterEntry>();
-    case 1: return record::field_keys<Tombstone>();
-    default: return {};
+    case 0:
+      return record::field_keys<RosterEntry>();
+    case 1:
+      return record::field_keys<Tombstone>();
+    default:
+      return {};
   }
 }
 
@@ -36,7 +39,9 @@ RosterStore RosterStore::load_from(const fs::path& path) {
   return record_file::load<RosterStore>(path, nested_keys).value_or(RosterStore{});
 }
 
-std::expected<void, RosterStoreError> RosterStore::save() const { return save_to(perch::roster_path()); }
+std::expected<void, RosterStoreError> RosterStore::save() const {
+  return save_to(perch::roster_path());
+}
 
 std::expected<void, RosterStoreError> RosterStore::save_to(const fs::path& path) const {
   if (auto written = record_file::write_private(path, render(*this)); !written)
@@ -62,12 +67,13 @@ UpsertOutcome RosterStore::upsert(RosterEntry entry) {
   return UpsertOutcome::Replaced;
 }
 
-void RosterStore::upsert_member(std::string_view subnet, std::string_view pubkey_hex, std::string_view label,
-                                std::string_view machine_id, std::optional<record::json::Value> address,
+void RosterStore::upsert_member(std::string_view subnet, std::string_view pubkey_hex,
+                                std::string_view label, std::string_view machine_id,
+                                std::optional<record::json::Value> address,
                                 std::string_view last_seen, std::uint64_t lease_epoch) {
-  RosterEntry entry{std::string(pubkey_hex), std::string(subnet),    std::string(label),
-                    std::string(machine_id), std::move(address),     std::string(last_seen),
-                    lease_epoch};
+  RosterEntry entry{
+      std::string(pubkey_hex), std::string(subnet),    std::string(label), std::string(machine_id),
+      std::move(address),      std::string(last_seen), lease_epoch};
   if (RosterEntry* member = find(subnet, pubkey_hex))
     *member = std::move(entry);
   else
@@ -80,12 +86,15 @@ bool RosterStore::is_tombstoned(std::string_view subnet, std::string_view pubkey
   });
 }
 
-bool RosterStore::tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp) {
+bool RosterStore::tombstone(std::string_view subnet, std::string_view pubkey_hex,
+                            std::string_view stamp) {
   if (is_tombstoned(subnet, pubkey_hex)) return true;
   tombstones.push_back(Tombstone{std::string(pubkey_hex), std::string(subnet), std::string(stamp)});
   return false;
 }
 
-std::string render(const RosterStore& store) { return record::json::dump_pretty(record::to_json(store)); }
+std::string render(const RosterStore& store) {
+  return record::json::dump_pretty(record::to_json(store));
+}
 
 }  // namespace mox::store::roster

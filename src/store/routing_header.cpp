@@ -1,9 +1,9 @@
 #include "mox/store/routing_header.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mox/platform/text.hpp"
 
@@ -88,7 +88,8 @@ VectorClock VectorClock::merge(const VectorClock& a, const VectorClock& b) {
 }
 
 std::string RoutingHeader::render() const {
-  std::string out = fmt::format("{} {}{} {}{}", kOpener, kSourceKey, source.as_str(), kTimeKey, routed_at_ms);
+  std::string out =
+      fmt::format("{} {}{} {}{}", kOpener, kSourceKey, source.as_str(), kTimeKey, routed_at_ms);
   if (node) out += fmt::format(" {}{}", kNodeKey, *node);
   if (!vector.empty()) out += fmt::format(" {}{}", kVectorKey, vector.render());
   out += fmt::format(" {}", kCloser);

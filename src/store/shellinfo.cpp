@@ -41,10 +41,12 @@ std::vector<Found> list_found(const fs::path& base, std::string_view owner) {
   return found;
 }
 
-std::optional<Found> lookup_found(const fs::path& base, std::string_view owner, std::string_view query) {
+std::optional<Found> lookup_found(const fs::path& base, std::string_view owner,
+                                  std::string_view query) {
   if (is_single_component(owner) && is_single_component(query)) {
     const fs::path folder = perch::shell_dir(base, owner, query);
-    if (auto info = read_shell(folder)) return Found{Shell{std::string(query), std::move(*info)}, folder};
+    if (auto info = read_shell(folder))
+      return Found{Shell{std::string(query), std::move(*info)}, folder};
   }
   for (auto& found : list_found(base, owner)) {
     if (found.shell.second.alias == query) return std::move(found);
@@ -56,16 +58,20 @@ std::optional<Found> lookup_found(const fs::path& base, std::string_view owner, 
 
 std::string ShellInfoError::describe() const {
   switch (kind) {
-    case ShellInfoErrorKind::AliasTaken: return "AliasTaken(" + platform::debug_quote(name) + ")";
-    case ShellInfoErrorKind::NotFound: return "NotFound(" + platform::debug_quote(name) + ")";
-    case ShellInfoErrorKind::Io: return "Io(" + platform::debug_quote(io.to_string()) + ")";
+    case ShellInfoErrorKind::AliasTaken:
+      return "AliasTaken(" + platform::debug_quote(name) + ")";
+    case ShellInfoErrorKind::NotFound:
+      return "NotFound(" + platform::debug_quote(name) + ")";
+    case ShellInfoErrorKind::Io:
+      return "Io(" + platform::debug_quote(io.to_string()) + ")";
   }
   return {};
 }
 
 bool is_single_component(std::string_view name) {
   constexpr std::string_view kSeparators("/\\\0", 3);
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(kSeparators) == std::string_view::npos;
 }
 
 std::optional<ShellInfo> read_shell(const fs::path& shell_folder) {
@@ -80,7 +86,8 @@ platform::IoResult<> write_shell(const fs::path& shell_folder, const ShellInfo& 
   std::error_code ec;
   fs::create_directories(shell_folder, ec);
   if (ec) return std::unexpected(platform::IoError::from_errno(ec.value()));
-  return atomic::write_atomic(perch::info_path(shell_folder), record::json::dump_pretty(record::to_json(info)));
+  return atomic::write_atomic(perch::info_path(shell_folder),
+                              record::json::dump_pretty(record::to_json(info)));
 }
 
 std::vector<Shell> list_shells(const fs::path& base, std::string_view owner) {
@@ -89,20 +96,24 @@ std::vector<Shell> list_shells(const fs::path& base, std::string_view owner) {
   return shells;
 }
 
-std::optional<Shell> lookup_shell(const fs::path& base, std::string_view owner, std::string_view query) {
+std::optional<Shell> lookup_shell(const fs::path& base, std::string_view owner,
+                                  std::string_view query) {
   auto found = lookup_found(base, owner, query);
   if (!found) return std::nullopt;
   return std::move(found->shell);
 }
 
-std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base, std::string_view owner,
+std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base,
+                                                        std::string_view owner,
                                                         std::string_view query) {
   auto found = lookup_found(base, owner, query);
-  if (!found) return std::unexpected(ShellInfoError{ShellInfoErrorKind::NotFound, std::string(query), {}});
+  if (!found)
+    return std::unexpected(ShellInfoError{ShellInfoErrorKind::NotFound, std::string(query), {}});
   std::error_code ec;
   fs::remove_all(found->folder, ec);
   if (ec) {
-    return std::unexpected(ShellInfoError{ShellInfoErrorKind::Io, {}, platform::IoError::from_errno(ec.value())});
+    return std::unexpected(
+        ShellInfoError{ShellInfoErrorKind::Io, {}, platform::IoError::from_errno(ec.value())});
   }
   return std::move(found->shell.first);
 }

@@ -57,9 +57,11 @@ DbResult<sqlite::Connection> open(const fs::path& folder) {
   }
   auto conn = db::open_file(folder / "spool.db");
   if (!conn) return conn;
-  if (auto created = conn->execute(kCreateMessages); !created) return std::unexpected(created.error());
+  if (auto created = conn->execute(kCreateMessages); !created)
+    return std::unexpected(created.error());
   for (const auto migration : kMigrations) (void)conn->execute(migration);
-  if (auto created = conn->execute(kCreateWanSeen); !created) return std::unexpected(created.error());
+  if (auto created = conn->execute(kCreateWanSeen); !created)
+    return std::unexpected(created.error());
   return conn;
 }
 
@@ -68,20 +70,24 @@ DbResult<> enqueue(const fs::path& folder, std::string_view from_id, std::string
   if (!conn) return std::unexpected(conn.error());
   const std::int64_t ttl_seconds = 0;
   auto inserted = conn->execute(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
+      "?4, 0)",
       {from_id, body, now_secs(), ttl_seconds});
   if (!inserted) return inserted;
   touch_marker(folder);
   return {};
 }
 
-DbResult<std::vector<SpoolMessage>> drain(const fs::path& folder) { return drain_at(folder, now_secs()); }
+DbResult<std::vector<SpoolMessage>> drain(const fs::path& folder) {
+  return drain_at(folder, now_secs());
+}
 
 DbResult<std::vector<SpoolMessage>> drain_at(const fs::path& folder, std::int64_t now) {
   auto conn = open(folder);
   if (!conn) return std::unexpected(conn.error());
   if (auto purged = purge_expired(*conn, now); !purged) return std::unexpected(purged.error());
-  auto stmt = conn->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+  auto stmt = conn->prepare(
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<SpoolMessage> messages;
   // A failure while stepping ends the list; what was decoded so far is kept.
@@ -97,7 +103,8 @@ DbResult<> mark_delivered(const fs::path& folder, std::span<const std::int64_t> 
   if (!conn) return std::unexpected(conn.error());
   return sqlite::immediate_transaction(*conn, [&]() -> DbResult<> {
     for (const std::int64_t id : ids) {
-      if (auto updated = conn->execute("UPDATE messages SET delivered = 1 WHERE id = ?1", {id}); !updated) {
+      if (auto updated = conn->execute("UPDATE messages SET delivered = 1 WHERE id = ?1", {id});
+          !updated) {
         return updated;
       }
     }
@@ -106,7 +113,8 @@ DbResult<> mark_delivered(const fs::path& folder, std::span<const std::int64_t> 
 }
 
 DbResult<> purge_expired(sqlite::Connection& conn, std::int64_t now) {
-  return conn.execute("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", {now});
+  return conn.execute(
+      "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", {now});
 }
 
 void touch_marker(const fs::path& folder) {

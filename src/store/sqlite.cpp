@@ -5,7 +5,6 @@
 #include <climits>
 #include <utility>
 
-
 #include "mox/platform/utf8.hpp"
 
 namespace mox::store::sqlite {
@@ -75,8 +74,10 @@ DbResult<std::string> Statement::text(int column) const {
     return std::unexpected(DbError::decode(column, "not text"));
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  std::string value(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  if (!platform::text::is_valid_utf8(value)) return std::unexpected(DbError::decode(column, "text is not valid UTF-8"));
+  std::string value(bytes == nullptr ? "" : bytes,
+                    static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  if (!platform::text::is_valid_utf8(value))
+    return std::unexpected(DbError::decode(column, "text is not valid UTF-8"));
   return value;
 }
 

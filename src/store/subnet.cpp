@@ -14,8 +14,9 @@ namespace {
 std::vector<std::string_view> nested_keys(const record_file::Path& path) {
   if (path.size() != 2 || !std::holds_alternative<std::size_t>(path[1])) return {};
   const auto& list = path[0];
-  const bool is_list = std::holds_alternative<std::string>(list) ? std::get<std::string>(list) == "subnets"
-                                                                 : std::get<std::size_t>(list) == 0;
+  const bool is_list = std::holds_alternative<std::string>(list)
+                           ? std::get<std::string>(list) == "subnets"
+                           : std::get<std::size_t>(list) == 0;
   if (!is_list) return {};
   return record::field_keys<SubnetRecord>();
 }
@@ -24,9 +25,12 @@ std::vector<std::string_view> nested_keys(const record_file::Path& path) {
 
 std::string SubnetStoreError::to_string() const {
   switch (kind) {
-    case SubnetStoreErrorKind::AlreadyExists: return fmt::format("subnet already exists: {}", text);
-    case SubnetStoreErrorKind::NotFound: return fmt::format("subnet not found: {}", text);
-    case SubnetStoreErrorKind::Io: return fmt::format("subnet store io: {}", text);
+    case SubnetStoreErrorKind::AlreadyExists:
+      return fmt::format("subnet already exists: {}", text);
+    case SubnetStoreErrorKind::NotFound:
+      return fmt::format("subnet not found: {}", text);
+    case SubnetStoreErrorKind::Io:
+      return fmt::format("subnet store io: {}", text);
   }
   return {};
 }
@@ -37,7 +41,9 @@ SubnetStore SubnetStore::load_from(const fs::path& path) {
   return record_file::load<SubnetStore>(path, nested_keys).value_or(SubnetStore{});
 }
 
-std::expected<void, SubnetStoreError> SubnetStore::save() const { return save_to(perch::subnet_path()); }
+std::expected<void, SubnetStoreError> SubnetStore::save() const {
+  return save_to(perch::subnet_path());
+}
 
 std::expected<void, SubnetStoreError> SubnetStore::save_to(const fs::path& path) const {
   if (auto written = record_file::write_private(path, render(*this)); !written)
@@ -51,10 +57,11 @@ const SubnetRecord* SubnetStore::find(std::string_view name) const {
   return nullptr;
 }
 
-std::expected<std::reference_wrapper<SubnetRecord>, SubnetStoreError> SubnetStore::create(std::string_view name,
-                                                                                          const Seed& seed,
-                                                                                          std::uint64_t epoch) {
-  if (find(name)) return std::unexpected(SubnetStoreError{SubnetStoreErrorKind::AlreadyExists, std::string(name)});
+std::expected<std::reference_wrapper<SubnetRecord>, SubnetStoreError> SubnetStore::create(
+    std::string_view name, const Seed& seed, std::uint64_t epoch) {
+  if (find(name))
+    return std::unexpected(
+        SubnetStoreError{SubnetStoreErrorKind::AlreadyExists, std::string(name)});
   SubnetRecord record;
   record.name = std::string(name);
   record.seed_hex = proto::identity::hex_encode(seed);
@@ -70,6 +77,8 @@ std::string created_text(std::chrono::system_clock::time_point now) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::string render(const SubnetStore& store) { return record::json::dump_pretty(record::to_json(store)); }
+std::string render(const SubnetStore& store) {
+  return record::json::dump_pretty(record::to_json(store));
+}
 
 }  // namespace mox::store::subnet

@@ -1,8 +1,8 @@
 #include "mox/store/timefmt.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace mox::store::timefmt {
 
@@ -28,7 +28,8 @@ std::string format_utc(std::uint64_t t) {
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, r / 3600, (r % 3600) / 60, r % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, r / 3600,
+                     (r % 3600) / 60, r % 60);
 }
 
 }  // namespace mox::store::timefmt

@@ -17,7 +17,8 @@ bool VisibilityStore::default_hidden(std::string_view id) const {
   return found != default_hide.end() && found->second;
 }
 
-std::optional<bool> VisibilityStore::override_for(std::string_view id, std::string_view subnet) const {
+std::optional<bool> VisibilityStore::override_for(std::string_view id,
+                                                  std::string_view subnet) const {
   const auto endpoint = overrides.find(std::string(id));
   if (endpoint == overrides.end()) return std::nullopt;
   const auto setting = endpoint->second.find(std::string(subnet));
@@ -25,7 +26,8 @@ std::optional<bool> VisibilityStore::override_for(std::string_view id, std::stri
   return setting->second;
 }
 
-bool VisibilityStore::is_hidden(std::string_view id, std::string_view subnet, bool hide_new_endpoints) const {
+bool VisibilityStore::is_hidden(std::string_view id, std::string_view subnet,
+                                bool hide_new_endpoints) const {
   if (auto setting = override_for(id, subnet)) return *setting;
   return hide_new_endpoints || default_hidden(id);
 }

@@ -1,6 +1,7 @@
 #include "mox/term/pty.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-
-#include <fmt/format.h>
 
 #include "mox/platform/debug_quote.hpp"
 #include "mox/term/winprog.hpp"
@@ -34,7 +33,9 @@ SurfaceResult<UniqueFd> duplicate(int fd) {
   return UniqueFd(copy);
 }
 
-winsize to_winsize(PtySize size) { return winsize{size.rows, size.cols, size.pixel_width, size.pixel_height}; }
+winsize to_winsize(PtySize size) {
+  return winsize{size.rows, size.cols, size.pixel_width, size.pixel_height};
+}
 
 struct OpenedPty {
   UniqueFd master;
@@ -54,8 +55,10 @@ SurfaceResult<OpenedPty> open_pty(PtySize size) {
     return std::unexpected(open_error("ptsname"));
   }
   const winsize ws = to_winsize(size);
-  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(open_error("set the size"));
-  if (!platform::set_nonblocking(master.get())) return std::unexpected(open_error("set non-blocking"));
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0)
+    return std::unexpected(open_error("set the size"));
+  if (!platform::set_nonblocking(master.get()))
+    return std::unexpected(open_error("set non-blocking"));
   return OpenedPty{std::move(master), std::string(name.data())};
 }
 
@@ -75,10 +78,12 @@ std::optional<std::string> invalid_part(const Command& command) {
 
 // The child: a session of its own whose first open of the pty makes it the
 // controlling terminal, on stdin, stdout and stderr; default signal handling.
-SurfaceResult<pid_t> start_child(const std::string& path, const Command& command, const std::string& slave_path) {
+SurfaceResult<pid_t> start_child(const std::string& path, const Command& command,
+                                 const std::string& slave_path) {
   terminal_child::Launch launch{path, {command.program}, {}, command.cwd, slave_path};
   launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
-  launch.envp = platform::env::to_strings(platform::env::with_overrides(platform::env::snapshot(), command.env));
+  launch.envp = platform::env::to_strings(
+      platform::env::with_overrides(platform::env::snapshot(), command.env));
   const terminal_child::Started started = terminal_child::start(std::move(launch));
   if (started.error != 0) {
     std::string what = fmt::format("cannot start {}", platform::debug_quote(command.program));
@@ -109,7 +114,8 @@ PtySession::PtySession(UniqueFd master, std::shared_ptr<PtyWriter> writer, Uniqu
       reader_(std::move(output)) {}
 
 std::expected<void, SurfaceError> PtySession::write(std::span<const std::uint8_t> bytes) {
-  if (auto written = writer_->write_all(bytes); !written) return std::unexpected(SurfaceError::io(written.error()));
+  if (auto written = writer_->write_all(bytes); !written)
+    return std::unexpected(SurfaceError::io(written.error()));
   return {};
 }
 
@@ -151,15 +157,19 @@ std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn_in_pty(
   return spawn(command, size);
 }
 
-std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn(const Command& command, PtySize size) {
+std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn(const Command& command,
+                                                               PtySize size) {
   if (auto problem = invalid_part(command))
-    return std::unexpected(SurfaceError::spawn(IoError{platform::IoErrorKind::InvalidInput, *problem}.message));
+    return std::unexpected(
+        SurfaceError::spawn(IoError{platform::IoErrorKind::InvalidInput, *problem}.message));
   // A bare name is looked up on PATH only, never in the working folder.
   std::string path = command.program;
   if (path.find('/') == std::string::npos) path = winprog::resolve_command(command.program).program;
   if (path.find('/') == std::string::npos)
     return std::unexpected(SurfaceError::spawn(
-        IoError::from_errno(ENOENT, fmt::format("cannot start {}", platform::debug_quote(command.program))).message));
+        IoError::from_errno(ENOENT,
+                            fmt::format("cannot start {}", platform::debug_quote(command.program)))
+            .message));
 
   auto pty = open_pty(size);
   if (!pty) return std::unexpected(pty.error());
@@ -183,7 +193,8 @@ std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn(const Command& co
     (void)child->wait();
     return std::unexpected(SurfaceError::io(killer.error()));
   }
-  return std::make_shared<PtySession>(std::move(pty->master), std::make_shared<PtyWriter>(std::move(*input)),
+  return std::make_shared<PtySession>(std::move(pty->master),
+                                      std::make_shared<PtyWriter>(std::move(*input)),
                                       std::move(*output), std::move(*child), std::move(*killer));
 }
 

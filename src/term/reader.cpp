@@ -55,14 +55,16 @@ void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state)
     // one system call per chunk, not two.
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EAGAIN) {
-      auto ready = fd_wait::until_ready(fd, POLLIN, owed ? kAnswerRetry : std::chrono::milliseconds(-1));
+      auto ready =
+          fd_wait::until_ready(fd, POLLIN, owed ? kAnswerRetry : std::chrono::milliseconds(-1));
       if (!ready) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     // EIO once every holder of the child side has closed it, after what they wrote.
     if (n <= 0) return;
-    const std::span<const std::uint8_t> chunk(buffer.data(), fill_rest(fd, buffer, static_cast<std::size_t>(n)));
+    const std::span<const std::uint8_t> chunk(buffer.data(),
+                                              fill_rest(fd, buffer, static_cast<std::size_t>(n)));
     if (const std::uint64_t queries = count_cpr_queries(matcher, chunk); queries > 0) {
       writer.answer_queries(queries);
       state.cpr_count.fetch_add(queries, std::memory_order_relaxed);
@@ -72,14 +74,15 @@ void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state)
   }
 }
 
-ReaderHandle add_reader(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer, Sink sink,
-                        platform::ThreadStarts& starts) {
+ReaderHandle add_reader(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer,
+                        Sink sink, platform::ThreadStarts& starts) {
   // The loop reads until a read finds nothing, and waits only in poll.
   if (auto set = platform::set_nonblocking(stream.get()); !set)
-    platform::fatal("the pty reader's descriptor refused non-blocking mode: " + set.error().message);
+    platform::fatal("the pty reader's descriptor refused non-blocking mode: " +
+                    set.error().message);
   auto state = std::make_shared<ReaderState>();
-  starts.add("pty-reader", [stream = std::move(stream), writer = std::move(writer), sink = std::move(sink),
-                            state]() mutable {
+  starts.add("pty-reader", [stream = std::move(stream), writer = std::move(writer),
+                            sink = std::move(sink), state]() mutable {
     reader_loop(stream.get(), *writer, sink, *state);
     stream.reset();
     writer.reset();
@@ -109,7 +112,8 @@ std::uint64_t count_cpr_queries(CprMatcher& matcher, std::span<const std::uint8_
   while (at != end) {
     // Outside a query only an ESC can start one: skip to it.
     if (matcher.matched == 0) {
-      at = static_cast<const std::uint8_t*>(std::memchr(at, kEsc, static_cast<std::size_t>(end - at)));
+      at = static_cast<const std::uint8_t*>(
+          std::memchr(at, kEsc, static_cast<std::size_t>(end - at)));
       if (at == nullptr) break;
     }
     const std::uint8_t b = *at++;
@@ -137,7 +141,8 @@ std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session,
   return add_reader(std::move(*stream), session.writer_handle(), std::move(sink), starts);
 }
 
-ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer, Sink sink) {
+ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer,
+                                 Sink sink) {
   platform::ThreadStarts starts;
   return add_reader(std::move(stream), std::move(writer), std::move(sink), starts);
 }

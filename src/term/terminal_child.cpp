@@ -64,8 +64,12 @@ int child_main(void* arg) {
 Started start(Launch launch) {
   std::vector<char*> argv = platform::process::exec_pointers(launch.argv);
   std::vector<char*> envp = platform::process::exec_pointers(launch.envp);
-  ChildPlan plan{launch.path.c_str(), argv.data(), envp.data(), launch.cwd ? launch.cwd->c_str() : nullptr,
-                 launch.terminal.c_str(), 0};
+  ChildPlan plan{launch.path.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 launch.cwd ? launch.cwd->c_str() : nullptr,
+                 launch.terminal.c_str(),
+                 0};
   alignas(16) std::array<unsigned char, kChildStack> stack;
 
   // No signal may reach the child before it has reset our handlers, which
@@ -75,7 +79,8 @@ Started start(Launch launch) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &ours);
   // CLONE_VFORK: we resume once the child has called exec or ended.
-  const pid_t pid = ::clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid =
+      ::clone(child_main, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
 

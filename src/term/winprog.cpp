@@ -1,9 +1,8 @@
 #include "mox/term/winprog.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/text.hpp"
@@ -33,8 +32,9 @@ std::string join(std::string_view dir, std::string_view file, const Conventions&
 Found classify_by(std::string path, const Conventions& rules) {
   if (!rules.by_extension) return Found{std::move(path), ProgramKind::Direct};
   const auto last_sep = path.find_last_of(rules.dir_separators);
-  const std::string_view name =
-      last_sep == std::string::npos ? std::string_view(path) : std::string_view(path).substr(last_sep + 1);
+  const std::string_view name = last_sep == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(last_sep + 1);
   const std::string ext = text::to_lower_ascii(extension_of(name).value_or(""));
   return classify(std::move(path), ext);
 }
@@ -52,7 +52,7 @@ Conventions posix_rules(FilePredicate is_program) {
 Conventions posix_rules() { return posix_rules(is_executable_file); }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
@@ -92,7 +92,8 @@ std::vector<std::string> parse_pathext(std::optional<std::string_view> raw) {
     auto end = list.find(';', start);
     if (end == std::string_view::npos) end = list.size();
     const std::string_view entry = text::trim(list.substr(start, end - start));
-    if (!entry.empty()) entries.push_back(entry.starts_with('.') ? std::string(entry) : "." + std::string(entry));
+    if (!entry.empty())
+      entries.push_back(entry.starts_with('.') ? std::string(entry) : "." + std::string(entry));
     start = end + 1;
   }
   return entries;
@@ -129,7 +130,8 @@ std::optional<Found> search(std::string_view program, const std::vector<std::str
   }
 
   if (has_dir) {
-    if (rules.is_program(std::string(program))) return Found{std::string(program), ProgramKind::Direct};
+    if (rules.is_program(std::string(program)))
+      return Found{std::string(program), ProgramKind::Direct};
     return std::nullopt;
   }
   for (const auto& dir : dirs) {
@@ -142,9 +144,12 @@ std::optional<Found> search(std::string_view program, const std::vector<std::str
 WinCommand command_for(std::string_view program, const std::optional<Found>& found) {
   if (!found) return WinCommand{std::string(program), {}};
   switch (found->kind) {
-    case ProgramKind::Batch: return WinCommand{"cmd.exe", {"/d", "/c", found->path}};
-    case ProgramKind::PowerShell: return WinCommand{"powershell.exe", {"-NoProfile", "-File", found->path}};
-    case ProgramKind::Direct: break;
+    case ProgramKind::Batch:
+      return WinCommand{"cmd.exe", {"/d", "/c", found->path}};
+    case ProgramKind::PowerShell:
+      return WinCommand{"powershell.exe", {"-NoProfile", "-File", found->path}};
+    case ProgramKind::Direct:
+      break;
   }
   return WinCommand{found->path, {}};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mox/daemon/brain.hpp"
 #include "mox/daemon/codec.hpp"
@@ -30,7 +29,9 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-inline std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string text_of(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 inline void limit_reads(int fd) {
   timeval limit{5, 0};
@@ -49,8 +50,12 @@ class FakeBroker {
     return platform::local_socket::Stream(platform::UniqueFd(fds[0]));
   }
 
-  void push(const frame::Envelope& envelope) { ASSERT_TRUE(codec::write_frame(broker_end_.get(), envelope)); }
-  void push(std::string kind, json::Value payload) { push(frame::Envelope::make(std::move(kind), std::move(payload))); }
+  void push(const frame::Envelope& envelope) {
+    ASSERT_TRUE(codec::write_frame(broker_end_.get(), envelope));
+  }
+  void push(std::string kind, json::Value payload) {
+    push(frame::Envelope::make(std::move(kind), std::move(payload)));
+  }
   void push_output(std::uint64_t session, std::uint64_t seq, std::string_view data) {
     push(msg::build_output_envelope(session, seq, bytes_of(data)));
   }
@@ -88,12 +93,18 @@ class FakeBroker {
 inline std::string_view kind_name(platform::IoErrorKind kind) {
   using K = platform::IoErrorKind;
   switch (kind) {
-    case K::NotFound: return "not found";
-    case K::InvalidData: return "invalid data";
-    case K::UnexpectedEof: return "unexpected eof";
-    case K::TimedOut: return "timed out";
-    case K::Other: return "other";
-    default: return "some other kind";
+    case K::NotFound:
+      return "not found";
+    case K::InvalidData:
+      return "invalid data";
+    case K::UnexpectedEof:
+      return "unexpected eof";
+    case K::TimedOut:
+      return "timed out";
+    case K::Other:
+      return "other";
+    default:
+      return "some other kind";
   }
 }
 
@@ -128,7 +139,8 @@ inline BrainClient cold_client(FakeBroker& broker, std::uint64_t now = 1000) {
 }
 
 // A successor of `snapshot`, its hello and subscribe already read.
-inline BrainClient handed_off_client(FakeBroker& broker, const HandoffSnapshot& snapshot, std::uint64_t now = 2000) {
+inline BrainClient handed_off_client(FakeBroker& broker, const HandoffSnapshot& snapshot,
+                                     std::uint64_t now = 2000) {
   auto client = BrainClient::handoff_over_stream(broker.client_end(), snapshot, now);
   EXPECT_EQ(broker.request().kind, "hello");
   EXPECT_EQ(broker.request().kind, "subscribe");

@@ -1,7 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "brain_fake_broker.hpp"
 
@@ -33,7 +32,8 @@ TEST(BrainConnect, ColdStartSaysHelloAndHasNoSession) {
 
   EXPECT_EQ(describe(client.active_session().error()), "not found: no active session");
   EXPECT_EQ(describe(client.inject("x").error()), "not found: no active session");
-  EXPECT_EQ(describe(client.input(1, bytes_of("x"), false).error()), "not found: no active session");
+  EXPECT_EQ(describe(client.input(1, bytes_of("x"), false).error()),
+            "not found: no active session");
   EXPECT_EQ(describe(client.input_acked(1, bytes_of("x")).error()), "not found: no active session");
   EXPECT_EQ(describe(client.kill().error()), "not found: no active session");
   // Nothing went out for the refused requests: the next frame is this one.
@@ -103,9 +103,9 @@ TEST(BrainOutput, ColdClientTakesOutputInOrderAndFailsOnAGap) {
   broker.push_output(2, 0, "old");
   broker.push_output(2, 5, "ahead");
   broker.push_output(2, 3, "y");
-  EXPECT_EQ(read_events(client, 5), (Events{"output 1 #0 a", "output 1 #1 b",
-                                            "invalid data: output gap: got seq 3 want 2", "output 1 #2 c",
-                                            "invalid data: output gap: got seq 5 want 3"}));
+  EXPECT_EQ(read_events(client, 5),
+            (Events{"output 1 #0 a", "output 1 #1 b", "invalid data: output gap: got seq 3 want 2",
+                    "output 1 #2 c", "invalid data: output gap: got seq 5 want 3"}));
   EXPECT_EQ(read_events(client, 1), (Events{"output 2 #3 y"}));
 }
 
@@ -133,8 +133,8 @@ TEST(BrainOutput, AfterAHandoffEachSessionHasItsOwnCounterAndGapsAreTaken) {
   broker.push_output(8, 2, "old of 8");
   broker.push_output(8, 6, "later of 8");
   broker.push_output(7, 10, "ten");
-  EXPECT_EQ(read_events(client, 4),
-            (Events{"output 7 #9 nine", "output 8 #4 first of 8", "output 8 #6 later of 8", "output 7 #10 ten"}));
+  EXPECT_EQ(read_events(client, 4), (Events{"output 7 #9 nine", "output 8 #4 first of 8",
+                                            "output 8 #6 later of 8", "output 7 #10 ten"}));
   const auto snapshot = client.handoff_snapshot();
   EXPECT_EQ(snapshot, (HandoffSnapshot{7, 1, 11, 2000}));
 
@@ -163,7 +163,8 @@ TEST(BrainOutput, SubscribeSetsOnlyAPerSessionCounter) {
     FakeBroker broker;
     auto client = cold_client(broker);
     ASSERT_TRUE(client.subscribe(8, 20, net::AttachIntent::Take, std::nullopt));
-    EXPECT_EQ(json::dump_compact(broker.request().payload), R"({"session_id":8,"from_seq":20,"intent":"take"})");
+    EXPECT_EQ(json::dump_compact(broker.request().payload),
+              R"({"session_id":8,"from_seq":20,"intent":"take"})");
     broker.push_output(8, 0, "y");
     EXPECT_EQ(read_events(client, 1), (Events{"output 8 #0 y"}));
   }
@@ -175,12 +176,14 @@ TEST(BrainOutput, AttachTakesTheSessionAndItsResumePoint) {
   ASSERT_TRUE(client.attach(8, 20));
   const auto subscribe = broker.request();
   EXPECT_EQ(subscribe.kind, "subscribe");
-  EXPECT_EQ(json::dump_compact(subscribe.payload), R"({"session_id":8,"from_seq":20,"intent":"control"})");
+  EXPECT_EQ(json::dump_compact(subscribe.payload),
+            R"({"session_id":8,"from_seq":20,"intent":"control"})");
   EXPECT_EQ(client.active_session().value(), 8u);
   broker.push_output(8, 19, "before");
   broker.push_output(8, 21, "ahead");
   broker.push_output(8, 20, "z");
-  EXPECT_EQ(read_events(client, 2), (Events{"invalid data: output gap: got seq 21 want 20", "output 8 #20 z"}));
+  EXPECT_EQ(read_events(client, 2),
+            (Events{"invalid data: output gap: got seq 21 want 20", "output 8 #20 z"}));
   EXPECT_EQ(client.handoff_snapshot(), (HandoffSnapshot{8, 0, 21, 42}));
 }
 
@@ -194,16 +197,17 @@ TEST(BrainStreams, StreamDataIsTakenInOrderPerStream) {
   broker.push(stream_data(9, 100, "other"));
   broker.push(stream_data(4, 7, "d"));
   EXPECT_EQ(read_events(client, 5), (Events{"stream 4 #5 a", "stream 4 #6 b",
-                                            "invalid data: stream 4 gap: got seq 8 want 7", "stream 9 #100 other",
-                                            "stream 4 #7 d"}));
+                                            "invalid data: stream 4 gap: got seq 8 want 7",
+                                            "stream 9 #100 other", "stream 4 #7 d"}));
 }
 
 TEST(BrainPresence, TheFirstEventSetsTheCounter) {
   FakeBroker broker;
   auto client = cold_client(broker);
   for (std::uint64_t seq : {12, 11, 14, 13}) broker.push(presence(seq));
-  EXPECT_EQ(read_events(client, 3), (Events{"presence #12 connected", "invalid data: presence gap: got seq 14 want 13",
-                                            "presence #13 connected"}));
+  EXPECT_EQ(read_events(client, 3),
+            (Events{"presence #12 connected", "invalid data: presence gap: got seq 14 want 13",
+                    "presence #13 connected"}));
 }
 
 template <class T>
@@ -229,7 +233,8 @@ TEST(BrainEvents, EachKindIsHandedUpAsItsEvent) {
       {"net-stream-opened", R"({"stream_id":1,"conn_id":1})", index_of<E::NetStreamOpened>()},
       {"net-sent", R"({"stream_id":1,"op_id":2})", index_of<E::NetSent>()},
       {"net-streams-reply", R"({})", index_of<E::NetStreams>()},
-      {"sessions-reply", R"({"sessions":[{"session_id":1,"endpoint":"e","resume_seq":4,"controller_by":null}]})",
+      {"sessions-reply",
+       R"({"sessions":[{"session_id":1,"endpoint":"e","resume_seq":4,"controller_by":null}]})",
        index_of<E::Sessions>()},
       {"pair-joined", R"({"ok":true})", index_of<E::PairJoined>()},
       {"net-stream-eof", R"({"stream_id":1,"next_seq":3})", index_of<E::NetStreamEof>()},
@@ -287,11 +292,18 @@ TEST(BrainHelpers, BytesContain) {
     std::string bytes, marker;
     bool found;
   } rows[] = {
-      {"", "", true},        {"abc", "", true},     {"", "a", false},     {"hello world", "o w", true},
-      {"hello", "hello!", false}, {"ab\0cd"s, "b\0c"s, true}, {"abab", "ba", true},  {"aab", "abb", false},
+      {"", "", true},
+      {"abc", "", true},
+      {"", "a", false},
+      {"hello world", "o w", true},
+      {"hello", "hello!", false},
+      {"ab\0cd"s, "b\0c"s, true},
+      {"abab", "ba", true},
+      {"aab", "abb", false},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(bytes_contain(bytes_of(row.bytes), bytes_of(row.marker)), row.found) << row.bytes << " / " << row.marker;
+    EXPECT_EQ(bytes_contain(bytes_of(row.bytes), bytes_of(row.marker)), row.found)
+        << row.bytes << " / " << row.marker;
 }
 
 TEST(BrainHelpers, NowMsFollowsTheWallClock) {

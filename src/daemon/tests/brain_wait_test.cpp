@@ -36,8 +36,8 @@ msg::SpawnReq shell_request() {
 TEST(BrainSpawn, SpawnSessionEatsWhatComesBeforeSpawned) {
   FakeBroker broker;
   auto client = cold_client(broker);
-  broker.answer_next({output(3, 0, "early"), msg::build_size_envelope(3, 24, 80), output(3, 1, "more"),
-                      spawned(3, 99), output(3, 2, "later")});
+  broker.answer_next({output(3, 0, "early"), msg::build_size_envelope(3, 24, 80),
+                      output(3, 1, "more"), spawned(3, 99), output(3, 2, "later")});
   auto reply = client.spawn_session(shell_request());
   const auto request = broker.join();
   ASSERT_TRUE(reply) << reply.error().message;
@@ -58,8 +58,10 @@ TEST(BrainSpawn, SpawnGivesTheIdAndFailsOnErrorOrAClosedPipe) {
   EXPECT_EQ(client.spawn(shell_request()).value(), 5u);
   broker.join();
 
-  broker.answer_next({msg::build_applied_envelope(5, 1, true), error("spawn failed: no such program")});
-  EXPECT_EQ(describe(client.spawn_session(shell_request()).error()), "other: spawn failed: no such program");
+  broker.answer_next(
+      {msg::build_applied_envelope(5, 1, true), error("spawn failed: no such program")});
+  EXPECT_EQ(describe(client.spawn_session(shell_request()).error()),
+            "other: spawn failed: no such program");
   broker.join();
   EXPECT_EQ(client.active_session().value(), 5u);
 
@@ -73,9 +75,10 @@ TEST(BrainSpawn, SpawnGivesTheIdAndFailsOnErrorOrAClosedPipe) {
 TEST(BrainSessions, SessionsGivesTheListOrTheBrokersError) {
   FakeBroker broker;
   auto client = cold_client(broker);
-  broker.answer_next({output(1, 0, "x"), msg::build_subscribed_envelope(1, msg::SubscribeOutcome::viewer()),
-                      msg::envelope_of(msg::kind::sessions_reply,
-                                       msg::SessionsReply{{{1, "owl", 4, "me"}, {2, "", 0, std::nullopt}}})});
+  broker.answer_next(
+      {output(1, 0, "x"), msg::build_subscribed_envelope(1, msg::SubscribeOutcome::viewer()),
+       msg::envelope_of(msg::kind::sessions_reply,
+                        msg::SessionsReply{{{1, "owl", 4, "me"}, {2, "", 0, std::nullopt}}})});
   auto sessions = client.sessions();
   const auto request = broker.join();
   EXPECT_EQ(request.kind, "sessions");
@@ -126,11 +129,17 @@ TEST(BrainWait, EndsOnAnyExitAnyErrorOrAFailedRead) {
     bool close;
     std::string failure;
   } rows[] = {
-      {"exit of another session", {output(7, 0, "x"), exit_of(8)}, false,
+      {"exit of another session",
+       {output(7, 0, "x"), exit_of(8)},
+       false,
        "unexpected eof: session exited before the expected output arrived"},
-      {"error answering an earlier input", {output(7, 0, "x"), error("bad input base64: oops")}, false,
+      {"error answering an earlier input",
+       {output(7, 0, "x"), error("bad input base64: oops")},
+       false,
        "other: bad input base64: oops"},
-      {"a gap on the single counter", {output(7, 0, "x"), output(7, 2, "z")}, false,
+      {"a gap on the single counter",
+       {output(7, 0, "x"), output(7, 2, "z")},
+       false,
        "invalid data: output gap: got seq 2 want 1"},
   };
   for (const auto& row : rows) {

@@ -26,7 +26,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 msg::SpawnReq filler_then_marker(std::size_t bytes) {
   msg::SpawnReq request;
   request.program = "/bin/sh";
-  request.args = {"-c", "read go; head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a; printf MARK"};
+  request.args = {
+      "-c", "read go; head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a; printf MARK"};
   request.rows = 24;
   request.cols = 80;
   return request;
@@ -52,7 +53,8 @@ TEST(BrokerExit, AViewerThatStoppedReadingHoldsExitBackBriefly) {
   auto client = BrainClient::connect(served.pipe, now_ms()).value();
   const auto session = client.spawn(filler_then_marker(3'000'000)).value();
   TestClient stalled(served.pipe);
-  stalled.send_record("subscribe", msg::SubscribeReq{session, 0, net::AttachIntent::Viewer, std::nullopt});
+  stalled.send_record("subscribe",
+                      msg::SubscribeReq{session, 0, net::AttachIntent::Viewer, std::nullopt});
   ASSERT_TRUE(stalled.next_of("subscribed"));
   ASSERT_TRUE(client.inject("\n"));
 

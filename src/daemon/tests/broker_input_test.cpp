@@ -18,7 +18,7 @@ std::string big_input() {
 }
 
 ino_t inode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_ino;
 }
@@ -30,8 +30,8 @@ std::optional<bool> backpressure_of(const fs::path& perch) {
 }
 
 // Sends one journaled input and gives the answer's kind and text.
-std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen, std::uint64_t op,
-                                                   const std::string& text) {
+std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen,
+                                                   std::uint64_t op, const std::string& text) {
   client.send_record("input", input_of(seen.session, text, op));
   for (;;) {
     auto answer = client.next(5s);
@@ -59,7 +59,8 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
   auto depth = std::make_optional<testkit::ScopedEnv>("MOX_INPUT_QUEUE_DEPTH", "2");
   const fs::path perch = store::perch::perch_dir("agent");
   fs::create_directories(perch);
-  ASSERT_TRUE(store::info::write_info(perch, store::info::InfoJson::create("agent", "now", 1, "s", "online")));
+  ASSERT_TRUE(store::info::write_info(
+      perch, store::info::InfoJson::create("agent", "now", 1, "s", "online")));
   const fs::path record = store::perch::info_path(perch);
 
   ServedBroker served = ServedBroker::start(home.path());
@@ -104,7 +105,8 @@ TEST(BrokerInput, ABadEndpointNeverReachesARecordOutsideTheOwlery) {
   TempHome home;
   const fs::path outside = home.path() / "x";
   fs::create_directories(outside);
-  ASSERT_TRUE(store::info::write_info(outside, store::info::InfoJson::create("x", "now", 1, "s", "online")));
+  ASSERT_TRUE(store::info::write_info(outside,
+                                      store::info::InfoJson::create("x", "now", 1, "s", "online")));
   const std::string before = store::info::to_text(*store::info::read_info(outside));
 
   ServedBroker served = ServedBroker::start(home.path());
@@ -112,7 +114,8 @@ TEST(BrokerInput, ABadEndpointNeverReachesARecordOutsideTheOwlery) {
   const auto id = client.spawn("sh", {"-c", "echo still-runs; exec cat"}, "../../x");
   EXPECT_TRUE(output_contains(client, id, "still-runs"));
   TestClient viewer(served.pipe);
-  viewer.send_record("subscribe", msg::SubscribeReq{id, 0, net::AttachIntent::Viewer, std::nullopt});
+  viewer.send_record("subscribe",
+                     msg::SubscribeReq{id, 0, net::AttachIntent::Viewer, std::nullopt});
   ASSERT_TRUE(viewer.saw_all({"size", "subscribed"}));
   EXPECT_EQ(store::info::to_text(*store::info::read_info(outside)), before);
 }

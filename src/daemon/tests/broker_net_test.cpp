@@ -37,7 +37,9 @@ std::string error_of(TestClient& client, std::string kind, json payload = nullpt
   return reply.kind == "error" ? message_of(reply) : std::string{};
 }
 
-std::string compact(const frame::Envelope& envelope) { return record::json::dump_compact(envelope.payload); }
+std::string compact(const frame::Envelope& envelope) {
+  return record::json::dump_compact(envelope.payload);
+}
 
 template <class T>
 T read_as(const frame::Envelope& envelope) {
@@ -89,9 +91,14 @@ TEST(BrokerNetWithoutHost, EveryKindAnswersWithItsDisabledTextOrPayloadError) {
       {"net-dial", json::object(), "bad net-dial payload: missing field `addr`"},
       {"pair-join", {{"subnet", "home"}}, "bad pair-join payload: missing field `code`"},
       {"net-stream-open", json::object(), "bad net-stream-open payload: missing field `conn_id`"},
-      {"net-stream-send", {{"stream_id", 1}}, "bad net-stream-send payload: missing field `data_b64`"},
-      {"net-stream-subscribe", {{"stream_id", 1}}, "bad net-stream-subscribe payload: missing field `from_seq`"},
-      {"net-presence-subscribe", json::object(), "bad net-presence-subscribe payload: missing field `from_seq`"},
+      {"net-stream-send",
+       {{"stream_id", 1}},
+       "bad net-stream-send payload: missing field `data_b64`"},
+      {"net-stream-subscribe",
+       {{"stream_id", 1}},
+       "bad net-stream-subscribe payload: missing field `from_seq`"},
+      {"net-presence-subscribe", json::object(),
+       "bad net-presence-subscribe payload: missing field `from_seq`"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of(client, c.kind, c.payload), c.message) << c.kind << " " << c.payload.dump();
@@ -122,8 +129,10 @@ TEST_F(BrokerNetTest, PlainDialRepliesWithTheConnectionAndHostErrorsAlone) {
   auto reply = ask(client, "net-dial", dial_req());
   ASSERT_EQ(reply.kind, "net-dialed");
   const std::string remote = FakeNetHost::node_hex('b');
-  EXPECT_EQ(compact(reply), fmt::format(R"({{"conn_id":1,"remote_id_hex":"{}","applied_now":true,"remote_addr":{}}})",
-                                        remote, FakeNetHost::addr_of(remote).dump()));
+  EXPECT_EQ(
+      compact(reply),
+      fmt::format(R"({{"conn_id":1,"remote_id_hex":"{}","applied_now":true,"remote_addr":{}}})",
+                  remote, FakeNetHost::addr_of(remote).dump()));
 
   EXPECT_EQ(error_of(client, "net-dial", {{"addr", "not an address"}}),
             "bad net-dial addr: expected an object with a string node_id");
@@ -146,13 +155,15 @@ TEST_F(BrokerNetTest, JournaledDialRunsOnceAndAFailedOneStaysPending) {
   EXPECT_TRUE(read_as<msg::NetDialed>(ask(client, "net-dial", dial_req(8))).applied_now);
 
   host->close_conn(first.conn_id);
-  EXPECT_EQ(error_of(client, "net-dial", dial_req(7)), "dialed connection missing from the conn table");
+  EXPECT_EQ(error_of(client, "net-dial", dial_req(7)),
+            "dialed connection missing from the conn table");
 }
 
 TEST_F(BrokerNetTest, StreamOpenSharesTheDialsOpIds) {
   (void)ask(client, "net-dial", dial_req(7));
   EXPECT_EQ(error_of(client, "net-stream-open", {{"conn_id", 1}, {"op_id", 7}}),
-            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+            "stream-open op already applied but its stream is no longer held (broker restarted); "
+            "retry with a "
             "fresh op_id");
 }
 
@@ -162,7 +173,8 @@ TEST_F(BrokerNetTest, ARebindOnTheSameJournalKnowsTheOpButNotItsConnection) {
   auto rebound = serve_with_host(journal, fresh_host);
   TestClient later(rebound.pipe);
   EXPECT_EQ(error_of(later, "net-dial", dial_req(7)),
-            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+            "net-dial op already applied but its connection is no longer held (broker restarted); "
+            "retry with a "
             "fresh op_id");
   EXPECT_EQ(fresh_host->dials(), 0);
   EXPECT_TRUE(read_as<msg::NetDialed>(ask(later, "net-dial", dial_req(9))).applied_now);
@@ -175,38 +187,49 @@ TEST_F(BrokerNetTest, StreamOpenAndSendWithAndWithoutOpIds) {
             "net-stream-open failed: no such conn 99");
 
   auto plain = ask(client, "net-stream-open", {{"conn_id", conn}});
-  EXPECT_EQ(compact(plain), fmt::format(R"({{"stream_id":1,"conn_id":{},"applied_now":true}})", conn));
-  auto first = read_as<msg::NetStreamOpened>(ask(client, "net-stream-open", {{"conn_id", conn}, {"op_id", 11}}));
-  auto again = read_as<msg::NetStreamOpened>(ask(client, "net-stream-open", {{"conn_id", conn}, {"op_id", 11}}));
+  EXPECT_EQ(compact(plain),
+            fmt::format(R"({{"stream_id":1,"conn_id":{},"applied_now":true}})", conn));
+  auto first = read_as<msg::NetStreamOpened>(
+      ask(client, "net-stream-open", {{"conn_id", conn}, {"op_id", 11}}));
+  auto again = read_as<msg::NetStreamOpened>(
+      ask(client, "net-stream-open", {{"conn_id", conn}, {"op_id", 11}}));
   EXPECT_TRUE(first.applied_now);
   EXPECT_FALSE(again.applied_now);
   EXPECT_EQ(again.stream_id, first.stream_id);
   EXPECT_EQ(again.op_id, 11u);
 
-  const json send{{"stream_id", first.stream_id}, {"data_b64", msg::encode_b64("hi")}, {"op_id", 12}};
+  const json send{
+      {"stream_id", first.stream_id}, {"data_b64", msg::encode_b64("hi")}, {"op_id", 12}};
   EXPECT_EQ(compact(ask(client, "net-stream-send", send)),
             fmt::format(R"({{"stream_id":{},"op_id":12,"applied_now":true}})", first.stream_id));
   EXPECT_FALSE(read_as<msg::NetSent>(ask(client, "net-stream-send", send)).applied_now);
   EXPECT_EQ(host->sends(), 1);
 
   // Without an op_id a send that succeeds is not answered at all.
-  client.send("net-stream-send", {{"stream_id", first.stream_id}, {"data_b64", msg::encode_b64("!")}});
+  client.send("net-stream-send",
+              {{"stream_id", first.stream_id}, {"data_b64", msg::encode_b64("!")}});
   EXPECT_EQ(ask(client, "net-streams").kind, "net-streams-reply");
   EXPECT_EQ(host->sent_on(first.stream_id), (std::vector<std::uint8_t>{'h', 'i', '!'}));
 
-  EXPECT_EQ(error_of(client, "net-stream-send", {{"stream_id", 42}, {"data_b64", ""}}), "no such stream 42");
-  EXPECT_EQ(error_of(client, "net-stream-send", {{"stream_id", 42}, {"data_b64", ""}, {"op_id", 13}}),
-            "net-stream-send failed: no such stream 42");
-  EXPECT_EQ(error_of(client, "net-stream-subscribe", {{"stream_id", 42}, {"from_seq", 0}}), "no such stream 42");
+  EXPECT_EQ(error_of(client, "net-stream-send", {{"stream_id", 42}, {"data_b64", ""}}),
+            "no such stream 42");
+  EXPECT_EQ(
+      error_of(client, "net-stream-send", {{"stream_id", 42}, {"data_b64", ""}, {"op_id", 13}}),
+      "net-stream-send failed: no such stream 42");
+  EXPECT_EQ(error_of(client, "net-stream-subscribe", {{"stream_id", 42}, {"from_seq", 0}}),
+            "no such stream 42");
 }
 
 TEST_F(BrokerNetTest, LoopbackStreamsComeInPairsAndCarryBytesAcross) {
   auto loop = ask(client, "net-dial-loopback");
-  EXPECT_EQ(compact(loop), fmt::format(R"({{"conn_id":1,"remote_id_hex":"{}","applied_now":true,"remote_addr":null}})",
-                                       host->node_id_hex()));
+  EXPECT_EQ(
+      compact(loop),
+      fmt::format(R"({{"conn_id":1,"remote_id_hex":"{}","applied_now":true,"remote_addr":null}})",
+                  host->node_id_hex()));
   EXPECT_EQ(read_as<msg::NetDialed>(ask(client, "net-dial-loopback")).conn_id, 1u);
 
-  const auto m = read_as<msg::NetStreamOpened>(ask(client, "net-stream-open", {{"conn_id", 1}})).stream_id;
+  const auto m =
+      read_as<msg::NetStreamOpened>(ask(client, "net-stream-open", {{"conn_id", 1}})).stream_id;
   auto streams = read_as<msg::NetStreamsReply>(ask(client, "net-streams")).streams;
   std::ranges::sort(streams, {}, &msg::NetStreamInfo::stream_id);
   ASSERT_EQ(streams.size(), 2u);
@@ -222,7 +245,8 @@ TEST_F(BrokerNetTest, LoopbackStreamsComeInPairsAndCarryBytesAcross) {
   // What one end sends arrives at its partner; a subscription replays from its own from_seq.
   client.send("net-stream-subscribe", {{"stream_id", m - 1}, {"from_seq", 0}});
   client.send("net-stream-send", {{"stream_id", m}, {"data_b64", msg::encode_b64("one")}});
-  client.send("net-stream-send", {{"stream_id", m}, {"data_b64", msg::encode_b64("two")}, {"finish", true}});
+  client.send("net-stream-send",
+              {{"stream_id", m}, {"data_b64", msg::encode_b64("two")}, {"finish", true}});
   auto data = read_as<msg::NetStreamData>(ask(client, "net-streams"));
   EXPECT_EQ(data.seq, 0u);
   EXPECT_EQ(*msg::decode_b64(data.data_b64), (std::vector<std::uint8_t>{'o', 'n', 'e'}));
@@ -247,7 +271,8 @@ TEST_F(BrokerNetTest, ADialIsAnnouncedToThePresenceSubscriberBeforeItsReply) {
 
 TEST_F(BrokerNetTest, TeardownDropsOnlySubscriptionsTheConnectionStillHolds) {
   (void)ask(client, "net-dial-loopback");
-  const auto m = read_as<msg::NetStreamOpened>(ask(client, "net-stream-open", {{"conn_id", 1}})).stream_id;
+  const auto m =
+      read_as<msg::NetStreamOpened>(ask(client, "net-stream-open", {{"conn_id", 1}})).stream_id;
   {
     TestClient first(served.pipe);
     first.send("net-stream-subscribe", {{"stream_id", m}, {"from_seq", 0}});
@@ -258,7 +283,8 @@ TEST_F(BrokerNetTest, TeardownDropsOnlySubscriptionsTheConnectionStillHolds) {
     client.send("net-stream-subscribe", {{"stream_id", m - 1}, {"from_seq", 0}});
     EXPECT_EQ(ask(client, "net-streams").kind, "net-streams-reply");
   }
-  EXPECT_TRUE(eventually([&] { return !host->has_presence_subscriber() && !host->has_stream_subscriber(m); }));
+  EXPECT_TRUE(eventually(
+      [&] { return !host->has_presence_subscriber() && !host->has_stream_subscriber(m); }));
   EXPECT_TRUE(host->has_stream_subscriber(m - 1));
 
   client.send("net-stream-send", {{"stream_id", m}, {"data_b64", msg::encode_b64("still here")}});
@@ -266,7 +292,8 @@ TEST_F(BrokerNetTest, TeardownDropsOnlySubscriptionsTheConnectionStillHolds) {
 }
 
 TEST_F(BrokerNetTest, PairJoinAnswersEveryOutcomeAsPairJoined) {
-  auto joined = ask(client, "pair-join", {{"subnet", "home"}, {"code", "1234"}, {"responder_addr", nullptr}});
+  auto joined =
+      ask(client, "pair-join", {{"subnet", "home"}, {"code", "1234"}, {"responder_addr", nullptr}});
   EXPECT_EQ(joined.kind, "pair-joined");
   EXPECT_EQ(compact(joined), R"({"ok":true,"detail":"joined subnet 'home'"})");
   EXPECT_TRUE(host->last_pair()->responder.is_null());
@@ -288,7 +315,8 @@ TEST_F(BrokerNetTest, PairJoinAnswersEveryOutcomeAsPairJoined) {
        R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'home'"})"},
       {net::PairError::clock_skew(),
        R"({"ok":false,"class":"clock-skew","detail":"TOTP step rejected — check this machine's clock"})"},
-      {net::PairError::other("socket closed"), R"({"ok":false,"class":"other","detail":"socket closed"})"},
+      {net::PairError::other("socket closed"),
+       R"({"ok":false,"class":"other","detail":"socket closed"})"},
   };
   for (const auto& c : cases) {
     host->fail_pairing(c.error);
@@ -298,7 +326,8 @@ TEST_F(BrokerNetTest, PairJoinAnswersEveryOutcomeAsPairJoined) {
   }
 
   const json responder = FakeNetHost::addr_of(FakeNetHost::node_hex('c'));
-  (void)ask(client, "pair-join", {{"subnet", "work"}, {"code", "9"}, {"responder_addr", responder}});
+  (void)ask(client, "pair-join",
+            {{"subnet", "work"}, {"code", "9"}, {"responder_addr", responder}});
   EXPECT_EQ(host->last_pair()->responder, responder);
   EXPECT_EQ(error_of(client, "pair-join", {{"subnet", "s"}, {"code", "c"}, {"responder_addr", 5}}),
             "bad pair-join responder_addr: expected an object with a string node_id");

@@ -25,7 +25,8 @@ TEST_F(BrokerTest, SpawnTypeSeeEchoKillAndExit) {
   auto exit = client.next_of("exit");
   ASSERT_TRUE(exit);
   EXPECT_EQ(record::read<msg::ExitEvent>(exit->payload)->session_id, id);
-  for (int i = 0; i < 100 && served.broker.session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && served.broker.session_count() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(served.broker.session_count(), 0u);
 }
 
@@ -53,7 +54,8 @@ TEST_F(BrokerTest, RefusedSpawnTakesNoId) {
 TEST_F(BrokerTest, ChildrenThatExitAtOnceLeaveNoEntryBehind) {
   TestClient client(served.pipe);
   for (int i = 0; i < 20; ++i) client.spawn("true", {});
-  for (int i = 0; i < 200 && served.broker.session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && served.broker.session_count() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(served.broker.session_count(), 0u);
 }
 
@@ -91,11 +93,13 @@ TEST_F(BrokerTest, RequestsForMissingSessionsAndBadPayloads) {
       {"resize", R"({"session_id":9,"rows":1,"cols":1})", "no such session 9"},
       {"subscribe", R"({"session_id":9,"from_seq":0})", "no such session 9"},
       {"input", R"({"session_id":9,"data_b64":""})", "no such session 9"},
-      {"kill", R"({"session_id":"9"})", R"(bad kill payload: invalid type: string "9", expected u64)"},
+      {"kill", R"({"session_id":"9"})",
+       R"(bad kill payload: invalid type: string "9", expected u64)"},
       {"resize", R"({"session_id":1,"rows":70000,"cols":1})",
        "bad resize payload: invalid value: integer `70000`, expected u16"},
       {"input", R"({"session_id":1,"data_b64":"aGk"})", "bad input base64: Invalid padding"},
-      {"unsubscribe", "null", "bad unsubscribe payload: invalid type: null, expected struct UnsubscribeReq"},
+      {"unsubscribe", "null",
+       "bad unsubscribe payload: invalid type: null, expected struct UnsubscribeReq"},
   };
   for (const auto& row : rows) {
     client.send(row.kind, record::json::parse(row.payload).value());
@@ -115,7 +119,8 @@ TEST_F(BrokerTest, SessionOutlivesItsBrainAndReplaysToTheNext) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(served.broker.session_count(), 1u);
   TestClient second(served.pipe);
-  second.send_record("subscribe", msg::SubscribeReq{id, 0, net::AttachIntent::Control, std::nullopt});
+  second.send_record("subscribe",
+                     msg::SubscribeReq{id, 0, net::AttachIntent::Control, std::nullopt});
   EXPECT_TRUE(output_contains(second, id, "replay-me"));
   second.send("sessions");
   auto reply = second.next_of("sessions-reply");
@@ -130,13 +135,15 @@ TEST_F(BrokerTest, OnlyTheControllerResizesAndViewersSeeTheSize) {
   TestClient controller(served.pipe);
   const auto id = controller.spawn("cat", {});
   TestClient viewer(served.pipe);
-  viewer.send_record("subscribe", msg::SubscribeReq{id, 0, net::AttachIntent::Viewer, std::nullopt});
+  viewer.send_record("subscribe",
+                     msg::SubscribeReq{id, 0, net::AttachIntent::Viewer, std::nullopt});
   ASSERT_TRUE(viewer.saw_all({"size", "subscribed"}));
 
   viewer.send_record("resize", msg::ResizeReq{id, 30, 100});
   auto refused = viewer.next_of("error");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(message_of(*refused), "resize is controller-exclusive: only the interactive controller may resize");
+  EXPECT_EQ(message_of(*refused),
+            "resize is controller-exclusive: only the interactive controller may resize");
 
   controller.send_record("resize", msg::ResizeReq{id, 30, 100});
   auto size = viewer.next_of("size");

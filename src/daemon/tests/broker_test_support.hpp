@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "mox/daemon/broker.hpp"
 #include "mox/daemon/codec.hpp"
@@ -61,7 +60,8 @@ class TestClient {
   }
 
   void send(std::string kind, record::json::Value payload = nullptr) {
-    EXPECT_TRUE(codec::write_frame(stream_->fd(), frame::Envelope::make(std::move(kind), std::move(payload))));
+    EXPECT_TRUE(codec::write_frame(stream_->fd(),
+                                   frame::Envelope::make(std::move(kind), std::move(payload))));
   }
   template <class T>
   void send_record(std::string kind, const T& payload) {
@@ -83,10 +83,12 @@ class TestClient {
   }
 
   // The next frame of `kind`, dropping the others.
-  std::optional<frame::Envelope> next_of(std::string_view kind, std::chrono::milliseconds timeout = 5s) {
+  std::optional<frame::Envelope> next_of(std::string_view kind,
+                                         std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       auto envelope = next(left);
       if (!envelope) return std::nullopt;
       if (envelope->kind == kind) return envelope;
@@ -113,7 +115,8 @@ class TestClient {
   }
 
   // Spawns and gives the session id from "spawned".
-  std::uint64_t spawn(std::string program, std::vector<std::string> args, std::string endpoint = {}) {
+  std::uint64_t spawn(std::string program, std::vector<std::string> args,
+                      std::string endpoint = {}) {
     msg::SpawnReq req;
     req.program = std::move(program);
     req.args = std::move(args);
@@ -125,7 +128,8 @@ class TestClient {
     std::deque<frame::Envelope> before;
     std::optional<frame::Envelope> spawned;
     while ((spawned = next()) && spawned->kind != "spawned") before.push_back(std::move(*spawned));
-    held_.insert(held_.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+    held_.insert(held_.begin(), std::make_move_iterator(before.begin()),
+                 std::make_move_iterator(before.end()));
     if (!spawned) {
       ADD_FAILURE() << "no spawned";
       return 0;
@@ -172,7 +176,8 @@ inline bool output_contains(TestClient& client, std::uint64_t session, std::stri
   return false;
 }
 
-inline msg::InputReq input_of(std::uint64_t session, std::string_view text, std::optional<std::uint64_t> op = {}) {
+inline msg::InputReq input_of(std::uint64_t session, std::string_view text,
+                              std::optional<std::uint64_t> op = {}) {
   msg::InputReq req;
   req.session_id = session;
   req.data_b64 = msg::encode_b64(text);

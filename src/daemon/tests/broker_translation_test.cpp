@@ -31,8 +31,10 @@ class SessionView {
     return session_;
   }
 
-  msg::EndpointInjected endpoint_input(std::string_view text, std::string_view endpoint = kEndpoint) {
-    client_.send_record("endpoint-input", msg::EndpointInputReq{std::string(endpoint), msg::encode_b64(text)});
+  msg::EndpointInjected endpoint_input(std::string_view text,
+                                       std::string_view endpoint = kEndpoint) {
+    client_.send_record("endpoint-input",
+                        msg::EndpointInputReq{std::string(endpoint), msg::encode_b64(text)});
     auto reply = next_of("endpoint-injected");
     if (!reply) return {};
     return *record::read<msg::EndpointInjected>(reply->payload);
@@ -46,13 +48,16 @@ class SessionView {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (seen_.find(marker) == std::string::npos) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || !take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) return false;
+      if (now >= deadline ||
+          !take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+        return false;
     }
     return true;
   }
 
   // The next frame of `kind`, output being collected meanwhile.
-  std::optional<frame::Envelope> next_of(std::string_view kind, std::chrono::milliseconds timeout = 5s) {
+  std::optional<frame::Envelope> next_of(std::string_view kind,
+                                         std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto it = std::ranges::find(others_, kind, &frame::Envelope::kind);
@@ -62,7 +67,8 @@ class SessionView {
         return found;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || !take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+      if (now >= deadline ||
+          !take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
         return std::nullopt;
     }
   }
@@ -102,7 +108,8 @@ class BrokerTranslationTest : public ::testing::Test {
 TEST_F(BrokerTranslationTest, AJobTypesItsTextsAndInputTypedMeanwhileFollows) {
   ::testing::internal::CaptureStderr();
   view.spawn(MOX_TRANSLATOR_FIXTURE);
-  const std::string script = "#init\n{\"text\":\"job-A \"}\n#await-input\n{\"text\":\"job-B \"}\n{\"commit\":true}";
+  const std::string script =
+      "#init\n{\"text\":\"job-A \"}\n#await-input\n{\"text\":\"job-B \"}\n{\"commit\":true}";
   EXPECT_TRUE(view.endpoint_input(script).delivered);
   ASSERT_TRUE(view.saw_output("job-A"));
   // The job waits for this input's notice before it goes on, so the bytes
@@ -115,15 +122,15 @@ TEST_F(BrokerTranslationTest, AJobTypesItsTextsAndInputTypedMeanwhileFollows) {
   ASSERT_TRUE(view.saw_output("typed-2"));
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
 
-  const std::string init = fmt::format(R"({{"type":"init","endpoint_id":"{}","node":"{}"}})", kEndpoint,
-                                       store::nodeid::machine_label().value_or(""));
+  const std::string init = fmt::format(R"({{"type":"init","endpoint_id":"{}","node":"{}"}})",
+                                       kEndpoint, store::nodeid::machine_label().value_or(""));
   EXPECT_LT(view.where(init), view.where("job-A")) << view.seen();
   EXPECT_LT(view.where("job-A"), view.where("job-B")) << view.seen();
   EXPECT_LT(view.where("job-B"), view.where("typed-1")) << view.seen();
   EXPECT_LT(view.where("typed-1"), view.where("typed-2")) << view.seen();
-  EXPECT_NE(
-      diagnostics.find(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)\n", kEndpoint, script.size())),
-      std::string::npos)
+  EXPECT_NE(diagnostics.find(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)\n",
+                                         kEndpoint, script.size())),
+            std::string::npos)
       << diagnostics;
 }
 
@@ -131,7 +138,8 @@ TEST_F(BrokerTranslationTest, BadLinesAreSkippedAndKeysAndTextsTyped) {
   ::testing::internal::CaptureStderr();
   view.spawn(MOX_TRANSLATOR_FIXTURE);
   const std::string script =
-      "\nnot json\n{\"nothing\":1}\n{\"key\":\"a\",\"key\":\"b\",\"text\":\"dup-wins \"}\n{\"key\":\"A\"}\n"
+      "\nnot json\n{\"nothing\":1}\n{\"key\":\"a\",\"key\":\"b\",\"text\":\"dup-wins "
+      "\"}\n{\"key\":\"A\"}\n"
       "{\"key\":\"ab\"}\n{\"text\":\" keys-done\"}\n{\"commit\":false}";
   EXPECT_TRUE(view.endpoint_input(script).delivered);
   ASSERT_TRUE(view.saw_output("dup-wins A keys-done")) << view.seen();
@@ -141,8 +149,9 @@ TEST_F(BrokerTranslationTest, BadLinesAreSkippedAndKeysAndTextsTyped) {
   EXPECT_EQ(view.where("{\"text\""), std::string::npos) << view.seen();
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(diagnostics.find(": not json\n"), std::string::npos) << diagnostics;
-  EXPECT_NE(diagnostics.find("TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
-                             "{\"nothing\":1}\n"),
+  EXPECT_NE(diagnostics.find(
+                "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
+                "{\"nothing\":1}\n"),
             std::string::npos)
       << diagnostics;
   EXPECT_EQ(diagnostics.find("TRANSLATION_FAULT"), std::string::npos) << diagnostics;
@@ -164,12 +173,15 @@ TEST_F(BrokerTranslationTest, AMissedCommitFaultsAndEverythingAfterGoesRaw) {
   EXPECT_TRUE(view.endpoint_input(literal).delivered);
   ASSERT_TRUE(view.saw_output(literal));
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(diagnostics.find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, "
-                             "reverting to raw inject\n"),
-            std::string::npos)
+  EXPECT_NE(
+      diagnostics.find(
+          "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, "
+          "reverting to raw inject\n"),
+      std::string::npos)
       << diagnostics;
-  EXPECT_NE(diagnostics.find(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n",
-                                         kEndpoint, literal.size())),
+  EXPECT_NE(diagnostics.find(
+                fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n",
+                            kEndpoint, literal.size())),
             std::string::npos)
       << diagnostics;
 }
@@ -184,7 +196,8 @@ TEST_F(BrokerTranslationTest, AZeroDeadlineFaultsWithoutReadingAnyKey) {
   ASSERT_TRUE(view.saw_output("marker-0"));
   EXPECT_EQ(view.where("never-typed"), std::string::npos) << view.seen();
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(diagnostics.find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE"), std::string::npos)
+  EXPECT_NE(diagnostics.find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE"),
+            std::string::npos)
       << diagnostics;
 }
 
@@ -205,8 +218,10 @@ TEST_F(BrokerTranslationTest, ABinaryThatStopsReadingHoldsNoConnectionUp) {
   EXPECT_TRUE(view.endpoint_input("after-stall").delivered);
   ASSERT_TRUE(view.saw_output("after-stall"));
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(diagnostics.find("TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n"),
-            std::string::npos)
+  EXPECT_NE(
+      diagnostics.find(
+          "TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n"),
+      std::string::npos)
       << diagnostics;
 }
 
@@ -219,16 +234,20 @@ TEST_F(BrokerTranslationTest, EndpointInputWithoutTranslationIsQueuedRaw) {
   EXPECT_EQ(nobody.endpoint, "nobody-here");
   EXPECT_FALSE(nobody.delivered);
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(diagnostics.find("TRANSLATION_SPAWN_FAILED:/no/such/translator: No such file or directory (os error 2) "
-                             "— degrading to raw inject\n"),
-            std::string::npos)
+  EXPECT_NE(
+      diagnostics.find(
+          "TRANSLATION_SPAWN_FAILED:/no/such/translator: No such file or directory (os error 2) "
+          "— degrading to raw inject\n"),
+      std::string::npos)
       << diagnostics;
-  EXPECT_NE(diagnostics.find(fmt::format("ENDPOINT_INJECT:{} (12 bytes, idle-direct", kEndpoint)), std::string::npos)
+  EXPECT_NE(diagnostics.find(fmt::format("ENDPOINT_INJECT:{} (12 bytes, idle-direct", kEndpoint)),
+            std::string::npos)
       << diagnostics;
   EXPECT_EQ(diagnostics.find("nobody-here"), std::string::npos) << diagnostics;
 
   client.send("endpoint-input", {{"endpoint", "e"}});
-  EXPECT_EQ(message_of(*view.next_of("error")), "bad endpoint-input payload: missing field `data_b64`");
+  EXPECT_EQ(message_of(*view.next_of("error")),
+            "bad endpoint-input payload: missing field `data_b64`");
   client.send("endpoint-input", {{"endpoint", "e"}, {"data_b64", "abc"}});
   EXPECT_TRUE(message_of(*view.next_of("error")).starts_with("bad endpoint-input base64: "));
 }
@@ -239,7 +258,8 @@ TEST(BrokerEndpointInput, ARawChunkThatTheFullQueueDropsIsNotDelivered) {
   ServedBroker served = ServedBroker::start(home.path());
   TestClient client(served.pipe);
   // The child reads nothing for a while, so the queue behind it fills up.
-  (void)client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat >/dev/null"}, std::string(kEndpoint));
+  (void)client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat >/dev/null"},
+                     std::string(kEndpoint));
   depth.reset();
   std::string lines;
   while (lines.size() < 64 * 1024) lines += std::string(99, 'k') + "\n";

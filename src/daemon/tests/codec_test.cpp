@@ -1,5 +1,4 @@
 #include "mox/daemon/codec.hpp"
-#include "mox/daemon/transport_hello.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "mox/daemon/transport_hello.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/testkit/socket_pair.hpp"
 
@@ -26,7 +26,8 @@ namespace json = record::json;
 using testkit::SocketPair;
 
 void put(int fd, std::string_view bytes) {
-  ASSERT_TRUE(write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(
+      write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
 std::string with_length(std::string_view body) {
@@ -44,7 +45,8 @@ std::string take(int fd, std::size_t n) {
 
 // An envelope whose compact body is exactly `size` bytes.
 frame::Envelope envelope_of_size(std::size_t size) {
-  const std::size_t overhead = json::dump_compact(record::to_json(frame::Envelope::make("x", ""))).size();
+  const std::size_t overhead =
+      json::dump_compact(record::to_json(frame::Envelope::make("x", ""))).size();
   return frame::Envelope::make("x", std::string(size - overhead, 'a'));
 }
 
@@ -68,8 +70,8 @@ TEST(Codec, ReadsEnvelopesFromBodies) {
       {R"({"protocol_version":1,"kind":"spawn"})", "spawn", "null"},
       {" \n{\"protocol_version\":7,\"kind\":\"kill\",\"payload\":{\"session_id\":1}}\t ", "kill",
        R"({"session_id":1})", 7},
-      {R"({"kind":"k","x":{"deep":[1]},"payload":{"a":1,"b":2,"a":3},"protocol_version":1,"x":0})", "k",
-       R"({"a":3,"b":2})"},
+      {R"({"kind":"k","x":{"deep":[1]},"payload":{"a":1,"b":2,"a":3},"protocol_version":1,"x":0})",
+       "k", R"({"a":3,"b":2})"},
       {R"({"protocol_version":1,"kind":"a","kind":"b"})", "", "", 1, "duplicate field `kind`"},
       {R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})", "", "", 1,
        "duplicate field `payload`"},
@@ -77,7 +79,8 @@ TEST(Codec, ReadsEnvelopesFromBodies) {
        "duplicate field `protocol_version`"},
       {R"({"protocol_version":1})", "", "", 1, "missing field `kind`"},
       {R"({"kind":"a"})", "", "", 1, "missing field `protocol_version`"},
-      {R"({"protocol_version":-1,"kind":"a"})", "", "", 1, "invalid value: integer `-1`, expected u32"},
+      {R"({"protocol_version":-1,"kind":"a"})", "", "", 1,
+       "invalid value: integer `-1`, expected u32"},
       {"", "", "", 1, "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& row : rows) {
@@ -124,7 +127,8 @@ TEST(Codec, RefusesMalformedBodiesAsInvalidData) {
   put(s.a.get(), with_length(R"({"protocol_version":1,"kind":"a"} {})"));
   auto r = read_frame(s.b.get());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("trailing characters at line 1 column 35")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("trailing characters at line 1 column 35"))
+      << r.error().message;
 }
 
 TEST(Codec, EndOfStreamAnywhereIsUnexpectedEof) {

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 std::vector<FrameBytes> numbered_frames(std::size_t count, std::size_t size) {
   std::vector<FrameBytes> frames;
   for (std::size_t i = 0; i < count; ++i)
-    frames.push_back(encode_frame(msg::build_output_envelope(1, i, std::vector<std::uint8_t>(size, 'a'))));
+    frames.push_back(
+        encode_frame(msg::build_output_envelope(1, i, std::vector<std::uint8_t>(size, 'a'))));
   return frames;
 }
 

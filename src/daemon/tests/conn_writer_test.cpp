@@ -1,7 +1,8 @@
+#include "mox/daemon/conn_writer.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "mox/daemon/conn_writer.hpp"
 #include "mox/testkit/socket_pair.hpp"
 
 namespace mox::daemon::broker {

@@ -40,8 +40,10 @@ class FakeNetHost : public net::NetHost {
     return conns_.size();
   }
 
-  std::expected<net::PeerAddr, std::string> parse_addr(const record::json::Value& value) const override {
-    if (value.is_object() && value.contains("node_id") && value["node_id"].is_string()) return net::PeerAddr{value};
+  std::expected<net::PeerAddr, std::string> parse_addr(
+      const record::json::Value& value) const override {
+    if (value.is_object() && value.contains("node_id") && value["node_id"].is_string())
+      return net::PeerAddr{value};
     return std::unexpected("expected an object with a string node_id");
   }
 
@@ -83,8 +85,9 @@ class FakeNetHost : public net::NetHost {
     return net::DialResult{*loopback_, own_id_};
   }
 
-  std::expected<std::string, net::PairError> pair_join(const std::string& subnet, const std::string& code,
-                                                       const std::optional<net::PeerAddr>& responder) override {
+  std::expected<std::string, net::PairError> pair_join(
+      const std::string& subnet, const std::string& code,
+      const std::optional<net::PeerAddr>& responder) override {
     std::lock_guard lock(mutex_);
     last_pair_ = PairCall{subnet, code, responder ? responder->json : record::json::Value(nullptr)};
     if (pair_failure_) return std::unexpected(*pair_failure_);
@@ -95,8 +98,10 @@ class FakeNetHost : public net::NetHost {
     std::lock_guard lock(mutex_);
     auto conn = conns_.find(conn_id);
     if (conn == conns_.end())
-      return platform::io_fail(platform::IoErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
-    if (conn_id != loopback_) return add_stream_locked(conn_id, conn->second.remote_id, true, std::nullopt);
+      return platform::io_fail(platform::IoErrorKind::NotFound,
+                               fmt::format("no such conn {}", conn_id));
+    if (conn_id != loopback_)
+      return add_stream_locked(conn_id, conn->second.remote_id, true, std::nullopt);
     const std::uint64_t partner = add_stream_locked(conn_id, own_id_, false, std::nullopt);
     const std::uint64_t opened = add_stream_locked(conn_id, own_id_, true, partner);
     streams_[partner].partner = opened;
@@ -110,11 +115,13 @@ class FakeNetHost : public net::NetHost {
     std::lock_guard lock(mutex_);
     return lookup(open_ops_, op_id);
   }
-  IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) override {
+  IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                  bool finish) override {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(stream_id);
     if (it == streams_.end())
-      return platform::io_fail(platform::IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+      return platform::io_fail(platform::IoErrorKind::NotFound,
+                               fmt::format("no such stream {}", stream_id));
     it->second.sent.insert(it->second.sent.end(), bytes.begin(), bytes.end());
     ++sends_;
     if (!it->second.partner) return {};
@@ -128,7 +135,8 @@ class FakeNetHost : public net::NetHost {
     std::lock_guard lock(mutex_);
     std::vector<msg::NetStreamInfo> out;
     for (const auto& [id, s] : streams_)
-      out.push_back(msg::NetStreamInfo{id, s.conn_id, s.remote_id, s.next_seq(), s.finished, s.initiated_locally});
+      out.push_back(msg::NetStreamInfo{id, s.conn_id, s.remote_id, s.next_seq(), s.finished,
+                                       s.initiated_locally});
     return out;
   }
 
@@ -137,19 +145,24 @@ class FakeNetHost : public net::NetHost {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(stream_id);
     if (it == streams_.end())
-      return platform::io_fail(platform::IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+      return platform::io_fail(platform::IoErrorKind::NotFound,
+                               fmt::format("no such stream {}", stream_id));
     Stream& s = it->second;
     s.subscriber = std::move(sink);
     for (std::uint64_t seq = from_seq; seq < s.chunks.size(); ++seq)
-      (void)s.subscriber->write_envelope(msg::build_net_stream_data_envelope(stream_id, seq, s.chunks[seq]));
-    if (s.finished) (void)s.subscriber->write_envelope(msg::build_net_stream_eof_envelope(stream_id, s.next_seq()));
+      (void)s.subscriber->write_envelope(
+          msg::build_net_stream_data_envelope(stream_id, seq, s.chunks[seq]));
+    if (s.finished)
+      (void)s.subscriber->write_envelope(
+          msg::build_net_stream_eof_envelope(stream_id, s.next_seq()));
     return {};
   }
   void subscribe_presence(std::shared_ptr<net::FrameSink> sink, std::uint64_t from_seq) override {
     std::lock_guard lock(mutex_);
     presence_subscriber_ = std::move(sink);
     for (const auto& event : presence_)
-      if (event.seq >= from_seq) (void)presence_subscriber_->write_envelope(msg::build_net_presence_envelope(event));
+      if (event.seq >= from_seq)
+        (void)presence_subscriber_->write_envelope(msg::build_net_presence_envelope(event));
   }
   void unsubscribe_stream(std::uint64_t stream_id, const net::FrameSink& sink) override {
     std::lock_guard lock(mutex_);
@@ -249,17 +262,20 @@ class FakeNetHost : public net::NetHost {
   void receive_locked(Stream& s, std::span<const std::uint8_t> bytes) {
     const std::uint64_t seq = s.next_seq();
     s.chunks.emplace_back(bytes.begin(), bytes.end());
-    if (s.subscriber) (void)s.subscriber->write_envelope(msg::build_net_stream_data_envelope(s.id, seq, bytes));
+    if (s.subscriber)
+      (void)s.subscriber->write_envelope(msg::build_net_stream_data_envelope(s.id, seq, bytes));
   }
   void finish_locked(Stream& s) {
     if (s.finished) return;
     s.finished = true;
-    if (s.subscriber) (void)s.subscriber->write_envelope(msg::build_net_stream_eof_envelope(s.id, s.next_seq()));
+    if (s.subscriber)
+      (void)s.subscriber->write_envelope(msg::build_net_stream_eof_envelope(s.id, s.next_seq()));
   }
   void publish_locked(std::string kind, std::uint64_t conn_id, const std::string& remote) {
     presence_.push_back(msg::NetPresenceEvent{next_presence_++, std::move(kind), conn_id, remote});
     if (presence_subscriber_)
-      (void)presence_subscriber_->write_envelope(msg::build_net_presence_envelope(presence_.back()));
+      (void)presence_subscriber_->write_envelope(
+          msg::build_net_presence_envelope(presence_.back()));
   }
 
   const std::string own_id_;

@@ -1,3 +1,5 @@
+#include "mox/daemon/hosted_session.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "mox/daemon/codec.hpp"
-#include "mox/daemon/hosted_session.hpp"
 #include "mox/daemon/msg.hpp"
 #include "mox/testkit/socket_pair.hpp"
 
@@ -22,7 +23,8 @@ struct Pipe {
 
   static Pipe make() {
     testkit::SocketPair pair;
-    return Pipe{std::make_shared<ConnWriter>(platform::local_socket::Stream(std::move(pair.a))), std::move(pair.b)};
+    return Pipe{std::make_shared<ConnWriter>(platform::local_socket::Stream(std::move(pair.a))),
+                std::move(pair.b)};
   }
 
   std::optional<frame::Envelope> next(std::chrono::milliseconds timeout = 5s) {
@@ -44,7 +46,9 @@ struct Pipe {
   }
 };
 
-std::vector<std::uint8_t> chunk(std::size_t size = 16) { return std::vector<std::uint8_t>(size, 'x'); }
+std::vector<std::uint8_t> chunk(std::size_t size = 16) {
+  return std::vector<std::uint8_t>(size, 'x');
+}
 
 struct AdmissionRow {
   const char* name;
@@ -61,17 +65,32 @@ TEST(Admission, RowsInOrder) {
   const std::optional<std::string> anon;
   const AdmissionRow rows[] = {
       {"viewer under the cap", anon, 31, AttachIntent::Viewer, {}, O::viewer(), false},
-      {"viewer at the cap", anon, 32, AttachIntent::Viewer, {}, O::busy_controlled("viewer cap reached"), false},
-      {"control, no controller", std::nullopt, 0, AttachIntent::Control, "a", O::controller(), true},
+      {"viewer at the cap",
+       anon,
+       32,
+       AttachIntent::Viewer,
+       {},
+       O::busy_controlled("viewer cap reached"),
+       false},
+      {"control, no controller", std::nullopt, 0, AttachIntent::Control, "a", O::controller(),
+       true},
       {"take, no controller", std::nullopt, 0, AttachIntent::Take, "a", O::controller(), true},
-      {"same by", std::optional<std::string>("a"), 0, AttachIntent::Control, "a", O::controller(), true},
+      {"same by", std::optional<std::string>("a"), 0, AttachIntent::Control, "a", O::controller(),
+       true},
       {"both anonymous", anon, 0, AttachIntent::Take, {}, O::controller(), true},
-      {"anonymous request, named controller, past the cap", std::optional<std::string>("a"), 32,
-       AttachIntent::Control, {}, O::viewer(), false},
-      {"named request, anonymous controller", anon, 0, AttachIntent::Control, "b", O::controller(), true},
-      {"take from another name", std::optional<std::string>("a"), 0, AttachIntent::Take, "b", O::took_control(), true},
-      {"control against another name", std::optional<std::string>("a"), 0, AttachIntent::Control, "b",
-       O::busy_controlled("a"), false},
+      {"anonymous request, named controller, past the cap",
+       std::optional<std::string>("a"),
+       32,
+       AttachIntent::Control,
+       {},
+       O::viewer(),
+       false},
+      {"named request, anonymous controller", anon, 0, AttachIntent::Control, "b", O::controller(),
+       true},
+      {"take from another name", std::optional<std::string>("a"), 0, AttachIntent::Take, "b",
+       O::took_control(), true},
+      {"control against another name", std::optional<std::string>("a"), 0, AttachIntent::Control,
+       "b", O::busy_controlled("a"), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -80,7 +99,8 @@ TEST(Admission, RowsInOrder) {
     Pipe old_controller = Pipe::make();
     {
       platform::ThreadStarts starts;
-      if (row.controller) session.attach_controller(old_controller.conn, *row.controller, 0, starts);
+      if (row.controller)
+        session.attach_controller(old_controller.conn, *row.controller, 0, starts);
       for (std::size_t i = 0; i < row.viewers; ++i) {
         keep.push_back(Pipe::make());
         session.attach_viewer(keep.back().conn, 0, starts);

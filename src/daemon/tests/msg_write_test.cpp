@@ -14,7 +14,9 @@ struct Unwritable {
 
 template <>
 struct mox::record::Codec<mox::daemon::msg::Unwritable> {
-  static json::Value write(const mox::daemon::msg::Unwritable&) { return json::Value(1).get<std::string>(); }
+  static json::Value write(const mox::daemon::msg::Unwritable&) {
+    return json::Value(1).get<std::string>();
+  }
 };
 
 namespace mox::daemon::msg {
@@ -46,9 +48,10 @@ TEST(MsgWrite, SessionControl) {
   full.cwd = "/w";
   full.env = {{"b", "1"}, {"B", "2"}, {"a", "3"}};
   full.translation_binary = "/bin/tr";
-  EXPECT_EQ(written(full),
-            R"({"program":"sh","args":["-c","echo \"hi\""],"rows":24,"cols":80,"endpoint":"ada","cwd":"/w",)"
-            R"("env":{"B":"2","a":"3","b":"1"},"translation_binary":"/bin/tr"})");
+  EXPECT_EQ(
+      written(full),
+      R"({"program":"sh","args":["-c","echo \"hi\""],"rows":24,"cols":80,"endpoint":"ada","cwd":"/w",)"
+      R"("env":{"B":"2","a":"3","b":"1"},"translation_binary":"/bin/tr"})");
 
   EXPECT_EQ(written(Spawned{4, std::nullopt}), R"({"session_id":4,"pid":null})");
   EXPECT_EQ(written(Spawned{4, 123}), R"({"session_id":4,"pid":123})");
@@ -56,7 +59,8 @@ TEST(MsgWrite, SessionControl) {
             R"({"session_id":1,"data_b64":"aGk=","ack":true})");
   EXPECT_EQ(written(InputReq{1, "aGk=", 7, false}),
             R"({"session_id":1,"data_b64":"aGk=","op_id":7,"ack":false})");
-  EXPECT_EQ(written(AppliedEvent{1, 7, false}), R"({"session_id":1,"op_id":7,"applied_now":false})");
+  EXPECT_EQ(written(AppliedEvent{1, 7, false}),
+            R"({"session_id":1,"op_id":7,"applied_now":false})");
   EXPECT_EQ(written(ResizeReq{1, 24, 80}), R"({"session_id":1,"rows":24,"cols":80})");
   EXPECT_EQ(written(KillReq{3}), R"({"session_id":3})");
   EXPECT_EQ(written(UnsubscribeReq{3}), R"({"session_id":3})");
@@ -75,7 +79,8 @@ TEST(MsgWrite, SubscriptionsAndListing) {
             R"({"session_id":3,"from_seq":9,"intent":"viewer"})");
   EXPECT_EQ(written(SubscribedReply{1, SubscribeOutcome::controller()}),
             R"({"session_id":1,"role":"controller"})");
-  EXPECT_EQ(written(SubscribedReply{1, SubscribeOutcome::viewer()}), R"({"session_id":1,"role":"viewer"})");
+  EXPECT_EQ(written(SubscribedReply{1, SubscribeOutcome::viewer()}),
+            R"({"session_id":1,"role":"viewer"})");
   EXPECT_EQ(written(SubscribedReply{1, SubscribeOutcome::busy_controlled("viewer cap reached")}),
             R"({"session_id":1,"role":"busy_controlled","by":"viewer cap reached"})");
   EXPECT_EQ(written(SubscribedReply{1, SubscribeOutcome::took_control()}),
@@ -83,7 +88,8 @@ TEST(MsgWrite, SubscriptionsAndListing) {
   EXPECT_EQ(written(DisplacedEvent{1, "b"}), R"({"session_id":1,"by":"b"})");
   EXPECT_EQ(written(ViewerEvictedEvent{1}), R"({"session_id":1})");
   EXPECT_EQ(written(SessionsReply{}), R"({"sessions":[]})");
-  EXPECT_EQ(written(SessionsReply{{SessionInfo{1, "", 0, std::nullopt}, SessionInfo{2, "ada", 5, "brain"}}}),
+  EXPECT_EQ(written(SessionsReply{
+                {SessionInfo{1, "", 0, std::nullopt}, SessionInfo{2, "ada", 5, "brain"}}}),
             R"({"sessions":[{"session_id":1,"endpoint":"","resume_seq":0,"controller_by":null},)"
             R"({"session_id":2,"endpoint":"ada","resume_seq":5,"controller_by":"brain"}]})");
 }
@@ -115,9 +121,10 @@ TEST(MsgWrite, Network) {
             R"({"stream_id":1,"conn_id":2,"op_id":3,"applied_now":false})");
   EXPECT_EQ(written(NetSent{1, 3, true}), R"({"stream_id":1,"op_id":3,"applied_now":true})");
   EXPECT_EQ(written(NetStreamsReply{}), R"({"streams":[]})");
-  EXPECT_EQ(written(NetStreamsReply{{NetStreamInfo{1, 2, "ab", 3, true, false}}}),
-            R"({"streams":[{"stream_id":1,"conn_id":2,"remote_id_hex":"ab","next_seq":3,"finished":true,)"
-            R"("initiated_locally":false}]})");
+  EXPECT_EQ(
+      written(NetStreamsReply{{NetStreamInfo{1, 2, "ab", 3, true, false}}}),
+      R"({"streams":[{"stream_id":1,"conn_id":2,"remote_id_hex":"ab","next_seq":3,"finished":true,)"
+      R"("initiated_locally":false}]})");
   EXPECT_EQ(written(NetStreamData{1, 0, ""}), R"({"stream_id":1,"seq":0,"data_b64":""})");
   EXPECT_EQ(written(NetStreamEof{1, 0}), R"({"stream_id":1,"next_seq":0})");
   EXPECT_EQ(written(NetPresenceEvent{4, "connected", 2, "ab"}),
@@ -127,7 +134,8 @@ TEST(MsgWrite, Network) {
 TEST(MsgWrite, HubsEnvelopeAndHello) {
   EXPECT_EQ(written(DriveClearReq{"ada", "s1"}), R"({"owner":"ada","shell_id":"s1"})");
   EXPECT_EQ(written(TunnelClearReq{"ada", "s1"}), R"({"owner":"ada","shell_id":"s1"})");
-  EXPECT_EQ(written(frame::Hello::make(frame::Role::Brain)), R"({"protocol_version":1,"role":"brain"})");
+  EXPECT_EQ(written(frame::Hello::make(frame::Role::Brain)),
+            R"({"protocol_version":1,"role":"brain"})");
   EXPECT_EQ(written(frame::Envelope::make("sessions", nullptr)),
             R"({"protocol_version":1,"kind":"sessions","payload":null})");
 }

@@ -22,7 +22,10 @@ TEST(PairError, TextsClassesAndRetry) {
       {PairError::busy(std::nullopt), "responder busy with another ceremony", "rate-limited", {}},
       {PairError::busy(30), "rate-limited \u2014 retry in 30s", "rate-limited", 30},
       {PairError::unknown_subnet("home"), "responder holds no subnet 'home'", "unknown-subnet", {}},
-      {PairError::clock_skew(), "TOTP step rejected \u2014 check this machine's clock", "clock-skew", {}},
+      {PairError::clock_skew(),
+       "TOTP step rejected \u2014 check this machine's clock",
+       "clock-skew",
+       {}},
       {PairError::other("boom"), "boom", "other", {}},
   };
   for (const auto& row : rows) {
@@ -35,7 +38,8 @@ TEST(PairError, TextsClassesAndRetry) {
 TEST(AttachIntent, WireForms) {
   namespace json = record::json;
   EXPECT_EQ(record::read<AttachIntent>(json::Value("take")), AttachIntent::Take);
-  EXPECT_EQ(record::read<AttachIntent>(json::parse(R"({"viewer":null})").value()), AttachIntent::Viewer);
+  EXPECT_EQ(record::read<AttachIntent>(json::parse(R"({"viewer":null})").value()),
+            AttachIntent::Viewer);
   EXPECT_EQ(record::to_json(AttachIntent::Control), json::Value("control"));
   EXPECT_EQ(record::read<AttachIntent>(json::Value("Take")).error().message,
             "unknown variant `Take`, expected one of `viewer`, `control`, `take`");

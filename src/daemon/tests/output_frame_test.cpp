@@ -1,10 +1,11 @@
+#include "mox/daemon/output_frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <random>
 
 #include "mox/daemon/msg.hpp"
-#include "mox/daemon/output_frame.hpp"
 
 namespace mox::daemon::broker {
 namespace {
@@ -22,7 +23,8 @@ TEST(OutputFrame, SameBytesAsTheEnvelopePath) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   for (const std::size_t size : {0, 1, 2, 3, 4, 5, 4095, 4096, 8192, 100000}) {
     const auto bytes = random_bytes(size, rng);
-    for (const auto& [session, seq] : {std::pair<std::uint64_t, std::uint64_t>{1, 0}, {max, max}, {42, 123456789}}) {
+    for (const auto& [session, seq] :
+         {std::pair<std::uint64_t, std::uint64_t>{1, 0}, {max, max}, {42, 123456789}}) {
       const FrameBytes expected = encode_frame(msg::build_output_envelope(session, seq, bytes));
       EXPECT_EQ(*encode_output_frame(session, seq, std::span<const std::uint8_t>(bytes)), *expected)
           << "size " << size << " seq " << seq;

@@ -88,10 +88,13 @@ TEST(KeyNames, ControlBytesOfTheRestAfterThePrefix) {
   EXPECT_EQ(ctrl_key_byte("space"), 0x00);
   EXPECT_EQ(ctrl_key_byte("]"), 0x1D);
   EXPECT_EQ(ctrl_key_byte("^"), 0x1E);
-  for (std::string_view none : {"", "1", "{", "aa", "é", "spac"}) EXPECT_EQ(ctrl_key_byte(none), std::nullopt) << none;
+  for (std::string_view none : {"", "1", "{", "aa", "é", "spac"})
+    EXPECT_EQ(ctrl_key_byte(none), std::nullopt) << none;
 }
 
-std::string reader_message(std::string_view text) { return record::json::parse(text).error().message; }
+std::string reader_message(std::string_view text) {
+  return record::json::parse(text).error().message;
+}
 
 // A command as text, to compare whole commands in one expectation.
 std::string shown(const KeyCmd& command) {
@@ -121,16 +124,19 @@ TEST(KeyCommands, FirstFittingFormWinsAndARepeatedKeySpoilsItsForm) {
     ASSERT_TRUE(command) << c.line << ": " << command.error();
     EXPECT_EQ(shown(*command), c.command) << c.line;
   }
-  for (std::string_view none : {R"({"delay_ms":-1})", R"({"delay_ms":5.0})", R"({"text":"a","text":"b"})",
-                                R"({"commit":"yes"})", R"({})", R"(["key","a"])", R"("text")", "null"})
+  for (std::string_view none :
+       {R"({"delay_ms":-1})", R"({"delay_ms":5.0})", R"({"text":"a","text":"b"})",
+        R"({"commit":"yes"})", R"({})", R"(["key","a"])", R"("text")", "null"})
     EXPECT_EQ(read_key_cmd(none), std::unexpected(std::string(kNoKeyCmdForm))) << none;
   EXPECT_EQ(read_key_cmd("not json"), std::unexpected(reader_message("not json")));
 }
 
 TEST(ToBinaryLines, CompactWithTheTypeFirst) {
-  EXPECT_EQ(encode_line(InitLine{"agent-1", "box"}), R"({"type":"init","endpoint_id":"agent-1","node":"box"})");
+  EXPECT_EQ(encode_line(InitLine{"agent-1", "box"}),
+            R"({"type":"init","endpoint_id":"agent-1","node":"box"})");
   EXPECT_EQ(encode_line(InitLine{}), R"({"type":"init","endpoint_id":"","node":""})");
-  EXPECT_EQ(encode_line(EventLine{"say \"hi\"\n\tnow é"}), R"({"type":"event","envelope":"say \"hi\"\n\tnow é"})");
+  EXPECT_EQ(encode_line(EventLine{"say \"hi\"\n\tnow é"}),
+            R"({"type":"event","envelope":"say \"hi\"\n\tnow é"})");
   EXPECT_EQ(encode_line(InputLine{}), R"({"type":"input"})");
 }
 
@@ -194,17 +200,19 @@ std::vector<KeyCmd> read_output(std::string_view text) {
 
 TEST(OutputReader, SkipsBlankAndBadLinesAndStopsAtInvalidUtf8) {
   ::testing::internal::CaptureStderr();
-  auto commands = read_output("  \r\n{\"text\":\"a\"}\r\nnot json\n{\"nothing\":1}\n{\"commit\":false}");
+  auto commands =
+      read_output("  \r\n{\"text\":\"a\"}\r\nnot json\n{\"nothing\":1}\n{\"commit\":false}");
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(shown(commands[0]), "Text a");
   EXPECT_EQ(shown(commands[1]), "Commit");
-  EXPECT_NE(diagnostics.find("TRANSLATION_BIN_BAD_LINE: " + reader_message("not json") + ": not json\n"),
-            std::string::npos)
-      << diagnostics;
   EXPECT_NE(
-      diagnostics.find(std::string("TRANSLATION_BIN_BAD_LINE: ") + std::string(kNoKeyCmdForm) + ": {\"nothing\":1}\n"),
+      diagnostics.find("TRANSLATION_BIN_BAD_LINE: " + reader_message("not json") + ": not json\n"),
       std::string::npos)
+      << diagnostics;
+  EXPECT_NE(diagnostics.find(std::string("TRANSLATION_BIN_BAD_LINE: ") +
+                             std::string(kNoKeyCmdForm) + ": {\"nothing\":1}\n"),
+            std::string::npos)
       << diagnostics;
 
   EXPECT_TRUE(read_output("{\"text\":\"\xff\"}\n{\"text\":\"after\"}\n").empty());
@@ -239,7 +247,8 @@ TEST(TranslatorProcessTest, AStalledInputFailsWithinItsBoundAndStaysFailed) {
 
 TEST(TranslatorProcessTest, ANoticeBehindAStalledLineGivesUpInTime) {
   auto process = start("sleep", {"30"});
-  std::thread stalled([&] { EXPECT_FALSE(process.send_line(EventLine{std::string(200000, 'x')}, 700ms)); });
+  std::thread stalled(
+      [&] { EXPECT_FALSE(process.send_line(EventLine{std::string(200000, 'x')}, 700ms)); });
   std::this_thread::sleep_for(100ms);
   const auto started = Clock::now();
   EXPECT_FALSE(process.send_line(InputLine{}, kNoticeWriteBound));

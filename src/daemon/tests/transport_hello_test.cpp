@@ -42,21 +42,24 @@ TEST(TransportHello, AcceptChecksKindPayloadVersionAndRole) {
        "peer protocol version 0 below minimum supported 1"},
       {"hello", R"({"protocol_version":0,"role":"broker"})",
        "peer protocol version 0 below minimum supported 1"},
-      {"hello", R"({"protocol_version":1,"role":"broker"})", "expected peer role Brain, got Broker"},
+      {"hello", R"({"protocol_version":1,"role":"broker"})",
+       "expected peer role Brain, got Broker"},
       {"hello", R"({"protocol_version":1,"role":"Brain"})",
        "unknown variant `Brain`, expected `broker` or `brain`"},
-      {"hello", R"({"protocol_version":1,"role":7})", "invalid type: integer `7`, expected string or map"},
+      {"hello", R"({"protocol_version":1,"role":7})",
+       "invalid type: integer `7`, expected string or map"},
       {"hello", R"({"protocol_version":1})", "missing field `role`"},
       {"hello", R"({"role":"brain"})", "missing field `protocol_version`"},
       {"hello", "null", "invalid type: null, expected struct Hello"},
-      {"spawn", R"({"protocol_version":1,"role":"brain"})", R"(expected hello frame, got kind "spawn")"},
+      {"spawn", R"({"protocol_version":1,"role":"brain"})",
+       R"(expected hello frame, got kind "spawn")"},
       {"Hello", "null", R"(expected hello frame, got kind "Hello")"},
       {"he\"l\\lo\n", "null", R"(expected hello frame, got kind "he\"l\\lo\n")"},
   };
   for (const auto& row : rows) {
     SocketPair s;
-    ASSERT_TRUE(
-        codec::write_frame(s.a.get(), frame::Envelope::make(row.kind, json::parse(row.payload).value())));
+    ASSERT_TRUE(codec::write_frame(
+        s.a.get(), frame::Envelope::make(row.kind, json::parse(row.payload).value())));
     auto hello = accept_hello(s.b.get(), Role::Brain);
     if (row.error.empty()) {
       EXPECT_TRUE(hello) << row.payload << ": " << hello.error().message;

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "mox/platform/child.hpp"
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 
 #include <csignal>
 #include <thread>
 
 #include "mox/platform/channel.hpp"
-#include "mox/platform/child.hpp"
 
 extern char** environ;
 
@@ -16,7 +16,8 @@ namespace {
 Child start(std::vector<const char*> argv) {
   argv.push_back(nullptr);
   pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+  EXPECT_EQ(
+      ::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
   auto child = Child::adopt(pid);
   EXPECT_TRUE(child.has_value());
   return std::move(*child);

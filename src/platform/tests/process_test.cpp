@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "mox/platform/process.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "mox/platform/process.hpp"
 
 namespace mox::platform::process {
 namespace {

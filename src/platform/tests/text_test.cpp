@@ -1,8 +1,9 @@
+#include "mox/platform/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include "mox/platform/debug_quote.hpp"
 #include "mox/platform/duration.hpp"
-#include "mox/platform/text.hpp"
 
 namespace mox::platform {
 namespace {

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "mox/platform/thread.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include "mox/platform/thread.hpp"
 
 namespace mox::platform {
 namespace {
@@ -36,7 +35,8 @@ Seen run_detached(std::string_view name) {
 
 std::size_t thread_count() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
   return count;
 }
 

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "mox/platform/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "mox/platform/unique_fd.hpp"
 
 namespace mox::platform {
 namespace {

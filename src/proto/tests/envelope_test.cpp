@@ -1,8 +1,7 @@
 #include "mox/proto/envelope.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace mox::proto::envelope {
 namespace {
@@ -20,7 +19,8 @@ std::optional<std::string> id_error(std::string_view id) {
 }
 
 constexpr std::string_view kAllowedTail =
-    " (allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)";
+    " (allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address "
+    "delimiters)";
 
 TEST(EndpointId, TableOfIds) {
   struct Row {
@@ -28,8 +28,8 @@ TEST(EndpointId, TableOfIds) {
     std::optional<std::string> error;
   };
   const auto bad = [](std::string_view quoted, int pos) {
-    return std::optional<std::string>(
-        fmt::format("endpoint id has a disallowed character {} at position {}{}", quoted, pos, kAllowedTail));
+    return std::optional<std::string>(fmt::format(
+        "endpoint id has a disallowed character {} at position {}{}", quoted, pos, kAllowedTail));
   };
   const Row rows[] = {
       {"agent", std::nullopt},
@@ -67,8 +67,8 @@ TEST(EndpointId, TableOfIds) {
 }
 
 TEST(EndpointId, CharacterRanges) {
-  for (char32_t c : {U'A', U'Z', U'a', U'z', U'0', U'9', U'-', U'_', char32_t(0x3040), char32_t(0x30FF),
-                     char32_t(0x4E00), char32_t(0x9FFF)}) {
+  for (char32_t c : {U'A', U'Z', U'a', U'z', U'0', U'9', U'-', U'_', char32_t(0x3040),
+                     char32_t(0x30FF), char32_t(0x4E00), char32_t(0x9FFF)}) {
     EXPECT_TRUE(is_id_char(c)) << static_cast<std::uint32_t>(c);
   }
   for (char32_t c : {U'.', U'/', U'\\', U' ', U':', U'@', char32_t(0x303F), char32_t(0x3100),
@@ -116,7 +116,8 @@ TEST(TaggedSections, ExtractAndSplit) {
   using Split = std::pair<std::optional<std::string>, std::optional<std::string>>;
   EXPECT_EQ(split_context("  plain note \n"), (Split{"plain note", std::nullopt}));
   EXPECT_EQ(split_context("<project-context> p </project-context>"), (Split{std::nullopt, "p"}));
-  EXPECT_EQ(split_context(" <live-context>open only \n"), (Split{"<live-context>open only", std::nullopt}));
+  EXPECT_EQ(split_context(" <live-context>open only \n"),
+            (Split{"<live-context>open only", std::nullopt}));
   EXPECT_EQ(split_context("<live-context>l</live-context><project-context>p</project-context>"),
             (Split{"l", "p"}));
 }

@@ -24,9 +24,11 @@ KeyBytes with_y(std::uint8_t y, bool negative_x = false) {
 }
 
 TEST(Identity, Rfc8032TestVectorOne) {
-  const KeyBytes seed = from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const KeyBytes seed =
+      from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const SigningKey key = from_seed(seed);
-  EXPECT_EQ(pubkey_hex(verifying_key(key)), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(pubkey_hex(verifying_key(key)),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(secret_bytes(key), seed);
   EXPECT_EQ(from_seed(seed).public_key(), key.public_key());
 }
@@ -93,8 +95,7 @@ TEST(Identity, HexAndErrorTexts) {
   EXPECT_EQ(hex_encode(bytes), "00abff");
   EXPECT_EQ(hex_encode({}), "");
   EXPECT_EQ(IdentityError::invalid_hex().to_string(), "invalid hex");
-  EXPECT_EQ(IdentityError::bad_length(32, 31).to_string(),
-            "bad length: expected 32 bytes, got 31");
+  EXPECT_EQ(IdentityError::bad_length(32, 31).to_string(), "bad length: expected 32 bytes, got 31");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
+#include "mox/record/json.hpp"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <chrono>
-
-#include "mox/record/json.hpp"
 
 namespace mox::record::json {
 namespace {
@@ -61,7 +60,8 @@ TEST(JsonParse, TopLevelEntriesKeepRepeats) {
 
 TEST(JsonParse, MillionKeysInLinearTime) {
   std::string text = "{";
-  for (int i = 0; i < 1'000'000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 1'000'000; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   text += ",\"k5\":-1}";
   ASSERT_TRUE(parse_document(text));
   // Processor time of this thread, so a busy machine does not count against the parser.
@@ -81,8 +81,12 @@ TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {
   ASSERT_TRUE(v);
   EXPECT_EQ(dump_compact(*v), "{\"a\":[1,2],\"b\":{},\"c\":[],\"d\":\"x\\ny\\u0001/é\"}");
   EXPECT_EQ(dump_pretty(*v),
-            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": \"x\\ny\\u0001/é\"\n}");
-  EXPECT_EQ(dump_compact(Value("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
+            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": "
+            "\"x\\ny\\u0001/é\"\n}");
+  EXPECT_EQ(dump_compact(Value("a\xff"
+                               "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
+#include "mox/record/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include "mox/record/float_text.hpp"
-#include "mox/record/record.hpp"
 
 namespace mox::record {
 
@@ -30,10 +31,13 @@ struct Probe {
 
   static constexpr std::string_view record_name = "Probe";
   static constexpr auto record_fields() {
-    return std::tuple{required("id", &Probe::id),         required("rows", &Probe::rows),
-                      defaulted("code", &Probe::code),    defaulted("ack", &Probe::ack),
+    return std::tuple{required("id", &Probe::id),
+                      required("rows", &Probe::rows),
+                      defaulted("code", &Probe::code),
+                      defaulted("ack", &Probe::ack),
                       optional("op_id", &Probe::op_id).omit_if_empty(),
-                      defaulted("name", &Probe::name),    defaulted("env", &Probe::env),
+                      defaulted("name", &Probe::name),
+                      defaulted("env", &Probe::env),
                       defaulted("intent", &Probe::intent)};
   }
 };
@@ -41,7 +45,9 @@ struct Probe {
 struct One {
   std::uint64_t session_id = 0;
   static constexpr std::string_view record_name = "One";
-  static constexpr auto record_fields() { return std::tuple{required("session_id", &One::session_id)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{required("session_id", &One::session_id)};
+  }
 };
 
 template <class T>
@@ -61,7 +67,8 @@ TEST(RecordRead, MessagesForEveryFailure) {
       {R"({"id":1e3,"rows":1})", "invalid type: floating point `1000.0`, expected u64"},
       {R"({"id":-1,"rows":1})", "invalid value: integer `-1`, expected u64"},
       {R"({"id":1,"rows":70000})", "invalid value: integer `70000`, expected u16"},
-      {R"({"id":1,"rows":1,"code":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+      {R"({"id":1,"rows":1,"code":2147483648})",
+       "invalid value: integer `2147483648`, expected i32"},
       {R"({"id":1,"rows":1,"ack":null})", "invalid type: null, expected a boolean"},
       {R"({"id":1,"rows":1,"ack":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"id":1,"rows":1,"name":true})", "invalid type: boolean `true`, expected a string"},
@@ -73,10 +80,13 @@ TEST(RecordRead, MessagesForEveryFailure) {
       {"null", "invalid type: null, expected struct Probe"},
       {"[]", "invalid length 0, expected struct Probe with 8 elements"},
       {"[1]", "invalid length 1, expected struct Probe with 8 elements"},
-      {"[1,2,3,true,null,\"n\",{},\"take\",9]", "invalid length 9, expected fewer elements in array"},
+      {"[1,2,3,true,null,\"n\",{},\"take\",9]",
+       "invalid length 9, expected fewer elements in array"},
       {"[1,null]", "invalid type: null, expected u16"},
-      {R"({"id":1,"rows":1,"intent":"Take"})", "unknown variant `Take`, expected one of `viewer`, `control`, `take`"},
-      {R"({"id":1,"rows":1,"intent":{"take":null,"viewer":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"id":1,"rows":1,"intent":"Take"})",
+       "unknown variant `Take`, expected one of `viewer`, `control`, `take`"},
+      {R"({"id":1,"rows":1,"intent":{"take":null,"viewer":null}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"id":1,"rows":1,"intent":5})", "invalid type: integer `5`, expected string or map"},
       {R"({"id":1,"rows":1,"intent":null})", "invalid type: null, expected string or map"},
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -104,17 +114,20 @@ TEST(RecordRead, ObjectAndArrayFormsWithDefaults) {
   auto e = from_text<Probe>(R"({"id":1,"rows":1,"intent":"viewer","op_id":4})");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->op_id, 4u);
-  EXPECT_EQ(read<Pair>(json::Value("x")).error().message, "unknown variant `x`, expected `left` or `right`");
+  EXPECT_EQ(read<Pair>(json::Value("x")).error().message,
+            "unknown variant `x`, expected `left` or `right`");
 }
 
 TEST(RecordWrite, FieldOrderOmissionAndSortedMaps) {
   Probe p;
   p.id = 3;
   p.env = {{"b", "1"}, {"a", "2"}, {"B", "3"}};
-  EXPECT_EQ(json::dump_compact(to_json(p)),
-            R"({"id":3,"rows":0,"code":0,"ack":true,"name":"","env":{"B":"3","a":"2","b":"1"},"intent":"control"})");
+  EXPECT_EQ(
+      json::dump_compact(to_json(p)),
+      R"({"id":3,"rows":0,"code":0,"ack":true,"name":"","env":{"B":"3","a":"2","b":"1"},"intent":"control"})");
   p.op_id = 9;
-  EXPECT_EQ(json::dump_compact(to_json(p)).substr(0, 47), R"({"id":3,"rows":0,"code":0,"ack":true,"op_id":9,)");
+  EXPECT_EQ(json::dump_compact(to_json(p)).substr(0, 47),
+            R"({"id":3,"rows":0,"code":0,"ack":true,"op_id":9,)");
 }
 
 TEST(FloatText, WholeNumbersKeepAPoint) {

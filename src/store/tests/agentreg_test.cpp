@@ -32,15 +32,19 @@ class AgentRegistryTest : public ::testing::Test {
   }
 
   void add(std::string_view id, sqlite::Value pid, std::string_view address = "127.0.0.1:4000") {
-    exec(*conn_, "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'then')", {id, address, pid});
+    exec(*conn_, "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'then')",
+         {id, address, pid});
   }
 
   void perch_status(std::string_view id, std::string_view status) {
-    write_file(owlery_ / id / "info.json", R"({"id":"x","status":")" + std::string(status) + R"("})");
+    write_file(owlery_ / id / "info.json",
+               R"({"id":"x","status":")" + std::string(status) + R"("})");
   }
 
   std::string remaining() {
-    return query_text(*conn_, "SELECT coalesce(group_concat(id, ','), '') FROM (SELECT id FROM agents ORDER BY id)");
+    return query_text(
+        *conn_,
+        "SELECT coalesce(group_concat(id, ','), '') FROM (SELECT id FROM agents ORDER BY id)");
   }
 
   TempDir dir_;
@@ -67,12 +71,9 @@ TEST_F(AgentRegistryTest, PruneDecidesByPerchStatusElseByPid) {
     std::int64_t pid;
     bool kept;
   } cases[] = {
-      {"online-live", "online", live, true},
-      {"online-dead", "online", dead, true},
-      {"offline-live", "offline", live, false},
-      {"offline-dead", "offline", dead, false},
-      {"noperch-live", std::nullopt, live, true},
-      {"noperch-dead", std::nullopt, dead, false},
+      {"online-live", "online", live, true},      {"online-dead", "online", dead, true},
+      {"offline-live", "offline", live, false},   {"offline-dead", "offline", dead, false},
+      {"noperch-live", std::nullopt, live, true}, {"noperch-dead", std::nullopt, dead, false},
       {"noperch-zero", std::nullopt, 0, false},
   };
   for (const auto& c : cases) {

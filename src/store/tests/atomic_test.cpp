@@ -42,7 +42,8 @@ class AtomicWrite : public ::testing::Test {
   // records the pauses and what the temporary file held.
   Ops scripted(std::vector<OsError> errors) {
     Ops ops;
-    ops.rename = [this, errors = std::move(errors)](const fs::path& from, const fs::path& to) -> OsResult<> {
+    ops.rename = [this, errors = std::move(errors)](const fs::path& from,
+                                                    const fs::path& to) -> OsResult<> {
       temp_names_.push_back(from);
       temp_contents_.push_back(slurp(from));
       if (renames_ < errors.size()) return std::unexpected(errors[renames_++]);
@@ -89,14 +90,16 @@ TEST_F(AtomicWrite, TransientRenameFailuresAreRetriedWithGrowingPauses) {
   const OsError denied = OsError::from_errno(EACCES);
   ASSERT_TRUE(write_atomic(target_, "x", scripted({denied, OsError::from_errno(EBUSY), denied})));
   EXPECT_EQ(renames_, 4u);
-  EXPECT_EQ(pauses_, (std::vector<milliseconds>{milliseconds(2), milliseconds(4), milliseconds(6)}));
+  EXPECT_EQ(pauses_,
+            (std::vector<milliseconds>{milliseconds(2), milliseconds(4), milliseconds(6)}));
   EXPECT_EQ(slurp(target_), "x");
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
 }
 
 TEST_F(AtomicWrite, PersistentTransientFailureGivesUpAfterTenAttempts) {
   ASSERT_TRUE(write_atomic(target_, "old"));
-  auto result = write_atomic(target_, "new", scripted(std::vector<OsError>(20, OsError::from_errno(EACCES))));
+  auto result =
+      write_atomic(target_, "new", scripted(std::vector<OsError>(20, OsError::from_errno(EACCES))));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, platform::IoErrorKind::PermissionDenied);
   EXPECT_EQ(result.error().message, "Permission denied (os error 13)");
@@ -134,15 +137,24 @@ TEST(AtomicRetry, JudgesErrorsWithoutAnOsCodeByKind) {
   int calls = 0;
   std::vector<milliseconds> pauses;
   auto record = [&](milliseconds pause) { pauses.push_back(pause); };
-  auto value = retry(10, [&]() -> OsResult<int> {
-    if (++calls < 3) return std::unexpected(denied);
-    return 7;
-  }, record);
+  auto value = retry(
+      10,
+      [&]() -> OsResult<int> {
+        if (++calls < 3) return std::unexpected(denied);
+        return 7;
+      },
+      record);
   EXPECT_EQ(value, 7);
   EXPECT_EQ(calls, 3);
 
   calls = 0;
-  auto failed = retry(10, [&]() -> OsResult<int> { ++calls; return std::unexpected(other); }, record);
+  auto failed = retry(
+      10,
+      [&]() -> OsResult<int> {
+        ++calls;
+        return std::unexpected(other);
+      },
+      record);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().error.message, "other");
   EXPECT_EQ(calls, 1);
@@ -169,7 +181,8 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverMixTheirContent) {
   constexpr int kWriters = 4;
   constexpr int kRounds = 20;
   std::vector<std::string> contents;
-  for (int w = 0; w < kWriters; ++w) contents.push_back(std::string(4096 + w * 1000, static_cast<char>('a' + w)));
+  for (int w = 0; w < kWriters; ++w)
+    contents.push_back(std::string(4096 + w * 1000, static_cast<char>('a' + w)));
   std::atomic<bool> failed{false};
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {

@@ -26,12 +26,15 @@ class BranchStoreTest : public test_support::GitTest {
   // From here on git goes through a wrapper that logs each call's arguments
   // and refuses the relative-paths setting, as an older git would.
   void log_git_calls() {
-    const auto real = platform::process::find_in_path("git", platform::env::get("PATH").value_or(""));
+    const auto real =
+        platform::process::find_in_path("git", platform::env::get("PATH").value_or(""));
     ASSERT_TRUE(real);
     fs::create_directories(tmp() / "bin");
-    write_file(tmp() / "bin" / "git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_path().string() +
-                                          "'\ncase \"$*\" in *worktree.useRelativePaths*) exit 1 ;; esac\n"
-                                          "exec '" + real->string() + "' \"$@\"\n");
+    write_file(tmp() / "bin" / "git",
+               "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_path().string() +
+                   "'\ncase \"$*\" in *worktree.useRelativePaths*) exit 1 ;; esac\n"
+                   "exec '" +
+                   real->string() + "' \"$@\"\n");
     fs::permissions(tmp() / "bin" / "git", fs::perms::owner_all);
     write_file(log_path(), "");
     path_.emplace("PATH", (tmp() / "bin").string() + ":" + platform::env::get("PATH").value_or(""));
@@ -64,7 +67,8 @@ TEST_F(BranchStoreTest, SeedCommitHasNoParentTheEmptyTreeAndTheFixedIdentity) {
   EXPECT_EQ(store.branch_exists("a-scout").value(), true);
   EXPECT_EQ(git({"-C", r(), "rev-list", "--count", "a-scout"}), "1");
   EXPECT_EQ(git({"-C", r(), "log", "-1", "--format=[%P] %T %s|%an <%ae>|%cn <%ce>", "a-scout"}),
-            std::string("[] ") + kEmptyTree + " seed a-scout|mox-core <mox-core@mox.invalid>|mox-core <mox-core@mox.invalid>");
+            std::string("[] ") + kEmptyTree +
+                " seed a-scout|mox-core <mox-core@mox.invalid>|mox-core <mox-core@mox.invalid>");
 
   log_git_calls();
   ASSERT_TRUE(store.ensure_branch("a-scout"));
@@ -143,7 +147,8 @@ TEST_F(BranchStoreTest, GitRefusalsCarryTheRunnerText) {
   BranchStore store = open();
   auto bad = store.ensure_branch("bad..name");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("git -C " + r() + " branch bad..name ")) << bad.error().message;
+  EXPECT_TRUE(bad.error().message.starts_with("git -C " + r() + " branch bad..name "))
+      << bad.error().message;
   EXPECT_NE(bad.error().message.find(" failed (exit Some(128)): fatal: "), std::string::npos);
 }
 

@@ -36,7 +36,8 @@ TEST_F(ContextStoreTest, BadIdsAreRefusedBeforeAnythingHappens) {
       {store.live_context_path(too_long), proto::envelope::IdError::too_long(65).to_string()},
       {store.live_context_path("../up"), proto::envelope::IdError::bad_char(U'.', 0).to_string()},
       {store.project_context_path("", "bad id"), "endpoint id must not be empty"},
-      {store.project_context_path("proj", "bad id"), proto::envelope::IdError::bad_char(U' ', 3).to_string()},
+      {store.project_context_path("proj", "bad id"),
+       proto::envelope::IdError::bad_char(U' ', 3).to_string()},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result);
@@ -63,7 +64,8 @@ TEST_F(ContextStoreTest, LiveContextGetsItsOwnSeededBranchAndCommitsOnlyChanges)
   ASSERT_TRUE(first && *first);
   write_file(*path, "hello\n");
   EXPECT_EQ(store.commit_live("scout", "unchanged").value(), std::nullopt);
-  EXPECT_EQ(git({"-C", repo(), "log", "--format=%s", "a-scout"}), "commune: live (scout)\nseed a-scout");
+  EXPECT_EQ(git({"-C", repo(), "log", "--format=%s", "a-scout"}),
+            "commune: live (scout)\nseed a-scout");
 }
 
 TEST_F(ContextStoreTest, AgentsOfOneProjectShareItsWorktreeAndCommit) {
@@ -79,7 +81,8 @@ TEST_F(ContextStoreTest, AgentsOfOneProjectShareItsWorktreeAndCommit) {
   ASSERT_TRUE(id && *id);
   EXPECT_EQ(git({"-C", repo(), "show", "--name-only", "--format=%s", "p-proj"}),
             "both\n\nalpha/project-context.md\nbeta/project-context.md");
-  EXPECT_EQ(git({"-C", repo(), "worktree", "list", "--porcelain"}).find("agents"), std::string::npos);
+  EXPECT_EQ(git({"-C", repo(), "worktree", "list", "--porcelain"}).find("agents"),
+            std::string::npos);
 }
 
 TEST_F(ContextStoreTest, OverlongProjectSlugIsRefusedAsAProjectId) {

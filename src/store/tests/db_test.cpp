@@ -106,7 +106,8 @@ TEST(DbError, DisplayTexts) {
   EXPECT_EQ(DbError::sqlite(SQLITE_BUSY_SNAPSHOT, std::nullopt).code, SQLITE_BUSY);
   EXPECT_TRUE(DbError::sqlite(SQLITE_LOCKED_SHAREDCACHE, std::nullopt).is_busy_or_locked());
   EXPECT_FALSE(DbError::sqlite(SQLITE_IOERR, std::nullopt).is_busy_or_locked());
-  EXPECT_EQ(DbError::from_io({platform::IoErrorKind::PermissionDenied, "denied"}).to_string(), "denied");
+  EXPECT_EQ(DbError::from_io({platform::IoErrorKind::PermissionDenied, "denied"}).to_string(),
+            "denied");
   EXPECT_EQ(DbError::decode(5, "not an integer").to_string(), "column 5: not an integer");
 }
 

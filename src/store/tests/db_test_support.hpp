@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "mox/platform/env.hpp"
-#include "mox/testkit/scoped.hpp"
 #include "mox/store/sqlite.hpp"
+#include "mox/testkit/scoped.hpp"
 
 // Shared by the database and shell-record tests: plain SQL on a store file,
 // and files read and written whole.

@@ -18,10 +18,24 @@ TEST(EpochCounter, ParsesTheFileText) {
     std::uint64_t value;
   };
   const Row rows[] = {
-      {" 41\n", 41}, {"+7", 7}, {"007", 7}, {"0", 0}, {"\u00a0\u30009\u2029", 9},
+      {" 41\n", 41},
+      {"+7", 7},
+      {"007", 7},
+      {"0", 0},
+      {"\u00a0\u30009\u2029", 9},
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-      {"-1", 0}, {"1.5", 0}, {"7 7", 0}, {"abc", 0}, {"", 0}, {"+", 0}, {"++7", 0},
-      {"18446744073709551616", 0}, {"\xEF\xBB\xBF" "7", 0}, {"\xff", 0},
+      {"-1", 0},
+      {"1.5", 0},
+      {"7 7", 0},
+      {"abc", 0},
+      {"", 0},
+      {"+", 0},
+      {"++7", 0},
+      {"18446744073709551616", 0},
+      {"\xEF\xBB\xBF"
+       "7",
+       0},
+      {"\xff", 0},
   };
   TempDir dir;
   const fs::path path = dir.path() / "epoch";
@@ -57,7 +71,8 @@ TEST(EpochCounter, BumpAtTheMaximumIsRefusedAndWritesNothing) {
   EpochCounter counter = EpochCounter::load_from(path);
   auto refused = counter.bump();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "epoch counter overflowed u64 \xE2\x80\x94 unreachable in any real lifetime");
+  EXPECT_EQ(refused.error().to_string(),
+            "epoch counter overflowed u64 \xE2\x80\x94 unreachable in any real lifetime");
   EXPECT_EQ(counter.get(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(read_file(path), "18446744073709551615");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

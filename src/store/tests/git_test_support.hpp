@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,8 +10,8 @@
 #include <vector>
 
 #include "mox/platform/env.hpp"
-#include "mox/testkit/scoped.hpp"
 #include "mox/store/gitrun.hpp"
+#include "mox/testkit/scoped.hpp"
 
 // Shared by the git-backed store tests: a private temporary folder, git
 // without the user's or the system's configuration, and variables that are

@@ -33,7 +33,8 @@ case "${1-}" in
   env) env ;;
   early) exit 0 ;;
   pump) cat; head -c 300000 /dev/zero >&2 ;;
-  *) echo $$ > ")" + (tmp() / "hung.pid").string() + R"("; exec sleep 30 ;;
+  *) echo $$ > ")" + (tmp() / "hung.pid").string() +
+                                  R"("; exec sleep 30 ;;
 esac
 )");
     fs::permissions(bin() / "git", fs::perms::owner_all);
@@ -122,11 +123,13 @@ TEST_F(FakeGit, ChildGetsFixedIdentityAndNoRepositoryVariables) {
   std::istringstream in(r->stdout);
   for (std::string line; std::getline(in, line);) lines.insert(line);
   for (const char* expected :
-       {"GIT_AUTHOR_NAME=mox-core", "GIT_COMMITTER_NAME=mox-core", "GIT_AUTHOR_EMAIL=mox-core@mox.invalid",
-        "GIT_COMMITTER_EMAIL=mox-core@mox.invalid", "GIT_TERMINAL_PROMPT=0", "MOX_KEEP_ME=yes"})
+       {"GIT_AUTHOR_NAME=mox-core", "GIT_COMMITTER_NAME=mox-core",
+        "GIT_AUTHOR_EMAIL=mox-core@mox.invalid", "GIT_COMMITTER_EMAIL=mox-core@mox.invalid",
+        "GIT_TERMINAL_PROMPT=0", "MOX_KEEP_ME=yes"})
     EXPECT_TRUE(lines.contains(expected)) << expected;
   for (const auto& line : lines) {
-    for (auto name : kRepositoryVariables) EXPECT_NE(line.rfind(std::string(name) + "=", 0), 0u) << line;
+    for (auto name : kRepositoryVariables)
+      EXPECT_NE(line.rfind(std::string(name) + "=", 0), 0u) << line;
     EXPECT_NE(line, "GIT_AUTHOR_NAME=Someone Else");
   }
 }
@@ -144,7 +147,12 @@ TEST_F(FakeGit, StartFailuresAreReturned) {
 
 TEST(GitOutputText, TrimsAndReplacesInvalidBytes) {
   EXPECT_EQ((GitOutput{"4b825dc\n", "", 0}).stdout_text(), "4b825dc");
-  EXPECT_EQ((GitOutput{" a\xFF" "b\r\n", "", 0}).stdout_text(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ((GitOutput{" a\xFF"
+                       "b\r\n",
+                       "", 0})
+                .stdout_text(),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE((GitOutput{"", "", std::nullopt}).success());
   EXPECT_FALSE((GitOutput{"", "", 1}).success());
 }
@@ -152,8 +160,10 @@ TEST(GitOutputText, TrimsAndReplacesInvalidBytes) {
 class RealGit : public test_support::GitTest {};
 
 TEST_F(RealGit, EmptyInputGivesTheEmptyTree) {
-  ASSERT_TRUE(run_git_checked({"init", "--bare", (tmp() / "r.git").string()}, std::nullopt, std::nullopt));
-  auto r = run_git_checked({"-C", (tmp() / "r.git").string(), "mktree"}, std::nullopt, std::string());
+  ASSERT_TRUE(
+      run_git_checked({"init", "--bare", (tmp() / "r.git").string()}, std::nullopt, std::nullopt));
+  auto r =
+      run_git_checked({"-C", (tmp() / "r.git").string(), "mktree"}, std::nullopt, std::string());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->stdout_text(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 }
@@ -163,7 +173,8 @@ TEST_F(RealGit, StripsEveryVariableThatGitCallsRepositoryLocal) {
   ASSERT_TRUE(r) << r.error().message;
   std::istringstream in(r->stdout);
   for (std::string name; std::getline(in, name);)
-    EXPECT_NE(std::ranges::find(kRepositoryVariables, std::string_view(name)), std::end(kRepositoryVariables))
+    EXPECT_NE(std::ranges::find(kRepositoryVariables, std::string_view(name)),
+              std::end(kRepositoryVariables))
         << name;
 }
 

@@ -23,7 +23,8 @@ TEST_F(HistoryTest, DigestBodyWithBreaksAndQuotesStaysOnOneLine) {
   ASSERT_TRUE(append_digest(tmp(), "echo_mirror", body, "2000-02-29T00:00:00Z"));
   ASSERT_TRUE(append_digest(tmp(), "echo_mirror", "second", "t"));
   EXPECT_EQ(read_file(tmp() / "digest.log"),
-            "{\"context_kind\":\"echo_mirror\",\"body\":\"line \\\"one\\\"\\nline\\ttwo \\\\ \xC3\xA9\\u0001\","
+            "{\"context_kind\":\"echo_mirror\",\"body\":\"line \\\"one\\\"\\nline\\ttwo \\\\ "
+            "\xC3\xA9\\u0001\","
             "\"ts\":\"2000-02-29T00:00:00Z\"}\n"
             "{\"context_kind\":\"echo_mirror\",\"body\":\"second\",\"ts\":\"t\"}\n");
 }
@@ -52,8 +53,8 @@ TEST(TimeFmt, FormatsEveryU64) {
 TEST(TimeFmt, NowHasTheShape) {
   const std::string now = timefmt::now_utc();
   ASSERT_EQ(now.size(), 20u);
-  EXPECT_EQ(now.substr(4, 1) + now.substr(7, 1) + now.substr(10, 1) + now.substr(13, 1) + now.substr(16, 1) +
-                now.substr(19),
+  EXPECT_EQ(now.substr(4, 1) + now.substr(7, 1) + now.substr(10, 1) + now.substr(13, 1) +
+                now.substr(16, 1) + now.substr(19),
             "--T::Z");
   EXPECT_GE(now, "2024");
 }

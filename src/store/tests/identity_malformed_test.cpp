@@ -17,12 +17,14 @@ enum class File { Subnet, Roster, PeerAddrs, Visibility };
 // How many entries the record holds after loading the file.
 std::size_t loaded_entries(File file, const fs::path& path) {
   switch (file) {
-    case File::Subnet: return subnet::SubnetStore::load_from(path).subnets.size();
+    case File::Subnet:
+      return subnet::SubnetStore::load_from(path).subnets.size();
     case File::Roster: {
       const auto store = roster::RosterStore::load_from(path);
       return store.members.size() + store.tombstones.size();
     }
-    case File::PeerAddrs: return peeraddrs::PeerAddrStore::load_from(path).addrs.size();
+    case File::PeerAddrs:
+      return peeraddrs::PeerAddrStore::load_from(path).addrs.size();
     case File::Visibility: {
       const auto store = visibility::VisibilityStore::load_from(path);
       return store.default_hide.size() + store.overrides.size() + store.sync_subnets.size();
@@ -31,18 +33,22 @@ std::size_t loaded_entries(File file, const fs::path& path) {
   return 0;
 }
 
-constexpr const char* kSubnet = R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5"}]})";
+constexpr const char* kSubnet =
+    R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5"}]})";
 constexpr const char* kRoster =
     R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":2}],)"
     R"("tombstones":[{"pubkey_hex":"k","subnet":"s","stamp":"t"}]})";
 constexpr const char* kPeerAddrs = R"({"addrs":{"p":{"x":1}}})";
-constexpr const char* kVisibility = R"({"default_hide":{"a":true},"overrides":{"a":{"s":false}},"sync_subnets":{"x":["s"]}})";
+constexpr const char* kVisibility =
+    R"({"default_hide":{"a":true},"overrides":{"a":{"s":false}},"sync_subnets":{"x":["s"]}})";
 
 TEST(IdentityRecords, ValidSamplesLoad) {
   TempDir dir;
   const fs::path path = dir.path() / "record.json";
-  const std::pair<File, const char*> samples[] = {
-      {File::Subnet, kSubnet}, {File::Roster, kRoster}, {File::PeerAddrs, kPeerAddrs}, {File::Visibility, kVisibility}};
+  const std::pair<File, const char*> samples[] = {{File::Subnet, kSubnet},
+                                                  {File::Roster, kRoster},
+                                                  {File::PeerAddrs, kPeerAddrs},
+                                                  {File::Visibility, kVisibility}};
   for (const auto& [file, text] : samples) {
     write_file(path, text);
     EXPECT_GT(loaded_entries(file, path), 0u) << text;
@@ -65,11 +71,15 @@ TEST(IdentityRecords, MalformedFilesReadAsEmpty) {
       {File::PeerAddrs, "not json"},
       {File::Visibility, bom + kVisibility},
       // A known key given twice, at the top or inside a record.
-      {File::Subnet, R"({"subnets":[],"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5"}]})"},
-      {File::Subnet, R"({"subnets":[{"name":"h","name":"i","seed_hex":"ab","epoch":1,"created":"5"}]})"},
-      {File::Subnet, R"({"subnets":[{"name":"h","na\u006de":"i","seed_hex":"ab","epoch":1,"created":"5"}]})"},
+      {File::Subnet,
+       R"({"subnets":[],"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5"}]})"},
+      {File::Subnet,
+       R"({"subnets":[{"name":"h","name":"i","seed_hex":"ab","epoch":1,"created":"5"}]})"},
+      {File::Subnet,
+       R"({"subnets":[{"name":"h","na\u006de":"i","seed_hex":"ab","epoch":1,"created":"5"}]})"},
       {File::Subnet, R"([[{"name":"h","seed_hex":"ab","epoch":1,"epoch":1,"created":"5"}]])"},
-      {File::Roster, R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","label":"","machine_id":"","last_seen":"1","lease_epoch":2}]})"},
+      {File::Roster,
+       R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","label":"","machine_id":"","last_seen":"1","lease_epoch":2}]})"},
       {File::Roster, R"({"tombstones":[{"pubkey_hex":"k","subnet":"s","stamp":"t","stamp":"u"}]})"},
       {File::Roster, R"([[],[{"pubkey_hex":"k","subnet":"s","subnet":"s","stamp":"t"}]])"},
       {File::Roster, R"({"members":[],"members":[]})"},
@@ -77,8 +87,10 @@ TEST(IdentityRecords, MalformedFilesReadAsEmpty) {
       {File::Visibility, R"({"default_hide":{"a":true},"default_hide":{"b":true}})"},
       // A missing required key.
       {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1}]})"},
-      {File::Roster, R"({"members":[{"pubkey_hex":"k","subnet":"s","machine_id":"","last_seen":"1","lease_epoch":2}]})"},
-      {File::Roster, R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":"1"}]})"},
+      {File::Roster,
+       R"({"members":[{"pubkey_hex":"k","subnet":"s","machine_id":"","last_seen":"1","lease_epoch":2}]})"},
+      {File::Roster,
+       R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":"1"}]})"},
       // A value of the wrong type, null where a value is required, an epoch that is no u64.
       {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":5}]})"},
       {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":"1","created":"5"}]})"},
@@ -86,14 +98,19 @@ TEST(IdentityRecords, MalformedFilesReadAsEmpty) {
       {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1.0,"created":"5"}]})"},
       {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1e2,"created":"5"}]})"},
       {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":-1,"created":"5"}]})"},
-      {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":18446744073709551616,"created":"5"}]})"},
+      {File::Subnet,
+       R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":18446744073709551616,"created":"5"}]})"},
       {File::Subnet, R"({"subnets":[{"name":null,"seed_hex":"ab","epoch":1,"created":"5"}]})"},
-      {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5","hide_new_endpoints":null}]})"},
+      {File::Subnet,
+       R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5","hide_new_endpoints":null}]})"},
       {File::Subnet, R"({"subnets":null})"},
-      {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5","user":7}]})"},
+      {File::Subnet,
+       R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5","user":7}]})"},
       {File::Subnet, R"("subnets")"},
-      {File::Roster, R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":1,"lease_epoch":2}]})"},
-      {File::Roster, R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":2.0}]})"},
+      {File::Roster,
+       R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":1,"lease_epoch":2}]})"},
+      {File::Roster,
+       R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":2.0}]})"},
       {File::Roster, R"({"tombstones":[{"pubkey_hex":"k","subnet":"s","stamp":1}]})"},
       {File::Roster, R"({"tombstones":null})"},
       {File::PeerAddrs, R"({"addrs":null})"},

@@ -38,7 +38,8 @@ platform::Child spawn_self(const std::string& filter, const platform::env::Pairs
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_strings = platform::env::to_strings(platform::env::with_overrides(platform::env::snapshot(), extra));
+  auto env_strings =
+      platform::env::to_strings(platform::env::with_overrides(platform::env::snapshot(), extra));
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -103,7 +104,8 @@ TEST_F(InfoRecord, EveryFieldInOrderAndBack) {
   EXPECT_EQ(to_text(full), expected);
   EXPECT_EQ(from_text(expected), full);
   // Any order and white space read the same.
-  EXPECT_EQ(from_text(" {\n \"state\" : \"st\", \"session_id\":\"sid\",\"pid\":1,\"started\":\"s\",\"id\":\"i\"} \n"),
+  EXPECT_EQ(from_text(" {\n \"state\" : \"st\", "
+                      "\"session_id\":\"sid\",\"pid\":1,\"started\":\"s\",\"id\":\"i\"} \n"),
             InfoJson::create("i", "s", 1, "sid", "st"));
 }
 
@@ -118,13 +120,16 @@ TEST_F(InfoRecord, SettersChangeOnlyTheirField) {
       {[&] { return set_status(dir_, "online"); }, R"(,"status":"online"})"},
       {[&] { return set_viewer_count(dir_, 3); }, R"(,"status":"online","viewer_count":3})"},
       {[&] { return set_viewer_count(dir_, 0); }, R"(,"status":"online"})"},
-      {[&] { return set_input_backpressure(dir_, true); }, R"(,"status":"online","input_backpressure":true})"},
+      {[&] { return set_input_backpressure(dir_, true); },
+       R"(,"status":"online","input_backpressure":true})"},
       {[&] { return set_input_backpressure(dir_, false); }, R"(,"status":"online"})"},
-      {[&] { return set_driven_by(dir_, "brain-2"); }, R"(,"status":"online","driven_by":"brain-2"})"},
+      {[&] { return set_driven_by(dir_, "brain-2"); },
+       R"(,"status":"online","driven_by":"brain-2"})"},
       {[&] { return set_driven_by(dir_, std::nullopt); }, R"(,"status":"online"})"},
       {[&] { return set_rest_state(dir_, "dormant", 99); },
        R"(,"status":"online","rest_state":"dormant","dormant_since_ms":99})"},
-      {[&] { return set_rest_state(dir_, "active", std::nullopt); }, R"(,"status":"online","rest_state":"active"})"},
+      {[&] { return set_rest_state(dir_, "active", std::nullopt); },
+       R"(,"status":"online","rest_state":"active"})"},
       {[&] { return set_last_active(dir_, 1234); },
        R"(,"status":"online","last_active_ms":1234,"rest_state":"active"})"},
       {[&] { return set_status(dir_, "offline"); },
@@ -142,7 +147,9 @@ TEST_F(InfoRecord, TextPidKeepsItsForm) {
   put(dir_ / "info.json", R"({"id":"a","started":"s","pid":"abc","session_id":"x","state":"y"})");
   ASSERT_TRUE(set_status(dir_, "online"));
   ASSERT_TRUE(set_last_active(dir_, 5));
-  EXPECT_EQ(text(), R"({"id":"a","started":"s","pid":"abc","session_id":"x","state":"y","status":"online","last_active_ms":5})");
+  EXPECT_EQ(
+      text(),
+      R"({"id":"a","started":"s","pid":"abc","session_id":"x","state":"y","status":"online","last_active_ms":5})");
   put(dir_ / "info.json", R"({"id":"a","started":"s","pid":"12","session_id":"x","state":"y"})");
   EXPECT_EQ(read_info(dir_)->pid, PidValue{std::string("12")});
 }
@@ -191,7 +198,8 @@ TEST_F(InfoRecord, UnknownKeysAndNullsAreDroppedAtTheNextUpdate) {
   EXPECT_EQ(info->cwd, std::nullopt);
   EXPECT_NE(text().find("extra"), std::string::npos);
   ASSERT_TRUE(set_last_active(dir_, 1));
-  EXPECT_EQ(text(), R"({"id":"a","started":"s","pid":7,"session_id":"x","state":"y","last_active_ms":1})");
+  EXPECT_EQ(text(),
+            R"({"id":"a","started":"s","pid":7,"session_id":"x","state":"y","last_active_ms":1})");
 }
 
 TEST_F(InfoRecord, MissingRecordOrFolder) {
@@ -220,7 +228,8 @@ TEST(InfoChildProcess, UpdatesLastActive) {
 
 TEST_F(InfoRecord, TwoProcessesLoseNoUpdate) {
   write_fresh();
-  platform::Child child = spawn_self("InfoChildProcess.UpdatesLastActive", {{kChildFolderVar, dir_.string()}});
+  platform::Child child =
+      spawn_self("InfoChildProcess.UpdatesLastActive", {{kChildFolderVar, dir_.string()}});
   for (int i = 1; i <= kUpdatesPerProcess; ++i) {
     ASSERT_TRUE(set_viewer_count(dir_, i));
     ASSERT_TRUE(read_info(dir_)) << "readers never meet a partial record";

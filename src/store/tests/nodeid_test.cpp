@@ -22,9 +22,9 @@ TEST(NodeId, ParseHex32) {
   EXPECT_EQ(parse_hex32(digits), expected);
   EXPECT_EQ(parse_hex32("AB" + std::string(60, '0') + "0F"), expected);
   EXPECT_EQ(parse_hex32("aB" + std::string(60, '0') + "0F"), expected);
-  for (const std::string& bad : {digits.substr(1), digits + "0", std::string(),
-                                 "+" + digits.substr(1), "g" + digits.substr(1), " " + digits.substr(1),
-                                 digits.substr(0, 62) + "\xc3\xa9"}) {
+  for (const std::string& bad :
+       {digits.substr(1), digits + "0", std::string(), "+" + digits.substr(1),
+        "g" + digits.substr(1), " " + digits.substr(1), digits.substr(0, 62) + "\xc3\xa9"}) {
     EXPECT_EQ(parse_hex32(bad), std::nullopt) << bad;
   }
 }
@@ -40,9 +40,9 @@ TEST(NodeId, LoadNodeKey) {
     ASSERT_TRUE(key) << text;
     EXPECT_EQ(proto::identity::pubkey_hex(proto::identity::verifying_key(*key)), kPublicHex);
   }
-  for (const std::string& text : {kSeedHex.substr(1), kSeedHex + "0", "\xEF\xBB\xBF" + kSeedHex,
-                                  "+" + kSeedHex.substr(1), kSeedHex.substr(0, 32) + " " + kSeedHex.substr(32),
-                                  kSeedHex + "\xff"}) {
+  for (const std::string& text :
+       {kSeedHex.substr(1), kSeedHex + "0", "\xEF\xBB\xBF" + kSeedHex, "+" + kSeedHex.substr(1),
+        kSeedHex.substr(0, 32) + " " + kSeedHex.substr(32), kSeedHex + "\xff"}) {
     write_file(perch::node_key_path(), text);
     EXPECT_FALSE(load_node_key()) << text;
   }
@@ -54,14 +54,10 @@ TEST(NodeId, MachineLabelPrefersComputerNameThenHostName) {
     Text computer, host, label;
   };
   const Row rows[] = {
-      {"  BOX-1 \t", "host", "BOX-1"},
-      {"box", std::nullopt, "box"},
-      {"   ", "host ", "host"},
-      {std::nullopt, "\u3000host\u3000", "host"},
-      {"\xff", "host", "host"},
-      {std::nullopt, " ", std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {std::nullopt, std::nullopt, std::nullopt},
+      {"  BOX-1 \t", "host", "BOX-1"},  {"box", std::nullopt, "box"},
+      {"   ", "host ", "host"},         {std::nullopt, "\u3000host\u3000", "host"},
+      {"\xff", "host", "host"},         {std::nullopt, " ", std::nullopt},
+      {"", std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& row : rows) {
     const LabelSource source{[&] { return row.computer; }, [&] { return row.host; }};

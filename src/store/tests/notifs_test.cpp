@@ -22,7 +22,8 @@ class NotifStoreTest : public ::testing::Test {
     writer_ = raw_connection(path_);
   }
 
-  void insert(std::string_view id, std::string_view subnet, std::int64_t created_ms, std::int64_t dismissed = 0) {
+  void insert(std::string_view id, std::string_view subnet, std::int64_t created_ms,
+              std::int64_t dismissed = 0) {
     exec(writer_,
          "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms, dismissed) "
          "VALUES (?1, ?2, 'ping', 'sender', 'hello', ?3, ?4)",
@@ -33,12 +34,14 @@ class NotifStoreTest : public ::testing::Test {
     auto listed = store_->list_active(subnet);
     EXPECT_TRUE(listed) << listed.error().to_string();
     std::vector<std::string> ids;
-    for (const auto& record : listed.value_or(std::vector<NotifRecord>{})) ids.push_back(record.notif_id);
+    for (const auto& record : listed.value_or(std::vector<NotifRecord>{}))
+      ids.push_back(record.notif_id);
     return ids;
   }
 
   std::string stored_seen(std::string_view id) {
-    return query_text(writer_, "SELECT seen FROM notifs WHERE notif_id = '" + std::string(id) + "'");
+    return query_text(writer_,
+                      "SELECT seen FROM notifs WHERE notif_id = '" + std::string(id) + "'");
   }
 
   TempDir dir_;
@@ -88,12 +91,14 @@ TEST_F(NotifStoreTest, ListsUndismissedRowsOfTheSubnetInOrderAndSkipsRowsThatDoN
   };
   for (const auto& row : broken) {
     insert(row.id, "a", 20);
-    exec(writer_, "UPDATE notifs SET " + std::string(row.column_sql) + " WHERE notif_id = ?1", {row.id});
+    exec(writer_, "UPDATE notifs SET " + std::string(row.column_sql) + " WHERE notif_id = ?1",
+         {row.id});
   }
   insert("bad-seen", "a", 30);
   exec(writer_, "UPDATE notifs SET seen = '{\"x\":1}' WHERE notif_id = 'bad-seen'");
 
-  EXPECT_EQ(active_ids("a"), (std::vector<std::string>{"n0", "n1", "n2", "bad-kind-number", "bad-seen"}));
+  EXPECT_EQ(active_ids("a"),
+            (std::vector<std::string>{"n0", "n1", "n2", "bad-kind-number", "bad-seen"}));
   EXPECT_EQ(active_ids("b"), std::vector<std::string>{"other"});
   EXPECT_EQ(active_ids("c"), std::vector<std::string>{});
 
@@ -195,7 +200,9 @@ TEST(NotifStoreCommit, AFailedCommitIsRolledBackSoLaterChangesLast) {
        "from_id TEXT NOT NULL, body TEXT NOT NULL, created_ms INTEGER NOT NULL, "
        "dismissed INTEGER NOT NULL DEFAULT 0, seen TEXT NOT NULL DEFAULT '[]', "
        "last_surfaced_ms INTEGER NOT NULL DEFAULT 0)");
-  exec(other, "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) VALUES ('n','s','k','f','b',1)");
+  exec(other,
+       "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) VALUES "
+       "('n','s','k','f','b',1)");
   exec(other, "BEGIN");
   EXPECT_EQ(query_text(other, "SELECT count(*) FROM notifs"), "1");
 
@@ -239,15 +246,18 @@ TEST(NotifStoreProcesses, TwoProcessesMarkingDifferentViewersBothLand) {
     ASSERT_TRUE(store);
   }
   auto writer = raw_connection(path);
-  exec(writer, "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) VALUES ('n','s','k','f','b',1)");
+  exec(writer,
+       "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) VALUES "
+       "('n','s','k','f','b',1)");
 
   std::vector<platform::process::Spawned> children;
   for (const std::string prefix : {"a", "b"}) {
     platform::process::Command command;
     command.program = fs::read_symlink("/proc/self/exe").string();
     command.args = {"--gtest_filter=NotifStoreHelperProcess.*"};
-    command.env = platform::env::with_overrides(platform::env::snapshot(),
-                                                {{"MOX_TEST_NOTIFS_DB", path.string()}, {"MOX_TEST_NOTIFS_VIEWER", prefix}});
+    command.env = platform::env::with_overrides(
+        platform::env::snapshot(),
+        {{"MOX_TEST_NOTIFS_DB", path.string()}, {"MOX_TEST_NOTIFS_VIEWER", prefix}});
     auto spawned = platform::process::spawn(command);
     ASSERT_TRUE(spawned) << spawned.error().to_string();
     children.push_back(std::move(*spawned));
@@ -258,7 +268,8 @@ TEST(NotifStoreProcesses, TwoProcessesMarkingDifferentViewersBothLand) {
   ASSERT_TRUE(store);
   const auto seen = store->get("n").value().value().seen;
   EXPECT_EQ(seen.size(), 50u);
-  EXPECT_TRUE(seen.contains("a0") && seen.contains("a24") && seen.contains("b0") && seen.contains("b24"));
+  EXPECT_TRUE(seen.contains("a0") && seen.contains("a24") && seen.contains("b0") &&
+              seen.contains("b24"));
 }
 
 }  // namespace

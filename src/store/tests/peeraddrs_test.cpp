@@ -20,7 +20,8 @@ void age(const fs::path& path) {
 TEST(PeerAddrs, RecordIntoMissingFileCreatesTheFolder) {
   TempHome home;
   EXPECT_EQ(default_path(), home.identity() / "peer-addrs.json");
-  ASSERT_TRUE(record(default_path(), "peer", Value::parse(R"({"node_id":"ab","addrs":["1.2.3.4:5"]})")));
+  ASSERT_TRUE(
+      record(default_path(), "peer", Value::parse(R"({"node_id":"ab","addrs":["1.2.3.4:5"]})")));
   EXPECT_EQ(read_file(default_path()),
             "{\n  \"addrs\": {\n    \"peer\": {\n      \"node_id\": \"ab\",\n      \"addrs\": [\n"
             "        \"1.2.3.4:5\"\n      ]\n    }\n  }\n}");
@@ -49,7 +50,8 @@ TEST(PeerAddrs, EmptyStoreAndEntriesInKeyOrder) {
   EXPECT_EQ(read_file(path), "{\n  \"addrs\": {}\n}");
   for (const char* id : {"b", "B", "a", "\xc3\xa9"}) ASSERT_TRUE(record(path, id, Value(id)));
   EXPECT_EQ(read_file(path),
-            "{\n  \"addrs\": {\n    \"B\": \"B\",\n    \"a\": \"a\",\n    \"b\": \"b\",\n    \"\xc3\xa9\": \"\xc3\xa9\"\n  }\n}");
+            "{\n  \"addrs\": {\n    \"B\": \"B\",\n    \"a\": \"a\",\n    \"b\": \"b\",\n    "
+            "\"\xc3\xa9\": \"\xc3\xa9\"\n  }\n}");
 }
 
 TEST(PeerAddrs, UnreadableFileIsReplacedByTheNewEntryAlone) {
@@ -99,7 +101,9 @@ TEST(PeerAddrs, SameValue) {
       {"null", "false", false},
       {R"("1")", "1", false},
   };
-  for (const auto& row : rows) EXPECT_EQ(same_value(Value::parse(row.a), Value::parse(row.b)), row.same) << row.a << " " << row.b;
+  for (const auto& row : rows)
+    EXPECT_EQ(same_value(Value::parse(row.a), Value::parse(row.b)), row.same)
+        << row.a << " " << row.b;
   EXPECT_TRUE(same_value(Value(std::uint64_t{5}), Value(std::int64_t{5})));
 }
 

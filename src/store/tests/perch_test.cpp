@@ -29,7 +29,10 @@ class HomeEnv : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) env::set(name, *value); else env::unset(name);
+      if (value)
+        env::set(name, *value);
+      else
+        env::unset(name);
     }
   }
   static constexpr std::array kNames = {"MOX_HOME", "XDG_DATA_HOME", "HOME"};
@@ -81,18 +84,12 @@ TEST(PerchNames, Classification) {
     std::optional<std::string> parent;
   };
   const Row rows[] = {
-      {"agent", PerchKind::Top, std::nullopt},
-      {"agent-psyche", PerchKind::Psyche, "agent"},
-      {"-psyche", PerchKind::Top, std::nullopt},
-      {"agent-w3", PerchKind::Worker, "agent"},
-      {"agent-w007", PerchKind::Worker, "agent"},
-      {"agent-w", PerchKind::Top, std::nullopt},
-      {"-w3", PerchKind::Top, std::nullopt},
-      {"agent-w3a", PerchKind::Top, std::nullopt},
-      {"agent-W3", PerchKind::Top, std::nullopt},
-      {"a-w12x", PerchKind::Top, std::nullopt},
-      {"a-w-w1", PerchKind::Worker, "a-w"},
-      {"x-psyche-w3", PerchKind::Worker, "x-psyche"},
+      {"agent", PerchKind::Top, std::nullopt},    {"agent-psyche", PerchKind::Psyche, "agent"},
+      {"-psyche", PerchKind::Top, std::nullopt},  {"agent-w3", PerchKind::Worker, "agent"},
+      {"agent-w007", PerchKind::Worker, "agent"}, {"agent-w", PerchKind::Top, std::nullopt},
+      {"-w3", PerchKind::Top, std::nullopt},      {"agent-w3a", PerchKind::Top, std::nullopt},
+      {"agent-W3", PerchKind::Top, std::nullopt}, {"a-w12x", PerchKind::Top, std::nullopt},
+      {"a-w-w1", PerchKind::Worker, "a-w"},       {"x-psyche-w3", PerchKind::Worker, "x-psyche"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -124,10 +121,12 @@ TEST_F(HomeEnv, NameToFolderTable) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(perch_dir(row.name, row.parent), fs::path(row.folder));
   }
-  EXPECT_EQ(perch_info_path("agent-psyche"), fs::path("/h/owlery/agent/nested/agent-psyche/info.json"));
+  EXPECT_EQ(perch_info_path("agent-psyche"),
+            fs::path("/h/owlery/agent/nested/agent-psyche/info.json"));
   EXPECT_EQ(ready_path("agent"), fs::path("/h/owlery/agent/ready"));
   EXPECT_EQ(more_done_path("agent-w1"), fs::path("/h/owlery/agent/nested/agent-w1/.more-done"));
-  EXPECT_EQ(shell_dir(owlery_dir(), "agent-psyche", "main"), fs::path("/h/owlery/agent-psyche/shells/main"));
+  EXPECT_EQ(shell_dir(owlery_dir(), "agent-psyche", "main"),
+            fs::path("/h/owlery/agent-psyche/shells/main"));
   EXPECT_EQ(perch_dir_in("base/", "agent-w1"), fs::path("base/agent/nested/agent-w1"));
 }
 
@@ -218,7 +217,8 @@ TEST(PidAlive, ZeroHugeMissingAndZombieAreDead) {
   ASSERT_TRUE(child.has_value());
   // Unreaped, the ended child stays a zombie until we wait for it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pid_alive(static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < deadline) {
+  while (pid_alive(static_cast<std::uint32_t>(pid)) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(pid)));

@@ -13,7 +13,9 @@ TEST(Slug, Rules) {
       {"My Project", "my-project"},
       {"repo.git.git", "repo-git"},
       {"Repo.GIT", "repo"},
-      {"\xC3\x9Cn\xC3\xAF" "code Name", "n-code-name"},
+      {"\xC3\x9Cn\xC3\xAF"
+       "code Name",
+       "n-code-name"},
       {"a@b@c.d", "b-c-d"},
       {" -- , ! ", ""},
       {"", ""},

@@ -11,9 +11,15 @@ namespace {
 using namespace identity_test_support;
 using record::json::Value;
 
-RosterEntry entry(std::string subnet, std::string key, std::uint64_t lease, std::string label = "l") {
-  return RosterEntry{std::move(key), std::move(subnet), std::move(label), "m",
-                     Value::parse(R"({"id":"x"})"), "100", lease};
+RosterEntry entry(std::string subnet, std::string key, std::uint64_t lease,
+                  std::string label = "l") {
+  return RosterEntry{std::move(key),
+                     std::move(subnet),
+                     std::move(label),
+                     "m",
+                     Value::parse(R"({"id":"x"})"),
+                     "100",
+                     lease};
 }
 
 TEST(RosterStore, EmptyStoreWithoutFileSavesTheGoldenText) {
@@ -32,7 +38,8 @@ TEST(RosterStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
   const std::string canonical =
       "{\n  \"members\": [\n    {\n      \"pubkey_hex\": \"k\",\n      \"subnet\": \"s\",\n"
       "      \"label\": \"\",\n      \"machine_id\": \"\",\n      \"last_seen\": \"1\",\n"
-      "      \"lease_epoch\": 2\n    }\n  ],\n  \"tombstones\": [\n    {\n      \"pubkey_hex\": \"k\",\n"
+      "      \"lease_epoch\": 2\n    }\n  ],\n  \"tombstones\": [\n    {\n      \"pubkey_hex\": "
+      "\"k\",\n"
       "      \"subnet\": \"s\",\n      \"stamp\": \"t\"\n    }\n  ]\n}";
   const std::string texts[] = {
       R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":2}],"tombstones":[{"pubkey_hex":"k","subnet":"s","stamp":"t"}]})",
@@ -53,15 +60,19 @@ TEST(RosterStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
 TEST(RosterStore, KeepsAnAddressAsGivenAndWritesItPretty) {
   TempDir dir;
   const fs::path path = dir.path() / "roster.json";
-  write_file(path, R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"a","machine_id":"b","address":{"z":[1,{"q":null}],"a":"x","a":"y"},"last_seen":"1","lease_epoch":2}]})");
+  write_file(
+      path,
+      R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"a","machine_id":"b","address":{"z":[1,{"q":null}],"a":"x","a":"y"},"last_seen":"1","lease_epoch":2}]})");
   const RosterStore store = RosterStore::load_from(path);
   ASSERT_EQ(store.members.size(), 1u);
-  EXPECT_EQ(render(store),
-            "{\n  \"members\": [\n    {\n      \"pubkey_hex\": \"k\",\n      \"subnet\": \"s\",\n"
-            "      \"label\": \"a\",\n      \"machine_id\": \"b\",\n      \"address\": {\n"
-            "        \"z\": [\n          1,\n          {\n            \"q\": null\n          }\n        ],\n"
-            "        \"a\": \"y\"\n      },\n      \"last_seen\": \"1\",\n      \"lease_epoch\": 2\n"
-            "    }\n  ],\n  \"tombstones\": []\n}");
+  EXPECT_EQ(
+      render(store),
+      "{\n  \"members\": [\n    {\n      \"pubkey_hex\": \"k\",\n      \"subnet\": \"s\",\n"
+      "      \"label\": \"a\",\n      \"machine_id\": \"b\",\n      \"address\": {\n"
+      "        \"z\": [\n          1,\n          {\n            \"q\": null\n          }\n        "
+      "],\n"
+      "        \"a\": \"y\"\n      },\n      \"last_seen\": \"1\",\n      \"lease_epoch\": 2\n"
+      "    }\n  ],\n  \"tombstones\": []\n}");
 }
 
 TEST(RosterStore, UpsertOutcomes) {
@@ -69,12 +80,13 @@ TEST(RosterStore, UpsertOutcomes) {
     const char* what;
     RosterEntry incoming;
     UpsertOutcome outcome;
-    std::size_t at;             // where the incoming key's member sits afterwards
-    std::string label_there;    // its label afterwards
+    std::size_t at;           // where the incoming key's member sits afterwards
+    std::string label_there;  // its label afterwards
   };
   const Row rows[] = {
       {"new key", entry("s", "c", 0, "new"), UpsertOutcome::Inserted, 3, "new"},
-      {"same key in another subnet", entry("t", "a", 0, "other"), UpsertOutcome::Inserted, 3, "other"},
+      {"same key in another subnet", entry("t", "a", 0, "other"), UpsertOutcome::Inserted, 3,
+       "other"},
       {"higher lease", entry("s", "a", 6, "newer"), UpsertOutcome::Replaced, 0, "newer"},
       {"equal lease", entry("s", "a", 5, "same"), UpsertOutcome::Stale, 0, "old"},
       {"lower lease", entry("s", "a", 4, "older"), UpsertOutcome::Stale, 0, "old"},
@@ -119,19 +131,17 @@ TEST(RosterStore, TombstoneOutcomes) {
     bool already;
   };
   const Row rows[] = {
-      {"s", "a", "first", false},
-      {"s", "a", "second", true},
-      {"t", "a", "other subnet", false},
-      {"s", "b", "other key", false},
-      {"t", "a", "again", true},
+      {"s", "a", "first", false},     {"s", "a", "second", true}, {"t", "a", "other subnet", false},
+      {"s", "b", "other key", false}, {"t", "a", "again", true},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(store.is_tombstoned(row.subnet, row.key), row.already) << row.stamp;
     EXPECT_EQ(store.tombstone(row.subnet, row.key, row.stamp), row.already) << row.stamp;
     EXPECT_TRUE(store.is_tombstoned(row.subnet, row.key)) << row.stamp;
   }
-  EXPECT_EQ(store.tombstones, (std::vector<Tombstone>{{"a", "s", "first"}, {"a", "t", "other subnet"},
-                                                      {"b", "s", "other key"}}));
+  EXPECT_EQ(store.tombstones,
+            (std::vector<Tombstone>{
+                {"a", "s", "first"}, {"a", "t", "other subnet"}, {"b", "s", "other key"}}));
   ASSERT_EQ(store.members.size(), 1u);
   EXPECT_EQ(store.upsert(entry("s", "a", 2, "after")), UpsertOutcome::Replaced);
   EXPECT_EQ(store.upsert(entry("s", "b", 0)), UpsertOutcome::Inserted);
@@ -139,7 +149,9 @@ TEST(RosterStore, TombstoneOutcomes) {
 
 TEST(RosterStore, SaveReplacesAnUnreadableFileAndReportsFailures) {
   TempHome home;
-  write_file(perch::roster_path(), R"({"members":[{"pubkey_hex":"k","subnet":"s","machine_id":"","last_seen":"1","lease_epoch":2}]})");
+  write_file(
+      perch::roster_path(),
+      R"({"members":[{"pubkey_hex":"k","subnet":"s","machine_id":"","last_seen":"1","lease_epoch":2}]})");
   RosterStore store = RosterStore::load();
   EXPECT_TRUE(store.members.empty());
   store.upsert(entry("s", "a", 1));
@@ -149,7 +161,8 @@ TEST(RosterStore, SaveReplacesAnUnreadableFileAndReportsFailures) {
   write_file(home.path() / "blocker", "");
   auto failed = store.save_to(home.path() / "blocker" / "roster.json");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().to_string().starts_with("roster store io: ")) << failed.error().to_string();
+  EXPECT_TRUE(failed.error().to_string().starts_with("roster store io: "))
+      << failed.error().to_string();
 }
 
 }  // namespace

@@ -5,22 +5,26 @@
 namespace mox::store::history {
 namespace {
 
-RoutingHeader header(RoutingSource source, std::uint64_t ms, std::optional<std::string> node = std::nullopt,
+RoutingHeader header(RoutingSource source, std::uint64_t ms,
+                     std::optional<std::string> node = std::nullopt,
                      VectorClock::Entries clock = {}) {
   return RoutingHeader{source, ms, std::move(node), VectorClock(std::move(clock))};
 }
 
 TEST(RoutingHeader, RendersTokensInOrderWithSortedClock) {
-  EXPECT_EQ(header(RoutingSource::Direct, 1700).render(), "<!-- mox:source=direct mox:routed_at_ms=1700 -->");
+  EXPECT_EQ(header(RoutingSource::Direct, 1700).render(),
+            "<!-- mox:source=direct mox:routed_at_ms=1700 -->");
   EXPECT_EQ(header(RoutingSource::Llm, 1700, "east", {{"east", 3}, {"a", 1}}).render(),
             "<!-- mox:source=llm mox:routed_at_ms=1700 mox:node=east mox:vector=a:1,east:3 -->");
-  EXPECT_EQ(header(RoutingSource::Direct, 0, "").render(), "<!-- mox:source=direct mox:routed_at_ms=0 mox:node= -->");
+  EXPECT_EQ(header(RoutingSource::Direct, 0, "").render(),
+            "<!-- mox:source=direct mox:routed_at_ms=0 mox:node= -->");
 }
 
 TEST(RoutingHeader, RoundTrips) {
   const RoutingHeader cases[] = {
       header(RoutingSource::Direct, 1700),
-      header(RoutingSource::Llm, UINT64_MAX, "east", {{"east", 3}, {"a", 1}, {"\xC3\xA9t\xC3\xA9", 0}}),
+      header(RoutingSource::Llm, UINT64_MAX, "east",
+             {{"east", 3}, {"a", 1}, {"\xC3\xA9t\xC3\xA9", 0}}),
       header(RoutingSource::Direct, 5, ""),
   };
   for (const auto& h : cases) EXPECT_EQ(RoutingHeader::parse(h.render()), h) << h.render();
@@ -70,7 +74,8 @@ TEST(RoutingHeader, ParseTextLooksAtTheFirstLineOnly) {
 
 TEST(VectorClock, ParseSkipsBadItemsAndLaterWins) {
   EXPECT_EQ(VectorClock::parse("a:1,,b:x, :4,c:2,a:7"), VectorClock({{"a", 7}, {"c", 2}}));
-  EXPECT_EQ(VectorClock::parse(" k : +5 ,no-colon,v:18446744073709551616,w:-1"), VectorClock({{"k", 5}}));
+  EXPECT_EQ(VectorClock::parse(" k : +5 ,no-colon,v:18446744073709551616,w:-1"),
+            VectorClock({{"k", 5}}));
   EXPECT_EQ(VectorClock::parse("host:port:3"), VectorClock());  // the value is "port:3"
   EXPECT_TRUE(VectorClock::parse("").empty());
   EXPECT_EQ(VectorClock().render(), "");

@@ -32,9 +32,10 @@ class ShellInfoTest : public ::testing::Test {
 
 TEST_F(ShellInfoTest, WritesPrettyJsonInKeyOrderAndReadsItBack) {
   ASSERT_TRUE(write_shell(folder("s"), shell("owner", "x")));
-  EXPECT_EQ(read_file(folder("s") / "info.json"),
-            "{\n  \"type\": \"Shell\",\n  \"owner\": \"owner\",\n  \"adapter_name\": \"codex:fast\",\n"
-            "  \"status\": \"online\",\n  \"alias\": \"x\"\n}");
+  EXPECT_EQ(
+      read_file(folder("s") / "info.json"),
+      "{\n  \"type\": \"Shell\",\n  \"owner\": \"owner\",\n  \"adapter_name\": \"codex:fast\",\n"
+      "  \"status\": \"online\",\n  \"alias\": \"x\"\n}");
   EXPECT_EQ(read_shell(folder("s")), shell("owner", "x"));
 
   ASSERT_TRUE(write_shell(folder("s"), shell("owner")));
@@ -73,8 +74,10 @@ TEST_F(ShellInfoTest, ListsRealShellFoldersInNameOrder) {
   add("b");
   add("a");
   add("B");
-  write_file(folder("foreign") / "info.json", R"({"type":"Other","owner":"o","adapter_name":"a","status":"s"})");
-  write_file(folder("plain-file"), R"({"type":"Shell","owner":"o","adapter_name":"a","status":"s"})");
+  write_file(folder("foreign") / "info.json",
+             R"({"type":"Other","owner":"o","adapter_name":"a","status":"s"})");
+  write_file(folder("plain-file"),
+             R"({"type":"Shell","owner":"o","adapter_name":"a","status":"s"})");
   fs::create_directories(folder("empty"));
   fs::create_directory_symlink(folder("a"), folder("link"));
 
@@ -113,16 +116,17 @@ TEST_F(ShellInfoTest, RemoveByAliasReturnsTheFolderName) {
 TEST_F(ShellInfoTest, NamesThatAreNotOneComponentReachNothing) {
   add("inside");
   const fs::path decoys[] = {
-      base_ / "owner",                          // owner/shells/..
-      base_ / "owner" / "shells",               // owner/shells/. and owner/shells/
-      base_ / "other" / "shells" / "inside",    // a sibling's shell
-      dir_.path() / "shells" / "inside",        // base/../shells/inside
-      base_ / "shells" / "inside",              // base/./shells/inside
+      base_ / "owner",                        // owner/shells/..
+      base_ / "owner" / "shells",             // owner/shells/. and owner/shells/
+      base_ / "other" / "shells" / "inside",  // a sibling's shell
+      dir_.path() / "shells" / "inside",      // base/../shells/inside
+      base_ / "shells" / "inside",            // base/./shells/inside
   };
   for (const auto& decoy : decoys) ASSERT_TRUE(write_shell(decoy, shell("decoy")));
 
   using namespace std::string_literals;
-  const std::string bad_shells[] = {"", ".", "..", "../../other/shells/inside", "..\\x", "/", "\\", "..\0x"s, "x/.."};
+  const std::string bad_shells[] = {
+      "", ".", "..", "../../other/shells/inside", "..\\x", "/", "\\", "..\0x"s, "x/.."};
   for (const auto& query : bad_shells) {
     EXPECT_EQ(lookup_shell(base_, "owner", query), std::nullopt) << query;
     EXPECT_FALSE(remove_shell(base_, "owner", query)) << query;

@@ -80,12 +80,15 @@ TEST(Spool, MarkDeliveredHidesOnlyTheGivenIds) {
 
 TEST(Spool, AFailingUpdateMarksNoneOfTheIds) {
   TempDir dir;
-  for (const char* body : {"1", "2", "3"}) ASSERT_TRUE(enqueue(dir.path(), std::string_view(), body));
+  for (const char* body : {"1", "2", "3"})
+    ASSERT_TRUE(enqueue(dir.path(), std::string_view(), body));
   const auto ids = ids_of(drain(dir.path()).value());
   {
     auto conn = raw_connection(dir.path() / "spool.db");
     ASSERT_EQ(ids[2], 3);
-    exec(conn, "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 3 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(conn,
+         "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 3 BEGIN SELECT "
+         "RAISE(ABORT, 'refused'); END");
   }
   const std::int64_t all[] = {ids[0], ids[1], ids[2]};
   auto marked = mark_delivered(dir.path(), all);
@@ -147,10 +150,13 @@ TEST(Spool, ALegacyTableGainsTheMissingColumns) {
   TempDir dir;
   {
     auto conn = raw_connection(dir.path() / "spool.db");
+    exec(
+        conn,
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
     exec(conn,
-         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
-    exec(conn, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'kept', 5), ('old', 'too', 6)");
+         "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'kept', 5), ('old', "
+         "'too', 6)");
   }
   auto drained = drain(dir.path());
   ASSERT_TRUE(drained) << drained.error().to_string();
@@ -160,7 +166,8 @@ TEST(Spool, ALegacyTableGainsTheMissingColumns) {
   auto conn = raw_connection(dir.path() / "spool.db");
   EXPECT_EQ(query_text(conn, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')"),
             "id,from_id,body,created_at,ttl_seconds,delivered,deferred");
-  EXPECT_EQ(query_text(conn, "SELECT count(*) FROM messages WHERE delivered = 0 AND deferred = 0"), "2");
+  EXPECT_EQ(query_text(conn, "SELECT count(*) FROM messages WHERE delivered = 0 AND deferred = 0"),
+            "2");
   EXPECT_EQ(query_text(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'wan_seen'"), "1");
   // A second open finds both columns present and still works.
   ASSERT_TRUE(enqueue(dir.path(), "new", "row"));

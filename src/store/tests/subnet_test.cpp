@@ -31,14 +31,17 @@ TEST(SubnetStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
   const fs::path path = dir.path() / "subnet.json";
   const std::string canonical =
       "{\n  \"subnets\": [\n    {\n      \"name\": \"home\",\n      \"seed_hex\": \"ab\",\n"
-      "      \"epoch\": 3,\n      \"created\": \"12\",\n      \"hide_new_endpoints\": false\n    }\n  ]\n}";
+      "      \"epoch\": 3,\n      \"created\": \"12\",\n      \"hide_new_endpoints\": false\n    "
+      "}\n  ]\n}";
   const std::string texts[] = {
       R"({"subnets":[{"name":"home","seed_hex":"ab","epoch":3,"created":"12"}]})",
       R"({"subnets":[{"name":"home","seed_hex":"ab","epoch":3,"prev_seed_hex":null,"user":null,"created":"12"}]})",
       R"({"x":{"y":1,"y":2},"subnets":[{"extra":1,"extra":2,"name":"home","seed_hex":"ab","epoch":3,"created":"12"}]})",
       R"([[["home","ab",3,null,null,"12"]]])",
       R"([[["home","ab",3,null,null,"12",false]]])",
-      " \n" R"({"subnets":[{"created":"12","epoch":3,"seed_hex":"ab","name":"home"}]})" "\n ",
+      " \n"
+      R"({"subnets":[{"created":"12","epoch":3,"seed_hex":"ab","name":"home"}]})"
+      "\n ",
   };
   for (const auto& text : texts) {
     write_file(path, text);
@@ -55,13 +58,16 @@ TEST(SubnetStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
 TEST(SubnetStore, KeepsOptionalTextsAndNonAsciiAsWritten) {
   TempDir dir;
   const fs::path path = dir.path() / "subnet.json";
-  write_file(path, R"({"subnets":[{"name":"h\u00e9","seed_hex":"ab","epoch":3,"prev_seed_hex":"cd","user":"q\"x","created":"1","hide_new_endpoints":true}]})");
+  write_file(
+      path,
+      R"({"subnets":[{"name":"h\u00e9","seed_hex":"ab","epoch":3,"prev_seed_hex":"cd","user":"q\"x","created":"1","hide_new_endpoints":true}]})");
   const SubnetStore store = SubnetStore::load_from(path);
   ASSERT_EQ(store.subnets.size(), 1u);
-  EXPECT_EQ(render(store),
-            "{\n  \"subnets\": [\n    {\n      \"name\": \"h\xc3\xa9\",\n      \"seed_hex\": \"ab\",\n"
-            "      \"epoch\": 3,\n      \"prev_seed_hex\": \"cd\",\n      \"user\": \"q\\\"x\",\n"
-            "      \"created\": \"1\",\n      \"hide_new_endpoints\": true\n    }\n  ]\n}");
+  EXPECT_EQ(
+      render(store),
+      "{\n  \"subnets\": [\n    {\n      \"name\": \"h\xc3\xa9\",\n      \"seed_hex\": \"ab\",\n"
+      "      \"epoch\": 3,\n      \"prev_seed_hex\": \"cd\",\n      \"user\": \"q\\\"x\",\n"
+      "      \"created\": \"1\",\n      \"hide_new_endpoints\": true\n    }\n  ]\n}");
 }
 
 TEST(SubnetStore, CreateAppendsAndRefusesAKnownName) {
@@ -116,7 +122,8 @@ TEST(SubnetStore, SaveReplacesAnUnreadableFileAndReportsFailures) {
   auto failed = store.save_to(home.path() / "blocker" / "subnet.json");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, SubnetStoreErrorKind::Io);
-  EXPECT_TRUE(failed.error().to_string().starts_with("subnet store io: ")) << failed.error().to_string();
+  EXPECT_TRUE(failed.error().to_string().starts_with("subnet store io: "))
+      << failed.error().to_string();
   EXPECT_EQ(store.subnets.size(), 1u);
 }
 

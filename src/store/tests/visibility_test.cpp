@@ -38,7 +38,8 @@ TEST(Visibility, TruthTable) {
       {"n_other", false, false},  // an override for another subnet does not apply
   };
   for (const auto& row : rows)
-    EXPECT_EQ(store.is_hidden(row.id, "s", row.hide_new), row.hidden) << row.id << " " << row.hide_new;
+    EXPECT_EQ(store.is_hidden(row.id, "s", row.hide_new), row.hidden)
+        << row.id << " " << row.hide_new;
   EXPECT_EQ(store.override_for("hidden_over_false", "s"), false);
   EXPECT_EQ(store.override_for("hidden_over_false", "t"), std::nullopt);
   EXPECT_EQ(store.override_for("n", "s"), std::nullopt);
@@ -55,9 +56,10 @@ TEST(Visibility, NoFileHidesOnlyWhereTheSubnetHidesNewEndpoints) {
 
 TEST(Visibility, RepeatedKeysInsideMapsKeepTheLastValue) {
   TempHome home;
-  write_file(perch::visibility_path(),
-             R"({"default_hide":{"a":true,"a":false},"overrides":{"b":{"s":false},"b":{"s":false,"s":true}},)"
-             R"("sync_subnets":{"x":["s","t"]}})");
+  write_file(
+      perch::visibility_path(),
+      R"({"default_hide":{"a":true,"a":false},"overrides":{"b":{"s":false},"b":{"s":false,"s":true}},)"
+      R"("sync_subnets":{"x":["s","t"]}})");
   const VisibilityStore store = VisibilityStore::load();
   EXPECT_FALSE(store.default_hidden("a"));
   EXPECT_EQ(store.override_for("b", "s"), true);

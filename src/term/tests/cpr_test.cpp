@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <future>
@@ -38,7 +37,8 @@ TEST(CprMatcher, CountsCompleteQueriesAcrossChunks) {
   for (const auto& c : cases) {
     CprMatcher matcher;
     for (std::size_t i = 0; i < c.chunks.size(); ++i)
-      EXPECT_EQ(count_cpr_queries(matcher, bytes(c.chunks[i])), c.counts[i]) << c.name << ", chunk " << i;
+      EXPECT_EQ(count_cpr_queries(matcher, bytes(c.chunks[i])), c.counts[i])
+          << c.name << ", chunk " << i;
   }
 }
 
@@ -76,11 +76,12 @@ TEST(ReaderThread, AnswersASplitQueryOnceBeforeTheChunkReachesTheSink) {
   const int answers_fd = answers.read_end.get();
   ::fcntl(answers_fd, F_SETFL, O_NONBLOCK);
   auto sink = out.sink();
-  auto handle = start_reader_thread(std::move(output.read_end), writer,
-                                    [&, sink = std::move(sink)](std::span<const std::uint8_t> chunk) mutable {
-                                      answers_seen_at_sink.push_back(read_some(answers_fd, 64));
-                                      sink(chunk);
-                                    });
+  auto handle =
+      start_reader_thread(std::move(output.read_end), writer,
+                          [&, sink = std::move(sink)](std::span<const std::uint8_t> chunk) mutable {
+                            answers_seen_at_sink.push_back(read_some(answers_fd, 64));
+                            sink(chunk);
+                          });
   ASSERT_EQ(::write(output.write_end.get(), "abc\x1b[", 5), 5);
   ASSERT_TRUE(out.wait_for_size(5));
   ASSERT_EQ(::write(output.write_end.get(), "6n def", 6), 6);
@@ -98,7 +99,8 @@ TEST(PtyWriter, AnswersOwedDuringABlockedInputWriteFollowIt) {
   auto writer = std::make_shared<pty::PtyWriter>(std::move(pipe.write_end));
   // More than the pipe holds, so the input write waits for the reading side.
   const std::string input(256 * 1024, 'i');
-  auto input_done = std::async(std::launch::async, [&] { return writer->write_all(bytes(input)).has_value(); });
+  auto input_done =
+      std::async(std::launch::async, [&] { return writer->write_all(bytes(input)).has_value(); });
   ASSERT_EQ(input_done.wait_for(100ms), std::future_status::timeout);
   writer->answer_queries(2);  // must not wait, and must not cut into the input
   EXPECT_TRUE(writer->answers_owed());
@@ -115,8 +117,8 @@ TEST(PtyWriter, AnswersOwedDuringABlockedInputWriteFollowIt) {
 // Answering must never wait on the input writer, which waits on the child, which
 // waits on us to read its output.
 TEST(ReaderThread, LargePasteWithQueriesIntoCatCompletes) {
-  auto spawned = pty::spawn_in_pty("sh", {"-c", "stty raw -echo; printf READY; exec cat"}, pty::size(24, 80),
-                                   std::nullopt, {});
+  auto spawned = pty::spawn_in_pty("sh", {"-c", "stty raw -echo; printf READY; exec cat"},
+                                   pty::size(24, 80), std::nullopt, {});
   ASSERT_TRUE(spawned.has_value()) << spawned.error().to_string();
   auto session = *spawned;
   testing::OutputCollector out;
@@ -131,7 +133,8 @@ TEST(ReaderThread, LargePasteWithQueriesIntoCatCompletes) {
     ++queries;
     if (queries % 4 == 0) paste += '\n';
   }
-  auto pasted = std::async(std::launch::async, [&] { return session->write(bytes(paste)).has_value(); });
+  auto pasted =
+      std::async(std::launch::async, [&] { return session->write(bytes(paste)).has_value(); });
   const bool completed = pasted.wait_for(30s) == std::future_status::ready;
   if (!completed) session->kill();  // frees the stuck write, so the test can end
   ASSERT_TRUE(completed) << "the paste did not complete";

@@ -16,7 +16,7 @@ namespace mox::term::testing {
 class OutputCollector {
  public:
   reader::Sink sink() {
-    return [self = shared_] (std::span<const std::uint8_t> chunk) {
+    return [self = shared_](std::span<const std::uint8_t> chunk) {
       std::lock_guard lock(self->mutex);
       self->text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       ++self->chunks;
@@ -25,13 +25,15 @@ class OutputCollector {
   }
 
   // True once the output holds `needle`, false after `timeout`.
-  bool wait_for_text(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for_text(const std::string& needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, timeout,
-                                     [&] { return shared_->text.find(needle) != std::string::npos; });
+    return shared_->changed.wait_for(
+        lock, timeout, [&] { return shared_->text.find(needle) != std::string::npos; });
   }
 
-  bool wait_for_size(std::size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool wait_for_size(std::size_t size,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(shared_->mutex);
     return shared_->changed.wait_for(lock, timeout, [&] { return shared_->text.size() >= size; });
   }

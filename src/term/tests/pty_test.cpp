@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "mox/term/pty.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -7,7 +8,6 @@
 #include <fstream>
 
 #include "mox/platform/raw_signal.hpp"
-#include "mox/term/pty.hpp"
 #include "mox/term/reader.hpp"
 #include "output_collector.hpp"
 
@@ -53,7 +53,8 @@ TEST(PtySpawn, ThePtyIsTheControllingTerminal) {
 
 TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
   const std::string prefix = "failed to spawn a child under the pty: ";
-  for (const std::string program : {"mox-no-such-program", "/nonexistent/program", "/etc/hostname"}) {
+  for (const std::string program :
+       {"mox-no-such-program", "/nonexistent/program", "/etc/hostname"}) {
     auto session = spawn_in_pty(program, {}, size(24, 80), std::nullopt, {});
     ASSERT_FALSE(session.has_value()) << program;
     EXPECT_EQ(session.error().kind, SurfaceError::Kind::Spawn);
@@ -103,12 +104,14 @@ TEST(PtySpawn, TheProgramStartsWithEverySignalAtItsDefault) {
   ASSERT_TRUE(reader::start_reader(**cat, out.sink()).has_value());
   EXPECT_EQ((*cat)->wait().value(), 0u);
   ASSERT_TRUE(out.wait_for_text("SigCgt")) << out.text();
-  for (const char* line : {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "SigCgt:\t0000000000000000"})
+  for (const char* line :
+       {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "SigCgt:\t0000000000000000"})
     EXPECT_NE(out.text().find(line), std::string::npos) << line << " in " << out.text();
 }
 
 TEST(PtySpawn, BareNameInTheWorkingFolderIsNotStarted) {
-  const auto dir = std::filesystem::temp_directory_path() / ("mox-pty-cwd-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("mox-pty-cwd-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto script = dir / "mox-local-tool";
   std::ofstream(script) << "#!/bin/sh\necho local\n";
@@ -129,8 +132,10 @@ TEST(PtySpawn, BareNameInTheWorkingFolderIsNotStarted) {
 
 TEST(PtySpawn, ArgumentsWorkingFolderEnvironmentAndTerminal) {
   const std::string script =
-      "printf '<%s|%s|%s|%s>' \"$MOX_T1\" \"$1\" \"$(pwd)\" \"$(stty size)\"; [ -t 0 ] && tty >/dev/null && printf TTY";
-  auto spawned = spawn_in_pty("sh", {"-c", script, "zero", "a b"}, size(24, 80), "/", {{"MOX_T1", "one two"}});
+      "printf '<%s|%s|%s|%s>' \"$MOX_T1\" \"$1\" \"$(pwd)\" \"$(stty size)\"; [ -t 0 ] && tty "
+      ">/dev/null && printf TTY";
+  auto spawned =
+      spawn_in_pty("sh", {"-c", script, "zero", "a b"}, size(24, 80), "/", {{"MOX_T1", "one two"}});
   ASSERT_TRUE(spawned.has_value()) << spawned.error().to_string();
   auto session = *spawned;
   OutputCollector out;
@@ -156,7 +161,8 @@ TEST(PtyReader, SecondReaderIsRefused) {
   ASSERT_TRUE(session);
   ASSERT_TRUE(reader::start_reader(*session, [](std::span<const std::uint8_t>) {}).has_value());
   bool called = false;
-  auto second = reader::start_reader(*session, [&](std::span<const std::uint8_t>) { called = true; });
+  auto second =
+      reader::start_reader(*session, [&](std::span<const std::uint8_t>) { called = true; });
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().to_string(), "the surface reader was already taken");
   EXPECT_FALSE(called);

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
+#include "mox/term/winprog.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
-
-#include "mox/term/winprog.hpp"
 
 namespace mox::term::winprog {
 namespace {
@@ -30,32 +29,64 @@ TEST(WindowsRules, ResolveTable) {
        {"/empty", "/windows/system32", "/later"},
        {"/windows/system32/findstr.BAT", "/windows/system32/findstr.EXE", "/later/findstr.COM"},
        {"/windows/system32/findstr.EXE", {}}},
-      {"an extension is neither searched nor tested", "findstr.exe", {"/windows/system32"}, {},
+      {"an extension is neither searched nor tested",
+       "findstr.exe",
+       {"/windows/system32"},
+       {},
        {"findstr.exe", {}}},
-      {"a batch file found by PATHEXT beside the text", "/tools/run", {}, {"/tools/run.CMD"},
+      {"a batch file found by PATHEXT beside the text",
+       "/tools/run",
+       {},
+       {"/tools/run.CMD"},
        {"cmd.exe", {"/d", "/c", "/tools/run.CMD"}}},
-      {"a batch extension that does not exist", "/tools/run.cmd", {}, {},
+      {"a batch extension that does not exist",
+       "/tools/run.cmd",
+       {},
+       {},
        {"cmd.exe", {"/d", "/c", "/tools/run.cmd"}}},
       {"a .bat under cmd", "go.bat", {}, {}, {"cmd.exe", {"/d", "/c", "go.bat"}}},
-      {"PowerShell, letter case kept", "script.PS1", {}, {},
+      {"PowerShell, letter case kept",
+       "script.PS1",
+       {},
+       {},
        {"powershell.exe", {"-NoProfile", "-File", "script.PS1"}}},
-      {"a leading dot is no extension", ".profile", {"/home"}, {"/home/.profile.EXE"},
+      {"a leading dot is no extension",
+       ".profile",
+       {"/home"},
+       {"/home/.profile.EXE"},
        {"/home/.profile.EXE", {}}},
-      {"a dot in the directory is no extension", "/my.dir/tool", {}, {"/my.dir/tool.BAT"},
+      {"a dot in the directory is no extension",
+       "/my.dir/tool",
+       {},
+       {"/my.dir/tool.BAT"},
        {"cmd.exe", {"/d", "/c", "/my.dir/tool.BAT"}}},
-      {"the text itself when no PATHEXT candidate exists", "/my.dir/tool", {}, {"/my.dir/tool"},
+      {"the text itself when no PATHEXT candidate exists",
+       "/my.dir/tool",
+       {},
+       {"/my.dir/tool"},
        {"/my.dir/tool", {}}},
-      {"a PATHEXT match later on PATH beats a bare file earlier", "tool", {"/a", "/b"},
-       {"/a/tool", "/b/tool.EXE"}, {"/b/tool.EXE", {}}},
-      {"a bare file on PATH as the last resort", "tool", {"/a", "/b"}, {"/b/tool"}, {"/b/tool", {}}},
-      {"backslashes separate too", "C:\\tools\\run", {}, {"C:\\tools\\run.CMD"},
+      {"a PATHEXT match later on PATH beats a bare file earlier",
+       "tool",
+       {"/a", "/b"},
+       {"/a/tool", "/b/tool.EXE"},
+       {"/b/tool.EXE", {}}},
+      {"a bare file on PATH as the last resort",
+       "tool",
+       {"/a", "/b"},
+       {"/b/tool"},
+       {"/b/tool", {}}},
+      {"backslashes separate too",
+       "C:\\tools\\run",
+       {},
+       {"C:\\tools\\run.CMD"},
        {"cmd.exe", {"/d", "/c", "C:\\tools\\run.CMD"}}},
       {"not found keeps the text", "nothere", {"/a"}, {}, {"nothere", {}}},
       {"no PATH finds nothing", "tool", {}, {"tool.EXE", "tool"}, {"tool", {}}},
       {"the current folder is not searched", "tool", {"/a"}, {"tool.EXE"}, {"tool", {}}},
   };
   for (const auto& c : cases) {
-    const auto rules = windows_rules([&](const std::string& path) { return c.files.contains(path); });
+    const auto rules =
+        windows_rules([&](const std::string& path) { return c.files.contains(path); });
     EXPECT_EQ(resolve_command(c.program, c.dirs, kDefaultExts, rules), c.expected) << c.name;
   }
 }
@@ -82,7 +113,8 @@ TEST(SearchPathLists, SplitByConvention) {
   EXPECT_EQ(split_path_list("C:\\a;\"C:\\b;c\";;D:\\", windows),
             (std::vector<std::string>{"C:\\a", "C:\\b;c", "D:\\"}));
   EXPECT_EQ(split_path_list("", windows), std::vector<std::string>{});
-  EXPECT_EQ(split_path_list("/usr/bin::/bin:", posix), (std::vector<std::string>{"/usr/bin", "/bin"}));
+  EXPECT_EQ(split_path_list("/usr/bin::/bin:", posix),
+            (std::vector<std::string>{"/usr/bin", "/bin"}));
   EXPECT_EQ(split_path_list("/a;b:\"/c\"", posix), (std::vector<std::string>{"/a;b", "\"/c\""}));
 }
 
@@ -115,11 +147,14 @@ TEST_F(PosixSearch, FirstRegularExecutableOnPath) {
   const std::string exec_tool = dir("exec") + "/tool";
   EXPECT_EQ(resolve_command("tool", dirs, {}, rules), (WinCommand{exec_tool, {}}));
   // Extensions mean nothing here: no runner, still searched.
-  EXPECT_EQ(resolve_command("run.cmd", dirs, {}, rules), (WinCommand{dir("exec") + "/run.cmd", {}}));
+  EXPECT_EQ(resolve_command("run.cmd", dirs, {}, rules),
+            (WinCommand{dir("exec") + "/run.cmd", {}}));
   EXPECT_EQ(resolve_command(exec_tool, {}, {}, rules), (WinCommand{exec_tool, {}}));
   // Not executable, a folder, or absent: the text stays as it was.
-  EXPECT_EQ(resolve_command("tool", {dir("plain"), dir("folder")}, {}, rules), (WinCommand{"tool", {}}));
-  EXPECT_EQ(resolve_command(dir("plain") + "/tool", dirs, {}, rules), (WinCommand{dir("plain") + "/tool", {}}));
+  EXPECT_EQ(resolve_command("tool", {dir("plain"), dir("folder")}, {}, rules),
+            (WinCommand{"tool", {}}));
+  EXPECT_EQ(resolve_command(dir("plain") + "/tool", dirs, {}, rules),
+            (WinCommand{dir("plain") + "/tool", {}}));
   EXPECT_EQ(resolve_command("tool", {}, {}, rules), (WinCommand{"tool", {}}));
 }
 

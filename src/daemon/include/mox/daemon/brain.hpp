@@ -42,12 +42,15 @@ class BrainClient {
   static IoResult<BrainClient> connect(std::string_view pipe_name, std::uint64_t now_ms);
   // A successor: hello, then "subscribe" as controller from the snapshot's
   // resume point; "subscribed" and the replay arrive later as events.
-  static IoResult<BrainClient> connect_handoff(std::string_view pipe_name, const HandoffSnapshot& snapshot,
+  static IoResult<BrainClient> connect_handoff(std::string_view pipe_name,
+                                               const HandoffSnapshot& snapshot,
                                                std::uint64_t now_ms);
   // The same two over a stream that is already connected.
-  static IoResult<BrainClient> over_stream(platform::local_socket::Stream stream, std::uint64_t now_ms);
+  static IoResult<BrainClient> over_stream(platform::local_socket::Stream stream,
+                                           std::uint64_t now_ms);
   static IoResult<BrainClient> handoff_over_stream(platform::local_socket::Stream stream,
-                                                   const HandoffSnapshot& snapshot, std::uint64_t now_ms);
+                                                   const HandoffSnapshot& snapshot,
+                                                   std::uint64_t now_ms);
 
   BrainClient(BrainClient&&) noexcept = default;
   BrainClient& operator=(BrainClient&&) noexcept = default;

@@ -19,36 +19,73 @@ struct BrainEvent {
     std::uint64_t seq = 0;
     std::vector<std::uint8_t> data;
   };
-  struct Spawned { msg::Spawned payload; };
-  struct Exit { msg::ExitEvent payload; };
-  struct Subscribed { msg::SubscribedReply payload; };
-  struct Size { msg::SizeEvent payload; };
-  struct Displaced { msg::DisplacedEvent payload; };
-  struct ViewerEvicted { msg::ViewerEvictedEvent payload; };
-  struct Applied { msg::AppliedEvent payload; };
-  struct NetStatus { msg::NetStatusReply payload; };
-  struct NetDialed { msg::NetDialed payload; };
-  struct NetStreamOpened { msg::NetStreamOpened payload; };
-  struct NetSent { msg::NetSent payload; };
-  struct NetStreams { msg::NetStreamsReply payload; };
-  struct Sessions { std::vector<msg::SessionInfo> sessions; };
-  struct PairJoined { msg::PairJoinReply payload; };
+  struct Spawned {
+    msg::Spawned payload;
+  };
+  struct Exit {
+    msg::ExitEvent payload;
+  };
+  struct Subscribed {
+    msg::SubscribedReply payload;
+  };
+  struct Size {
+    msg::SizeEvent payload;
+  };
+  struct Displaced {
+    msg::DisplacedEvent payload;
+  };
+  struct ViewerEvicted {
+    msg::ViewerEvictedEvent payload;
+  };
+  struct Applied {
+    msg::AppliedEvent payload;
+  };
+  struct NetStatus {
+    msg::NetStatusReply payload;
+  };
+  struct NetDialed {
+    msg::NetDialed payload;
+  };
+  struct NetStreamOpened {
+    msg::NetStreamOpened payload;
+  };
+  struct NetSent {
+    msg::NetSent payload;
+  };
+  struct NetStreams {
+    msg::NetStreamsReply payload;
+  };
+  struct Sessions {
+    std::vector<msg::SessionInfo> sessions;
+  };
+  struct PairJoined {
+    msg::PairJoinReply payload;
+  };
   // "net-stream-data", its bytes already decoded.
   struct NetStreamData {
     std::uint64_t stream_id = 0;
     std::uint64_t seq = 0;
     std::vector<std::uint8_t> data;
   };
-  struct NetStreamEof { msg::NetStreamEof payload; };
-  struct NetPresence { msg::NetPresenceEvent payload; };
+  struct NetStreamEof {
+    msg::NetStreamEof payload;
+  };
+  struct NetPresence {
+    msg::NetPresenceEvent payload;
+  };
   // The broker's "error" reply: no failure of the read, handed up as it is.
-  struct Error { std::string message; };
+  struct Error {
+    std::string message;
+  };
   // A kind this client does not know, whole.
-  struct Other { frame::Envelope envelope; };
+  struct Other {
+    frame::Envelope envelope;
+  };
 
-  using Value = std::variant<Output, Spawned, Exit, Subscribed, Size, Displaced, ViewerEvicted, Applied,
-                             NetStatus, NetDialed, NetStreamOpened, NetSent, NetStreams, Sessions,
-                             PairJoined, NetStreamData, NetStreamEof, NetPresence, Error, Other>;
+  using Value =
+      std::variant<Output, Spawned, Exit, Subscribed, Size, Displaced, ViewerEvicted, Applied,
+                   NetStatus, NetDialed, NetStreamOpened, NetSent, NetStreams, Sessions, PairJoined,
+                   NetStreamData, NetStreamEof, NetPresence, Error, Other>;
   Value value;
 
   template <class T>
@@ -69,7 +106,8 @@ struct BrainEvent {
 template <class T>
 platform::IoResult<T> decode_payload(const record::json::Value& payload) {
   auto value = record::read<T>(payload);
-  if (!value) return platform::io_fail(platform::IoErrorKind::InvalidData, std::move(value.error().message));
+  if (!value)
+    return platform::io_fail(platform::IoErrorKind::InvalidData, std::move(value.error().message));
   return std::move(*value);
 }
 

@@ -39,11 +39,15 @@ struct BrokerShared {
 class Broker {
  public:
   static IoResult<Broker> bind(std::string_view pipe_name);
-  static IoResult<Broker> bind_at(std::string_view pipe_name, const std::filesystem::path& journal_path);
-  static IoResult<Broker> bind_with_net(std::string_view pipe_name, const std::filesystem::path& journal_path,
+  static IoResult<Broker> bind_at(std::string_view pipe_name,
+                                  const std::filesystem::path& journal_path);
+  static IoResult<Broker> bind_with_net(std::string_view pipe_name,
+                                        const std::filesystem::path& journal_path,
                                         std::shared_ptr<net::NetHost> host);
-  static IoResult<Broker> bind_with(std::string_view pipe_name, const std::filesystem::path& journal_path,
-                                    std::shared_ptr<net::NetHost> host, std::size_t backlog_capacity);
+  static IoResult<Broker> bind_with(std::string_view pipe_name,
+                                    const std::filesystem::path& journal_path,
+                                    std::shared_ptr<net::NetHost> host,
+                                    std::size_t backlog_capacity);
 
   // The accept loop, on the caller's thread; returns only the first accept error.
   platform::IoError serve() const;

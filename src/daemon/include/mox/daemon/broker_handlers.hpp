@@ -34,8 +34,10 @@ Handled handle_net_stream_open(const Broker& broker, const Payload& payload, con
 Handled handle_net_stream_send(const Broker& broker, const Payload& payload, const ConnRef& conn);
 Handled handle_net_streams(const Broker& broker, const ConnRef& conn);
 // The stream id, for the connection's teardown.
-HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& payload, const ConnRef& conn);
-Handled handle_net_presence_subscribe(const Broker& broker, const Payload& payload, const ConnRef& conn);
+HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& payload,
+                                      const ConnRef& conn);
+Handled handle_net_presence_subscribe(const Broker& broker, const Payload& payload,
+                                      const ConnRef& conn);
 
 // Reads a payload type, putting the reader's message behind `prefix`.
 template <class T>
@@ -48,7 +50,8 @@ std::string no_such_session(std::uint64_t session_id);
 #include "mox/record/record.hpp"
 
 template <class T>
-std::expected<T, std::string> mox::daemon::broker::read_payload(const Payload& payload, std::string_view prefix) {
+std::expected<T, std::string> mox::daemon::broker::read_payload(const Payload& payload,
+                                                                std::string_view prefix) {
   auto value = record::read<T>(payload);
   if (!value) return std::unexpected(std::string(prefix) + value.error().message);
   return std::move(*value);

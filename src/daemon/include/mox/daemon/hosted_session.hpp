@@ -62,7 +62,8 @@ using ViewerQueue = platform::Channel<FrameBytes>;
 // Dropping a subscriber closes its queue: its writer writes what is left and ends.
 class SessionController {
  public:
-  SessionController(std::shared_ptr<ControllerQueue> queue, std::optional<std::string> by, ConnRef conn);
+  SessionController(std::shared_ptr<ControllerQueue> queue, std::optional<std::string> by,
+                    ConnRef conn);
   SessionController(SessionController&&) = default;
   SessionController& operator=(SessionController&&) = default;
   ~SessionController();
@@ -75,7 +76,8 @@ class SessionController {
 
 class SessionViewer {
  public:
-  SessionViewer(std::shared_ptr<ViewerQueue> queue, ConnRef conn, std::shared_ptr<std::atomic<bool>> evicted);
+  SessionViewer(std::shared_ptr<ViewerQueue> queue, ConnRef conn,
+                std::shared_ptr<std::atomic<bool>> evicted);
   SessionViewer(SessionViewer&&) = default;
   SessionViewer& operator=(SessionViewer&&) = default;
   ~SessionViewer();
@@ -88,8 +90,8 @@ class SessionViewer {
 // Every member function runs with the session's mutex held by the caller.
 class HostedSession {
  public:
-  HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint, std::uint16_t rows,
-                std::uint16_t cols);
+  HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
+                std::uint16_t rows, std::uint16_t cols);
 
   std::mutex mutex;
 

@@ -29,10 +29,12 @@ frame::Envelope envelope_of(std::string_view kind, const T& payload) {
   }
 }
 
-frame::Envelope build_size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols);
+frame::Envelope build_size_envelope(std::uint64_t session_id, std::uint16_t rows,
+                                    std::uint16_t cols);
 frame::Envelope build_output_envelope(std::uint64_t session_id, std::uint64_t seq,
                                       std::span<const std::uint8_t> bytes);
-frame::Envelope build_applied_envelope(std::uint64_t session_id, std::uint64_t op_id, bool applied_now);
+frame::Envelope build_applied_envelope(std::uint64_t session_id, std::uint64_t op_id,
+                                       bool applied_now);
 frame::Envelope build_viewer_evicted_envelope(std::uint64_t session_id);
 frame::Envelope build_displaced_envelope(std::uint64_t session_id, std::string_view by);
 frame::Envelope build_net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex,

@@ -64,9 +64,10 @@ struct PairJoinReq {
 
   static constexpr std::string_view record_name = "PairJoinReq";
   static constexpr auto record_fields() {
-    return std::tuple{record::required("subnet", &PairJoinReq::subnet),
-                      record::required("code", &PairJoinReq::code),
-                      record::optional("responder_addr", &PairJoinReq::responder_addr).omit_if_empty()};
+    return std::tuple{
+        record::required("subnet", &PairJoinReq::subnet),
+        record::required("code", &PairJoinReq::code),
+        record::optional("responder_addr", &PairJoinReq::responder_addr).omit_if_empty()};
   }
 };
 
@@ -78,10 +79,11 @@ struct PairJoinReply {
 
   static constexpr std::string_view record_name = "PairJoinReply";
   static constexpr auto record_fields() {
-    return std::tuple{record::required("ok", &PairJoinReply::ok),
-                      record::optional("class", &PairJoinReply::class_).omit_if_empty(),
-                      record::optional("retry_after_secs", &PairJoinReply::retry_after_secs).omit_if_empty(),
-                      record::defaulted("detail", &PairJoinReply::detail)};
+    return std::tuple{
+        record::required("ok", &PairJoinReply::ok),
+        record::optional("class", &PairJoinReply::class_).omit_if_empty(),
+        record::optional("retry_after_secs", &PairJoinReply::retry_after_secs).omit_if_empty(),
+        record::defaulted("detail", &PairJoinReply::detail)};
   }
 };
 

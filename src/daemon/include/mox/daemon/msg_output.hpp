@@ -32,7 +32,8 @@ struct SizeEvent {
   static constexpr std::string_view record_name = "SizeEvent";
   static constexpr auto record_fields() {
     return std::tuple{record::required("session_id", &SizeEvent::session_id),
-                      record::required("rows", &SizeEvent::rows), record::required("cols", &SizeEvent::cols)};
+                      record::required("rows", &SizeEvent::rows),
+                      record::required("cols", &SizeEvent::cols)};
   }
 };
 

@@ -30,14 +30,15 @@ struct SpawnReq {
 
   static constexpr std::string_view record_name = "SpawnReq";
   static constexpr auto record_fields() {
-    return std::tuple{required("program", &SpawnReq::program),
-                      defaulted("args", &SpawnReq::args),
-                      required("rows", &SpawnReq::rows),
-                      required("cols", &SpawnReq::cols),
-                      defaulted("endpoint", &SpawnReq::endpoint),
-                      optional("cwd", &SpawnReq::cwd).omit_if_empty(),
-                      defaulted("env", &SpawnReq::env).omit_if_empty(),
-                      optional("translation_binary", &SpawnReq::translation_binary).omit_if_empty()};
+    return std::tuple{
+        required("program", &SpawnReq::program),
+        defaulted("args", &SpawnReq::args),
+        required("rows", &SpawnReq::rows),
+        required("cols", &SpawnReq::cols),
+        defaulted("endpoint", &SpawnReq::endpoint),
+        optional("cwd", &SpawnReq::cwd).omit_if_empty(),
+        defaulted("env", &SpawnReq::env).omit_if_empty(),
+        optional("translation_binary", &SpawnReq::translation_binary).omit_if_empty()};
   }
 };
 
@@ -59,9 +60,9 @@ struct InputReq {
 
   static constexpr std::string_view record_name = "InputReq";
   static constexpr auto record_fields() {
-    return std::tuple{required("session_id", &InputReq::session_id),
-                      required("data_b64", &InputReq::data_b64),
-                      optional("op_id", &InputReq::op_id).omit_if_empty(), defaulted("ack", &InputReq::ack)};
+    return std::tuple{
+        required("session_id", &InputReq::session_id), required("data_b64", &InputReq::data_b64),
+        optional("op_id", &InputReq::op_id).omit_if_empty(), defaulted("ack", &InputReq::ack)};
   }
 };
 
@@ -85,8 +86,8 @@ struct ResizeReq {
 
   static constexpr std::string_view record_name = "ResizeReq";
   static constexpr auto record_fields() {
-    return std::tuple{required("session_id", &ResizeReq::session_id), required("rows", &ResizeReq::rows),
-                      required("cols", &ResizeReq::cols)};
+    return std::tuple{required("session_id", &ResizeReq::session_id),
+                      required("rows", &ResizeReq::rows), required("cols", &ResizeReq::cols)};
   }
 };
 
@@ -94,7 +95,9 @@ struct KillReq {
   std::uint64_t session_id = 0;
 
   static constexpr std::string_view record_name = "KillReq";
-  static constexpr auto record_fields() { return std::tuple{required("session_id", &KillReq::session_id)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{required("session_id", &KillReq::session_id)};
+  }
 };
 
 struct UnsubscribeReq {
@@ -132,14 +135,18 @@ struct BrainRestarted {
   bool honored = false;
 
   static constexpr std::string_view record_name = "BrainRestarted";
-  static constexpr auto record_fields() { return std::tuple{required("honored", &BrainRestarted::honored)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{required("honored", &BrainRestarted::honored)};
+  }
 };
 
 struct ErrorEvent {
   std::string message;
 
   static constexpr std::string_view record_name = "ErrorEvent";
-  static constexpr auto record_fields() { return std::tuple{required("message", &ErrorEvent::message)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{required("message", &ErrorEvent::message)};
+  }
 };
 
 }  // namespace mox::daemon::msg

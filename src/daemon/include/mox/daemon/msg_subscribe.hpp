@@ -32,8 +32,8 @@ struct SubscribeReq {
 // In the order of their positions, which a reader also accepts as the tag.
 enum class OutcomeRole { Controller, Viewer, BusyControlled, TookControl };
 
-inline constexpr std::array<std::string_view, 4> outcome_role_names{"controller", "viewer", "busy_controlled",
-                                                                    "took_control"};
+inline constexpr std::array<std::string_view, 4> outcome_role_names{
+    "controller", "viewer", "busy_controlled", "took_control"};
 
 // How a subscription was admitted; flattened into SubscribedReply under "role".
 struct SubscribeOutcome {

@@ -66,8 +66,9 @@ class NetHost {
 
   // Runs the joiner side of a pairing ceremony, without the per-operation
   // bound; on success the text "joined subnet '{}'".
-  virtual std::expected<std::string, PairError> pair_join(const std::string& subnet, const std::string& code,
-                                                          const std::optional<PeerAddr>& responder) = 0;
+  virtual std::expected<std::string, PairError> pair_join(
+      const std::string& subnet, const std::string& code,
+      const std::optional<PeerAddr>& responder) = 0;
 
   // "no such conn {}" for a connection the host does not hold.
   virtual IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) = 0;
@@ -75,7 +76,8 @@ class NetHost {
   virtual std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const = 0;
   // Writes the bytes, then finishes the sending side when `finish` is set;
   // "no such stream {}" for a stream the host does not hold.
-  virtual IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) = 0;
+  virtual IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                          bool finish) = 0;
   // One entry per held stream, in no fixed order.
   virtual std::vector<msg::NetStreamInfo> list_streams() const = 0;
 

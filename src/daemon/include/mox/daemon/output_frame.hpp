@@ -16,6 +16,7 @@ namespace mox::daemon::broker {
 
 Chunk copy_chunk(std::span<const std::uint8_t> bytes);
 
-FrameBytes encode_output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes);
+FrameBytes encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
+                               std::span<const std::uint8_t> bytes);
 
 }  // namespace mox::daemon::broker

@@ -41,7 +41,8 @@ struct Commit {};
 
 using KeyCmd = std::variant<Key, Text, Delay, Commit>;
 
-inline constexpr std::string_view kNoKeyCmdForm = "data did not match any variant of untagged enum KeyCmd";
+inline constexpr std::string_view kNoKeyCmdForm =
+    "data did not match any variant of untagged enum KeyCmd";
 
 // Reads a line as the first of Key, Text, Delay, Commit that it fits: the
 // form's key present once with a value of the right type; other keys are

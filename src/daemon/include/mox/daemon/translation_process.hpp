@@ -66,7 +66,8 @@ class TranslatorProcess {
 
 // Starts the binary at `path` (no arguments, the broker's folder and
 // environment, its error output shared with ours) and its output reader.
-IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path, std::shared_ptr<KeyQueue> keys);
+IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path,
+                                                              std::shared_ptr<KeyQueue> keys);
 
 // Reads the binary's output as key commands until it ends, a line is not
 // UTF-8, or the worker has gone; then closes the queue.

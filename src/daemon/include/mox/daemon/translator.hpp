@@ -54,8 +54,8 @@ using FaultFlag = std::shared_ptr<std::atomic<bool>>;
 // the binary.
 class Translator {
  public:
-  Translator(std::shared_ptr<JobQueue> jobs, LinkRef link, std::shared_ptr<translation::TranslatorProcess> process,
-             FaultFlag faulted);
+  Translator(std::shared_ptr<JobQueue> jobs, LinkRef link,
+             std::shared_ptr<translation::TranslatorProcess> process, FaultFlag faulted);
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
   ~Translator();
@@ -67,7 +67,8 @@ class Translator {
   translation::TranslatorProcess& process() const { return *process_; }
 
   // Marks the translator faulted for good, says why on stderr, stops the binary.
-  static void fault(std::atomic<bool>& faulted, translation::TranslatorProcess& process, std::string_view reason);
+  static void fault(std::atomic<bool>& faulted, translation::TranslatorProcess& process,
+                    std::string_view reason);
 
  private:
   std::shared_ptr<JobQueue> jobs_;
@@ -80,7 +81,8 @@ using TranslatorRef = std::shared_ptr<Translator>;
 
 // Starts the binary, says "init" and starts the session's injection worker;
 // none (after a line on stderr) when the binary does not start.
-TranslatorRef start_translation(const std::string& endpoint, InjectRef inject, const std::string& path);
+TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
+                                const std::string& path);
 
 // True when a running job took the bytes to hold.
 bool buffer_if_translating(const TranslatorRef& translator, std::span<const std::uint8_t> bytes);
@@ -90,7 +92,8 @@ void flush_pending_input(SharedLink& link, InjectHandle& inject);
 
 // The injection worker: runs the jobs one at a time until the job queue ends
 // or the translator faults.
-void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::TranslatorProcess> process, LinkRef link,
-                        std::shared_ptr<JobQueue> jobs, std::shared_ptr<translation::KeyQueue> keys, FaultFlag faulted);
+void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::TranslatorProcess> process,
+                        LinkRef link, std::shared_ptr<JobQueue> jobs,
+                        std::shared_ptr<translation::KeyQueue> keys, FaultFlag faulted);
 
 }  // namespace mox::daemon::broker

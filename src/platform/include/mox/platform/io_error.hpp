@@ -26,7 +26,7 @@ struct IoError {
   static IoError from_errno(int err);
   // "context: No such file or directory (os error 2)".
   static IoError from_errno(int err, std::string_view context);
-  static IoError last_os_error() ;
+  static IoError last_os_error();
 
   const std::string& to_string() const { return message; }
 };

@@ -43,7 +43,8 @@ IoResult<Spawned> spawn(const Command& command);
 
 // The first regular executable file called `name` in a ':'-separated list of
 // folders; an empty entry means the current folder.
-std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_list);
+std::optional<std::filesystem::path> find_in_path(std::string_view name,
+                                                  std::string_view path_list);
 
 // The texts as exec takes them: pointers into `texts`, ended by a null one.
 std::vector<char*> exec_pointers(std::vector<std::string>& texts);

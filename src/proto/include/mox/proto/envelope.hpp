@@ -53,7 +53,8 @@ struct IdError {
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 // <EVENT type="TYPE" NAME="VALUE"...>BODY</EVENT>, type, values and body escaped.
-std::string render_event(std::string_view type, const Attributes& attributes, std::string_view body);
+std::string render_event(std::string_view type, const Attributes& attributes,
+                         std::string_view body);
 // & < > and " as entities.
 std::string escape_attr(std::string_view text);
 // As escape_attr, then every line break (CR LF, CR, LF) as "<br>".
@@ -68,7 +69,8 @@ bool is_id_char(char32_t c);
 std::optional<std::string> extract_tagged(std::string_view text, std::string_view tag);
 // The "live-context" and "project-context" sections; a note with neither is
 // all live context.
-std::pair<std::optional<std::string>, std::optional<std::string>> split_context(std::string_view note);
+std::pair<std::optional<std::string>, std::optional<std::string>> split_context(
+    std::string_view note);
 
 }  // namespace envelope
 }  // namespace mox::proto

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "mox/record/error.hpp"
 #include "mox/record/json.hpp"
@@ -33,29 +33,37 @@ std::unexpected<Error> invalid_type(const Node& node, std::string_view expected)
 // ---- integers: only whole JSON numbers that fit; nothing clamped or wrapped.
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::same_as<T, bool>)
-struct Codec<T> {
+requires std::is_integral_v<T> &&(!std::same_as<T, bool>)struct Codec<T> {
   static constexpr std::string_view expected() {
-    if constexpr (std::same_as<T, std::uint64_t>) return "u64";
-    else if constexpr (std::same_as<T, std::uint32_t>) return "u32";
-    else if constexpr (std::same_as<T, std::uint16_t>) return "u16";
-    else if constexpr (std::same_as<T, std::uint8_t>) return "u8";
-    else if constexpr (std::same_as<T, std::int64_t>) return "i64";
-    else if constexpr (std::same_as<T, std::int32_t>) return "i32";
-    else return "integer";
+    if constexpr (std::same_as<T, std::uint64_t>)
+      return "u64";
+    else if constexpr (std::same_as<T, std::uint32_t>)
+      return "u32";
+    else if constexpr (std::same_as<T, std::uint16_t>)
+      return "u16";
+    else if constexpr (std::same_as<T, std::uint8_t>)
+      return "u8";
+    else if constexpr (std::same_as<T, std::int64_t>)
+      return "i64";
+    else if constexpr (std::same_as<T, std::int32_t>)
+      return "i32";
+    else
+      return "integer";
   }
 
   template <class Node>
   static Result<T> read(const Node& node) {
     if (node.kind() != NodeKind::Integer) return invalid_type(node, expected());
     if constexpr (std::is_unsigned_v<T>) {
-      if (auto n = node.as_u64(); n && *n <= std::numeric_limits<T>::max()) return static_cast<T>(*n);
+      if (auto n = node.as_u64(); n && *n <= std::numeric_limits<T>::max())
+        return static_cast<T>(*n);
     } else {
       if (auto n = node.as_i64();
           n && *n >= std::numeric_limits<T>::min() && *n <= std::numeric_limits<T>::max())
         return static_cast<T>(*n);
     }
-    return fail(fmt::format("invalid value: integer `{}`, expected {}", node.integer_text(), expected()));
+    return fail(
+        fmt::format("invalid value: integer `{}`, expected {}", node.integer_text(), expected()));
   }
 
   static json::Value write(T v) { return json::Value(v); }
@@ -168,7 +176,9 @@ template <class E>
 struct EnumNames;
 
 template <class E>
-concept PlainEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+concept PlainEnum = std::is_enum_v<E> && requires {
+  EnumNames<E>::names;
+};
 
 template <PlainEnum E>
 constexpr std::string_view enum_name(E e) {

@@ -76,10 +76,8 @@ bool is_empty_value(const std::optional<M>& v) {
   return !v.has_value();
 }
 template <class M>
-  requires requires(const M& m) { m.empty(); }
-bool is_empty_value(const M& v) {
-  return v.empty();
-}
+requires requires(const M& m) { m.empty(); }
+bool is_empty_value(const M& v) { return v.empty(); }
 
 // Calls f(index, field) for each field until f returns false.
 template <class R, class F>
@@ -87,7 +85,8 @@ void for_each_field(F&& f) {
   constexpr auto fields = R::record_fields();
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)(f(std::integral_constant<std::size_t, I>{}, std::get<I>(fields)) && ...);
-  }(std::make_index_sequence<field_count<R>()>{});
+  }
+  (std::make_index_sequence<field_count<R>()>{});
 }
 
 template <class M>

@@ -53,8 +53,11 @@ std::chrono::milliseconds backoff(std::uint32_t failures);
 // Runs `op` until it succeeds, fails for good, or has failed `max_attempts`
 // times; the result is the first value or the last error.
 template <class Op>
-  requires requires(Op& op) { { op().error() } -> std::convertible_to<const OsError&>; }
-std::invoke_result_t<Op&> retry(std::uint32_t max_attempts, Op&& op, const SleepFn& sleep = sleep_for) {
+requires requires(Op& op) {
+  { op().error() } -> std::convertible_to<const OsError&>;
+}
+std::invoke_result_t<Op&> retry(std::uint32_t max_attempts, Op&& op,
+                                const SleepFn& sleep = sleep_for) {
   for (std::uint32_t failures = 0;;) {
     auto result = op();
     if (result) return result;
@@ -70,7 +73,8 @@ OsResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops
 
 // Replaces `target` with exactly `bytes`, or leaves its previous content and
 // returns the error of the step that failed. Creates no folder.
-platform::IoResult<> write_atomic(const fs::path& target, std::string_view bytes, const Ops& ops = {});
+platform::IoResult<> write_atomic(const fs::path& target, std::string_view bytes,
+                                  const Ops& ops = {});
 
 // The same for files holding keys or seeds: the new file is readable and
 // writable by its owner only (mode 0600).

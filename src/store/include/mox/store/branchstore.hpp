@@ -26,7 +26,8 @@ class BranchStore {
   // Adds a worktree of `branch` at `dir` unless `dir` already holds ".git".
   IoResult<> ensure_worktree(std::string_view branch, const std::filesystem::path& dir) const;
   // Stages `path` (everything when empty) and commits; none when nothing was staged.
-  IoResult<std::optional<std::string>> commit(const std::filesystem::path& dir, std::string_view path,
+  IoResult<std::optional<std::string>> commit(const std::filesystem::path& dir,
+                                              std::string_view path,
                                               std::string_view message) const;
 
  private:

@@ -31,11 +31,14 @@ class ContextStore {
   // Every id is checked as an endpoint id first; a bad one is an
   // invalid-input error and touches nothing.
   IoResult<std::filesystem::path> live_context_path(std::string_view agent) const;
-  IoResult<std::filesystem::path> project_context_path(std::string_view project, std::string_view agent) const;
+  IoResult<std::filesystem::path> project_context_path(std::string_view project,
+                                                       std::string_view agent) const;
 
   // Commit everything changed in the owner's worktree; none when nothing changed.
-  IoResult<std::optional<std::string>> commit_live(std::string_view agent, std::string_view message) const;
-  IoResult<std::optional<std::string>> commit_project(std::string_view project, std::string_view message) const;
+  IoResult<std::optional<std::string>> commit_live(std::string_view agent,
+                                                   std::string_view message) const;
+  IoResult<std::optional<std::string>> commit_project(std::string_view project,
+                                                      std::string_view message) const;
 
  private:
   ContextStore(branchstore::BranchStore store, std::filesystem::path root)

@@ -18,9 +18,9 @@ using platform::IoResult;
 
 // What one finished git run wrote, and how it ended.
 struct GitOutput {
-  std::string stdout;        // raw bytes
-  std::string stderr;        // UTF-8 text; empty when git wrote invalid UTF-8
-  std::optional<int> code;   // none when a signal ended git
+  std::string stdout;       // raw bytes
+  std::string stderr;       // UTF-8 text; empty when git wrote invalid UTF-8
+  std::optional<int> code;  // none when a signal ended git
 
   bool success() const { return code == 0; }
   // stdout decoded lossily and trimmed of white space: an object id, a URL, a folder.
@@ -36,11 +36,21 @@ inline constexpr std::string_view kIdentityEmail = "mox-core@mox.invalid";
 // Variables that point git at a repository, index or object store of their
 // own; an inherited one would send our commands elsewhere, so children never get them.
 inline constexpr std::string_view kRepositoryVariables[] = {
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG",          "GIT_CONFIG_PARAMETERS",
-    "GIT_CONFIG_COUNT",                 "GIT_OBJECT_DIRECTORY", "GIT_DIR",
-    "GIT_WORK_TREE",                    "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
-    "GIT_INDEX_FILE",                   "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE",
-    "GIT_PREFIX",                       "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE",
     "GIT_COMMON_DIR",
 };
 

@@ -17,7 +17,8 @@ platform::IoResult<std::size_t> append_line(const std::filesystem::path& dir, st
                                             std::string_view line);
 
 // One compact JSON line {"context_kind","body","ts"} appended to DIR/digest.log.
-platform::IoResult<std::size_t> append_digest(const std::filesystem::path& dir, std::string_view context_kind,
-                                              std::string_view body, std::string_view ts);
+platform::IoResult<std::size_t> append_digest(const std::filesystem::path& dir,
+                                              std::string_view context_kind, std::string_view body,
+                                              std::string_view ts);
 
 }  // namespace mox::store::history

@@ -90,8 +90,8 @@ struct InfoJson {
   std::optional<bool> input_backpressure;
 
   // A fresh record: the five always-written fields, the pid as a number.
-  static InfoJson create(std::string id, std::string started, std::uint32_t pid, std::string session_id,
-                         std::string state);
+  static InfoJson create(std::string id, std::string started, std::uint32_t pid,
+                         std::string session_id, std::string state);
 
   static constexpr std::string_view record_name = "InfoJson";
   static constexpr auto record_fields() {
@@ -136,7 +136,8 @@ std::optional<InfoJson> read_info(const fs::path& folder);
 // Read, change and write the record under an exclusive lock on
 // FOLDER/.info.lock. A missing or unreadable record is the not-found error
 // "info.json absent or unreadable", and nothing is written.
-platform::IoResult<> update_info(const fs::path& folder, const std::function<void(InfoJson&)>& change);
+platform::IoResult<> update_info(const fs::path& folder,
+                                 const std::function<void(InfoJson&)>& change);
 
 platform::IoResult<> set_status(const fs::path& folder, std::string status);
 platform::IoResult<> set_driven_by(const fs::path& folder, std::optional<std::string> driven_by);

@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // The home folder, the paths of every store file in it, the placement of
 // perches by the kind of their name, and whether the agent behind a perch is
@@ -48,9 +47,11 @@ fs::path info_path(const fs::path& folder);
 fs::path perch_dir_in(const fs::path& base, std::string_view name,
                       std::optional<std::string_view> parent = std::nullopt);
 fs::path perch_dir(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
-fs::path perch_info_path(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
+fs::path perch_info_path(std::string_view name,
+                         std::optional<std::string_view> parent = std::nullopt);
 fs::path ready_path(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
-fs::path more_done_path(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
+fs::path more_done_path(std::string_view name,
+                        std::optional<std::string_view> parent = std::nullopt);
 
 // Shell folders are plain joins: no nesting applies to the owner.
 fs::path shells_dir(const fs::path& base, std::string_view owner);

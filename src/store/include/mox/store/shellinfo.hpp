@@ -41,7 +41,7 @@ enum class ShellInfoErrorKind { AliasTaken, NotFound, Io };
 
 struct ShellInfoError {
   ShellInfoErrorKind kind = ShellInfoErrorKind::NotFound;
-  std::string name;     // AliasTaken, NotFound
+  std::string name;      // AliasTaken, NotFound
   platform::IoError io;  // Io
 
   // The kind's name and its payload in parentheses, e.g. NotFound("x").
@@ -60,9 +60,11 @@ platform::IoResult<> write_shell(const fs::path& shell_folder, const ShellInfo& 
 // The owner's shells in ascending name order; real folders only (links are skipped).
 std::vector<Shell> list_shells(const fs::path& base, std::string_view owner);
 // By folder name first, else the first shell (in name order) with that alias.
-std::optional<Shell> lookup_shell(const fs::path& base, std::string_view owner, std::string_view query);
+std::optional<Shell> lookup_shell(const fs::path& base, std::string_view owner,
+                                  std::string_view query);
 // Deletes the found shell's folder; returns its folder name.
-std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base, std::string_view owner,
+std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base,
+                                                        std::string_view owner,
                                                         std::string_view query);
 
 }  // namespace mox::store::shellinfo

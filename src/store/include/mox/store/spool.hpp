@@ -27,12 +27,14 @@ struct SpoolMessage {
 DbResult<sqlite::Connection> open(const std::filesystem::path& folder);
 
 // Queues one message (never expiring) and then touches the marker.
-DbResult<> enqueue(const std::filesystem::path& folder, std::string_view from_id, std::string_view body);
+DbResult<> enqueue(const std::filesystem::path& folder, std::string_view from_id,
+                   std::string_view body);
 
 // Removes expired rows, then returns the undelivered ones in enqueue order.
 DbResult<std::vector<SpoolMessage>> drain(const std::filesystem::path& folder);
 // The same, with the current second given by the caller.
-DbResult<std::vector<SpoolMessage>> drain_at(const std::filesystem::path& folder, std::int64_t now_secs);
+DbResult<std::vector<SpoolMessage>> drain_at(const std::filesystem::path& folder,
+                                             std::int64_t now_secs);
 
 // Marks all ids delivered in one transaction, or none of them. An empty list
 // touches nothing on disk.

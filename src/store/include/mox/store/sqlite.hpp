@@ -93,7 +93,8 @@ auto immediate_transaction(Connection& conn, Body&& body) -> decltype(body()) {
     return result;
   }
   if (conn.in_transaction()) {
-    if (auto rolled_back = conn.execute("ROLLBACK"); !rolled_back) return std::unexpected(rolled_back.error());
+    if (auto rolled_back = conn.execute("ROLLBACK"); !rolled_back)
+      return std::unexpected(rolled_back.error());
   }
   return result;
 }

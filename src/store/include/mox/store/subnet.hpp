@@ -33,13 +33,14 @@ struct SubnetRecord {
 
   static constexpr std::string_view record_name = "SubnetRecord";
   static constexpr auto record_fields() {
-    return std::tuple{record::required("name", &SubnetRecord::name),
-                      record::required("seed_hex", &SubnetRecord::seed_hex),
-                      record::required("epoch", &SubnetRecord::epoch),
-                      record::optional("prev_seed_hex", &SubnetRecord::prev_seed_hex).omit_if_empty(),
-                      record::optional("user", &SubnetRecord::user).omit_if_empty(),
-                      record::required("created", &SubnetRecord::created),
-                      record::defaulted("hide_new_endpoints", &SubnetRecord::hide_new_endpoints)};
+    return std::tuple{
+        record::required("name", &SubnetRecord::name),
+        record::required("seed_hex", &SubnetRecord::seed_hex),
+        record::required("epoch", &SubnetRecord::epoch),
+        record::optional("prev_seed_hex", &SubnetRecord::prev_seed_hex).omit_if_empty(),
+        record::optional("user", &SubnetRecord::user).omit_if_empty(),
+        record::required("created", &SubnetRecord::created),
+        record::defaulted("hide_new_endpoints", &SubnetRecord::hide_new_endpoints)};
   }
 
   friend bool operator==(const SubnetRecord&, const SubnetRecord&) = default;
@@ -73,9 +74,8 @@ struct SubnetStore {
   const SubnetRecord* find(std::string_view name) const;
 
   // Appends a record for a name not yet present; changes nothing on failure.
-  std::expected<std::reference_wrapper<SubnetRecord>, SubnetStoreError> create(std::string_view name,
-                                                                                const Seed& seed,
-                                                                                std::uint64_t epoch);
+  std::expected<std::reference_wrapper<SubnetRecord>, SubnetStoreError> create(
+      std::string_view name, const Seed& seed, std::uint64_t epoch);
 };
 
 // Whole seconds since the Unix epoch in decimal; "0" before it.

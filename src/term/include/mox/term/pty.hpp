@@ -41,8 +41,8 @@ struct Command {
 // of them: waiting for the child never holds up kill, resize, input or output.
 class PtySession {
  public:
-  PtySession(platform::UniqueFd master, std::shared_ptr<PtyWriter> writer, platform::UniqueFd output,
-             platform::Child child, platform::Child killer);
+  PtySession(platform::UniqueFd master, std::shared_ptr<PtyWriter> writer,
+             platform::UniqueFd output, platform::Child child, platform::Child killer);
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
 
@@ -78,6 +78,7 @@ std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn_in_pty(
 
 // Starts the child in a new session with the pty as its controlling terminal and
 // stdio. A program that cannot start fails here, with nothing left behind.
-std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn(const Command& command, PtySize size);
+std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn(const Command& command,
+                                                               PtySize size);
 
 }  // namespace mox::term::pty

@@ -46,7 +46,9 @@ struct ReaderHandle {
   std::uint64_t cpr_count() const { return state->cpr_count.load(std::memory_order_relaxed); }
   std::uint64_t bytes_read() const { return state->bytes_read.load(std::memory_order_relaxed); }
   // True once the thread has ended, false when `timeout` passed first.
-  bool wait_finished(std::chrono::milliseconds timeout) const { return state->wait_finished(timeout); }
+  bool wait_finished(std::chrono::milliseconds timeout) const {
+    return state->wait_finished(timeout);
+  }
 };
 
 // How much of the query ESC [ 6 n has been matched (0 to 3); carried across reads.
@@ -65,6 +67,7 @@ std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session,
 std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink,
                                                        platform::ThreadStarts& starts);
 
-ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer, Sink sink);
+ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer,
+                                 Sink sink);
 
 }  // namespace mox::term::reader

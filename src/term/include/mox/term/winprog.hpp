@@ -33,10 +33,10 @@ using FilePredicate = std::function<bool(const std::string& path)>;
 
 // The rules of one platform's program search.
 struct Conventions {
-  char list_separator;          // between the entries of PATH
-  bool quoted_entries;          // double quotes group and are removed from PATH entries
+  char list_separator;  // between the entries of PATH
+  bool quoted_entries;  // double quotes group and are removed from PATH entries
   std::string_view dir_separators;
-  bool by_extension;            // an extension skips the search and picks the runner; PATHEXT applies
+  bool by_extension;  // an extension skips the search and picks the runner; PATHEXT applies
   FilePredicate is_program;
 };
 
