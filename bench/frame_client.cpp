@@ -8,9 +8,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/transport.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/transport.hpp"
 
 namespace mox::bench {
 namespace {
@@ -20,16 +20,16 @@ constexpr std::size_t kReadSize = 1 << 20;
 }  // namespace
 
 FrameClient::FrameClient(const std::string& pipe) : buffer_(2 * kReadSize) {
-  auto stream = daemon::transport::connect(pipe);
+  auto stream = wire::transport::connect(pipe);
   if (!stream) platform::fatal("bench: connect: " + stream.error().message);
   stream_.emplace(std::move(*stream));
-  if (auto hello = daemon::transport::send_hello(stream_->fd(), daemon::frame::Role::Brain); !hello)
+  if (auto hello = wire::transport::send_hello(stream_->fd(), wire::frame::Role::Brain); !hello)
     platform::fatal("bench: hello: " + hello.error().message);
 }
 
 void FrameClient::send(std::string kind, record::json::Value payload) {
-  auto written = daemon::codec::write_frame(
-      stream_->fd(), daemon::frame::Envelope::make(std::move(kind), std::move(payload)));
+  auto written = wire::codec::write_frame(
+      stream_->fd(), wire::frame::Envelope::make(std::move(kind), std::move(payload)));
   if (!written) platform::fatal("bench: send: " + written.error().message);
 }
 

@@ -9,17 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "mox/daemon/frame.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/platform/local_socket.hpp"
 #include "mox/record/record.hpp"
+#include "mox/wire/frame.hpp"
+#include "mox/wire/msg.hpp"
 
 // A bare broker client that reads frames through one large buffer and looks
 // into them only as far as each figure needs.
 namespace mox::bench {
 
-namespace msg = daemon::msg;
-namespace net = daemon::net;
+namespace msg = wire::msg;
+namespace net = wire::net;
 
 class FrameClient {
  public:

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "mox/daemon/hosted_session.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/daemon/output_frame.hpp"
 #include "mox/platform/process_rules.hpp"
 #include "mox/term/reader.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ class DrainedConn {
 
 void BM_Base64Encode(benchmark::State& state) {
   const auto bytes = chunk_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(daemon::msg::encode_b64(bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(wire::msg::encode_b64(bytes));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64Encode)->Arg(4096)->Arg(8192);
@@ -64,8 +64,8 @@ BENCHMARK(BM_Base64Encode)->Arg(4096)->Arg(8192);
 // What a brain pays for each output chunk it reads.
 void BM_Base64Decode(benchmark::State& state) {
   const std::string text =
-      daemon::msg::encode_b64(chunk_of(static_cast<std::size_t>(state.range(0))));
-  for (auto _ : state) benchmark::DoNotOptimize(daemon::msg::decode_b64(text));
+      wire::msg::encode_b64(chunk_of(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(wire::msg::decode_b64(text));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64Decode)->Arg(8192);
@@ -75,7 +75,7 @@ void BM_EncodeOutputFrame(benchmark::State& state) {
   std::uint64_t seq = 0;
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        daemon::broker::encode_frame(daemon::msg::build_output_envelope(1, seq++, bytes)));
+        daemon::broker::encode_frame(wire::msg::build_output_envelope(1, seq++, bytes)));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EncodeOutputFrame)->Arg(4096)->Arg(8192);

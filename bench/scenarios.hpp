@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "bench_env.hpp"
-#include "mox/daemon/net_types.hpp"
+#include "mox/wire/net_types.hpp"
 
 // The end-to-end runs against a broker served in this process, each through
 // real sockets and a child on a real pty.
 namespace mox::bench {
 
-namespace msg = daemon::msg;
-namespace net = daemon::net;
+namespace msg = wire::msg;
+namespace net = wire::net;
 
 struct ThroughputRun {
   double seconds = 0;

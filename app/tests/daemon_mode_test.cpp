@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/ipcname.hpp"
-#include "mox/daemon/msg.hpp"
-#include "mox/daemon/transport.hpp"
 #include "mox/platform/child.hpp"
 #include "mox/platform/env.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/ipcname.hpp"
+#include "mox/wire/msg.hpp"
+#include "mox/wire/transport.hpp"
 
 extern char** environ;
 
@@ -43,16 +43,16 @@ class DaemonProcess {
 
 std::optional<platform::local_socket::Stream> connect_soon(const std::string& pipe) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    if (auto stream = daemon::transport::connect(pipe)) return std::move(*stream);
+    if (auto stream = wire::transport::connect(pipe)) return std::move(*stream);
     std::this_thread::sleep_for(25ms);
   }
   return std::nullopt;
 }
 
-std::optional<daemon::frame::Envelope> next(int fd) {
+std::optional<wire::frame::Envelope> next(int fd) {
   pollfd pfd{fd, POLLIN, 0};
   if (::poll(&pfd, 1, 5000) <= 0) return std::nullopt;
-  auto envelope = daemon::codec::read_frame(fd);
+  auto envelope = wire::codec::read_frame(fd);
   if (!envelope) return std::nullopt;
   return std::move(*envelope);
 }
@@ -62,32 +62,31 @@ TEST(DaemonMode, ServesTheSeedPingAndTheBrokerPipe) {
   const std::filesystem::path home = ::mkdtemp(pattern);
   DaemonProcess daemon(home);
 
-  auto seed = connect_soon(daemon::ipcname::seed_pipe_name());
+  auto seed = connect_soon(wire::ipcname::seed_pipe_name(home.native()));
   ASSERT_TRUE(seed);
-  ASSERT_TRUE(daemon::transport::send_hello(seed->fd(), daemon::frame::Role::Brain));
-  ASSERT_TRUE(
-      daemon::codec::write_frame(seed->fd(), daemon::frame::Envelope::make("ping", nullptr)));
+  ASSERT_TRUE(wire::transport::send_hello(seed->fd(), wire::frame::Role::Brain));
+  ASSERT_TRUE(wire::codec::write_frame(seed->fd(), wire::frame::Envelope::make("ping", nullptr)));
   auto pong = next(seed->fd());
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->kind, "pong");
 
-  auto broker = connect_soon(daemon::ipcname::broker_pipe_name());
+  auto broker = connect_soon(wire::ipcname::broker_pipe_name(home.native()));
   ASSERT_TRUE(broker);
-  ASSERT_TRUE(daemon::transport::send_hello(broker->fd(), daemon::frame::Role::Brain));
+  ASSERT_TRUE(wire::transport::send_hello(broker->fd(), wire::frame::Role::Brain));
   ASSERT_TRUE(
-      daemon::codec::write_frame(broker->fd(), daemon::frame::Envelope::make("sessions", nullptr)));
+      wire::codec::write_frame(broker->fd(), wire::frame::Envelope::make("sessions", nullptr)));
   auto reply = next(broker->fd());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, "sessions-reply");
 
-  for (const auto& pipe :
-       {daemon::ipcname::drive_pipe_name(), daemon::ipcname::tunnel_pipe_name()}) {
+  for (const auto& pipe : {wire::ipcname::drive_pipe_name(home.native()),
+                           wire::ipcname::tunnel_pipe_name(home.native())}) {
     auto hub = connect_soon(pipe);
     ASSERT_TRUE(hub) << pipe;
-    EXPECT_TRUE(daemon::transport::send_hello(hub->fd(), daemon::frame::Role::Brain));
-    EXPECT_TRUE(daemon::codec::write_frame(
-        hub->fd(), daemon::frame::Envelope::make(
-                       "drive_clear", record::to_json(daemon::msg::DriveClearReq{"a", "s"}))));
+    EXPECT_TRUE(wire::transport::send_hello(hub->fd(), wire::frame::Role::Brain));
+    EXPECT_TRUE(wire::codec::write_frame(
+        hub->fd(), wire::frame::Envelope::make(
+                       "drive_clear", record::to_json(wire::msg::DriveClearReq{"a", "s"}))));
   }
   std::filesystem::remove_all(home);
 }

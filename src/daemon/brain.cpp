@@ -2,12 +2,18 @@
 
 #include <utility>
 
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/transport.hpp"
-#include "mox/daemon/transport_hello.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/transport.hpp"
+#include "mox/wire/transport_hello.hpp"
 
 namespace mox::daemon::brain {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+namespace net = wire::net;
+namespace transport = wire::transport;
 
 using platform::io_fail;
 using platform::IoErrorKind;

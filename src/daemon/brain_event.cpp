@@ -6,6 +6,9 @@
 
 namespace mox::daemon::brain {
 
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+
 using platform::IoResult;
 namespace kind = msg::kind;
 

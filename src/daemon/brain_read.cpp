@@ -3,11 +3,14 @@
 #include <utility>
 
 #include "mox/daemon/brain.hpp"
-#include "mox/daemon/codec.hpp"
+#include "mox/wire/codec.hpp"
 
 // Reading events. The sequence counters move before any base64 is decoded, so
 // a piece with bad data fails once and is not offered again.
 namespace mox::daemon::brain {
+
+namespace codec = wire::codec;
+namespace msg = wire::msg;
 
 using platform::io_fail;
 using platform::IoErrorKind;

@@ -7,6 +7,9 @@
 // has been through the sequence rules and is then dropped.
 namespace mox::daemon::brain {
 
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+
 using platform::io_fail;
 using platform::IoErrorKind;
 namespace kind = msg::kind;

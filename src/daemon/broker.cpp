@@ -1,10 +1,13 @@
 #include "mox/daemon/broker.hpp"
 
-#include "mox/daemon/transport.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/store/perch.hpp"
+#include "mox/wire/transport.hpp"
 
 namespace mox::daemon::broker {
+
+namespace net = wire::net;
+namespace transport = wire::transport;
 
 std::filesystem::path effects_log_path() { return store::perch::home_dir() / "daemon-effects.log"; }
 
@@ -29,7 +32,7 @@ IoResult<Broker> Broker::bind_with(std::string_view pipe_name,
                                    std::size_t backlog_capacity) {
   auto listener = transport::bind_listener(pipe_name);
   if (!listener) return std::unexpected(std::move(listener.error()));
-  auto journal = effect::open_journal(journal_path);
+  auto journal = journal::open_journal(journal_path);
   if (!journal) return std::unexpected(std::move(journal.error()));
   auto shared = std::make_shared<BrokerShared>(std::move(*listener), std::move(*journal));
   shared->net_host = std::move(host);

@@ -4,12 +4,18 @@
 #include <cerrno>
 
 #include "mox/daemon/broker_handlers.hpp"
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/msg.hpp"
-#include "mox/daemon/transport.hpp"
 #include "mox/platform/debug_quote.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
+#include "mox/wire/transport.hpp"
 
 namespace mox::daemon::broker {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+namespace transport = wire::transport;
+
 namespace {
 
 // What a connection leaves behind it, to be undone at its end.

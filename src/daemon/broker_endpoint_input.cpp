@@ -3,10 +3,13 @@
 #include <cstdio>
 
 #include "mox/daemon/broker_handlers.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/platform/utf8.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace mox::daemon::broker {
+
+namespace msg = wire::msg;
+
 namespace {
 
 struct EndpointTarget {

@@ -1,7 +1,10 @@
 #include "mox/daemon/broker_handlers.hpp"
-#include "mox/daemon/msg.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace mox::daemon::broker {
+
+namespace msg = wire::msg;
+
 namespace {
 
 struct InputTarget {
@@ -45,12 +48,12 @@ Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef
   }
   // A dropped chunk fails the journaled action, so the key stays pending and
   // the sender can retry with the same op_id instead of believing it typed.
-  auto already_done =
-      effect::run_once(*broker.shared().journal, req->session_id, *req->op_id,
-                       effect::EffectKind::Pty, [&]() -> platform::IoResult<> {
-                         if (deliver(*target, std::move(*bytes))) return {};
-                         return platform::io_fail(platform::IoErrorKind::Other, "input queue full");
-                       });
+  auto already_done = journal::run_once(*broker.shared().journal, req->session_id, *req->op_id,
+                                        journal::EffectKind::Pty, [&]() -> platform::IoResult<> {
+                                          if (deliver(*target, std::move(*bytes))) return {};
+                                          return platform::io_fail(platform::IoErrorKind::Other,
+                                                                   "input queue full");
+                                        });
   if (!already_done)
     return std::unexpected("input enqueue failed: " + already_done.error().message);
   if (req->ack)

@@ -1,10 +1,14 @@
 #include "broker_net.hpp"
 
 #include "mox/daemon/broker_handlers.hpp"
-#include "mox/daemon/msg.hpp"
+#include "mox/wire/msg.hpp"
 
 // "net-status", the dials and pairing.
 namespace mox::daemon::broker {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
+
 namespace {
 
 using net_requests::kNetDisabledUnbound;
@@ -15,9 +19,9 @@ constexpr std::string_view kDialOpGone =
     "with a fresh op_id";
 
 Handled dial_once(net::NetHost& host, const net::PeerAddr& addr, std::uint64_t op_id,
-                  effect::EffectJournal& journal, const ConnRef& conn) {
+                  journal::EffectJournal& journal, const ConnRef& conn) {
   auto already_done =
-      effect::run_once(journal, 0, op_id, effect::EffectKind::NetDial, [&]() -> IoResult<> {
+      journal::run_once(journal, 0, op_id, journal::EffectKind::NetDial, [&]() -> IoResult<> {
         auto dialed = host.dial(addr);
         if (!dialed) return std::unexpected(std::move(dialed.error()));
         host.record_dial_op(op_id, dialed->conn_id);

@@ -9,6 +9,8 @@
 // What the network handlers share: finding the broker's network host.
 namespace mox::daemon::broker::net_requests {
 
+namespace net = wire::net;
+
 // Dials and pairing name the missing host; stream requests say only this much.
 inline constexpr std::string_view kNetDisabledUnbound =
     "net disabled: this broker was bound without a network host";

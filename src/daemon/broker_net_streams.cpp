@@ -1,9 +1,13 @@
 #include "broker_net.hpp"
 #include "mox/daemon/broker_handlers.hpp"
-#include "mox/daemon/msg.hpp"
+#include "mox/wire/msg.hpp"
 
 // The stream and presence requests.
 namespace mox::daemon::broker {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
+
 namespace {
 
 using net_requests::kNetDisabled;
@@ -14,9 +18,9 @@ constexpr std::string_view kOpenOpGone =
     "with a fresh op_id";
 
 Handled open_once(net::NetHost& host, const msg::NetStreamOpenReq& req, std::uint64_t op_id,
-                  effect::EffectJournal& journal, const ConnRef& conn) {
+                  journal::EffectJournal& journal, const ConnRef& conn) {
   auto already_done =
-      effect::run_once(journal, 0, op_id, effect::EffectKind::NetSend, [&]() -> IoResult<> {
+      journal::run_once(journal, 0, op_id, journal::EffectKind::NetSend, [&]() -> IoResult<> {
         auto stream_id = host.open_stream(req.conn_id);
         if (!stream_id) return std::unexpected(std::move(stream_id.error()));
         host.record_open_op(op_id, *stream_id);
@@ -62,8 +66,8 @@ Handled handle_net_stream_send(const Broker& broker, const Payload& payload, con
     return {};
   }
   auto already_done =
-      effect::run_once(*broker.shared().journal, 0, *req->op_id, effect::EffectKind::NetSend,
-                       [&] { return (*host)->send(req->stream_id, *bytes, req->finish); });
+      journal::run_once(*broker.shared().journal, 0, *req->op_id, journal::EffectKind::NetSend,
+                        [&] { return (*host)->send(req->stream_id, *bytes, req->finish); });
   if (!already_done)
     return std::unexpected("net-stream-send failed: " + already_done.error().message);
   send_envelope(conn, msg::envelope_of(msg::kind::net_sent,

@@ -5,10 +5,13 @@
 #include <thread>
 
 #include "mox/daemon/broker_handlers.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace mox::daemon::broker {
+
+namespace msg = wire::msg;
+
 namespace {
 
 std::optional<SessionRef> find_session(const Broker& broker, std::uint64_t id) {

@@ -9,11 +9,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace mox::daemon::broker {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+
 namespace {
 
 // Frames handed to one sendmsg at most; the rest go in the next call.

@@ -3,12 +3,19 @@
 #include <functional>
 
 #include "mox/daemon/broker.hpp"
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/ipcname.hpp"
-#include "mox/daemon/transport.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/store/perch.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/ipcname.hpp"
+#include "mox/wire/transport.hpp"
 
 namespace mox::daemon {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace transport = wire::transport;
+namespace ipcname = wire::ipcname;
+
 namespace {
 
 using platform::local_socket::Listener;
@@ -39,12 +46,13 @@ void take_one_notice(const Stream& stream) { (void)codec::read_frame(stream.fd()
 }  // namespace
 
 platform::IoError run_daemon() {
-  auto broker = broker::Broker::bind(ipcname::broker_pipe_name());
+  const std::string home = store::perch::home_dir().native();
+  auto broker = broker::Broker::bind(ipcname::broker_pipe_name(home));
   if (!broker) return std::move(broker.error());
   const std::pair<std::string, std::function<void(const Stream&)>> pipes[] = {
-      {ipcname::seed_pipe_name(), answer_pings},
-      {ipcname::drive_pipe_name(), take_one_notice},
-      {ipcname::tunnel_pipe_name(), take_one_notice},
+      {ipcname::seed_pipe_name(home), answer_pings},
+      {ipcname::drive_pipe_name(home), take_one_notice},
+      {ipcname::tunnel_pipe_name(home), take_one_notice},
   };
   for (const auto& [name, serve] : pipes) {
     auto listener = transport::bind_listener(name);

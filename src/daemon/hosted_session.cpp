@@ -1,12 +1,15 @@
 #include "mox/daemon/hosted_session.hpp"
 
 #include "mox/daemon/endpoint_perch.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/daemon/output_frame.hpp"
 #include "mox/daemon/subscriber_writers.hpp"
 #include "mox/store/info.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace mox::daemon::broker {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
 
 using Clock = std::chrono::steady_clock;
 

@@ -5,12 +5,17 @@
 
 #include <algorithm>
 
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/frame.hpp"
-#include "mox/daemon/msg_kinds.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/frame.hpp"
+#include "mox/wire/msg_kinds.hpp"
 
 namespace mox::daemon::broker {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+
 namespace {
 
 // Whole groups of three bytes, so each block encodes without padding.

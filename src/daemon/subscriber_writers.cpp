@@ -2,10 +2,13 @@
 
 #include <vector>
 
-#include "mox/daemon/msg.hpp"
 #include "mox/daemon/output_frame.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace mox::daemon::broker {
+
+namespace msg = wire::msg;
+
 namespace {
 
 // Items taken from a queue for one write: a writer that has fallen behind

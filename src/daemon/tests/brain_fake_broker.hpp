@@ -13,15 +13,19 @@
 #include <vector>
 
 #include "mox/daemon/brain.hpp"
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/platform/unique_fd.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
 
 // The broker's end of a socket pair, played by the test: it writes scripted
 // frames and reads what the client sent. Both ends give up reading after a
 // few seconds, so a client that waits for a frame that never comes fails the
 // test instead of hanging it.
 namespace mox::daemon::brain::testing {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
 
 namespace json = record::json;
 

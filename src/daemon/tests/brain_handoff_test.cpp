@@ -12,6 +12,9 @@
 // Hand-offs against a real broker and a real pty child: every brain types a
 // marker and goes without reading it; its successor must see it exactly once.
 namespace mox::daemon::brain {
+
+namespace msg = wire::msg;
+
 namespace {
 
 using broker::testing::ServedBroker;

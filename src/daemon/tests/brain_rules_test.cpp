@@ -5,6 +5,11 @@
 #include "brain_fake_broker.hpp"
 
 namespace mox::daemon::brain::testing {
+
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+namespace net = wire::net;
+
 namespace {
 
 using platform::IoErrorKind;

@@ -3,6 +3,10 @@
 #include "brain_fake_broker.hpp"
 
 namespace mox::daemon::brain::testing {
+
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+
 namespace {
 
 using Events = std::vector<std::string>;

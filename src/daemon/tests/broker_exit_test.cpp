@@ -11,6 +11,10 @@
 // it ended must still reach a brain first, and a subscriber that stopped
 // reading must not hold "exit" back for long.
 namespace mox::daemon::brain {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
+
 namespace {
 
 using broker::testing::ServedBroker;

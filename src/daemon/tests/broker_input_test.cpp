@@ -8,6 +8,10 @@
 #include "mox/store/perch.hpp"
 
 namespace mox::daemon::broker::testing {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
+
 namespace {
 
 // Lines, so the terminal's line discipline keeps every byte until the child reads.

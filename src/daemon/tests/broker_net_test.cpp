@@ -6,6 +6,11 @@
 #include "fake_net_host.hpp"
 
 namespace mox::daemon::broker::testing {
+
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+namespace net = wire::net;
+
 namespace {
 
 using json = record::json::Value;

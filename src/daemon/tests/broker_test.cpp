@@ -5,6 +5,11 @@
 #include "broker_test_support.hpp"
 
 namespace mox::daemon::broker::testing {
+
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+namespace net = wire::net;
+
 namespace {
 
 class BrokerTest : public ::testing::Test {

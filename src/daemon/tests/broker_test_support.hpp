@@ -13,14 +13,19 @@
 #include <string>
 
 #include "mox/daemon/broker.hpp"
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/msg.hpp"
-#include "mox/daemon/transport.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
+#include "mox/wire/transport.hpp"
 
 namespace mox::daemon::broker::testing {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+namespace transport = wire::transport;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -8,6 +8,10 @@
 #include "mox/testkit/scoped.hpp"
 
 namespace mox::daemon::broker::testing {
+
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+
 namespace {
 
 constexpr std::string_view kEndpoint = "xl-agent";

@@ -4,12 +4,16 @@
 
 #include <thread>
 
-#include "mox/daemon/codec.hpp"
 #include "mox/daemon/conn_writer.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/testkit/socket_pair.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace mox::daemon::broker {
+
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+
 namespace {
 
 using namespace std::chrono_literals;

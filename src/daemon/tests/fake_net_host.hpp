@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "mox/daemon/msg.hpp"
-#include "mox/daemon/net_host.hpp"
+#include "mox/wire/msg.hpp"
+#include "mox/wire/net_host.hpp"
 
 namespace mox::daemon::broker::testing {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
 
 // A network host in memory. Addresses are {"node_id": <64 hex digits>}; a
 // dial to any such address succeeds unless the test made it fail. The

@@ -6,11 +6,17 @@
 
 #include <thread>
 
-#include "mox/daemon/codec.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/testkit/socket_pair.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace mox::daemon::broker {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+namespace net = wire::net;
+
 namespace {
 
 using namespace std::chrono_literals;

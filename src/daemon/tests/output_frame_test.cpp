@@ -5,9 +5,12 @@
 #include <limits>
 #include <random>
 
-#include "mox/daemon/msg.hpp"
+#include "mox/wire/msg.hpp"
 
 namespace mox::daemon::broker {
+
+namespace msg = wire::msg;
+
 namespace {
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& rng) {

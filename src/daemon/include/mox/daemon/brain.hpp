@@ -10,16 +10,20 @@
 #include <vector>
 
 #include "mox/daemon/brain_event.hpp"
-#include "mox/daemon/frame.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/platform/local_socket.hpp"
+#include "mox/wire/frame.hpp"
+#include "mox/wire/msg.hpp"
 
 // The client side of the broker's pipe. A brain spawns or takes over one
 // session, types into it and reads its output strictly in order; a successor
 // built from its snapshot resumes where it stopped, and the broker replays the
 // output in between.
 namespace mox::daemon::brain {
+
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+namespace net = wire::net;
 
 using platform::IoResult;
 

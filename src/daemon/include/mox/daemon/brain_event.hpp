@@ -5,12 +5,15 @@
 #include <variant>
 #include <vector>
 
-#include "mox/daemon/frame.hpp"
-#include "mox/daemon/msg.hpp"
 #include "mox/platform/io_error.hpp"
+#include "mox/wire/frame.hpp"
+#include "mox/wire/msg.hpp"
 
 // What a brain reads from the broker: one event per frame.
 namespace mox::daemon::brain {
+
+namespace frame = wire::frame;
+namespace msg = wire::msg;
 
 struct BrainEvent {
   // "output", its bytes already decoded.

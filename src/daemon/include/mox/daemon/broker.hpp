@@ -10,28 +10,30 @@
 #include <string_view>
 
 #include "mox/daemon/conn_writer.hpp"
-#include "mox/daemon/effect_journal.hpp"
-#include "mox/daemon/net_host.hpp"
 #include "mox/daemon/session_table.hpp"
+#include "mox/journal/effect_journal.hpp"
 #include "mox/platform/local_socket.hpp"
+#include "mox/wire/net_host.hpp"
 
 // The session broker: brains connect on a local pipe, spawn programs on ptys
 // and attach to them; sessions belong to the broker and outlive the brains.
 namespace mox::daemon::broker {
+
+namespace net = wire::net;
 
 inline constexpr std::size_t kBacklogCapacity = 4096;
 
 struct BrokerShared {
   platform::local_socket::Listener listener;
   TableRef sessions;
-  std::shared_ptr<effect::EffectJournal> journal;
+  std::shared_ptr<journal::EffectJournal> journal;
   std::atomic<std::uint64_t> next_session_id{1};
   std::size_t backlog_capacity = kBacklogCapacity;
   std::shared_ptr<net::NetHost> net_host;
   // Filled by an embedding daemon that wants "brain-restart" honoured.
   std::shared_ptr<std::atomic<bool>> restart_signal;
 
-  BrokerShared(platform::local_socket::Listener l, std::shared_ptr<effect::EffectJournal> j)
+  BrokerShared(platform::local_socket::Listener l, std::shared_ptr<journal::EffectJournal> j)
       : listener(std::move(l)), sessions(std::make_shared<SessionTable>()), journal(std::move(j)) {}
 };
 

@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "mox/daemon/frame.hpp"
-#include "mox/daemon/net_host.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/platform/local_socket.hpp"
+#include "mox/wire/frame.hpp"
+#include "mox/wire/net_host.hpp"
 
 namespace mox::daemon::broker {
+
+namespace frame = wire::frame;
+namespace net = wire::net;
 
 using platform::IoResult;
 

@@ -14,15 +14,18 @@
 #include <vector>
 
 #include "mox/daemon/conn_writer.hpp"
-#include "mox/daemon/msg_subscribe.hpp"
-#include "mox/daemon/net_types.hpp"
 #include "mox/platform/channel.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/wire/msg_subscribe.hpp"
+#include "mox/wire/net_types.hpp"
 
 // One session's output: a numbered backlog, at most one controller and any
 // number of viewers, each fed through a bounded queue by a writer thread of
 // its own, so the thread that reads the child's output never waits for a brain.
 namespace mox::daemon::broker {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
 
 // The bytes of one output chunk, shared by the backlog and every replay.
 using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;

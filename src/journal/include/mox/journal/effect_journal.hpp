@@ -1,0 +1,90 @@
+#pragma once
+
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "mox/platform/io_error.hpp"
+#include "mox/platform/unique_fd.hpp"
+
+// The broker's at-most-once record of side effects. Journaled kinds are written
+// to an append-only file, one synced line per step, and read back when the
+// broker is bound again, so an effect finished before a restart is not repeated.
+namespace mox::journal {
+
+using platform::IoResult;
+
+enum class EffectKind { Pty, Spool, Registry, NetDial, NetSend };
+
+// The kind's text in the journal file: "pty", "spool", "registry", "net-dial", "net-send".
+std::string_view name(EffectKind kind);
+// Every kind but pty is written to the file; pty keys live in memory only.
+bool is_journaled(EffectKind kind);
+
+struct EffectKey {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  auto operator<=>(const EffectKey&) const = default;
+};
+
+using KeySet = std::set<EffectKey>;
+
+struct JournalSets {
+  KeySet done;
+  KeySet pending;
+};
+
+// Reads the journal file: a missing file gives empty sets, bytes that are not
+// UTF-8 fail, lines that do not parse are skipped, and "DONE" beats "PENDING".
+IoResult<JournalSets> replay(const std::filesystem::path& path);
+
+// The two tokens after a record word as a key; none when either is absent or
+// is not a plain unsigned 64-bit decimal (one optional '+').
+std::optional<EffectKey> parse_key(std::optional<std::string_view> first,
+                                   std::optional<std::string_view> second);
+
+// Appends `text` and an LF to the file, then syncs its data to disk.
+IoResult<> append_line(int fd, std::string_view text);
+
+// How the journal writes one line; tests put a failing writer in its place.
+using LineAppender = std::function<IoResult<>(int fd, std::string_view text)>;
+
+using Action = std::move_only_function<IoResult<>()>;
+
+class EffectJournal {
+ public:
+  EffectJournal(JournalSets sets, platform::UniqueFd file, LineAppender append);
+
+ private:
+  friend IoResult<bool> run_once(EffectJournal& journal, std::uint64_t a, std::uint64_t b,
+                                 EffectKind kind, Action action);
+
+  std::mutex mutex_;
+  // Signalled whenever a key leaves `running_`.
+  std::condition_variable settled_;
+  KeySet done_;
+  KeySet pending_;
+  // Keys whose action runs right now; a second call for one of them waits.
+  KeySet running_;
+  platform::UniqueFd file_;
+  LineAppender append_;
+};
+
+// Creates the parent folders, replays the file and opens it for appending.
+IoResult<std::shared_ptr<EffectJournal>> open_journal(const std::filesystem::path& path,
+                                                      LineAppender append = append_line);
+
+// Runs `action` unless the key (a, b) is already done. Gives true when it was
+// (the action is dropped unrun), false when the action ran now and succeeded,
+// or the error of the action or of writing a journal line.
+IoResult<bool> run_once(EffectJournal& journal, std::uint64_t a, std::uint64_t b, EffectKind kind,
+                        Action action);
+
+}  // namespace mox::journal

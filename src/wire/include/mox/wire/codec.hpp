@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "mox/platform/io_error.hpp"
+#include "mox/wire/frame.hpp"
+
+// Length-prefixed frames over a blocking byte stream (a socket or a pipe): a
+// u32 big-endian body length, then the compact JSON text of one envelope.
+// The codec does not lock: whoever shares a stream between writers holds one
+// lock across the whole of write_frame so frames never interleave.
+namespace mox::wire::codec {
+
+using platform::IoResult;
+
+// The largest body read or written (16 MiB); one byte more is refused.
+inline constexpr std::uint32_t MAX_FRAME_LEN = 16777216;
+
+// Reads the next envelope. The declared length is checked before anything is
+// allocated or read; after a refused length the body stays unread. A stream
+// that ends anywhere in a frame, also cleanly between two frames, gives an
+// unexpected-end-of-file error.
+IoResult<frame::Envelope> read_frame(int fd);
+
+// The bytes of one frame: the 4 length bytes, then the compact body. An
+// over-long body is refused with "frame too large: {} bytes".
+IoResult<std::string> encode_frame(const frame::Envelope& envelope);
+
+// Writes one frame: the body is built whole first; an over-long body is
+// refused and nothing is written.
+IoResult<> write_frame(int fd, const frame::Envelope& envelope);
+
+// Fills `buf` completely, repeating interrupted and short reads.
+IoResult<> read_exact(int fd, std::span<std::uint8_t> buf);
+// Writes all of `bytes`, repeating interrupted and short writes; sockets are
+// written with MSG_NOSIGNAL so a closed peer is an error, not a signal.
+IoResult<> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+}  // namespace mox::wire::codec

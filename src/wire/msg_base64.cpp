@@ -1,0 +1,134 @@
+#include "mox/wire/msg_base64.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace mox::wire::msg {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr std::uint8_t kPad = '=';
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kInvalid);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    table[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  return table;
+}
+constexpr auto kDecode = make_decode_table();
+
+std::unexpected<Base64Error> fail(Base64Error::Kind kind, std::size_t offset,
+                                  std::uint8_t byte = 0) {
+  return std::unexpected(Base64Error{kind, offset, byte});
+}
+
+}  // namespace
+
+std::string Base64Error::to_string() const {
+  switch (kind) {
+    case Kind::InvalidByte:
+      return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+    case Kind::InvalidLength:
+      return fmt::format("Invalid input length: {}", offset);
+    case Kind::InvalidPadding:
+      return "Invalid padding";
+    case Kind::InvalidLastSymbol:
+      return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+  }
+  return "Invalid padding";
+}
+
+std::string encode_b64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(n >> shift) & 0x3F];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
+    out += kAlphabet[(n >> 18) & 0x3F];
+    out += kAlphabet[(n >> 12) & 0x3F];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string encode_b64(std::string_view bytes) {
+  return encode_b64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The checks run in a fixed order, so each malformed text has one answer: a
+// stray byte at the very end of a 4n+1 text; then any byte of the groups before
+// the last one ("=" included); then the last group symbol by symbol; then its
+// length, its padding and its unused bits.
+std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_view text) {
+  const auto in = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const std::size_t rem = in.size() % 4;
+  if (rem == 1) {
+    const std::uint8_t last = in.back();
+    if (last != kPad && kDecode[last] == kInvalid)
+      return fail(Base64Error::Kind::InvalidByte, in.size() - 1, last);
+  }
+  // The last group, even a whole one, may hold padding and is read apart.
+  std::size_t body = in.size() - rem;
+  if (rem == 0 && body >= 4) body -= 4;
+
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size() / 4 * 3 + 3);
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t n = 0;
+    for (std::size_t j = i; j < i + 4; ++j) {
+      const std::uint8_t v = kDecode[in[j]];
+      if (v == kInvalid) return fail(Base64Error::Kind::InvalidByte, j, in[j]);
+      n = (n << 6) | v;
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+
+  std::array<std::uint8_t, 4> morsels{};
+  std::size_t count = 0;
+  std::size_t pads = 0;
+  std::size_t first_pad = 0;
+  std::uint8_t last_symbol = 0;
+  for (std::size_t k = 0; body + k < in.size(); ++k) {
+    const std::uint8_t b = in[body + k];
+    if (b == kPad) {
+      // Padding may follow only the second or third symbol of a group.
+      if (k < 2) return fail(Base64Error::Kind::InvalidByte, body + k, b);
+      if (pads == 0) first_pad = k;
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return fail(Base64Error::Kind::InvalidByte, body + first_pad, kPad);
+    const std::uint8_t v = kDecode[b];
+    if (v == kInvalid) return fail(Base64Error::Kind::InvalidByte, body + k, b);
+    last_symbol = b;
+    morsels[count++] = v;
+  }
+  if (!in.empty() && count < 2) return fail(Base64Error::Kind::InvalidLength, body + count);
+  if ((pads + count) % 4 != 0) return fail(Base64Error::Kind::InvalidPadding, 0);
+
+  const std::size_t tail_bytes = count * 6 / 8;
+  const std::uint32_t n = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
+                          (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
+  const std::uint32_t unused = ~0u >> (tail_bytes * 8);
+  if ((n & unused) != 0)
+    return fail(Base64Error::Kind::InvalidLastSymbol, body + count - 1, last_symbol);
+  for (std::size_t i = 0; i < tail_bytes; ++i)
+    out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * i)));
+  return out;
+}
+
+}  // namespace mox::wire::msg

@@ -1,0 +1,230 @@
+#include "mox/wire/codec.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mox/platform/unique_fd.hpp"
+#include "mox/testkit/socket_pair.hpp"
+#include "mox/wire/transport_hello.hpp"
+
+namespace mox::wire::codec {
+namespace {
+
+using platform::IoErrorKind;
+using platform::UniqueFd;
+namespace json = record::json;
+
+using testkit::SocketPair;
+
+void put(int fd, std::string_view bytes) {
+  ASSERT_TRUE(
+      write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
+std::string with_length(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + std::string(body);
+}
+
+std::string take(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  EXPECT_TRUE(read_exact(fd, std::span(reinterpret_cast<std::uint8_t*>(out.data()), n)));
+  return out;
+}
+
+// An envelope whose compact body is exactly `size` bytes.
+frame::Envelope envelope_of_size(std::size_t size) {
+  const std::size_t overhead =
+      json::dump_compact(record::to_json(frame::Envelope::make("x", ""))).size();
+  return frame::Envelope::make("x", std::string(size - overhead, 'a'));
+}
+
+TEST(Codec, HelloFrameBytes) {
+  SocketPair s;
+  ASSERT_TRUE(transport::send_hello(s.a.get(), frame::Role::Brain));
+  const std::string body =
+      R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+  ASSERT_EQ(body.size(), 0x55u);
+  EXPECT_EQ(take(s.b.get(), 89), std::string("\0\0\0\x55", 4) + body);
+}
+
+TEST(Codec, ReadsEnvelopesFromBodies) {
+  struct Row {
+    std::string body;
+    std::string kind, payload;  // when read
+    std::uint32_t version = 1;
+    std::string error = {};  // when refused (invalid data)
+  };
+  const Row rows[] = {
+      {R"({"protocol_version":1,"kind":"spawn"})", "spawn", "null"},
+      {" \n{\"protocol_version\":7,\"kind\":\"kill\",\"payload\":{\"session_id\":1}}\t ", "kill",
+       R"({"session_id":1})", 7},
+      {R"({"kind":"k","x":{"deep":[1]},"payload":{"a":1,"b":2,"a":3},"protocol_version":1,"x":0})",
+       "k", R"({"a":3,"b":2})"},
+      {R"({"protocol_version":1,"kind":"a","kind":"b"})", "", "", 1, "duplicate field `kind`"},
+      {R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})", "", "", 1,
+       "duplicate field `payload`"},
+      {R"({"protocol_version":1,"protocol_version":1,"kind":"a"})", "", "", 1,
+       "duplicate field `protocol_version`"},
+      {R"({"protocol_version":1})", "", "", 1, "missing field `kind`"},
+      {R"({"kind":"a"})", "", "", 1, "missing field `protocol_version`"},
+      {R"({"protocol_version":-1,"kind":"a"})", "", "", 1,
+       "invalid value: integer `-1`, expected u32"},
+      {"", "", "", 1, "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& row : rows) {
+    SocketPair s;
+    put(s.a.get(), with_length(row.body));
+    auto r = read_frame(s.b.get());
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << row.body << ": " << r.error().message;
+      EXPECT_EQ(r->kind, row.kind);
+      EXPECT_EQ(r->protocol_version, row.version);
+      EXPECT_EQ(json::dump_compact(r->payload), row.payload);
+    } else {
+      ASSERT_FALSE(r) << row.body;
+      EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+      EXPECT_EQ(r.error().message, row.error) << row.body;
+    }
+  }
+}
+
+TEST(Codec, RefusesMalformedBodiesAsInvalidData) {
+  const std::string deep_ok = std::string(126, '[') + std::string(126, ']');
+  const std::string deep_bad = std::string(127, '[') + std::string(127, ']');
+  struct Row {
+    std::string body;
+    bool ok;
+  };
+  const Row rows[] = {
+      {R"({"protocol_version":1,"kind":"a","payload":)" + deep_ok + "}", true},
+      {R"({"protocol_version":1,"kind":"a","payload":)" + deep_bad + "}", false},
+      {R"({"protocol_version":1,"kind":"a"} {})", false},
+      {"{\"protocol_version\":1,\"kind\":\"\xff\"}", false},
+      {"[1,\"a\"]", true},
+  };
+  for (const auto& row : rows) {
+    SocketPair s;
+    put(s.a.get(), with_length(row.body));
+    auto r = read_frame(s.b.get());
+    EXPECT_EQ(r.has_value(), row.ok) << row.body.substr(0, 60);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+    }
+  }
+  SocketPair s;
+  put(s.a.get(), with_length(R"({"protocol_version":1,"kind":"a"} {})"));
+  auto r = read_frame(s.b.get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("trailing characters at line 1 column 35"))
+      << r.error().message;
+}
+
+TEST(Codec, EndOfStreamAnywhereIsUnexpectedEof) {
+  const std::string frame = with_length(R"({"protocol_version":1,"kind":"a"})");
+  const std::string cuts[] = {"", frame.substr(0, 2), frame.substr(0, 10)};
+  for (const auto& sent : cuts) {
+    SocketPair s;
+    put(s.a.get(), sent);
+    s.a.reset();
+    auto r = read_frame(s.b.get());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof) << sent.size();
+  }
+  // A clean end between two frames is no different.
+  SocketPair s;
+  put(s.a.get(), frame);
+  s.a.reset();
+  ASSERT_TRUE(read_frame(s.b.get()));
+  auto r = read_frame(s.b.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof);
+}
+
+TEST(Codec, LargestFrameRoundTripsAndOneMoreIsRefusedOnBothSides) {
+  SocketPair s;
+  const frame::Envelope big = envelope_of_size(MAX_FRAME_LEN);
+  std::thread writer([&] { EXPECT_TRUE(write_frame(s.a.get(), big)); });
+  auto r = read_frame(s.b.get());
+  writer.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->payload, big.payload);
+
+  // Over-long on write: refused, nothing written, the stream still usable.
+  auto w = write_frame(s.a.get(), envelope_of_size(MAX_FRAME_LEN + 1));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(w.error().message, "frame too large: 16777217 bytes");
+  ASSERT_TRUE(write_frame(s.a.get(), frame::Envelope::make("after", nullptr)));
+  auto after = read_frame(s.b.get());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->kind, "after");
+
+  // Over-long on read: refused from the length alone; the body stays unread.
+  put(s.a.get(), std::string("\x01\x00\x00\x01", 4) + "body");
+  auto refused = read_frame(s.b.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(refused.error().message, "frame too large: 16777217 bytes");
+  EXPECT_EQ(take(s.b.get(), 4), "body");
+}
+
+TEST(Codec, WritersSharingALockNeverInterleave) {
+  SocketPair s;
+  constexpr int kWriters = 4;
+  constexpr int kFrames = 200;
+  std::mutex writer_lock;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kFrames; ++i) {
+        // Bodies of different sizes, some above a socket buffer, so writes are short.
+        json::Value payload = {{"w", w}, {"i", i}, {"pad", std::string((i % 7) * 40000, 'p')}};
+        std::lock_guard lock(writer_lock);
+        ASSERT_TRUE(write_frame(s.a.get(), frame::Envelope::make("f", payload)));
+      }
+    });
+  }
+  std::array<int, kWriters> next{};
+  for (int n = 0; n < kWriters * kFrames; ++n) {
+    auto r = read_frame(s.b.get());
+    ASSERT_TRUE(r) << r.error().message;
+    const int w = r->payload["w"].get<int>();
+    EXPECT_EQ(r->payload["i"].get<int>(), next[w]++);
+    EXPECT_EQ(r->payload["pad"].get<std::string>().size(),
+              static_cast<std::size_t>((next[w] - 1) % 7) * 40000);
+  }
+  for (auto& t : writers) t.join();
+}
+
+TEST(Codec, WorksOverAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd rd(fds[0]), wr(fds[1]);
+  ASSERT_TRUE(write_frame(wr.get(), frame::Envelope::make("ping", nullptr)));
+  auto r = read_frame(rd.get());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, "ping");
+}
+
+TEST(Codec, WriteToAClosedPeerIsAnErrorNotASignal) {
+  SocketPair s;
+  s.b.reset();
+  auto w = write_frame(s.a.get(), frame::Envelope::make("x", nullptr));
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().message.find("os error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mox::wire::codec

@@ -1,0 +1,71 @@
+#include "mox/wire/msg_base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace mox::wire::msg {
+namespace {
+
+std::string decoded(std::string_view text) {
+  auto r = decode_b64(text);
+  if (!r) return "error: " + r.error().to_string();
+  return std::string(r->begin(), r->end());
+}
+
+TEST(Base64, DecodeTable) {
+  struct Row {
+    std::string text, result;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"aGk=", "hi"},
+      {"aGl0", "hit"},
+      {"aA==", "h"},
+      {"aGloaQ==", "hihi"},
+      {"aGk", "error: Invalid padding"},
+      {"aA", "error: Invalid padding"},
+      {"aA=", "error: Invalid padding"},
+      {"aGk==", "error: Invalid symbol 61, offset 3."},
+      {"aGk=aGk=", "error: Invalid symbol 61, offset 3."},
+      {"aGl=", "error: Invalid last symbol 108, offset 2."},
+      {"aB==", "error: Invalid last symbol 66, offset 1."},
+      {"a-k=", "error: Invalid symbol 45, offset 1."},
+      {"a_k=", "error: Invalid symbol 95, offset 1."},
+      {"aG k=", "error: Invalid symbol 32, offset 2."},
+      {"aGk=\n", "error: Invalid symbol 10, offset 4."},
+      {"a", "error: Invalid input length: 1"},
+      {"aGkAa", "error: Invalid input length: 5"},
+      {"=", "error: Invalid symbol 61, offset 0."},
+      {"a===", "error: Invalid symbol 61, offset 1."},
+      {"aG=k", "error: Invalid symbol 61, offset 2."},
+      {"====", "error: Invalid symbol 61, offset 0."},
+  };
+  for (const auto& row : rows) EXPECT_EQ(decoded(row.text), row.result) << row.text;
+}
+
+TEST(Base64, EncodePadsAlways) {
+  EXPECT_EQ(encode_b64(std::string_view("")), "");
+  EXPECT_EQ(encode_b64(std::string_view("h")), "aA==");
+  EXPECT_EQ(encode_b64(std::string_view("hi")), "aGk=");
+  EXPECT_EQ(encode_b64(std::string_view("hit")), "aGl0");
+  EXPECT_EQ(encode_b64(std::string_view("\xfb\xff\xbf", 3)), "+/+/");
+}
+
+TEST(Base64, RandomRoundTrip) {
+  std::mt19937 rng(12345);
+  for (std::size_t len = 0; len <= 100; ++len) {
+    std::vector<std::uint8_t> bytes(len);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const std::string text = encode_b64(bytes);
+    EXPECT_EQ(text.size(), (len + 2) / 3 * 4);
+    auto back = decode_b64(text);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, bytes) << len;
+  }
+}
+
+}  // namespace
+}  // namespace mox::wire::msg

@@ -1,0 +1,97 @@
+#include "mox/wire/transport_hello.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "mox/platform/unique_fd.hpp"
+#include "mox/testkit/socket_pair.hpp"
+#include "mox/wire/codec.hpp"
+
+namespace mox::wire::transport {
+namespace {
+
+using frame::Role;
+using platform::IoErrorKind;
+using platform::UniqueFd;
+namespace json = record::json;
+
+using testkit::SocketPair;
+
+TEST(TransportHello, SentHelloIsAccepted) {
+  SocketPair s;
+  ASSERT_TRUE(send_hello(s.a.get(), Role::Brain));
+  auto hello = accept_hello(s.b.get(), Role::Brain);
+  ASSERT_TRUE(hello) << hello.error().message;
+  EXPECT_EQ(hello->protocol_version, 1u);
+  EXPECT_EQ(hello->role, Role::Brain);
+}
+
+TEST(TransportHello, AcceptChecksKindPayloadVersionAndRole) {
+  struct Row {
+    std::string kind;
+    std::string payload;  // JSON text
+    std::string error;    // empty: accepted
+  };
+  const Row rows[] = {
+      {"hello", R"({"protocol_version":2,"role":"brain"})", ""},
+      {"hello", R"({"protocol_version":1,"role":"brain","extra":[1]})", ""},
+      {"hello", R"({"protocol_version":1,"role":"broker","role":"brain"})", ""},
+      {"hello", R"({"protocol_version":0,"role":"brain"})",
+       "peer protocol version 0 below minimum supported 1"},
+      {"hello", R"({"protocol_version":0,"role":"broker"})",
+       "peer protocol version 0 below minimum supported 1"},
+      {"hello", R"({"protocol_version":1,"role":"broker"})",
+       "expected peer role Brain, got Broker"},
+      {"hello", R"({"protocol_version":1,"role":"Brain"})",
+       "unknown variant `Brain`, expected `broker` or `brain`"},
+      {"hello", R"({"protocol_version":1,"role":7})",
+       "invalid type: integer `7`, expected string or map"},
+      {"hello", R"({"protocol_version":1})", "missing field `role`"},
+      {"hello", R"({"role":"brain"})", "missing field `protocol_version`"},
+      {"hello", "null", "invalid type: null, expected struct Hello"},
+      {"spawn", R"({"protocol_version":1,"role":"brain"})",
+       R"(expected hello frame, got kind "spawn")"},
+      {"Hello", "null", R"(expected hello frame, got kind "Hello")"},
+      {"he\"l\\lo\n", "null", R"(expected hello frame, got kind "he\"l\\lo\n")"},
+  };
+  for (const auto& row : rows) {
+    SocketPair s;
+    ASSERT_TRUE(codec::write_frame(
+        s.a.get(), frame::Envelope::make(row.kind, json::parse(row.payload).value())));
+    auto hello = accept_hello(s.b.get(), Role::Brain);
+    if (row.error.empty()) {
+      EXPECT_TRUE(hello) << row.payload << ": " << hello.error().message;
+    } else {
+      ASSERT_FALSE(hello) << row.payload;
+      EXPECT_EQ(hello.error().kind, IoErrorKind::InvalidData);
+      EXPECT_EQ(hello.error().message, row.error);
+    }
+  }
+}
+
+TEST(TransportHello, FrameErrorsComeBackUnchanged) {
+  SocketPair s;
+  s.a.reset();
+  auto hello = accept_hello(s.b.get(), Role::Brain);
+  ASSERT_FALSE(hello);
+  EXPECT_EQ(hello.error().kind, IoErrorKind::UnexpectedEof);
+}
+
+TEST(HelloCheck, VersionBeforeRole) {
+  frame::Hello hello{0, Role::Broker};
+  auto r = hello.check(Role::Brain);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant, frame::HandshakeError::Variant::IncompatibleVersion);
+  EXPECT_EQ(r.error().peer, 0u);
+  EXPECT_EQ(r.error().min_supported, 1u);
+  hello.protocol_version = 1;
+  r = hello.check(Role::Brain);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "expected peer role Brain, got Broker");
+  EXPECT_TRUE(hello.check(Role::Broker));
+}
+
+}  // namespace
+}  // namespace mox::wire::transport

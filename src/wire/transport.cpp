@@ -1,0 +1,13 @@
+#include "mox/wire/transport.hpp"
+
+namespace mox::wire::transport {
+
+IoResult<platform::local_socket::Listener> bind_listener(std::string_view pipe_name) {
+  return platform::local_socket::Listener::bind(pipe_name);
+}
+
+IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name) {
+  return platform::local_socket::connect(pipe_name);
+}
+
+}  // namespace mox::wire::transport

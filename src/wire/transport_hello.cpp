@@ -1,0 +1,29 @@
+#include "mox/wire/transport_hello.hpp"
+
+#include "mox/platform/debug_quote.hpp"
+#include "mox/wire/codec.hpp"
+
+namespace mox::wire::transport {
+
+using platform::io_fail;
+using platform::IoErrorKind;
+
+IoResult<frame::Hello> accept_hello(int fd, frame::Role expected) {
+  auto envelope = codec::read_frame(fd);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (envelope->kind != "hello")
+    return io_fail(IoErrorKind::InvalidData,
+                   "expected hello frame, got kind " + platform::debug_quote(envelope->kind));
+  auto hello = record::read<frame::Hello>(envelope->payload);
+  if (!hello) return io_fail(IoErrorKind::InvalidData, std::move(hello.error().message));
+  if (auto ok = hello->check(expected); !ok)
+    return io_fail(IoErrorKind::InvalidData, ok.error().to_string());
+  return *hello;
+}
+
+IoResult<> send_hello(int fd, frame::Role role) {
+  return codec::write_frame(
+      fd, frame::Envelope::make("hello", record::to_json(frame::Hello::make(role))));
+}
+
+}  // namespace mox::wire::transport
