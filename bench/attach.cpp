@@ -23,7 +23,7 @@ constexpr std::uint64_t kFillBytes = 48ull << 20;
 // cores, and that is not the lock being held.
 class LockProbe {
  public:
-  explicit LockProbe(daemon::broker::SessionRef session)
+  explicit LockProbe(broker::SessionRef session)
       : session_(std::move(session)), thread_([this] { probe(); }) {}
   double stop() {
     done_ = true;
@@ -46,7 +46,7 @@ class LockProbe {
       std::this_thread::sleep_for(20us);
     }
   }
-  daemon::broker::SessionRef session_;
+  broker::SessionRef session_;
   std::atomic<bool> done_{false};
   double longest_ms_ = 0;
   std::thread thread_;

@@ -39,14 +39,14 @@ BenchHome::~BenchHome() {
 
 BenchBroker BenchBroker::start(const fs::path& home) {
   std::string pipe = fmt::format("mox-bench-{}", ::getpid());
-  auto broker = daemon::broker::Broker::bind_with(pipe, home / "daemon-effects.log", nullptr,
-                                                  daemon::broker::kBacklogCapacity);
+  auto broker = broker::Broker::bind_with(pipe, home / "daemon-effects.log", nullptr,
+                                          broker::kBacklogCapacity);
   if (!broker) platform::fatal("bench: bind: " + broker.error().message);
   platform::spawn_detached("broker-accept", [b = *broker] { (void)b.serve(); });
   return BenchBroker{std::move(pipe), *broker};
 }
 
-daemon::broker::SessionRef BenchBroker::session(std::uint64_t id) const {
+broker::SessionRef BenchBroker::session(std::uint64_t id) const {
   auto& table = *broker.shared().sessions;
   std::lock_guard lock(table.mutex);
   auto it = table.entries.find(id);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mox/daemon/broker.hpp"
+#include "mox/broker/broker.hpp"
 
 // What every figure of the benchmark runs in: a temporary home, one broker
 // served in this process, the child program, and process counters.
@@ -30,10 +30,10 @@ class BenchHome {
 
 struct BenchBroker {
   std::string pipe;
-  daemon::broker::Broker broker;
+  broker::Broker broker;
 
   static BenchBroker start(const fs::path& home);
-  daemon::broker::SessionRef session(std::uint64_t id) const;
+  broker::SessionRef session(std::uint64_t id) const;
   // Waits until the session has left the table, at most a few seconds.
   void wait_gone(std::uint64_t id) const;
 };

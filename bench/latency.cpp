@@ -3,13 +3,12 @@
 #include <thread>
 
 #include "frame_client.hpp"
-#include "mox/daemon/brain.hpp"
+#include "mox/brain/brain.hpp"
 #include "mox/platform/fatal.hpp"
 #include "scenarios.hpp"
 
 namespace mox::bench {
 
-namespace brain = daemon::brain;
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "mox/daemon/hosted_session.hpp"
-#include "mox/daemon/output_frame.hpp"
+#include "mox/broker/hosted_session.hpp"
+#include "mox/broker/output_frame.hpp"
 #include "mox/platform/process_rules.hpp"
 #include "mox/term/reader.hpp"
 #include "mox/wire/msg.hpp"
@@ -16,9 +16,9 @@
 namespace {
 
 using namespace mox;
-using daemon::broker::ConnRef;
-using daemon::broker::ConnWriter;
-using daemon::broker::HostedSession;
+using broker::ConnRef;
+using broker::ConnWriter;
+using broker::HostedSession;
 
 std::vector<std::uint8_t> chunk_of(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -75,7 +75,7 @@ void BM_EncodeOutputFrame(benchmark::State& state) {
   std::uint64_t seq = 0;
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        daemon::broker::encode_frame(wire::msg::build_output_envelope(1, seq++, bytes)));
+        broker::encode_frame(wire::msg::build_output_envelope(1, seq++, bytes)));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EncodeOutputFrame)->Arg(4096)->Arg(8192);
@@ -85,8 +85,8 @@ void BM_EncodeOutputFrameDirect(benchmark::State& state) {
   const auto bytes = chunk_of(static_cast<std::size_t>(state.range(0)));
   std::uint64_t seq = 0;
   for (auto _ : state) {
-    const auto chunk = daemon::broker::copy_chunk(bytes);
-    benchmark::DoNotOptimize(daemon::broker::encode_output_frame(1, seq++, *chunk));
+    const auto chunk = broker::copy_chunk(bytes);
+    benchmark::DoNotOptimize(broker::encode_output_frame(1, seq++, *chunk));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -116,7 +116,7 @@ void BM_PublishOutput(benchmark::State& state) {
   }
   std::size_t dropped_viewers = 0;
   for (auto _ : state) {
-    daemon::broker::reader_sink(session, bytes);
+    broker::reader_sink(session, bytes);
     // Leaves the writers time to keep up, so no queue fills and evicts.
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::microseconds(20 + 10 * viewers));

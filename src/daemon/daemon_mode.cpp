@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "mox/daemon/broker.hpp"
+#include "mox/broker/broker.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/wire/codec.hpp"

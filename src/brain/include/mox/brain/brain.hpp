@@ -1,0 +1,132 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mox/brain/brain_event.hpp"
+#include "mox/platform/io_error.hpp"
+#include "mox/platform/local_socket.hpp"
+#include "mox/wire/frame.hpp"
+#include "mox/wire/msg.hpp"
+
+// The client side of the broker's pipe. A brain spawns or takes over one
+// session, types into it and reads its output strictly in order; a successor
+// built from its snapshot resumes where it stopped, and the broker replays the
+// output in between.
+namespace mox::brain {
+
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+namespace net = wire::net;
+
+using platform::IoResult;
+
+// What a brain hands to its successor inside the process; never stored.
+struct HandoffSnapshot {
+  std::uint64_t session_id = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t resume = 0;  // the next output seq expected for the session
+  std::uint64_t gen_start = 0;
+
+  bool operator==(const HandoffSnapshot&) const = default;
+};
+
+// One client owns one connection and is used by one thread at a time; it holds
+// no locks and starts no threads. Dropping it closes the connection, and the
+// broker only detaches it from its sessions.
+class BrainClient {
+ public:
+  // A cold start: hello in the role "brain", generation 0, no session.
+  static IoResult<BrainClient> connect(std::string_view pipe_name, std::uint64_t now_ms);
+  // A successor: hello, then "subscribe" as controller from the snapshot's
+  // resume point; "subscribed" and the replay arrive later as events.
+  static IoResult<BrainClient> connect_handoff(std::string_view pipe_name,
+                                               const HandoffSnapshot& snapshot,
+                                               std::uint64_t now_ms);
+  // The same two over a stream that is already connected.
+  static IoResult<BrainClient> over_stream(platform::local_socket::Stream stream,
+                                           std::uint64_t now_ms);
+  static IoResult<BrainClient> handoff_over_stream(platform::local_socket::Stream stream,
+                                                   const HandoffSnapshot& snapshot,
+                                                   std::uint64_t now_ms);
+
+  BrainClient(BrainClient&&) noexcept = default;
+  BrainClient& operator=(BrainClient&&) noexcept = default;
+
+  // Fatal without a session: a snapshot must name one.
+  HandoffSnapshot handoff_snapshot() const;
+  std::uint64_t generation() const { return generation_; }
+  std::uint64_t gen_start() const { return gen_start_; }
+  // Not found, "no active session", before a session is known.
+  IoResult<std::uint64_t> active_session() const;
+
+  // Sends "spawn" and reads until "spawned" (the new session becomes this
+  // client's) or "error"; everything read before is dropped, output included.
+  IoResult<msg::Spawned> spawn_session(const msg::SpawnReq& request);
+  IoResult<std::uint64_t> spawn(const msg::SpawnReq& request);
+
+  // Requests that await nothing; a failed one is answered by an "error" that a
+  // later read meets.
+  IoResult<> inject(std::string_view text);
+  IoResult<> input(std::uint64_t op_id, std::span<const std::uint8_t> bytes, bool ack);
+  IoResult<> input_acked(std::uint64_t op_id, std::span<const std::uint8_t> bytes);
+  IoResult<> kill();
+  IoResult<> subscribe(std::uint64_t session_id, std::uint64_t from_seq, net::AttachIntent intent,
+                       std::optional<std::string> by);
+  IoResult<> resubscribe(std::uint64_t session_id, std::uint64_t from_seq);
+  // Takes the session and its resume point first, then resubscribes.
+  IoResult<> attach(std::uint64_t session_id, std::uint64_t from_seq);
+
+  // Sends "sessions" and reads until "sessions-reply" or "error".
+  IoResult<std::vector<msg::SessionInfo>> sessions();
+
+  // The next event after the sequence rules; pieces they skip are read past.
+  IoResult<BrainEvent> recv_event();
+  // The connection is read on the calling thread and blocks, so a deadline
+  // cannot be applied to it; the parameter is ignored.
+  IoResult<BrainEvent> next_event(std::optional<std::chrono::milliseconds> deadline);
+
+  // Reads until `collector` holds `marker`, appending the bytes of every
+  // output read (of any session), and tests before each read. Returns the seq
+  // of the last piece taken for the session (resume - 1, or 0).
+  IoResult<std::uint64_t> wait_for_output(std::span<const std::uint8_t> marker,
+                                          std::vector<std::uint8_t>& collector);
+
+ private:
+  BrainClient(platform::local_socket::Stream stream, std::uint64_t now_ms)
+      : stream_(std::move(stream)), gen_start_(now_ms) {}
+
+  // One frame, written and flushed.
+  IoResult<> send(const frame::Envelope& envelope);
+  // Applies a sequence rule to a sequenced event: true when it is taken,
+  // false when it is a duplicate to read past.
+  IoResult<bool> take_output(std::uint64_t session_id, std::uint64_t seq);
+  IoResult<bool> take_stream_data(std::uint64_t stream_id, std::uint64_t seq);
+  IoResult<bool> take_presence(std::uint64_t seq);
+  // One frame made an event, or none when a rule skipped it.
+  IoResult<std::optional<BrainEvent>> read_one();
+
+  platform::local_socket::Stream stream_;
+  std::optional<std::uint64_t> session_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t gen_start_ = 0;
+  std::uint64_t resume_ = 0;
+  // Empty: one counter (resume_) serves every session and a gap is an error.
+  // Not empty (after a hand-off): one counter per session, gaps accepted.
+  std::map<std::uint64_t, std::uint64_t> output_want_;
+  std::map<std::uint64_t, std::uint64_t> stream_want_;
+  std::optional<std::uint64_t> presence_want_;
+};
+
+// Milliseconds since the Unix epoch; 0 for a clock set before it.
+std::uint64_t now_ms();
+// Whether `marker` occurs as one contiguous run; an empty marker always does.
+bool bytes_contain(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> marker);
+
+}  // namespace mox::brain

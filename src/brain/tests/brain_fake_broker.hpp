@@ -1,0 +1,154 @@
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mox/brain/brain.hpp"
+#include "mox/platform/unique_fd.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
+
+// The broker's end of a socket pair, played by the test: it writes scripted
+// frames and reads what the client sent. Both ends give up reading after a
+// few seconds, so a client that waits for a frame that never comes fails the
+// test instead of hanging it.
+namespace mox::brain::testing {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+
+namespace json = record::json;
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+inline std::string text_of(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+inline void limit_reads(int fd) {
+  timeval limit{5, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+}
+
+class FakeBroker {
+ public:
+  // The client end, ready for BrainClient::over_stream.
+  platform::local_socket::Stream client_end() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    broker_end_.reset(fds[1]);
+    limit_reads(fds[0]);
+    limit_reads(fds[1]);
+    return platform::local_socket::Stream(platform::UniqueFd(fds[0]));
+  }
+
+  void push(const frame::Envelope& envelope) {
+    ASSERT_TRUE(codec::write_frame(broker_end_.get(), envelope));
+  }
+  void push(std::string kind, json::Value payload) {
+    push(frame::Envelope::make(std::move(kind), std::move(payload)));
+  }
+  void push_output(std::uint64_t session, std::uint64_t seq, std::string_view data) {
+    push(msg::build_output_envelope(session, seq, bytes_of(data)));
+  }
+
+  // The next frame the client wrote.
+  frame::Envelope request() {
+    auto envelope = codec::read_frame(broker_end_.get());
+    EXPECT_TRUE(envelope) << envelope.error().message;
+    return envelope ? *envelope : frame::Envelope{};
+  }
+
+  // Answers the client's next request with `replies` from a thread of its own,
+  // so nothing is in the client's way before it has sent; join() gives the
+  // request.
+  void answer_next(std::vector<frame::Envelope> replies, bool then_close = false) {
+    responder_ = std::thread([this, replies = std::move(replies), then_close] {
+      answered_ = request();
+      for (const auto& reply : replies) push(reply);
+      if (then_close) close();
+    });
+  }
+  frame::Envelope join() {
+    responder_.join();
+    return answered_;
+  }
+
+  void close() { broker_end_.reset(); }
+
+ private:
+  platform::UniqueFd broker_end_;
+  std::thread responder_;
+  frame::Envelope answered_;
+};
+
+inline std::string_view kind_name(platform::IoErrorKind kind) {
+  using K = platform::IoErrorKind;
+  switch (kind) {
+    case K::NotFound:
+      return "not found";
+    case K::InvalidData:
+      return "invalid data";
+    case K::UnexpectedEof:
+      return "unexpected eof";
+    case K::TimedOut:
+      return "timed out";
+    case K::Other:
+      return "other";
+    default:
+      return "some other kind";
+  }
+}
+
+inline std::string describe(const platform::IoError& error) {
+  return fmt::format("{}: {}", kind_name(error.kind), error.message);
+}
+
+// One line per result, so a run of reads compares as a list of texts.
+inline std::string describe(const platform::IoResult<BrainEvent>& event) {
+  if (!event) return describe(event.error());
+  if (auto* output = event->get<BrainEvent::Output>())
+    return fmt::format("output {} #{} {}", output->session_id, output->seq, text_of(output->data));
+  if (auto* data = event->get<BrainEvent::NetStreamData>())
+    return fmt::format("stream {} #{} {}", data->stream_id, data->seq, text_of(data->data));
+  if (auto* presence = event->get<BrainEvent::NetPresence>())
+    return fmt::format("presence #{} {}", presence->payload.seq, presence->payload.kind);
+  return fmt::format("event #{}", event->value.index());
+}
+
+// The next `count` reads, described.
+inline std::vector<std::string> read_events(BrainClient& client, std::size_t count) {
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < count; ++i) seen.push_back(describe(client.recv_event()));
+  return seen;
+}
+
+// A cold client over a fresh fake broker, its hello already read.
+inline BrainClient cold_client(FakeBroker& broker, std::uint64_t now = 1000) {
+  auto client = BrainClient::over_stream(broker.client_end(), now);
+  EXPECT_EQ(broker.request().kind, "hello");
+  return std::move(client).value();
+}
+
+// A successor of `snapshot`, its hello and subscribe already read.
+inline BrainClient handed_off_client(FakeBroker& broker, const HandoffSnapshot& snapshot,
+                                     std::uint64_t now = 2000) {
+  auto client = BrainClient::handoff_over_stream(broker.client_end(), snapshot, now);
+  EXPECT_EQ(broker.request().kind, "hello");
+  EXPECT_EQ(broker.request().kind, "subscribe");
+  return std::move(client).value();
+}
+
+}  // namespace mox::brain::testing

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "brain_fake_broker.hpp"
+
+namespace mox::brain::testing {
+
+namespace frame = wire::frame;
+namespace msg = wire::msg;
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+frame::Envelope output(std::uint64_t session, std::uint64_t seq, std::string_view data) {
+  return msg::build_output_envelope(session, seq, bytes_of(data));
+}
+
+frame::Envelope spawned(std::uint64_t session, std::optional<std::uint32_t> pid) {
+  return msg::envelope_of(msg::kind::spawned, msg::Spawned{session, pid});
+}
+
+frame::Envelope error(std::string message) {
+  return msg::envelope_of(msg::kind::error, msg::ErrorEvent{std::move(message)});
+}
+
+frame::Envelope exit_of(std::uint64_t session) {
+  return msg::envelope_of(msg::kind::exit, msg::ExitEvent{session, 0});
+}
+
+msg::SpawnReq shell_request() {
+  msg::SpawnReq request;
+  request.program = "sh";
+  request.args = {"-c", "cat"};
+  request.rows = 24;
+  request.cols = 80;
+  request.endpoint = "owl";
+  return request;
+}
+
+TEST(BrainSpawn, SpawnSessionEatsWhatComesBeforeSpawned) {
+  FakeBroker broker;
+  auto client = cold_client(broker);
+  broker.answer_next({output(3, 0, "early"), msg::build_size_envelope(3, 24, 80),
+                      output(3, 1, "more"), spawned(3, 99), output(3, 2, "later")});
+  auto reply = client.spawn_session(shell_request());
+  const auto request = broker.join();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->session_id, 3u);
+  EXPECT_EQ(reply->pid, 99u);
+  EXPECT_EQ(request.kind, "spawn");
+  EXPECT_EQ(request.payload, record::to_json(shell_request()));
+  EXPECT_EQ(client.active_session().value(), 3u);
+  // The early pieces moved the counter and never reached the caller.
+  EXPECT_EQ(read_events(client, 1), (Events{"output 3 #2 later"}));
+  EXPECT_EQ(client.handoff_snapshot().resume, 3u);
+}
+
+TEST(BrainSpawn, SpawnGivesTheIdAndFailsOnErrorOrAClosedPipe) {
+  FakeBroker broker;
+  auto client = cold_client(broker);
+  broker.answer_next({spawned(5, std::nullopt)});
+  EXPECT_EQ(client.spawn(shell_request()).value(), 5u);
+  broker.join();
+
+  broker.answer_next(
+      {msg::build_applied_envelope(5, 1, true), error("spawn failed: no such program")});
+  EXPECT_EQ(describe(client.spawn_session(shell_request()).error()),
+            "other: spawn failed: no such program");
+  broker.join();
+  EXPECT_EQ(client.active_session().value(), 5u);
+
+  broker.answer_next({}, true);
+  auto cut = client.spawn(shell_request());
+  broker.join();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, platform::IoErrorKind::UnexpectedEof);
+}
+
+TEST(BrainSessions, SessionsGivesTheListOrTheBrokersError) {
+  FakeBroker broker;
+  auto client = cold_client(broker);
+  broker.answer_next(
+      {output(1, 0, "x"), msg::build_subscribed_envelope(1, msg::SubscribeOutcome::viewer()),
+       msg::envelope_of(msg::kind::sessions_reply,
+                        msg::SessionsReply{{{1, "owl", 4, "me"}, {2, "", 0, std::nullopt}}})});
+  auto sessions = client.sessions();
+  const auto request = broker.join();
+  EXPECT_EQ(request.kind, "sessions");
+  EXPECT_TRUE(request.payload.is_null());
+  ASSERT_TRUE(sessions) << sessions.error().message;
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ((*sessions)[0].endpoint, "owl");
+  EXPECT_EQ((*sessions)[0].controller_by, "me");
+  EXPECT_EQ((*sessions)[1].session_id, 2u);
+
+  broker.answer_next({error("nope")});
+  EXPECT_EQ(describe(client.sessions().error()), "other: nope");
+  broker.join();
+}
+
+TEST(BrainWait, MarkerAlreadyHeldOrEmptyReturnsWithoutReading) {
+  FakeBroker broker;
+  auto client = cold_client(broker);
+  broker.push(output(1, 0, "unread"));
+  const auto held_bytes = bytes_of("abc marker def");
+  std::vector<std::uint8_t> held(held_bytes.begin(), held_bytes.end());
+  EXPECT_EQ(client.wait_for_output(bytes_of("marker"), held).value(), 0u);
+  std::vector<std::uint8_t> empty;
+  EXPECT_EQ(client.wait_for_output(bytes_of(""), empty).value(), 0u);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(read_events(client, 1), (Events{"output 1 #0 unread"}));
+}
+
+TEST(BrainWait, CollectsOutputOfAnySessionUntilTheMarker) {
+  FakeBroker broker;
+  auto client = handed_off_client(broker, {7, 0, 0, 0});
+  broker.push(output(7, 0, "he"));
+  broker.push(msg::build_size_envelope(7, 30, 100));
+  broker.push(output(9, 0, "ll"));
+  broker.push(msg::build_applied_envelope(7, 1, true));
+  broker.push(output(7, 1, "o wor"));
+  broker.push(output(7, 2, "ld"));
+  std::vector<std::uint8_t> collector;
+  EXPECT_EQ(client.wait_for_output(bytes_of("hello"), collector).value(), 1u);
+  EXPECT_EQ(text_of(collector), "hello wor");
+  EXPECT_EQ(read_events(client, 1), (Events{"output 7 #2 ld"}));
+}
+
+TEST(BrainWait, EndsOnAnyExitAnyErrorOrAFailedRead) {
+  const struct {
+    std::string name;
+    std::vector<frame::Envelope> frames;
+    bool close;
+    std::string failure;
+  } rows[] = {
+      {"exit of another session",
+       {output(7, 0, "x"), exit_of(8)},
+       false,
+       "unexpected eof: session exited before the expected output arrived"},
+      {"error answering an earlier input",
+       {output(7, 0, "x"), error("bad input base64: oops")},
+       false,
+       "other: bad input base64: oops"},
+      {"a gap on the single counter",
+       {output(7, 0, "x"), output(7, 2, "z")},
+       false,
+       "invalid data: output gap: got seq 2 want 1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeBroker broker;
+    auto client = cold_client(broker);
+    ASSERT_TRUE(client.attach(7, 0));
+    (void)broker.request();
+    for (const auto& frame : row.frames) broker.push(frame);
+    std::vector<std::uint8_t> collector;
+    EXPECT_EQ(describe(client.wait_for_output(bytes_of("never"), collector).error()), row.failure);
+    EXPECT_EQ(text_of(collector), "x");
+  }
+  FakeBroker broker;
+  auto client = cold_client(broker);
+  broker.close();
+  std::vector<std::uint8_t> collector;
+  auto cut = client.wait_for_output(bytes_of("never"), collector);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, platform::IoErrorKind::UnexpectedEof);
+}
+
+}  // namespace
+}  // namespace mox::brain::testing

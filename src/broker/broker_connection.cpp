@@ -1,0 +1,161 @@
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "mox/broker/broker_handlers.hpp"
+#include "mox/platform/debug_quote.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
+#include "mox/wire/transport.hpp"
+
+namespace mox::broker {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+namespace transport = wire::transport;
+
+namespace {
+
+// What a connection leaves behind it, to be undone at its end.
+struct Touched {
+  std::vector<std::uint64_t> sessions;
+  std::vector<std::uint64_t> streams;
+  bool presence = false;
+};
+
+template <class Result>
+void answer_failure(const ConnRef& conn, const Result& result) {
+  if (!result) send_error(conn, result.error());
+}
+
+void dispatch(const Broker& broker, const frame::Envelope& envelope, const ConnRef& conn,
+              Touched& touched) {
+  const std::string& kind = envelope.kind;
+  const Payload& payload = envelope.payload;
+  if (kind == "spawn") {
+    auto id = handle_spawn(broker, payload, conn);
+    if (id) touched.sessions.push_back(*id);
+    answer_failure(conn, id);
+  } else if (kind == "subscribe") {
+    auto id = handle_subscribe(broker, payload, conn);
+    if (id) touched.sessions.push_back(*id);
+    answer_failure(conn, id);
+  } else if (kind == "unsubscribe") {
+    answer_failure(conn, handle_unsubscribe(broker, payload, conn));
+  } else if (kind == "input") {
+    answer_failure(conn, handle_input(broker, payload, conn));
+  } else if (kind == "resize") {
+    answer_failure(conn, handle_resize(broker, payload, conn));
+  } else if (kind == "kill") {
+    answer_failure(conn, handle_kill(broker, payload));
+  } else if (kind == "net-status") {
+    handle_net_status(broker, conn);
+  } else if (kind == "net-dial") {
+    answer_failure(conn, handle_net_dial(broker, payload, conn));
+  } else if (kind == "net-dial-loopback") {
+    answer_failure(conn, handle_net_dial_loopback(broker, conn));
+  } else if (kind == "pair-join") {
+    answer_failure(conn, handle_pair_join(broker, payload, conn));
+  } else if (kind == "net-stream-open") {
+    answer_failure(conn, handle_net_stream_open(broker, payload, conn));
+  } else if (kind == "net-stream-send") {
+    answer_failure(conn, handle_net_stream_send(broker, payload, conn));
+  } else if (kind == "net-streams") {
+    answer_failure(conn, handle_net_streams(broker, conn));
+  } else if (kind == "sessions") {
+    handle_sessions(broker, conn);
+  } else if (kind == "endpoint-input") {
+    answer_failure(conn, handle_endpoint_input(broker, payload, conn));
+  } else if (kind == "net-stream-subscribe") {
+    auto id = handle_net_stream_subscribe(broker, payload, conn);
+    if (id) touched.streams.push_back(*id);
+    answer_failure(conn, id);
+  } else if (kind == "net-presence-subscribe") {
+    auto subscribed = handle_net_presence_subscribe(broker, payload, conn);
+    if (subscribed) touched.presence = true;
+    answer_failure(conn, subscribed);
+  } else if (kind == "brain-restart") {
+    handle_brain_restart(broker, conn);
+  } else {
+    send_error(conn, fmt::format("unknown command kind {}", platform::debug_quote(kind)));
+  }
+}
+
+void detach_sessions(const Broker& broker, const ConnRef& conn, const Touched& touched) {
+  auto& table = *broker.shared().sessions;
+  std::lock_guard lock(table.mutex);
+  for (std::uint64_t id : touched.sessions) {
+    auto it = table.entries.find(id);
+    if (it == table.entries.end()) continue;
+    std::lock_guard session_lock(it->second.session->mutex);
+    it->second.session->detach_conn(conn);
+  }
+}
+
+// The host leaves alone any subscription another connection has taken since.
+void drop_net_subscriptions(const Broker& broker, const ConnRef& conn, const Touched& touched) {
+  const auto& host = broker.shared().net_host;
+  if (!host) return;
+  for (std::uint64_t id : touched.streams) host->unsubscribe_stream(id, *conn);
+  if (touched.presence) host->unsubscribe_presence(*conn);
+}
+
+void teardown(const Broker& broker, const ConnRef& conn, const Touched& touched) {
+  detach_sessions(broker, conn, touched);
+  drop_net_subscriptions(broker, conn, touched);
+}
+
+// A read blocked on the socket is also woken whenever the subscriber writers
+// free space in it; waiting in poll for input alone is not.
+bool wait_for_input(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&pfd, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+void handle_sessions(const Broker& broker, const ConnRef& conn) {
+  std::vector<std::tuple<std::uint64_t, std::string, SessionRef>> found;
+  {
+    auto& table = *broker.shared().sessions;
+    std::lock_guard lock(table.mutex);
+    for (const auto& [id, entry] : table.entries)
+      found.emplace_back(id, entry.endpoint, entry.session);
+  }
+  msg::SessionsReply reply;
+  for (auto& [id, endpoint, session] : found) {
+    std::lock_guard lock(session->mutex);
+    reply.sessions.push_back(msg::SessionInfo{id, std::move(endpoint), session->resume_watermark(),
+                                              session->controller_by()});
+  }
+  send_envelope(conn, msg::envelope_of("sessions-reply", reply));
+}
+
+void handle_brain_restart(const Broker& broker, const ConnRef& conn) {
+  const auto& flag = broker.shared().restart_signal;
+  if (flag) flag->store(true);
+  send_envelope(conn, msg::envelope_of("brain-restarted", msg::BrainRestarted{flag != nullptr}));
+}
+
+IoResult<> handle_connection(const Broker& broker, platform::local_socket::Stream stream) {
+  auto conn = std::make_shared<ConnWriter>(stream);
+  if (auto hello = transport::accept_hello(stream.fd(), frame::Role::Brain); !hello)
+    return std::unexpected(std::move(hello.error()));
+  Touched touched;
+  while (wait_for_input(stream.fd())) {
+    auto envelope = codec::read_frame(stream.fd());
+    if (!envelope) break;
+    dispatch(broker, *envelope, conn, touched);
+  }
+  teardown(broker, conn, touched);
+  return {};
+}
+
+}  // namespace mox::broker

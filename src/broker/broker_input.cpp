@@ -1,0 +1,64 @@
+#include "mox/broker/broker_handlers.hpp"
+#include "mox/wire/msg.hpp"
+
+namespace mox::broker {
+
+namespace msg = wire::msg;
+
+namespace {
+
+struct InputTarget {
+  InjectRef inject;
+  TranslatorRef translator;
+};
+
+std::optional<InputTarget> find_target(const Broker& broker, std::uint64_t id) {
+  auto& table = *broker.shared().sessions;
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(id);
+  if (it == table.entries.end()) return std::nullopt;
+  return InputTarget{it->second.inject, it->second.translator};
+}
+
+// Holds the bytes during a translation job, else queues them; false only when
+// the queue dropped them.
+bool deliver(const InputTarget& target, InputChunk bytes) {
+  if (buffer_if_translating(target.translator, bytes)) return true;
+  return target.inject->enqueue(std::move(bytes));
+}
+
+}  // namespace
+
+Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+  auto req = read_payload<msg::InputReq>(payload, "bad input payload: ");
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = msg::decode_b64(req->data_b64);
+  if (!bytes) return std::unexpected("bad input base64: " + bytes.error().to_string());
+  auto target = find_target(broker, req->session_id);
+  if (!target) return std::unexpected(no_such_session(req->session_id));
+  // Only a notice: the typed bytes never go to the binary. A failed write is
+  // the next job's to notice.
+  if (target->translator && !target->translator->faulted())
+    (void)target->translator->process().send_line(translation::InputLine{},
+                                                  translation::kNoticeWriteBound);
+
+  if (!req->op_id) {
+    (void)deliver(*target, std::move(*bytes));
+    return {};
+  }
+  // A dropped chunk fails the journaled action, so the key stays pending and
+  // the sender can retry with the same op_id instead of believing it typed.
+  auto already_done = journal::run_once(*broker.shared().journal, req->session_id, *req->op_id,
+                                        journal::EffectKind::Pty, [&]() -> platform::IoResult<> {
+                                          if (deliver(*target, std::move(*bytes))) return {};
+                                          return platform::io_fail(platform::IoErrorKind::Other,
+                                                                   "input queue full");
+                                        });
+  if (!already_done)
+    return std::unexpected("input enqueue failed: " + already_done.error().message);
+  if (req->ack)
+    send_envelope(conn, msg::build_applied_envelope(req->session_id, *req->op_id, !*already_done));
+  return {};
+}
+
+}  // namespace mox::broker

@@ -1,0 +1,110 @@
+#include "broker_net.hpp"
+#include "mox/broker/broker_handlers.hpp"
+#include "mox/wire/msg.hpp"
+
+// The stream and presence requests.
+namespace mox::broker {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
+
+namespace {
+
+using net_requests::kNetDisabled;
+using net_requests::require_host;
+
+constexpr std::string_view kOpenOpGone =
+    "stream-open op already applied but its stream is no longer held (broker restarted); retry "
+    "with a fresh op_id";
+
+Handled open_once(net::NetHost& host, const msg::NetStreamOpenReq& req, std::uint64_t op_id,
+                  journal::EffectJournal& journal, const ConnRef& conn) {
+  auto already_done =
+      journal::run_once(journal, 0, op_id, journal::EffectKind::NetSend, [&]() -> IoResult<> {
+        auto stream_id = host.open_stream(req.conn_id);
+        if (!stream_id) return std::unexpected(std::move(stream_id.error()));
+        host.record_open_op(op_id, *stream_id);
+        return {};
+      });
+  if (!already_done)
+    return std::unexpected("net-stream-open failed: " + already_done.error().message);
+  const auto stream_id = host.stream_for_open_op(op_id);
+  if (!stream_id) return std::unexpected(std::string(kOpenOpGone));
+  send_envelope(
+      conn, msg::envelope_of(msg::kind::net_stream_opened,
+                             msg::NetStreamOpened{*stream_id, req.conn_id, op_id, !*already_done}));
+  return {};
+}
+
+}  // namespace
+
+Handled handle_net_stream_open(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+  auto req = read_payload<msg::NetStreamOpenReq>(payload, "bad net-stream-open payload: ");
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto host = require_host(broker, kNetDisabled);
+  if (!host) return std::unexpected(std::move(host.error()));
+  if (req->op_id) return open_once(**host, *req, *req->op_id, *broker.shared().journal, conn);
+
+  auto stream_id = (*host)->open_stream(req->conn_id);
+  if (!stream_id) return std::unexpected(std::move(stream_id.error().message));
+  send_envelope(
+      conn, msg::envelope_of(msg::kind::net_stream_opened,
+                             msg::NetStreamOpened{*stream_id, req->conn_id, std::nullopt, true}));
+  return {};
+}
+
+Handled handle_net_stream_send(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+  auto req = read_payload<msg::NetStreamSendReq>(payload, "bad net-stream-send payload: ");
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = msg::decode_b64(req->data_b64);
+  if (!bytes) return std::unexpected("bad net-stream-send base64: " + bytes.error().to_string());
+  auto host = require_host(broker, kNetDisabled);
+  if (!host) return std::unexpected(std::move(host.error()));
+  if (!req->op_id) {
+    auto sent = (*host)->send(req->stream_id, *bytes, req->finish);
+    if (!sent) return std::unexpected(std::move(sent.error().message));
+    return {};
+  }
+  auto already_done =
+      journal::run_once(*broker.shared().journal, 0, *req->op_id, journal::EffectKind::NetSend,
+                        [&] { return (*host)->send(req->stream_id, *bytes, req->finish); });
+  if (!already_done)
+    return std::unexpected("net-stream-send failed: " + already_done.error().message);
+  send_envelope(conn, msg::envelope_of(msg::kind::net_sent,
+                                       msg::NetSent{req->stream_id, *req->op_id, !*already_done}));
+  return {};
+}
+
+Handled handle_net_streams(const Broker& broker, const ConnRef& conn) {
+  auto host = require_host(broker, kNetDisabled);
+  if (!host) return std::unexpected(std::move(host.error()));
+  send_envelope(conn, msg::envelope_of(msg::kind::net_streams_reply,
+                                       msg::NetStreamsReply{(*host)->list_streams()}));
+  return {};
+}
+
+HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& payload,
+                                      const ConnRef& conn) {
+  auto req =
+      read_payload<msg::NetStreamSubscribeReq>(payload, "bad net-stream-subscribe payload: ");
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto host = require_host(broker, kNetDisabled);
+  if (!host) return std::unexpected(std::move(host.error()));
+  // No reply: the host replays the held chunks itself, on this connection.
+  auto subscribed = (*host)->subscribe_stream(req->stream_id, conn, req->from_seq);
+  if (!subscribed) return std::unexpected(std::move(subscribed.error().message));
+  return req->stream_id;
+}
+
+Handled handle_net_presence_subscribe(const Broker& broker, const Payload& payload,
+                                      const ConnRef& conn) {
+  auto req =
+      read_payload<msg::NetPresenceSubscribeReq>(payload, "bad net-presence-subscribe payload: ");
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto host = require_host(broker, kNetDisabled);
+  if (!host) return std::unexpected(std::move(host.error()));
+  (*host)->subscribe_presence(conn, req->from_seq);
+  return {};
+}
+
+}  // namespace mox::broker

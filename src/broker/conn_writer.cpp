@@ -1,0 +1,115 @@
+#include "mox/broker/conn_writer.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "mox/platform/fatal.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
+
+namespace mox::broker {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+
+namespace {
+
+// Frames handed to one sendmsg at most; the rest go in the next call.
+constexpr std::size_t kMaxIov = 64;
+
+}  // namespace
+
+FrameBytes encode_frame(const frame::Envelope& envelope) {
+  auto bytes = codec::encode_frame(envelope);
+  if (!bytes)
+    platform::fatal(fmt::format("{} frame encodes: {}", envelope.kind, bytes.error().message));
+  return std::make_shared<const std::string>(std::move(*bytes));
+}
+
+ConnWriter::ConnWriter(platform::local_socket::Stream stream, std::chrono::milliseconds stall_limit)
+    : stream_(std::move(stream)), stall_limit_(stall_limit) {}
+
+IoResult<> ConnWriter::write_envelope(const frame::Envelope& envelope) {
+  auto bytes = codec::encode_frame(envelope);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return write_frame(*bytes);
+}
+
+IoResult<> ConnWriter::write_frame(const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  std::size_t whole = 0;
+  const std::string_view frame = bytes;
+  return write_locked(std::span(&frame, 1), whole);
+}
+
+IoResult<> ConnWriter::write_frames(std::span<const FrameBytes> frames, std::size_t& whole) {
+  std::vector<std::string_view> views;
+  views.reserve(frames.size());
+  for (const auto& frame : frames) views.emplace_back(*frame);
+  std::lock_guard lock(mutex_);
+  return write_locked(views, whole);
+}
+
+IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, std::size_t& whole) {
+  whole = 0;
+  if (broken()) return platform::io_fail(platform::IoErrorKind::Other, "connection is broken");
+  const int fd = stream_.fd();
+  std::array<iovec, kMaxIov> iov{};
+  std::size_t sent_of_first = 0;  // bytes of frames[whole] already written
+  while (whole < frames.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = whole; i < frames.size() && count < iov.size(); ++i, ++count) {
+      const std::size_t skip = i == whole ? sent_of_first : 0;
+      iov[count] = iovec{const_cast<char*>(frames[i].data() + skip), frames[i].size() - skip};
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      auto left = static_cast<std::size_t>(n);
+      while (whole < frames.size() && left >= frames[whole].size() - sent_of_first) {
+        left -= frames[whole].size() - sent_of_first;
+        sent_of_first = 0;
+        ++whole;
+      }
+      sent_of_first += left;
+      continue;
+    }
+    if (n == 0 && frames[whole].size() == sent_of_first) {
+      ++whole;  // an empty frame
+      sent_of_first = 0;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(stall_limit_.count()));
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+      broken_.store(true, std::memory_order_release);
+      ::shutdown(fd, SHUT_RDWR);
+      return platform::io_fail(platform::IoErrorKind::TimedOut, "peer stopped reading");
+    }
+    const int err = n < 0 ? errno : EPIPE;
+    broken_.store(true, std::memory_order_release);
+    return std::unexpected(platform::IoError::from_errno(err));
+  }
+  return {};
+}
+
+void send_envelope(const ConnRef& conn, const frame::Envelope& envelope) {
+  (void)conn->write_envelope(envelope);
+}
+
+void send_error(const ConnRef& conn, std::string message) {
+  send_envelope(conn, msg::envelope_of("error", msg::ErrorEvent{std::move(message)}));
+}
+
+}  // namespace mox::broker

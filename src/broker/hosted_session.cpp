@@ -1,0 +1,238 @@
+#include "mox/broker/hosted_session.hpp"
+
+#include "mox/broker/endpoint_perch.hpp"
+#include "mox/broker/output_frame.hpp"
+#include "mox/broker/subscriber_writers.hpp"
+#include "mox/store/info.hpp"
+#include "mox/wire/msg.hpp"
+
+namespace mox::broker {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
+
+using Clock = std::chrono::steady_clock;
+
+SessionController::SessionController(std::shared_ptr<ControllerQueue> q,
+                                     std::optional<std::string> b, ConnRef c)
+    : queue(std::move(q)), by(std::move(b)), last_enqueue(Clock::now()), conn(std::move(c)) {}
+
+SessionController::~SessionController() {
+  if (queue) queue->close();
+}
+
+SessionViewer::SessionViewer(std::shared_ptr<ViewerQueue> q, ConnRef c,
+                             std::shared_ptr<std::atomic<bool>> e)
+    : queue(std::move(q)), conn(std::move(c)), evicted(std::move(e)) {}
+
+SessionViewer::~SessionViewer() {
+  if (queue) queue->close();
+}
+
+HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
+                             std::uint16_t rows, std::uint16_t cols)
+    : endpoint_(std::move(endpoint)),
+      token_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      watermark_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      session_id_(session_id),
+      capacity_(capacity),
+      rows_(rows),
+      cols_(cols) {}
+
+msg::SubscribeOutcome HostedSession::admit(const ConnRef& conn, std::uint64_t from_seq,
+                                           net::AttachIntent intent,
+                                           const std::optional<std::string>& by,
+                                           platform::ThreadStarts& starts) {
+  if (intent == net::AttachIntent::Viewer) {
+    if (viewers_.size() >= kViewerCap)
+      return msg::SubscribeOutcome::busy_controlled("viewer cap reached");
+    attach_viewer(conn, from_seq, starts);
+    publish_viewer_count();
+    return msg::SubscribeOutcome::viewer();
+  }
+  if (!controller_ || controller_->by == by) {
+    attach_controller(conn, by, from_seq, starts);
+    return msg::SubscribeOutcome::controller();
+  }
+  if (!by) {
+    // A nameless request never takes a named controller's place: it watches.
+    attach_viewer(conn, from_seq, starts);
+    publish_viewer_count();
+    return msg::SubscribeOutcome::viewer();
+  }
+  if (!controller_->by) {
+    attach_controller(conn, by, from_seq, starts);
+    return msg::SubscribeOutcome::controller();
+  }
+  if (intent == net::AttachIntent::Take) {
+    auto displaced = encode_frame(msg::build_displaced_envelope(session_id_, *by));
+    (void)controller_->queue->try_send(ControllerMsg{std::move(displaced), std::nullopt});
+    attach_controller(conn, by, from_seq, starts);
+    return msg::SubscribeOutcome::took_control();
+  }
+  return msg::SubscribeOutcome::busy_controlled(*controller_->by);
+}
+
+ReplayList HostedSession::replay_from(std::uint64_t from_seq) const {
+  ReplayList replay;
+  // Grown once: this runs under the session lock.
+  replay.reserve(backlog_.size());
+  for (const auto& entry : backlog_)
+    if (entry.seq >= from_seq) replay.push_back(entry);
+  return replay;
+}
+
+void HostedSession::attach_controller(const ConnRef& conn, std::optional<std::string> by,
+                                      std::uint64_t from_seq, platform::ThreadStarts& starts) {
+  controller_.reset();
+  const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
+  starts.add("ctrl-writer", [job = ControllerWriterJob{
+                                 queue, conn, replay_from(from_seq), watermark_, token_counter_,
+                                 session_id_, token}]() mutable { controller_writer_loop(job); });
+  controller_.emplace(std::move(queue), std::move(by), conn);
+  publish_driven_by();
+}
+
+void HostedSession::attach_viewer(const ConnRef& conn, std::uint64_t from_seq,
+                                  platform::ThreadStarts& starts) {
+  const std::uint64_t id = next_viewer_id_++;
+  auto queue = std::make_shared<ViewerQueue>(kViewerQueueDepth);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  starts.add("viewer-writer",
+             [job = ViewerWriterJob{conn, session_id_, rows_, cols_, replay_from(from_seq), queue,
+                                    evicted}]() mutable { viewer_writer_loop(job); });
+  viewers_.emplace(id, SessionViewer(std::move(queue), conn, std::move(evicted)));
+}
+
+void HostedSession::offer_to_viewers(const FrameBytes& frame) {
+  if (viewers_.empty()) return;
+  bool removed = false;
+  for (auto it = viewers_.begin(); it != viewers_.end();) {
+    if (it->second.queue->try_send_lazy(frame, kViewerWakeAt) == ViewerQueue::SendResult::Sent) {
+      ++it;
+      continue;
+    }
+    it->second.evicted->store(true, std::memory_order_release);
+    it = viewers_.erase(it);
+    removed = true;
+  }
+  if (removed) publish_viewer_count();
+}
+
+std::optional<std::uint64_t> HostedSession::publish_output(std::span<const std::uint8_t> bytes) {
+  return publish_chunk(copy_chunk(bytes));
+}
+
+std::optional<std::uint64_t> HostedSession::publish_chunk(Chunk bytes) {
+  const std::uint64_t seq = next_seq_++;
+  const FrameBytes frame = encode_output_frame(session_id_, seq, *bytes);
+  backlog_.push_back({seq, std::move(bytes)});
+  while (backlog_.size() > capacity_) backlog_.pop_front();
+  offer_to_viewers(frame);
+  if (!controller_) return std::nullopt;
+  const auto now = Clock::now();
+  const std::uint64_t token = token_counter_->load(std::memory_order_acquire);
+  switch (controller_->queue->try_send_lazy(ControllerMsg{frame, seq}, kControllerWakeAt)) {
+    case ControllerQueue::SendResult::Sent:
+      controller_->last_enqueue = now;
+      return std::nullopt;
+    case ControllerQueue::SendResult::Closed:
+      return token;
+    case ControllerQueue::SendResult::Full:
+      if (now - controller_->last_enqueue >= kControllerStallEviction) return token;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void HostedSession::evict_controller_if(std::uint64_t token) {
+  if (token_counter_->load(std::memory_order_acquire) == token) drop_controller();
+}
+
+void HostedSession::drop_controller() {
+  if (!controller_) return;
+  controller_.reset();
+  publish_driven_by();
+}
+
+void HostedSession::detach_conn(const ConnRef& conn) {
+  if (controller_ && controller_->conn == conn) drop_controller();
+  const std::size_t before = viewers_.size();
+  std::erase_if(viewers_, [&](const auto& item) { return item.second.conn == conn; });
+  if (viewers_.size() != before) publish_viewer_count();
+}
+
+void HostedSession::set_size(std::uint16_t rows, std::uint16_t cols) {
+  rows_ = rows;
+  cols_ = cols;
+  if (viewers_.empty()) return;
+  offer_to_viewers(encode_frame(msg::build_size_envelope(session_id_, rows, cols)));
+}
+
+std::vector<ConnRef> HostedSession::subscriber_conns() const {
+  std::vector<ConnRef> conns;
+  if (controller_) conns.push_back(controller_->conn);
+  for (const auto& [id, viewer] : viewers_) conns.push_back(viewer.conn);
+  return conns;
+}
+
+bool HostedSession::flush_writers() const {
+  bool empty = true;
+  if (controller_) {
+    controller_->queue->wake();
+    empty = controller_->queue->size() == 0;
+  }
+  for (const auto& [id, viewer] : viewers_) {
+    viewer.queue->wake();
+    empty = empty && viewer.queue->size() == 0;
+  }
+  return empty;
+}
+
+std::optional<std::string> HostedSession::controller_by() const {
+  return controller_ ? controller_->by : std::nullopt;
+}
+
+bool HostedSession::is_controller_conn(const ConnRef& conn) const {
+  return controller_ && controller_->conn == conn;
+}
+
+void HostedSession::publish_driven_by() const {
+  if (auto folder = endpoint_perch(endpoint_))
+    (void)store::info::set_driven_by(*folder, controller_by());
+}
+
+void HostedSession::publish_viewer_count() const {
+  if (auto folder = endpoint_perch(endpoint_))
+    (void)store::info::set_viewer_count(*folder, static_cast<std::uint32_t>(viewers_.size()));
+}
+
+void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes) {
+  // The copy needs no lock; readers of the session wait less.
+  Chunk chunk = copy_chunk(bytes);
+  std::optional<std::uint64_t> evict;
+  {
+    std::lock_guard lock(session->mutex);
+    evict = session->publish_chunk(std::move(chunk));
+  }
+  if (!evict) return;
+  std::lock_guard lock(session->mutex);
+  session->evict_controller_if(*evict);
+}
+
+void raise_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {
+  std::uint64_t current = watermark.load(std::memory_order_acquire);
+  while (current < seq + 1 &&
+         !watermark.compare_exchange_weak(current, seq + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+  }
+}
+
+void advance_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {
+  std::uint64_t expected = seq;
+  watermark.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel,
+                                    std::memory_order_acquire);
+}
+
+}  // namespace mox::broker

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "mox/broker/broker.hpp"
+#include "mox/record/json.hpp"
+
+// The request handlers. Each sends its own success reply and gives back an
+// error text, which the connection thread answers as "error".
+namespace mox::broker {
+
+using Payload = record::json::Value;
+using Handled = std::expected<void, std::string>;
+using HandledId = std::expected<std::uint64_t, std::string>;
+
+HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_resize(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_kill(const Broker& broker, const Payload& payload);
+Handled handle_unsubscribe(const Broker& broker, const Payload& payload, const ConnRef& conn);
+HandledId handle_subscribe(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_endpoint_input(const Broker& broker, const Payload& payload, const ConnRef& conn);
+void handle_sessions(const Broker& broker, const ConnRef& conn);
+void handle_brain_restart(const Broker& broker, const ConnRef& conn);
+
+// The network requests, answered by the broker's network host when it has one.
+void handle_net_status(const Broker& broker, const ConnRef& conn);
+Handled handle_net_dial(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_net_dial_loopback(const Broker& broker, const ConnRef& conn);
+Handled handle_pair_join(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_net_stream_open(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_net_stream_send(const Broker& broker, const Payload& payload, const ConnRef& conn);
+Handled handle_net_streams(const Broker& broker, const ConnRef& conn);
+// The stream id, for the connection's teardown.
+HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& payload,
+                                      const ConnRef& conn);
+Handled handle_net_presence_subscribe(const Broker& broker, const Payload& payload,
+                                      const ConnRef& conn);
+
+// Reads a payload type, putting the reader's message behind `prefix`.
+template <class T>
+std::expected<T, std::string> read_payload(const Payload& payload, std::string_view prefix);
+
+std::string no_such_session(std::uint64_t session_id);
+
+}  // namespace mox::broker
+
+#include "mox/record/record.hpp"
+
+template <class T>
+std::expected<T, std::string> mox::broker::read_payload(const Payload& payload,
+                                                        std::string_view prefix) {
+  auto value = record::read<T>(payload);
+  if (!value) return std::unexpected(std::string(prefix) + value.error().message);
+  return std::move(*value);
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mox/platform/io_error.hpp"
+#include "mox/platform/local_socket.hpp"
+#include "mox/wire/frame.hpp"
+#include "mox/wire/net_host.hpp"
+
+namespace mox::broker {
+
+namespace frame = wire::frame;
+namespace net = wire::net;
+
+using platform::IoResult;
+
+// One frame as it goes on the wire (length prefix and body), encoded once and
+// shared by every subscriber that is sent it.
+using FrameBytes = std::shared_ptr<const std::string>;
+
+// Encodes an envelope the system built; a frame that cannot be encoded is a
+// broken invariant.
+FrameBytes encode_frame(const frame::Envelope& envelope);
+
+// The write side of one connection. Every frame is written whole under its
+// lock, so frames of different threads never interleave. A write that makes
+// no progress for `kStallLimit` marks the connection broken and shuts it
+// down, so a peer that stops reading cannot pin a writer for ever.
+class ConnWriter : public net::FrameSink {
+ public:
+  static constexpr std::chrono::seconds kStallLimit{30};
+
+  // Shares ownership of the connection's descriptor with the reading side.
+  explicit ConnWriter(platform::local_socket::Stream stream,
+                      std::chrono::milliseconds stall_limit = kStallLimit);
+
+  IoResult<> write_envelope(const frame::Envelope& envelope) override;
+  IoResult<> write_frame(const std::string& bytes);
+  // Writes `frames` in order, each whole, under one hold of the lock and in as
+  // few system calls as the socket takes; `whole` counts the frames that went
+  // out completely, also when a later one failed.
+  IoResult<> write_frames(std::span<const FrameBytes> frames, std::size_t& whole);
+
+  // Writes `bytes` only when `still_wanted()`, asked with the lock held;
+  // gives false when it was not wanted.
+  template <class Predicate>
+  IoResult<bool> write_frame_if(const std::string& bytes, Predicate&& still_wanted) {
+    std::lock_guard lock(mutex_);
+    if (!still_wanted()) return false;
+    std::size_t whole = 0;
+    const std::string_view frame = bytes;
+    auto written = write_locked(std::span(&frame, 1), whole);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return true;
+  }
+
+  bool broken() const { return broken_.load(std::memory_order_acquire); }
+
+ private:
+  IoResult<> write_locked(std::span<const std::string_view> frames, std::size_t& whole);
+
+  platform::local_socket::Stream stream_;
+  const std::chrono::milliseconds stall_limit_;
+  std::mutex mutex_;
+  std::atomic<bool> broken_{false};
+};
+
+using ConnRef = std::shared_ptr<ConnWriter>;
+
+// Writes, ignoring failures: the connection's own reader notices a dead peer.
+void send_envelope(const ConnRef& conn, const frame::Envelope& envelope);
+// "error" with ErrorEvent {message}.
+void send_error(const ConnRef& conn, std::string message);
+
+}  // namespace mox::broker

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mox/broker/conn_writer.hpp"
+#include "mox/platform/channel.hpp"
+#include "mox/platform/thread.hpp"
+#include "mox/wire/msg_subscribe.hpp"
+#include "mox/wire/net_types.hpp"
+
+// One session's output: a numbered backlog, at most one controller and any
+// number of viewers, each fed through a bounded queue by a writer thread of
+// its own, so the thread that reads the child's output never waits for a brain.
+namespace mox::broker {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
+
+// The bytes of one output chunk, shared by the backlog and every replay.
+using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct BacklogEntry {
+  std::uint64_t seq = 0;
+  Chunk bytes;
+};
+using ReplayList = std::vector<BacklogEntry>;
+
+// What a controller's queue carries: an output frame with its seq, or another
+// frame ("displaced"), which does not move the watermark.
+struct ControllerMsg {
+  FrameBytes frame;
+  std::optional<std::uint64_t> seq;
+};
+
+inline constexpr std::size_t kControllerQueueDepth = 4096;
+inline constexpr std::size_t kViewerQueueDepth = 256;
+inline constexpr std::size_t kViewerCap = 32;
+// A viewer's writer is woken for a frame only when it sleeps or this many are
+// waiting; otherwise it finds the frames when its nap ends. Waking every
+// viewer for every chunk cost the reading thread more than the pty read.
+inline constexpr std::size_t kViewerWakeAt = 16;
+inline constexpr std::chrono::milliseconds kViewerNap{2};
+// After a frame this large (the child streams), a controller's writer naps
+// for the next frames, which then need no wake-up each. After smaller output,
+// an echo or a prompt, it sleeps, and the next frame wakes it at once.
+inline constexpr std::size_t kControllerStreamingFrame = 4096;
+inline constexpr std::size_t kControllerWakeAt = 16;
+inline constexpr std::chrono::microseconds kControllerNap{500};
+inline constexpr std::chrono::seconds kControllerStallEviction{5};
+
+using ControllerQueue = platform::Channel<ControllerMsg>;
+using ViewerQueue = platform::Channel<FrameBytes>;
+
+// Dropping a subscriber closes its queue: its writer writes what is left and ends.
+class SessionController {
+ public:
+  SessionController(std::shared_ptr<ControllerQueue> queue, std::optional<std::string> by,
+                    ConnRef conn);
+  SessionController(SessionController&&) = default;
+  SessionController& operator=(SessionController&&) = default;
+  ~SessionController();
+
+  std::shared_ptr<ControllerQueue> queue;
+  std::optional<std::string> by;
+  std::chrono::steady_clock::time_point last_enqueue;
+  ConnRef conn;
+};
+
+class SessionViewer {
+ public:
+  SessionViewer(std::shared_ptr<ViewerQueue> queue, ConnRef conn,
+                std::shared_ptr<std::atomic<bool>> evicted);
+  SessionViewer(SessionViewer&&) = default;
+  SessionViewer& operator=(SessionViewer&&) = default;
+  ~SessionViewer();
+
+  std::shared_ptr<ViewerQueue> queue;
+  ConnRef conn;
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+// Every member function runs with the session's mutex held by the caller.
+class HostedSession {
+ public:
+  HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
+                std::uint16_t rows, std::uint16_t cols);
+
+  std::mutex mutex;
+
+  msg::SubscribeOutcome admit(const ConnRef& conn, std::uint64_t from_seq, net::AttachIntent intent,
+                              const std::optional<std::string>& by, platform::ThreadStarts& starts);
+  void attach_controller(const ConnRef& conn, std::optional<std::string> by, std::uint64_t from_seq,
+                         platform::ThreadStarts& starts);
+  void attach_viewer(const ConnRef& conn, std::uint64_t from_seq, platform::ThreadStarts& starts);
+
+  // Numbers, keeps and offers one chunk; gives the token of a controller to
+  // evict when its queue is closed or has taken nothing for 5 s.
+  std::optional<std::uint64_t> publish_output(std::span<const std::uint8_t> bytes);
+  // The same for a chunk whose copy was made before the lock.
+  std::optional<std::uint64_t> publish_chunk(Chunk bytes);
+  void evict_controller_if(std::uint64_t token);
+  void drop_controller();
+  void detach_conn(const ConnRef& conn);
+  void set_size(std::uint16_t rows, std::uint16_t cols);
+
+  std::vector<ConnRef> subscriber_conns() const;
+  // Wakes every subscriber's writer, so frames in its queue go out without
+  // waiting for its nap to end; true once no subscriber's queue holds any.
+  bool flush_writers() const;
+  std::optional<std::string> controller_by() const;
+  bool is_controller_conn(const ConnRef& conn) const;
+  std::uint64_t resume_watermark() const { return watermark_->load(std::memory_order_acquire); }
+  const std::string& endpoint() const { return endpoint_; }
+  std::size_t viewer_count() const { return viewers_.size(); }
+  std::size_t backlog_size() const { return backlog_.size(); }
+  std::uint64_t next_seq() const { return next_seq_; }
+
+  void publish_driven_by() const;
+  void publish_viewer_count() const;
+
+ private:
+  ReplayList replay_from(std::uint64_t from_seq) const;
+  // Offers `frame` to every viewer and evicts those whose queue is full or closed.
+  void offer_to_viewers(const FrameBytes& frame);
+
+  std::optional<SessionController> controller_;
+  std::deque<BacklogEntry> backlog_;
+  std::string endpoint_;
+  std::shared_ptr<std::atomic<std::uint64_t>> token_counter_;
+  std::map<std::uint64_t, SessionViewer> viewers_;
+  std::shared_ptr<std::atomic<std::uint64_t>> watermark_;
+  std::uint64_t session_id_;
+  std::uint64_t next_seq_ = 0;
+  std::size_t capacity_;
+  std::uint64_t next_viewer_id_ = 0;
+  std::uint16_t rows_;
+  std::uint16_t cols_;
+};
+
+using SessionRef = std::shared_ptr<HostedSession>;
+
+// The sink of the session's output reader: publish, then evict when asked.
+void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes);
+
+// The watermark rises to at least seq+1 during a replay; live output moves it
+// only from exactly seq to seq+1.
+void raise_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq);
+void advance_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq);
+
+}  // namespace mox::broker

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mox/platform/channel.hpp"
+#include "mox/platform/thread.hpp"
+#include "mox/term/pty.hpp"
+
+// A session's input queue: producers offer chunks without ever waiting, one
+// writer thread feeds them to the child in order.
+namespace mox::broker {
+
+using InputChunk = std::vector<std::uint8_t>;
+using InputQueue = platform::Channel<InputChunk>;
+
+inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
+
+// MOX_INPUT_QUEUE_DEPTH when it is a whole number above 0 (an optional '+',
+// no blanks), else 4096; read anew on every call.
+std::uint64_t input_queue_depth();
+
+class InjectHandle {
+ public:
+  InjectHandle(std::shared_ptr<InputQueue> queue, std::string endpoint);
+  InjectHandle(const InjectHandle&) = delete;
+  InjectHandle& operator=(const InjectHandle&) = delete;
+  // The last holder gone closes the queue; the writer writes what is left.
+  ~InjectHandle();
+
+  // True when queued; a full queue drops the chunk and marks backpressure in
+  // the agent's record, the next accepted chunk clears the mark.
+  bool enqueue(InputChunk chunk);
+  void report_backpressure(bool dropped) const;
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::shared_ptr<InputQueue> queue_;
+  std::string endpoint_;
+  std::atomic<bool> backpressure_{false};
+};
+
+using InjectRef = std::shared_ptr<InjectHandle>;
+
+// Opens the queue; the session's input writer thread is started by `starts`.
+InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty, std::string endpoint,
+                            platform::ThreadStarts& starts);
+
+}  // namespace mox::broker

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "mox/broker/translation_lines.hpp"
+#include "mox/platform/channel.hpp"
+#include "mox/platform/child.hpp"
+#include "mox/platform/io_error.hpp"
+#include "mox/platform/unique_fd.hpp"
+
+// A session's translation binary as a running process: its input written one
+// line at a time, its output read into a queue of key commands.
+namespace mox::broker::translation {
+
+using platform::IoResult;
+
+// Unbounded in practice; only the session's injection worker receives.
+using KeyQueue = platform::Channel<KeyCmd>;
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// How long a notice line may wait for the binary to read its input.
+inline constexpr std::chrono::milliseconds kNoticeWriteBound{250};
+
+using Clock = std::chrono::steady_clock;
+
+// Now plus `budget`, held at the clock's end instead of overflowing.
+Clock::time_point deadline_after(std::chrono::milliseconds budget);
+// What is left until `deadline`, zero once it has passed.
+Clock::duration time_left(Clock::time_point deadline);
+
+class TranslatorProcess {
+ public:
+  // Takes the started child and our end of its input pipe, which it makes
+  // non-blocking so that every write can be bounded in time.
+  TranslatorProcess(platform::Child child, platform::UniqueFd stdin_pipe);
+  TranslatorProcess(const TranslatorProcess&) = delete;
+  TranslatorProcess& operator=(const TranslatorProcess&) = delete;
+  ~TranslatorProcess();
+
+  // Writes the line and its LF whole under the input lock; succeeds without
+  // writing once the input is closed. A line the binary does not take within
+  // `bound` fails, and so does every line after it: a half-written line would
+  // garble the next one, so the input is closed and counted as failed. Waiting
+  // for the lock counts against the bound, with at least kNoticeWriteBound.
+  IoResult<> send_line(const ToBinary& message, std::chrono::milliseconds bound);
+  // The binary sees the end of its input.
+  void close_stdin();
+  // Closes the input, gives the binary 500 ms to exit, then kills it; reaps it
+  // either way. A second call does nothing.
+  void shutdown();
+
+ private:
+  std::mutex child_mutex_;
+  std::optional<platform::Child> child_;
+  // Timed, so that a writer stuck behind a stalled line gives up in time too.
+  std::timed_mutex stdin_mutex_;
+  platform::UniqueFd stdin_;
+  bool stdin_failed_ = false;
+};
+
+// Starts the binary at `path` (no arguments, the broker's folder and
+// environment, its error output shared with ours) and its output reader.
+IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path,
+                                                              std::shared_ptr<KeyQueue> keys);
+
+// Reads the binary's output as key commands until it ends, a line is not
+// UTF-8, or the worker has gone; then closes the queue.
+void stdout_reader_loop(platform::UniqueFd output, std::shared_ptr<KeyQueue> keys);
+
+}  // namespace mox::broker::translation

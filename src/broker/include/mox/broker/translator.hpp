@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mox/broker/inject.hpp"
+#include "mox/broker/translation_process.hpp"
+
+// Input of a session through its translation binary: each "endpoint-input"
+// text becomes a job that the binary answers with key commands and a commit;
+// typed input waits while a job runs. A binary that misses its commit or
+// cannot be written to is stopped and the session takes all input raw.
+namespace mox::broker {
+
+inline constexpr std::chrono::milliseconds kDefaultCommitDeadline{5000};
+
+// MOX_INJECT_COMMIT_DEADLINE_MS when it is a whole number (an optional '+',
+// no blanks; 0 allowed), else 5000 ms; read anew on every call.
+std::chrono::milliseconds inject_commit_deadline();
+
+// Typed input held back while a job runs. held_input is empty whenever
+// in_job is false.
+class TranslatorLink {
+ public:
+  void begin_job();
+  // True when held (a job runs).
+  bool buffer_input(std::span<const std::uint8_t> bytes);
+  // Everything held, or none, and then the job is over (in_job false).
+  std::optional<InputChunk> take_pending();
+
+ private:
+  InputChunk held_input_;
+  bool in_job_ = false;
+};
+
+struct SharedLink {
+  std::mutex mutex;
+  TranslatorLink link;
+};
+
+using LinkRef = std::shared_ptr<SharedLink>;
+using JobQueue = platform::Channel<std::string>;
+using FaultFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A session's translation binary, running or faulted. Releasing the last
+// reference ends the job queue; the worker runs what is queued, then stops
+// the binary.
+class Translator {
+ public:
+  Translator(std::shared_ptr<JobQueue> jobs, LinkRef link,
+             std::shared_ptr<translation::TranslatorProcess> process, FaultFlag faulted);
+  Translator(const Translator&) = delete;
+  Translator& operator=(const Translator&) = delete;
+  ~Translator();
+
+  bool faulted() const { return faulted_->load(std::memory_order_relaxed); }
+  // False when the worker has ended and takes no more jobs.
+  bool queue_job(std::string text);
+  const LinkRef& link() const { return link_; }
+  translation::TranslatorProcess& process() const { return *process_; }
+
+  // Marks the translator faulted for good, says why on stderr, stops the binary.
+  static void fault(std::atomic<bool>& faulted, translation::TranslatorProcess& process,
+                    std::string_view reason);
+
+ private:
+  std::shared_ptr<JobQueue> jobs_;
+  LinkRef link_;
+  std::shared_ptr<translation::TranslatorProcess> process_;
+  FaultFlag faulted_;
+};
+
+using TranslatorRef = std::shared_ptr<Translator>;
+
+// Starts the binary, says "init" and starts the session's injection worker;
+// none (after a line on stderr) when the binary does not start.
+TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
+                                const std::string& path);
+
+// True when a running job took the bytes to hold.
+bool buffer_if_translating(const TranslatorRef& translator, std::span<const std::uint8_t> bytes);
+
+// Releases held input into the queue, in arrival order, and ends the job.
+void flush_pending_input(SharedLink& link, InjectHandle& inject);
+
+// The injection worker: runs the jobs one at a time until the job queue ends
+// or the translator faults.
+void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::TranslatorProcess> process,
+                        LinkRef link, std::shared_ptr<JobQueue> jobs,
+                        std::shared_ptr<translation::KeyQueue> keys, FaultFlag faulted);
+
+}  // namespace mox::broker

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "broker_test_support.hpp"
+#include "mox/store/info.hpp"
+#include "mox/store/perch.hpp"
+
+namespace mox::broker::testing {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
+
+namespace {
+
+// Lines, so the terminal's line discipline keeps every byte until the child reads.
+std::string big_input() {
+  std::string text;
+  while (text.size() < 64 * 1024) text += std::string(99, 'k') + "\n";
+  return text;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+std::optional<bool> backpressure_of(const fs::path& perch) {
+  auto info = store::info::read_info(perch);
+  EXPECT_TRUE(info);
+  return info ? info->input_backpressure : std::nullopt;
+}
+
+// Sends one journaled input and gives the answer's kind and text.
+std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen,
+                                                   std::uint64_t op, const std::string& text) {
+  client.send_record("input", input_of(seen.session, text, op));
+  for (;;) {
+    auto answer = client.next(5s);
+    if (!answer) return {"timeout", ""};
+    seen.take(*answer);
+    if (answer->kind == "applied") {
+      auto applied = record::read<msg::AppliedEvent>(answer->payload);
+      return {applied->applied_now ? "applied-now" : "applied-before", ""};
+    }
+    if (answer->kind == "error") return {"error", message_of(*answer)};
+  }
+}
+
+bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_view marker) {
+  while (seen.text.find(marker) == std::string::npos) {
+    auto envelope = client.next(10s);
+    if (!envelope) return false;
+    seen.take(*envelope);
+  }
+  return true;
+}
+
+TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLands) {
+  TempHome home;
+  auto depth = std::make_optional<testkit::ScopedEnv>("MOX_INPUT_QUEUE_DEPTH", "2");
+  const fs::path perch = store::perch::perch_dir("agent");
+  fs::create_directories(perch);
+  ASSERT_TRUE(store::info::write_info(
+      perch, store::info::InfoJson::create("agent", "now", 1, "s", "online")));
+  const fs::path record = store::perch::info_path(perch);
+
+  ServedBroker served = ServedBroker::start(home.path());
+  TestClient client(served.pipe);
+  // The child reads nothing for a while, so the queue behind it fills up.
+  SeenOutput seen{client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat"}, "agent"), ""};
+  depth.reset();
+  const std::string text = big_input();
+
+  std::uint64_t dropped_op = 0;
+  for (std::uint64_t op = 1; op <= 20 && !dropped_op; ++op) {
+    auto [kind, message] = send_journaled(client, seen, op, text);
+    if (kind == "error") {
+      EXPECT_EQ(message, "input enqueue failed: input queue full");
+      dropped_op = op;
+    }
+  }
+  ASSERT_NE(dropped_op, 0u) << "the queue never filled";
+  EXPECT_EQ(backpressure_of(perch), true);
+  const ino_t marked = inode_of(record);
+  EXPECT_EQ(send_journaled(client, seen, 100, text).first, "error");
+  EXPECT_EQ(inode_of(record), marked) << "a second drop rewrote the record";
+
+  // Once the child drains its input, the same op_id goes through.
+  std::string retried;
+  for (int attempt = 0; attempt < 100 && retried != "applied-now"; ++attempt) {
+    retried = send_journaled(client, seen, dropped_op, text + "retry-landed\n").first;
+    if (retried != "applied-now") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(retried, "applied-now");
+  // Everything queued has reached the child once the retry's last line comes back.
+  ASSERT_TRUE(wait_for_output(client, seen, "retry-landed"));
+  EXPECT_EQ(backpressure_of(perch), std::nullopt);
+  const ino_t cleared = inode_of(record);
+  EXPECT_NE(cleared, marked);
+  EXPECT_EQ(send_journaled(client, seen, dropped_op, text).first, "applied-before");
+  EXPECT_EQ(send_journaled(client, seen, 200, "x\n").first, "applied-now");
+  EXPECT_EQ(inode_of(record), cleared) << "an accepted chunk rewrote the record again";
+}
+
+TEST(BrokerInput, ABadEndpointNeverReachesARecordOutsideTheOwlery) {
+  TempHome home;
+  const fs::path outside = home.path() / "x";
+  fs::create_directories(outside);
+  ASSERT_TRUE(store::info::write_info(outside,
+                                      store::info::InfoJson::create("x", "now", 1, "s", "online")));
+  const std::string before = store::info::to_text(*store::info::read_info(outside));
+
+  ServedBroker served = ServedBroker::start(home.path());
+  TestClient client(served.pipe);
+  const auto id = client.spawn("sh", {"-c", "echo still-runs; exec cat"}, "../../x");
+  EXPECT_TRUE(output_contains(client, id, "still-runs"));
+  TestClient viewer(served.pipe);
+  viewer.send_record("subscribe",
+                     msg::SubscribeReq{id, 0, net::AttachIntent::Viewer, std::nullopt});
+  ASSERT_TRUE(viewer.saw_all({"size", "subscribed"}));
+  EXPECT_EQ(store::info::to_text(*store::info::read_info(outside)), before);
+}
+
+}  // namespace
+}  // namespace mox::broker::testing

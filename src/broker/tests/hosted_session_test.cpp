@@ -1,0 +1,225 @@
+#include "mox/broker/hosted_session.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "mox/testkit/socket_pair.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg.hpp"
+
+namespace mox::broker {
+
+namespace frame = wire::frame;
+namespace codec = wire::codec;
+namespace msg = wire::msg;
+namespace net = wire::net;
+
+namespace {
+
+using namespace std::chrono_literals;
+using net::AttachIntent;
+
+// One connection: the broker's writer and the far end a test reads.
+struct Pipe {
+  ConnRef conn;
+  platform::UniqueFd far;
+
+  static Pipe make() {
+    testkit::SocketPair pair;
+    return Pipe{std::make_shared<ConnWriter>(platform::local_socket::Stream(std::move(pair.a))),
+                std::move(pair.b)};
+  }
+
+  std::optional<frame::Envelope> next(std::chrono::milliseconds timeout = 5s) {
+    pollfd pfd{far.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    auto envelope = codec::read_frame(far.get());
+    if (!envelope) return std::nullopt;
+    return std::move(*envelope);
+  }
+
+  std::vector<std::uint64_t> output_seqs_until(std::uint64_t last) {
+    std::vector<std::uint64_t> seqs;
+    while (auto envelope = next()) {
+      if (envelope->kind != "output") continue;
+      seqs.push_back(record::read<msg::OutputEvent>(envelope->payload)->seq);
+      if (seqs.back() == last) break;
+    }
+    return seqs;
+  }
+};
+
+std::vector<std::uint8_t> chunk(std::size_t size = 16) {
+  return std::vector<std::uint8_t>(size, 'x');
+}
+
+struct AdmissionRow {
+  const char* name;
+  std::optional<std::optional<std::string>> controller;  // none: no controller; inner: its by
+  std::size_t viewers;
+  AttachIntent intent;
+  std::optional<std::string> by;
+  msg::SubscribeOutcome outcome;
+  bool becomes_controller;
+};
+
+TEST(Admission, RowsInOrder) {
+  using O = msg::SubscribeOutcome;
+  const std::optional<std::string> anon;
+  const AdmissionRow rows[] = {
+      {"viewer under the cap", anon, 31, AttachIntent::Viewer, {}, O::viewer(), false},
+      {"viewer at the cap",
+       anon,
+       32,
+       AttachIntent::Viewer,
+       {},
+       O::busy_controlled("viewer cap reached"),
+       false},
+      {"control, no controller", std::nullopt, 0, AttachIntent::Control, "a", O::controller(),
+       true},
+      {"take, no controller", std::nullopt, 0, AttachIntent::Take, "a", O::controller(), true},
+      {"same by", std::optional<std::string>("a"), 0, AttachIntent::Control, "a", O::controller(),
+       true},
+      {"both anonymous", anon, 0, AttachIntent::Take, {}, O::controller(), true},
+      {"anonymous request, named controller, past the cap",
+       std::optional<std::string>("a"),
+       32,
+       AttachIntent::Control,
+       {},
+       O::viewer(),
+       false},
+      {"named request, anonymous controller", anon, 0, AttachIntent::Control, "b", O::controller(),
+       true},
+      {"take from another name", std::optional<std::string>("a"), 0, AttachIntent::Take, "b",
+       O::took_control(), true},
+      {"control against another name", std::optional<std::string>("a"), 0, AttachIntent::Control,
+       "b", O::busy_controlled("a"), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostedSession session(1, 64, "", 24, 80);
+    std::vector<Pipe> keep;
+    Pipe old_controller = Pipe::make();
+    {
+      platform::ThreadStarts starts;
+      if (row.controller)
+        session.attach_controller(old_controller.conn, *row.controller, 0, starts);
+      for (std::size_t i = 0; i < row.viewers; ++i) {
+        keep.push_back(Pipe::make());
+        session.attach_viewer(keep.back().conn, 0, starts);
+      }
+    }
+    Pipe requester = Pipe::make();
+    platform::ThreadStarts starts;
+    EXPECT_EQ(session.admit(requester.conn, 0, row.intent, row.by, starts), row.outcome);
+    EXPECT_EQ(session.is_controller_conn(requester.conn), row.becomes_controller);
+    if (row.outcome == O::took_control()) {
+      auto displaced = old_controller.next();
+      ASSERT_TRUE(displaced);
+      EXPECT_EQ(displaced->kind, "displaced");
+      EXPECT_EQ(record::read<msg::DisplacedEvent>(displaced->payload)->by, "b");
+    }
+  }
+}
+
+TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
+  HostedSession session(7, 4096, "", 24, 80);
+  for (int i = 0; i < 5000; ++i) session.publish_output(chunk());
+  EXPECT_EQ(session.backlog_size(), 4096u);
+
+  Pipe viewer = Pipe::make();
+  std::thread attach([&] {
+    platform::ThreadStarts starts;
+    session.attach_viewer(viewer.conn, 0, starts);
+  });
+  auto size = viewer.next();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->kind, "size");
+  const auto seqs = viewer.output_seqs_until(4999);
+  attach.join();
+  ASSERT_EQ(seqs.size(), 4096u);
+  EXPECT_EQ(seqs.front(), 904u);
+  for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
+}
+
+TEST(Attach, WritersStartOnlyWhenTheStartsAreDropped) {
+  HostedSession session(2, 64, "", 24, 80);
+  session.publish_output(chunk());
+  Pipe viewer = Pipe::make();
+  {
+    platform::ThreadStarts starts;
+    std::lock_guard lock(session.mutex);
+    session.attach_viewer(viewer.conn, 0, starts);
+    EXPECT_FALSE(viewer.next(100ms));
+  }
+  auto size = viewer.next();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->kind, "size");
+  EXPECT_EQ(viewer.output_seqs_until(0), std::vector<std::uint64_t>{0});
+}
+
+TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
+  HostedSession session(3, 16, "", 24, 80);
+  Pipe stalled = Pipe::make();
+  {
+    platform::ThreadStarts starts;
+    session.attach_viewer(stalled.conn, 0, starts);
+  }
+  for (int i = 0; i < 2000 && session.viewer_count() == 1; ++i) session.publish_output(chunk(8192));
+  EXPECT_EQ(session.viewer_count(), 0u);
+
+  std::string last;
+  std::size_t outputs = 0;
+  while (auto envelope = stalled.next(2s)) {
+    last = envelope->kind;
+    if (last == "output") ++outputs;
+    if (last == "viewer_evicted") break;
+  }
+  EXPECT_EQ(last, "viewer_evicted");
+  // Its queue's 256 at least; more when its writer got going before the queue filled.
+  EXPECT_GE(outputs, 256u);
+}
+
+TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {
+  constexpr std::uint64_t kChunks = 3000;
+  for (int iteration = 0; iteration < 30; ++iteration) {
+    auto session = std::make_shared<HostedSession>(1, 100000, "", 24, 80);
+    std::thread publisher([&] {
+      for (std::uint64_t i = 0; i < kChunks; ++i) reader_sink(session, chunk());
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(iteration * 37));
+    Pipe controller = Pipe::make();
+    {
+      platform::ThreadStarts starts;
+      std::lock_guard lock(session->mutex);
+      session->attach_controller(controller.conn, std::nullopt, 0, starts);
+    }
+    const auto seqs = controller.output_seqs_until(kChunks - 1);
+    publisher.join();
+    ASSERT_EQ(seqs.size(), kChunks) << "iteration " << iteration;
+    for (std::uint64_t i = 0; i < kChunks; ++i) ASSERT_EQ(seqs[i], i) << "iteration " << iteration;
+    std::lock_guard lock(session->mutex);
+    session->drop_controller();
+  }
+}
+
+TEST(Controllers, DetachingTheConnectionDropsItsRolesQuietly) {
+  HostedSession session(1, 64, "", 24, 80);
+  Pipe both = Pipe::make();
+  {
+    platform::ThreadStarts starts;
+    session.attach_controller(both.conn, "a", 0, starts);
+    session.attach_viewer(both.conn, 0, starts);
+  }
+  EXPECT_EQ(session.subscriber_conns().size(), 2u);
+  session.detach_conn(both.conn);
+  EXPECT_TRUE(session.subscriber_conns().empty());
+  EXPECT_EQ(session.controller_by(), std::nullopt);
+  while (auto envelope = both.next(300ms)) EXPECT_NE(envelope->kind, "viewer_evicted");
+}
+
+}  // namespace
+}  // namespace mox::broker

@@ -1,0 +1,277 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mox/broker/translation_keys.hpp"
+#include "mox/broker/translation_lines.hpp"
+#include "mox/broker/translation_process.hpp"
+#include "mox/broker/translator.hpp"
+#include "mox/platform/env.hpp"
+#include "mox/platform/process.hpp"
+#include "mox/record/json.hpp"
+#include "mox/testkit/scoped.hpp"
+
+namespace mox::broker::translation {
+namespace {
+
+using namespace std::chrono_literals;
+
+KeyBytes bytes(std::string_view text) { return KeyBytes(text.begin(), text.end()); }
+
+TEST(KeyNames, TableOfNamesAndWhatTheyType) {
+  struct Case {
+    std::string_view name;
+    std::optional<KeyBytes> typed;
+  };
+  const std::vector<Case> cases{
+      {"enter", bytes("\r")},
+      {"  Enter \t", bytes("\r")},
+      {"return", bytes("\r")},
+      {"CR", bytes("\r")},
+      {"newline", bytes("\n")},
+      {"lf", bytes("\n")},
+      {"tab", bytes("\t")},
+      {"esc", bytes("\x1b")},
+      {"Escape", bytes("\x1b")},
+      {"backspace", bytes("\x7f")},
+      {"bs", bytes("\x7f")},
+      {"space", bytes(" ")},
+      {"up", bytes("\x1b[A")},
+      {"down", bytes("\x1b[B")},
+      {"right", bytes("\x1b[C")},
+      {"left", bytes("\x1b[D")},
+      {"home", bytes("\x1b[H")},
+      {"end", bytes("\x1b[F")},
+      {"pageup", bytes("\x1b[5~")},
+      {"PgUp", bytes("\x1b[5~")},
+      {"pagedown", bytes("\x1b[6~")},
+      {"PgDn", bytes("\x1b[6~")},
+      {"delete", bytes("\x1b[3~")},
+      {"del", bytes("\x1b[3~")},
+      {"insert", bytes("\x1b[2~")},
+      {"ins", bytes("\x1b[2~")},
+      // Control keys.
+      {"CTRL+C", bytes("\x03")},
+      {"c-c", bytes("\x03")},
+      {"ctrl+space", KeyBytes{0x00}},
+      {"ctrl+@", KeyBytes{0x00}},
+      {"ctrl+[", bytes("\x1b")},
+      {"ctrl+?", bytes("\x7f")},
+      {"c-z", bytes("\x1a")},
+      {"ctrl+\\", bytes("\x1c")},
+      {"ctrl+_", bytes("\x1f")},
+      // One character, in the case it was written.
+      {"A", bytes("A")},
+      {"a", bytes("a")},
+      {" é ", bytes("\xc3\xa9")},
+      {"c", bytes("c")},
+      {"+", bytes("+")},
+      // Nothing.
+      {"ab", std::nullopt},
+      {"ctrl+1", std::nullopt},
+      {"ctrl+shift+a", std::nullopt},
+      {"ctrl+", std::nullopt},
+      {"c-", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"f1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_key_name(c.name), c.typed) << '"' << c.name << '"';
+}
+
+TEST(KeyNames, ControlBytesOfTheRestAfterThePrefix) {
+  EXPECT_EQ(ctrl_key_byte("a"), 0x01);
+  EXPECT_EQ(ctrl_key_byte("z"), 0x1A);
+  EXPECT_EQ(ctrl_key_byte("space"), 0x00);
+  EXPECT_EQ(ctrl_key_byte("]"), 0x1D);
+  EXPECT_EQ(ctrl_key_byte("^"), 0x1E);
+  for (std::string_view none : {"", "1", "{", "aa", "é", "spac"})
+    EXPECT_EQ(ctrl_key_byte(none), std::nullopt) << none;
+}
+
+std::string reader_message(std::string_view text) {
+  return record::json::parse(text).error().message;
+}
+
+// A command as text, to compare whole commands in one expectation.
+std::string shown(const KeyCmd& command) {
+  if (auto* key = std::get_if<Key>(&command)) return "Key " + key->key;
+  if (auto* text = std::get_if<Text>(&command)) return "Text " + text->text;
+  if (auto* delay = std::get_if<Delay>(&command)) return "Delay " + std::to_string(delay->delay_ms);
+  return "Commit";
+}
+
+TEST(KeyCommands, FirstFittingFormWinsAndARepeatedKeySpoilsItsForm) {
+  struct Case {
+    std::string_view line;
+    std::string command;
+  };
+  const std::vector<Case> cases{
+      {R"({"key":"enter"})", "Key enter"},
+      {R"({"text":"hi","key":"tab"})", "Key tab"},
+      {R"({"key":"a","key":"b","text":"t"})", "Text t"},
+      {R"({"key":5,"text":"t"})", "Text t"},
+      {R"({"text":"t","commit":true})", "Text t"},
+      {R"({"delay_ms":250,"x":1,"x":2})", "Delay 250"},
+      {R"({"delay_ms":-1,"commit":false})", "Commit"},
+      {R"({"commit":false})", "Commit"},
+  };
+  for (const auto& c : cases) {
+    auto command = read_key_cmd(c.line);
+    ASSERT_TRUE(command) << c.line << ": " << command.error();
+    EXPECT_EQ(shown(*command), c.command) << c.line;
+  }
+  for (std::string_view none :
+       {R"({"delay_ms":-1})", R"({"delay_ms":5.0})", R"({"text":"a","text":"b"})",
+        R"({"commit":"yes"})", R"({})", R"(["key","a"])", R"("text")", "null"})
+    EXPECT_EQ(read_key_cmd(none), std::unexpected(std::string(kNoKeyCmdForm))) << none;
+  EXPECT_EQ(read_key_cmd("not json"), std::unexpected(reader_message("not json")));
+}
+
+TEST(ToBinaryLines, CompactWithTheTypeFirst) {
+  EXPECT_EQ(encode_line(InitLine{"agent-1", "box"}),
+            R"({"type":"init","endpoint_id":"agent-1","node":"box"})");
+  EXPECT_EQ(encode_line(InitLine{}), R"({"type":"init","endpoint_id":"","node":""})");
+  EXPECT_EQ(encode_line(EventLine{"say \"hi\"\n\tnow é"}),
+            R"({"type":"event","envelope":"say \"hi\"\n\tnow é"})");
+  EXPECT_EQ(encode_line(InputLine{}), R"({"type":"input"})");
+}
+
+TEST(CommitDeadline, StrictNumberOfMillisecondsElseFiveSeconds) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::chrono::milliseconds deadline;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, 5000ms},
+      {"200", 200ms},
+      {"+200", 200ms},
+      {"0", 0ms},
+      {"", 5000ms},
+      {" 200", 5000ms},
+      {"200 ", 5000ms},
+      {"-1", 5000ms},
+      {"2.5", 5000ms},
+      {"abc", 5000ms},
+      {"18446744073709551616", 5000ms},  // beyond 64 bits
+      {"18446744073709551615", std::chrono::milliseconds::max()},
+  };
+  for (const auto& c : cases) {
+    testkit::ScopedEnv env("MOX_INJECT_COMMIT_DEADLINE_MS",
+                           c.text ? std::optional<std::string>(*c.text) : std::nullopt);
+    EXPECT_EQ(broker::inject_commit_deadline(), c.deadline) << c.text.value_or("(unset)");
+  }
+  // A far deadline is held at the clock's end instead of wrapping into the past.
+  EXPECT_EQ(deadline_after(std::chrono::milliseconds::max()), Clock::time_point::max());
+}
+
+TEST(TranslatorLinkTest, HoldsOnlyDuringAJobAndReleasesInOrder) {
+  broker::TranslatorLink link;
+  const std::vector<std::uint8_t> ab{'a', 'b'}, c{'c'};
+  EXPECT_FALSE(link.buffer_input(ab));
+  EXPECT_EQ(link.take_pending(), std::nullopt);
+  link.begin_job();
+  EXPECT_TRUE(link.buffer_input(ab));
+  EXPECT_TRUE(link.buffer_input(c));
+  EXPECT_EQ(link.take_pending(), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  // Still in the job until a take finds nothing.
+  EXPECT_TRUE(link.buffer_input(c));
+  EXPECT_EQ(link.take_pending(), c);
+  EXPECT_EQ(link.take_pending(), std::nullopt);
+  EXPECT_FALSE(link.buffer_input(c));
+}
+
+// The output reader, fed through a pipe of our own.
+std::vector<KeyCmd> read_output(std::string_view text) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  auto keys = std::make_shared<KeyQueue>(kUnbounded);
+  stdout_reader_loop(platform::UniqueFd(fds[0]), keys);
+  EXPECT_TRUE(keys->closed());
+  std::vector<KeyCmd> out;
+  while (auto command = keys->try_recv()) out.push_back(std::move(*command));
+  return out;
+}
+
+TEST(OutputReader, SkipsBlankAndBadLinesAndStopsAtInvalidUtf8) {
+  ::testing::internal::CaptureStderr();
+  auto commands =
+      read_output("  \r\n{\"text\":\"a\"}\r\nnot json\n{\"nothing\":1}\n{\"commit\":false}");
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(shown(commands[0]), "Text a");
+  EXPECT_EQ(shown(commands[1]), "Commit");
+  EXPECT_NE(
+      diagnostics.find("TRANSLATION_BIN_BAD_LINE: " + reader_message("not json") + ": not json\n"),
+      std::string::npos)
+      << diagnostics;
+  EXPECT_NE(diagnostics.find(std::string("TRANSLATION_BIN_BAD_LINE: ") +
+                             std::string(kNoKeyCmdForm) + ": {\"nothing\":1}\n"),
+            std::string::npos)
+      << diagnostics;
+
+  EXPECT_TRUE(read_output("{\"text\":\"\xff\"}\n{\"text\":\"after\"}\n").empty());
+}
+
+// A child with its input piped to us, as the broker starts a binary.
+TranslatorProcess start(std::string program, std::vector<std::string> args) {
+  platform::process::Command command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  command.env = platform::env::snapshot();
+  command.stdin_mode = platform::process::Stdio::Pipe;
+  auto spawned = platform::process::spawn(command);
+  EXPECT_TRUE(spawned) << spawned.error().message;
+  return TranslatorProcess(std::move(spawned->child), std::move(spawned->stdin_pipe));
+}
+
+TEST(TranslatorProcessTest, AStalledInputFailsWithinItsBoundAndStaysFailed) {
+  auto process = start("sleep", {"30"});
+  const auto started = Clock::now();
+  IoResult<> sent;
+  int lines = 0;
+  while ((sent = process.send_line(InputLine{}, 50ms))) ASSERT_LT(++lines, 100000);
+  EXPECT_GT(lines, 1000);  // the pipe took its fill first
+  EXPECT_EQ(sent.error().kind, platform::IoErrorKind::TimedOut);
+  EXPECT_LT(Clock::now() - started, 2s);
+
+  const auto again = Clock::now();
+  EXPECT_FALSE(process.send_line(InputLine{}, 5s));
+  EXPECT_LT(Clock::now() - again, 1s);
+}
+
+TEST(TranslatorProcessTest, ANoticeBehindAStalledLineGivesUpInTime) {
+  auto process = start("sleep", {"30"});
+  std::thread stalled(
+      [&] { EXPECT_FALSE(process.send_line(EventLine{std::string(200000, 'x')}, 700ms)); });
+  std::this_thread::sleep_for(100ms);
+  const auto started = Clock::now();
+  EXPECT_FALSE(process.send_line(InputLine{}, kNoticeWriteBound));
+  EXPECT_LT(Clock::now() - started, 600ms);
+  stalled.join();
+}
+
+TEST(TranslatorProcessTest, ShutdownReapsAnExitingBinaryAtOnceAndKillsAStubbornOne) {
+  auto exits_at_eof = start("cat", {});
+  auto started = Clock::now();
+  exits_at_eof.shutdown();
+  EXPECT_LT(Clock::now() - started, 450ms);
+  // Closed input: lines are dropped without an error.
+  EXPECT_TRUE(exits_at_eof.send_line(InputLine{}, 10ms));
+
+  auto stubborn = start("sleep", {"30"});
+  started = Clock::now();
+  stubborn.shutdown();
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 2s);
+  stubborn.shutdown();
+}
+
+}  // namespace
+}  // namespace mox::broker::translation
