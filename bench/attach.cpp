@@ -35,12 +35,9 @@ class LockProbe {
   void probe() {
     while (!done_) {
       // Only a lock that is taken counts: the probe's own scheduling does not.
-      if (session_->mutex.try_lock()) {
-        session_->mutex.unlock();
-      } else {
+      if (!session_->try_lock()) {
         const auto before = Clock::now();
-        while (!session_->mutex.try_lock()) std::this_thread::yield();
-        session_->mutex.unlock();
+        while (!session_->try_lock()) std::this_thread::yield();
         longest_ms_ = std::max(longest_ms_, ms_between(before, Clock::now()));
       }
       std::this_thread::sleep_for(20us);
@@ -77,9 +74,9 @@ AttachRun FullBacklog::attach(net::AttachIntent intent) {
   AttachRun run;
   std::uint64_t last_seq = 0;
   {
-    std::lock_guard lock(session->mutex);
-    run.backlog = session->backlog_size();
-    last_seq = session->next_seq() - 1;
+    auto locked = session->lock();
+    run.backlog = locked->backlog_size();
+    last_seq = locked->next_seq() - 1;
   }
   FrameClient client(broker_.pipe);
   LockProbe probe(session);

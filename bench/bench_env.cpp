@@ -47,20 +47,14 @@ BenchBroker BenchBroker::start(const fs::path& home) {
 }
 
 broker::SessionRef BenchBroker::session(std::uint64_t id) const {
-  auto& table = *broker.shared().sessions;
-  std::lock_guard lock(table.mutex);
-  auto it = table.entries.find(id);
-  if (it == table.entries.end()) platform::fatal(fmt::format("bench: no session {}", id));
-  return it->second.session;
+  auto entry = broker.shared().sessions->find(id);
+  if (!entry) platform::fatal(fmt::format("bench: no session {}", id));
+  return entry->session;
 }
 
 void BenchBroker::wait_gone(std::uint64_t id) const {
-  auto& table = *broker.shared().sessions;
   for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lock(table.mutex);
-      if (!table.entries.contains(id)) return;
-    }
+    if (!broker.shared().sessions->find(id)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   platform::fatal(fmt::format("bench: session {} outlived its kill", id));

@@ -110,9 +110,9 @@ void BM_PublishOutput(benchmark::State& state) {
   auto session = std::make_shared<HostedSession>(1, 4096, "", 24, 80);
   {
     platform::ThreadStarts starts;
-    std::lock_guard lock(session->mutex);
-    session->attach_controller(conns[0]->conn(), std::nullopt, 0, starts);
-    for (std::size_t i = 1; i <= viewers; ++i) session->attach_viewer(conns[i]->conn(), 0, starts);
+    auto locked = session->lock();
+    locked->attach_controller(conns[0]->conn(), std::nullopt, 0, starts);
+    for (std::size_t i = 1; i <= viewers; ++i) locked->attach_viewer(conns[i]->conn(), 0, starts);
   }
   std::size_t dropped_viewers = 0;
   for (auto _ : state) {
@@ -123,9 +123,9 @@ void BM_PublishOutput(benchmark::State& state) {
     state.ResumeTiming();
   }
   {
-    std::lock_guard lock(session->mutex);
-    dropped_viewers = viewers - session->viewer_count();
-    for (auto& c : conns) session->detach_conn(c->conn());
+    auto locked = session->lock();
+    dropped_viewers = viewers - locked->viewer_count();
+    for (auto& c : conns) locked->detach_conn(c->conn());
   }
   state.counters["evicted"] = static_cast<double>(dropped_viewers);
   state.SetBytesProcessed(state.iterations() * 4096);
@@ -138,8 +138,8 @@ void BM_AttachToFullBacklog(benchmark::State& state) {
   const auto bytes = chunk_of(4096);
   auto session = std::make_shared<HostedSession>(1, 4096, "", 24, 80);
   {
-    std::lock_guard lock(session->mutex);
-    for (int i = 0; i < 4096; ++i) (void)session->publish_output(bytes);
+    auto locked = session->lock();
+    for (int i = 0; i < 4096; ++i) (void)locked->publish_output(bytes);
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -147,17 +147,14 @@ void BM_AttachToFullBacklog(benchmark::State& state) {
     state.ResumeTiming();
     platform::ThreadStarts starts;
     {
-      std::lock_guard lock(session->mutex);
+      auto locked = session->lock();
       if (as_viewer)
-        session->attach_viewer(subscriber->conn(), 0, starts);
+        locked->attach_viewer(subscriber->conn(), 0, starts);
       else
-        session->attach_controller(subscriber->conn(), std::nullopt, 0, starts);
+        locked->attach_controller(subscriber->conn(), std::nullopt, 0, starts);
     }
     state.PauseTiming();
-    {
-      std::lock_guard lock(session->mutex);
-      session->detach_conn(subscriber->conn());
-    }
+    session->lock()->detach_conn(subscriber->conn());
     subscriber.reset();
     state.ResumeTiming();
   }

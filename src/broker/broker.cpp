@@ -52,15 +52,11 @@ platform::IoError Broker::serve() const {
 }
 
 std::optional<std::uint32_t> Broker::session_pid(std::uint64_t session_id) const {
-  std::lock_guard lock(shared_->sessions->mutex);
-  auto it = shared_->sessions->entries.find(session_id);
-  if (it == shared_->sessions->entries.end()) return std::nullopt;
-  return it->second.pty->pid();
+  auto entry = shared_->sessions->find(session_id);
+  if (!entry) return std::nullopt;
+  return entry->pty->pid();
 }
 
-std::size_t Broker::session_count() const {
-  std::lock_guard lock(shared_->sessions->mutex);
-  return shared_->sessions->entries.size();
-}
+std::size_t Broker::session_count() const { return shared_->sessions->size(); }
 
 }  // namespace mox::broker

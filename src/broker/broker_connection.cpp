@@ -1,10 +1,8 @@
-#include <fmt/format.h>
 #include <poll.h>
 
 #include <cerrno>
 
 #include "mox/broker/broker_handlers.hpp"
-#include "mox/platform/debug_quote.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
@@ -34,64 +32,58 @@ void dispatch(const Broker& broker, const frame::Envelope& envelope, const ConnR
               Touched& touched) {
   const std::string& kind = envelope.kind;
   const Payload& payload = envelope.payload;
-  if (kind == "spawn") {
+  if (kind == msg::kind::spawn) {
     auto id = handle_spawn(broker, payload, conn);
     if (id) touched.sessions.push_back(*id);
     answer_failure(conn, id);
-  } else if (kind == "subscribe") {
+  } else if (kind == msg::kind::subscribe) {
     auto id = handle_subscribe(broker, payload, conn);
     if (id) touched.sessions.push_back(*id);
     answer_failure(conn, id);
-  } else if (kind == "unsubscribe") {
+  } else if (kind == msg::kind::unsubscribe) {
     answer_failure(conn, handle_unsubscribe(broker, payload, conn));
-  } else if (kind == "input") {
+  } else if (kind == msg::kind::input) {
     answer_failure(conn, handle_input(broker, payload, conn));
-  } else if (kind == "resize") {
+  } else if (kind == msg::kind::resize) {
     answer_failure(conn, handle_resize(broker, payload, conn));
-  } else if (kind == "kill") {
+  } else if (kind == msg::kind::kill) {
     answer_failure(conn, handle_kill(broker, payload));
-  } else if (kind == "net-status") {
+  } else if (kind == msg::kind::net_status) {
     handle_net_status(broker, conn);
-  } else if (kind == "net-dial") {
+  } else if (kind == msg::kind::net_dial) {
     answer_failure(conn, handle_net_dial(broker, payload, conn));
-  } else if (kind == "net-dial-loopback") {
+  } else if (kind == msg::kind::net_dial_loopback) {
     answer_failure(conn, handle_net_dial_loopback(broker, conn));
-  } else if (kind == "pair-join") {
+  } else if (kind == msg::kind::pair_join) {
     answer_failure(conn, handle_pair_join(broker, payload, conn));
-  } else if (kind == "net-stream-open") {
+  } else if (kind == msg::kind::net_stream_open) {
     answer_failure(conn, handle_net_stream_open(broker, payload, conn));
-  } else if (kind == "net-stream-send") {
+  } else if (kind == msg::kind::net_stream_send) {
     answer_failure(conn, handle_net_stream_send(broker, payload, conn));
-  } else if (kind == "net-streams") {
+  } else if (kind == msg::kind::net_streams) {
     answer_failure(conn, handle_net_streams(broker, conn));
-  } else if (kind == "sessions") {
+  } else if (kind == msg::kind::sessions) {
     handle_sessions(broker, conn);
-  } else if (kind == "endpoint-input") {
+  } else if (kind == msg::kind::endpoint_input) {
     answer_failure(conn, handle_endpoint_input(broker, payload, conn));
-  } else if (kind == "net-stream-subscribe") {
+  } else if (kind == msg::kind::net_stream_subscribe) {
     auto id = handle_net_stream_subscribe(broker, payload, conn);
     if (id) touched.streams.push_back(*id);
     answer_failure(conn, id);
-  } else if (kind == "net-presence-subscribe") {
+  } else if (kind == msg::kind::net_presence_subscribe) {
     auto subscribed = handle_net_presence_subscribe(broker, payload, conn);
     if (subscribed) touched.presence = true;
     answer_failure(conn, subscribed);
-  } else if (kind == "brain-restart") {
+  } else if (kind == msg::kind::brain_restart) {
     handle_brain_restart(broker, conn);
   } else {
-    send_error(conn, fmt::format("unknown command kind {}", platform::debug_quote(kind)));
+    send_error(conn, msg::kind::unknown_kind_message(kind));
   }
 }
 
 void detach_sessions(const Broker& broker, const ConnRef& conn, const Touched& touched) {
-  auto& table = *broker.shared().sessions;
-  std::lock_guard lock(table.mutex);
-  for (std::uint64_t id : touched.sessions) {
-    auto it = table.entries.find(id);
-    if (it == table.entries.end()) continue;
-    std::lock_guard session_lock(it->second.session->mutex);
-    it->second.session->detach_conn(conn);
-  }
+  for (std::uint64_t id : touched.sessions)
+    if (auto entry = broker.shared().sessions->find(id)) entry->session->lock()->detach_conn(conn);
 }
 
 // The host leaves alone any subscription another connection has taken since.
@@ -122,26 +114,20 @@ bool wait_for_input(int fd) {
 }  // namespace
 
 void handle_sessions(const Broker& broker, const ConnRef& conn) {
-  std::vector<std::tuple<std::uint64_t, std::string, SessionRef>> found;
-  {
-    auto& table = *broker.shared().sessions;
-    std::lock_guard lock(table.mutex);
-    for (const auto& [id, entry] : table.entries)
-      found.emplace_back(id, entry.endpoint, entry.session);
-  }
   msg::SessionsReply reply;
-  for (auto& [id, endpoint, session] : found) {
-    std::lock_guard lock(session->mutex);
-    reply.sessions.push_back(msg::SessionInfo{id, std::move(endpoint), session->resume_watermark(),
-                                              session->controller_by()});
+  for (auto& [id, entry] : broker.shared().sessions->snapshot()) {
+    auto session = entry.session->lock();
+    reply.sessions.push_back(msg::SessionInfo{
+        id, std::move(entry.endpoint), session->resume_watermark(), session->controller_by()});
   }
-  send_envelope(conn, msg::envelope_of("sessions-reply", reply));
+  send_envelope(conn, msg::envelope_of(msg::kind::sessions_reply, reply));
 }
 
 void handle_brain_restart(const Broker& broker, const ConnRef& conn) {
   const auto& flag = broker.shared().restart_signal;
   if (flag) flag->store(true);
-  send_envelope(conn, msg::envelope_of("brain-restarted", msg::BrainRestarted{flag != nullptr}));
+  send_envelope(conn,
+                msg::envelope_of(msg::kind::brain_restarted, msg::BrainRestarted{flag != nullptr}));
 }
 
 IoResult<> handle_connection(const Broker& broker, platform::local_socket::Stream stream) {

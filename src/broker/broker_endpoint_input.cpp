@@ -19,11 +19,9 @@ struct EndpointTarget {
 
 // The first session in table order that serves `endpoint`, byte for byte.
 std::optional<EndpointTarget> find_endpoint(const Broker& broker, const std::string& endpoint) {
-  auto& table = *broker.shared().sessions;
-  std::lock_guard lock(table.mutex);
-  for (const auto& [id, entry] : table.entries) {
-    if (entry.endpoint == endpoint) return EndpointTarget{entry.inject, entry.translator};
-  }
+  for (auto& [id, entry] : broker.shared().sessions->snapshot())
+    if (entry.endpoint == endpoint)
+      return EndpointTarget{std::move(entry.inject), std::move(entry.translator)};
   return std::nullopt;
 }
 

@@ -13,11 +13,9 @@ struct InputTarget {
 };
 
 std::optional<InputTarget> find_target(const Broker& broker, std::uint64_t id) {
-  auto& table = *broker.shared().sessions;
-  std::lock_guard lock(table.mutex);
-  auto it = table.entries.find(id);
-  if (it == table.entries.end()) return std::nullopt;
-  return InputTarget{it->second.inject, it->second.translator};
+  auto entry = broker.shared().sessions->find(id);
+  if (!entry) return std::nullopt;
+  return InputTarget{std::move(entry->inject), std::move(entry->translator)};
 }
 
 // Holds the bytes during a translation job, else queues them; false only when

@@ -15,11 +15,9 @@ namespace msg = wire::msg;
 namespace {
 
 std::optional<SessionRef> find_session(const Broker& broker, std::uint64_t id) {
-  auto& table = *broker.shared().sessions;
-  std::lock_guard lock(table.mutex);
-  auto it = table.entries.find(id);
-  if (it == table.entries.end()) return std::nullopt;
-  return it->second.session;
+  auto entry = broker.shared().sessions->find(id);
+  if (!entry) return std::nullopt;
+  return entry->session;
 }
 
 // How long "exit" waits for the output the child wrote before it ended.
@@ -34,10 +32,7 @@ void flush_last_output(const term::reader::ReaderHandle& reader, HostedSession& 
   const auto deadline = std::chrono::steady_clock::now() + kExitFlushLimit;
   (void)reader.wait_finished(kExitFlushLimit);
   for (;;) {
-    {
-      std::lock_guard lock(session.mutex);
-      if (session.flush_writers()) return;
-    }
+    if (session.lock()->flush_writers()) return;
     if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -51,19 +46,13 @@ void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::Read
   if (auto code = pty->wait()) {
     flush_last_output(reader, *session);
     const auto exit = msg::envelope_of(
-        "exit",
+        msg::kind::exit,
         msg::ExitEvent{session_id, static_cast<std::int32_t>(static_cast<std::uint32_t>(*code))});
-    std::vector<ConnRef> conns;
-    {
-      std::lock_guard lock(session->mutex);
-      conns = session->subscriber_conns();
-    }
+    const std::vector<ConnRef> conns = session->lock()->subscriber_conns();
     const FrameBytes frame = encode_frame(exit);
     for (const auto& conn : conns) (void)conn->write_frame(*frame);
   }
-  std::unique_lock lock(table->mutex);
-  table->inserted.wait(lock, [&] { return table->entries.contains(session_id); });
-  table->entries.erase(session_id);
+  table->erase(session_id);
 }
 
 }  // namespace
@@ -88,10 +77,7 @@ HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnR
   InjectRef inject = open_inject_queue(*pty, req->endpoint, starts);
   auto session = std::make_shared<HostedSession>(id, shared.backlog_capacity, req->endpoint,
                                                  req->rows, req->cols);
-  {
-    std::lock_guard lock(session->mutex);
-    session->attach_controller(conn, std::nullopt, 0, starts);
-  }
+  session->lock()->attach_controller(conn, std::nullopt, 0, starts);
   auto reader = term::reader::start_reader(
       **pty, [session](std::span<const std::uint8_t> bytes) { reader_sink(session, bytes); },
       starts);
@@ -102,52 +88,32 @@ HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnR
   TranslatorRef translator;
   if (req->translation_binary)
     translator = start_translation(req->endpoint, inject, *req->translation_binary);
-  {
-    std::lock_guard lock(shared.sessions->mutex);
-    shared.sessions->entries.emplace(id, SessionEntry{*pty, std::move(inject), *reader, session,
-                                                      req->endpoint, std::move(translator)});
-  }
-  shared.sessions->inserted.notify_all();
-  send_envelope(conn, msg::envelope_of("spawned", msg::Spawned{id, pid}));
+  shared.sessions->insert(id, SessionEntry{*pty, std::move(inject), *reader, session, req->endpoint,
+                                           std::move(translator)});
+  send_envelope(conn, msg::envelope_of(msg::kind::spawned, msg::Spawned{id, pid}));
   return id;
 }
 
 Handled handle_resize(const Broker& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::ResizeReq>(payload, "bad resize payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
-  std::shared_ptr<term::pty::PtySession> pty;
-  SessionRef session;
-  {
-    auto& table = *broker.shared().sessions;
-    std::lock_guard lock(table.mutex);
-    auto it = table.entries.find(req->session_id);
-    if (it == table.entries.end()) return std::unexpected(no_such_session(req->session_id));
-    pty = it->second.pty;
-    session = it->second.session;
-  }
-  bool is_controller = false;
-  {
-    std::lock_guard lock(session->mutex);
-    is_controller = session->is_controller_conn(conn);
-  }
-  if (!is_controller)
+  auto entry = broker.shared().sessions->find(req->session_id);
+  if (!entry) return std::unexpected(no_such_session(req->session_id));
+  if (!entry->session->lock()->is_controller_conn(conn))
     return std::unexpected(
         "resize is controller-exclusive: only the interactive controller may resize");
-  if (auto resized = pty->resize(term::pty::size(req->rows, req->cols)); !resized)
+  if (auto resized = entry->pty->resize(term::pty::size(req->rows, req->cols)); !resized)
     return std::unexpected("resize failed: " + resized.error().to_string());
-  std::lock_guard lock(session->mutex);
-  session->set_size(req->rows, req->cols);
+  entry->session->lock()->set_size(req->rows, req->cols);
   return {};
 }
 
 Handled handle_kill(const Broker& broker, const Payload& payload) {
   auto req = read_payload<msg::KillReq>(payload, "bad kill payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
-  auto& table = *broker.shared().sessions;
-  std::lock_guard lock(table.mutex);
-  auto it = table.entries.find(req->session_id);
-  if (it == table.entries.end()) return std::unexpected(no_such_session(req->session_id));
-  it->second.pty->kill();
+  auto entry = broker.shared().sessions->find(req->session_id);
+  if (!entry) return std::unexpected(no_such_session(req->session_id));
+  entry->pty->kill();
   return {};
 }
 
@@ -160,8 +126,7 @@ Handled handle_unsubscribe(const Broker& broker, const Payload& payload, const C
                  static_cast<unsigned long long>(req->session_id));
     return {};
   }
-  std::lock_guard lock((*session)->mutex);
-  (*session)->detach_conn(conn);
+  (*session)->lock()->detach_conn(conn);
   return {};
 }
 
@@ -173,8 +138,7 @@ HandledId handle_subscribe(const Broker& broker, const Payload& payload, const C
   msg::SubscribeOutcome outcome;
   {
     platform::ThreadStarts starts;
-    std::lock_guard lock((*session)->mutex);
-    outcome = (*session)->admit(conn, req->from_seq, req->intent, req->by, starts);
+    outcome = (*session)->lock()->admit(conn, req->from_seq, req->intent, req->by, starts);
   }
   send_envelope(conn, msg::build_subscribed_envelope(req->session_id, std::move(outcome)));
   return req->session_id;

@@ -109,7 +109,7 @@ void send_envelope(const ConnRef& conn, const frame::Envelope& envelope) {
 }
 
 void send_error(const ConnRef& conn, std::string message) {
-  send_envelope(conn, msg::envelope_of("error", msg::ErrorEvent{std::move(message)}));
+  send_envelope(conn, msg::envelope_of(msg::kind::error, msg::ErrorEvent{std::move(message)}));
 }
 
 }  // namespace mox::broker

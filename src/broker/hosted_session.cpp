@@ -29,8 +29,8 @@ SessionViewer::~SessionViewer() {
   if (queue) queue->close();
 }
 
-HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
-                             std::uint16_t rows, std::uint16_t cols)
+SessionState::SessionState(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
+                           std::uint16_t rows, std::uint16_t cols)
     : endpoint_(std::move(endpoint)),
       token_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       watermark_(std::make_shared<std::atomic<std::uint64_t>>(0)),
@@ -39,10 +39,22 @@ HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std
       rows_(rows),
       cols_(cols) {}
 
-msg::SubscribeOutcome HostedSession::admit(const ConnRef& conn, std::uint64_t from_seq,
-                                           net::AttachIntent intent,
-                                           const std::optional<std::string>& by,
-                                           platform::ThreadStarts& starts) {
+HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
+                             std::uint16_t rows, std::uint16_t cols)
+    : state_(session_id, capacity, std::move(endpoint), rows, cols) {}
+
+HostedSession::Locked HostedSession::lock() { return Locked(std::unique_lock(mutex_), state_); }
+
+std::optional<HostedSession::Locked> HostedSession::try_lock() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return Locked(std::move(lock), state_);
+}
+
+msg::SubscribeOutcome SessionState::admit(const ConnRef& conn, std::uint64_t from_seq,
+                                          net::AttachIntent intent,
+                                          const std::optional<std::string>& by,
+                                          platform::ThreadStarts& starts) {
   if (intent == net::AttachIntent::Viewer) {
     if (viewers_.size() >= kViewerCap)
       return msg::SubscribeOutcome::busy_controlled("viewer cap reached");
@@ -73,7 +85,7 @@ msg::SubscribeOutcome HostedSession::admit(const ConnRef& conn, std::uint64_t fr
   return msg::SubscribeOutcome::busy_controlled(*controller_->by);
 }
 
-ReplayList HostedSession::replay_from(std::uint64_t from_seq) const {
+ReplayList SessionState::replay_from(std::uint64_t from_seq) const {
   ReplayList replay;
   // Grown once: this runs under the session lock.
   replay.reserve(backlog_.size());
@@ -82,8 +94,8 @@ ReplayList HostedSession::replay_from(std::uint64_t from_seq) const {
   return replay;
 }
 
-void HostedSession::attach_controller(const ConnRef& conn, std::optional<std::string> by,
-                                      std::uint64_t from_seq, platform::ThreadStarts& starts) {
+void SessionState::attach_controller(const ConnRef& conn, std::optional<std::string> by,
+                                     std::uint64_t from_seq, platform::ThreadStarts& starts) {
   controller_.reset();
   const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
@@ -94,8 +106,8 @@ void HostedSession::attach_controller(const ConnRef& conn, std::optional<std::st
   publish_driven_by();
 }
 
-void HostedSession::attach_viewer(const ConnRef& conn, std::uint64_t from_seq,
-                                  platform::ThreadStarts& starts) {
+void SessionState::attach_viewer(const ConnRef& conn, std::uint64_t from_seq,
+                                 platform::ThreadStarts& starts) {
   const std::uint64_t id = next_viewer_id_++;
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
@@ -105,7 +117,7 @@ void HostedSession::attach_viewer(const ConnRef& conn, std::uint64_t from_seq,
   viewers_.emplace(id, SessionViewer(std::move(queue), conn, std::move(evicted)));
 }
 
-void HostedSession::offer_to_viewers(const FrameBytes& frame) {
+void SessionState::offer_to_viewers(const FrameBytes& frame) {
   if (viewers_.empty()) return;
   bool removed = false;
   for (auto it = viewers_.begin(); it != viewers_.end();) {
@@ -120,11 +132,11 @@ void HostedSession::offer_to_viewers(const FrameBytes& frame) {
   if (removed) publish_viewer_count();
 }
 
-std::optional<std::uint64_t> HostedSession::publish_output(std::span<const std::uint8_t> bytes) {
+std::optional<std::uint64_t> SessionState::publish_output(std::span<const std::uint8_t> bytes) {
   return publish_chunk(copy_chunk(bytes));
 }
 
-std::optional<std::uint64_t> HostedSession::publish_chunk(Chunk bytes) {
+std::optional<std::uint64_t> SessionState::publish_chunk(Chunk bytes) {
   const std::uint64_t seq = next_seq_++;
   const FrameBytes frame = encode_output_frame(session_id_, seq, *bytes);
   backlog_.push_back({seq, std::move(bytes)});
@@ -146,38 +158,38 @@ std::optional<std::uint64_t> HostedSession::publish_chunk(Chunk bytes) {
   return std::nullopt;
 }
 
-void HostedSession::evict_controller_if(std::uint64_t token) {
+void SessionState::evict_controller_if(std::uint64_t token) {
   if (token_counter_->load(std::memory_order_acquire) == token) drop_controller();
 }
 
-void HostedSession::drop_controller() {
+void SessionState::drop_controller() {
   if (!controller_) return;
   controller_.reset();
   publish_driven_by();
 }
 
-void HostedSession::detach_conn(const ConnRef& conn) {
+void SessionState::detach_conn(const ConnRef& conn) {
   if (controller_ && controller_->conn == conn) drop_controller();
   const std::size_t before = viewers_.size();
   std::erase_if(viewers_, [&](const auto& item) { return item.second.conn == conn; });
   if (viewers_.size() != before) publish_viewer_count();
 }
 
-void HostedSession::set_size(std::uint16_t rows, std::uint16_t cols) {
+void SessionState::set_size(std::uint16_t rows, std::uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
   offer_to_viewers(encode_frame(msg::build_size_envelope(session_id_, rows, cols)));
 }
 
-std::vector<ConnRef> HostedSession::subscriber_conns() const {
+std::vector<ConnRef> SessionState::subscriber_conns() const {
   std::vector<ConnRef> conns;
   if (controller_) conns.push_back(controller_->conn);
   for (const auto& [id, viewer] : viewers_) conns.push_back(viewer.conn);
   return conns;
 }
 
-bool HostedSession::flush_writers() const {
+bool SessionState::flush_writers() const {
   bool empty = true;
   if (controller_) {
     controller_->queue->wake();
@@ -190,20 +202,20 @@ bool HostedSession::flush_writers() const {
   return empty;
 }
 
-std::optional<std::string> HostedSession::controller_by() const {
+std::optional<std::string> SessionState::controller_by() const {
   return controller_ ? controller_->by : std::nullopt;
 }
 
-bool HostedSession::is_controller_conn(const ConnRef& conn) const {
+bool SessionState::is_controller_conn(const ConnRef& conn) const {
   return controller_ && controller_->conn == conn;
 }
 
-void HostedSession::publish_driven_by() const {
+void SessionState::publish_driven_by() const {
   if (auto folder = endpoint_perch(endpoint_))
     (void)store::info::set_driven_by(*folder, controller_by());
 }
 
-void HostedSession::publish_viewer_count() const {
+void SessionState::publish_viewer_count() const {
   if (auto folder = endpoint_perch(endpoint_))
     (void)store::info::set_viewer_count(*folder, static_cast<std::uint32_t>(viewers_.size()));
 }
@@ -211,14 +223,8 @@ void HostedSession::publish_viewer_count() const {
 void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes) {
   // The copy needs no lock; readers of the session wait less.
   Chunk chunk = copy_chunk(bytes);
-  std::optional<std::uint64_t> evict;
-  {
-    std::lock_guard lock(session->mutex);
-    evict = session->publish_chunk(std::move(chunk));
-  }
-  if (!evict) return;
-  std::lock_guard lock(session->mutex);
-  session->evict_controller_if(*evict);
+  const std::optional<std::uint64_t> evict = session->lock()->publish_chunk(std::move(chunk));
+  if (evict) session->lock()->evict_controller_if(*evict);
 }
 
 void raise_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {

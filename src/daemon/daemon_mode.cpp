@@ -7,6 +7,7 @@
 #include "mox/store/perch.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/ipcname.hpp"
+#include "mox/wire/msg_kinds.hpp"
 #include "mox/wire/transport.hpp"
 
 namespace mox::daemon {
@@ -15,6 +16,7 @@ namespace frame = wire::frame;
 namespace codec = wire::codec;
 namespace transport = wire::transport;
 namespace ipcname = wire::ipcname;
+namespace msg = wire::msg;
 
 namespace {
 
@@ -35,8 +37,10 @@ void serve_pipe(std::shared_ptr<Listener> listener,
 
 void answer_pings(const Stream& stream) {
   while (auto envelope = codec::read_frame(stream.fd())) {
-    if (envelope->kind != "ping") continue;
-    if (!codec::write_frame(stream.fd(), frame::Envelope::make("pong", nullptr))) return;
+    if (envelope->kind != msg::kind::ping) continue;
+    if (!codec::write_frame(stream.fd(),
+                            frame::Envelope::make(std::string(msg::kind::pong), nullptr)))
+      return;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "mox/platform/debug_quote.hpp"
 #include "mox/wire/codec.hpp"
+#include "mox/wire/msg_kinds.hpp"
 
 namespace mox::wire::transport {
 
@@ -11,7 +12,7 @@ using platform::IoErrorKind;
 IoResult<frame::Hello> accept_hello(int fd, frame::Role expected) {
   auto envelope = codec::read_frame(fd);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
-  if (envelope->kind != "hello")
+  if (envelope->kind != msg::kind::hello)
     return io_fail(IoErrorKind::InvalidData,
                    "expected hello frame, got kind " + platform::debug_quote(envelope->kind));
   auto hello = record::read<frame::Hello>(envelope->payload);
@@ -22,8 +23,8 @@ IoResult<frame::Hello> accept_hello(int fd, frame::Role expected) {
 }
 
 IoResult<> send_hello(int fd, frame::Role role) {
-  return codec::write_frame(
-      fd, frame::Envelope::make("hello", record::to_json(frame::Hello::make(role))));
+  return codec::write_frame(fd, frame::Envelope::make(std::string(msg::kind::hello),
+                                                      record::to_json(frame::Hello::make(role))));
 }
 
 }  // namespace mox::wire::transport

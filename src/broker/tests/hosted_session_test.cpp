@@ -106,16 +106,16 @@ TEST(Admission, RowsInOrder) {
     {
       platform::ThreadStarts starts;
       if (row.controller)
-        session.attach_controller(old_controller.conn, *row.controller, 0, starts);
+        session.lock()->attach_controller(old_controller.conn, *row.controller, 0, starts);
       for (std::size_t i = 0; i < row.viewers; ++i) {
         keep.push_back(Pipe::make());
-        session.attach_viewer(keep.back().conn, 0, starts);
+        session.lock()->attach_viewer(keep.back().conn, 0, starts);
       }
     }
     Pipe requester = Pipe::make();
     platform::ThreadStarts starts;
-    EXPECT_EQ(session.admit(requester.conn, 0, row.intent, row.by, starts), row.outcome);
-    EXPECT_EQ(session.is_controller_conn(requester.conn), row.becomes_controller);
+    EXPECT_EQ(session.lock()->admit(requester.conn, 0, row.intent, row.by, starts), row.outcome);
+    EXPECT_EQ(session.lock()->is_controller_conn(requester.conn), row.becomes_controller);
     if (row.outcome == O::took_control()) {
       auto displaced = old_controller.next();
       ASSERT_TRUE(displaced);
@@ -127,13 +127,13 @@ TEST(Admission, RowsInOrder) {
 
 TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
   HostedSession session(7, 4096, "", 24, 80);
-  for (int i = 0; i < 5000; ++i) session.publish_output(chunk());
-  EXPECT_EQ(session.backlog_size(), 4096u);
+  for (int i = 0; i < 5000; ++i) session.lock()->publish_output(chunk());
+  EXPECT_EQ(session.lock()->backlog_size(), 4096u);
 
   Pipe viewer = Pipe::make();
   std::thread attach([&] {
     platform::ThreadStarts starts;
-    session.attach_viewer(viewer.conn, 0, starts);
+    session.lock()->attach_viewer(viewer.conn, 0, starts);
   });
   auto size = viewer.next();
   ASSERT_TRUE(size);
@@ -147,12 +147,12 @@ TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
 
 TEST(Attach, WritersStartOnlyWhenTheStartsAreDropped) {
   HostedSession session(2, 64, "", 24, 80);
-  session.publish_output(chunk());
+  session.lock()->publish_output(chunk());
   Pipe viewer = Pipe::make();
   {
     platform::ThreadStarts starts;
-    std::lock_guard lock(session.mutex);
-    session.attach_viewer(viewer.conn, 0, starts);
+    auto locked = session.lock();
+    locked->attach_viewer(viewer.conn, 0, starts);
     EXPECT_FALSE(viewer.next(100ms));
   }
   auto size = viewer.next();
@@ -166,10 +166,11 @@ TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
   Pipe stalled = Pipe::make();
   {
     platform::ThreadStarts starts;
-    session.attach_viewer(stalled.conn, 0, starts);
+    session.lock()->attach_viewer(stalled.conn, 0, starts);
   }
-  for (int i = 0; i < 2000 && session.viewer_count() == 1; ++i) session.publish_output(chunk(8192));
-  EXPECT_EQ(session.viewer_count(), 0u);
+  for (int i = 0; i < 2000 && session.lock()->viewer_count() == 1; ++i)
+    session.lock()->publish_output(chunk(8192));
+  EXPECT_EQ(session.lock()->viewer_count(), 0u);
 
   std::string last;
   std::size_t outputs = 0;
@@ -194,15 +195,13 @@ TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {
     Pipe controller = Pipe::make();
     {
       platform::ThreadStarts starts;
-      std::lock_guard lock(session->mutex);
-      session->attach_controller(controller.conn, std::nullopt, 0, starts);
+      session->lock()->attach_controller(controller.conn, std::nullopt, 0, starts);
     }
     const auto seqs = controller.output_seqs_until(kChunks - 1);
     publisher.join();
     ASSERT_EQ(seqs.size(), kChunks) << "iteration " << iteration;
     for (std::uint64_t i = 0; i < kChunks; ++i) ASSERT_EQ(seqs[i], i) << "iteration " << iteration;
-    std::lock_guard lock(session->mutex);
-    session->drop_controller();
+    session->lock()->drop_controller();
   }
 }
 
@@ -211,13 +210,13 @@ TEST(Controllers, DetachingTheConnectionDropsItsRolesQuietly) {
   Pipe both = Pipe::make();
   {
     platform::ThreadStarts starts;
-    session.attach_controller(both.conn, "a", 0, starts);
-    session.attach_viewer(both.conn, 0, starts);
+    session.lock()->attach_controller(both.conn, "a", 0, starts);
+    session.lock()->attach_viewer(both.conn, 0, starts);
   }
-  EXPECT_EQ(session.subscriber_conns().size(), 2u);
-  session.detach_conn(both.conn);
-  EXPECT_TRUE(session.subscriber_conns().empty());
-  EXPECT_EQ(session.controller_by(), std::nullopt);
+  EXPECT_EQ(session.lock()->subscriber_conns().size(), 2u);
+  session.lock()->detach_conn(both.conn);
+  EXPECT_TRUE(session.lock()->subscriber_conns().empty());
+  EXPECT_EQ(session.lock()->controller_by(), std::nullopt);
   while (auto envelope = both.next(300ms)) EXPECT_NE(envelope->kind, "viewer_evicted");
 }
 

@@ -90,13 +90,14 @@ class SessionViewer {
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
-// Every member function runs with the session's mutex held by the caller.
-class HostedSession {
- public:
-  HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
-                std::uint16_t rows, std::uint16_t cols);
+class HostedSession;
 
-  std::mutex mutex;
+// One session's backlog and subscribers. It is reached only through
+// HostedSession::lock, so every member function runs under the session's lock.
+class SessionState {
+ public:
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
 
   msg::SubscribeOutcome admit(const ConnRef& conn, std::uint64_t from_seq, net::AttachIntent intent,
                               const std::optional<std::string>& by, platform::ThreadStarts& starts);
@@ -130,6 +131,10 @@ class HostedSession {
   void publish_viewer_count() const;
 
  private:
+  friend class HostedSession;
+  SessionState(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
+               std::uint16_t rows, std::uint16_t cols);
+
   ReplayList replay_from(std::uint64_t from_seq) const;
   // Offers `frame` to every viewer and evicts those whose queue is full or closed.
   void offer_to_viewers(const FrameBytes& frame);
@@ -146,6 +151,35 @@ class HostedSession {
   std::uint64_t next_viewer_id_ = 0;
   std::uint16_t rows_;
   std::uint16_t cols_;
+};
+
+// A session's state behind its lock.
+class HostedSession {
+ public:
+  // The state, with the lock held for as long as the view lives.
+  class Locked {
+   public:
+    SessionState* operator->() const { return state_; }
+
+   private:
+    friend class HostedSession;
+    Locked(std::unique_lock<std::mutex> lock, SessionState& state)
+        : lock_(std::move(lock)), state_(&state) {}
+
+    std::unique_lock<std::mutex> lock_;
+    SessionState* state_;
+  };
+
+  HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
+                std::uint16_t rows, std::uint16_t cols);
+
+  Locked lock();
+  // None while another thread holds the lock.
+  std::optional<Locked> try_lock();
+
+ private:
+  std::mutex mutex_;
+  SessionState state_;
 };
 
 using SessionRef = std::shared_ptr<HostedSession>;

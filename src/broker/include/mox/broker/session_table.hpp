@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mox/broker/hosted_session.hpp"
 #include "mox/broker/inject.hpp"
@@ -27,14 +29,23 @@ struct SessionEntry {
   TranslatorRef translator;
 };
 
-// Session id to entry, behind one mutex. Its lock comes before any session's
-// own lock, never after.
-struct SessionTable {
-  std::mutex mutex;
-  // Signalled on every insertion, for an exit watcher whose child ended
-  // before its entry was in.
-  std::condition_variable inserted;
-  std::map<std::uint64_t, SessionEntry> entries;
+// Session id to entry, behind one mutex. Entries leave it as copies, so its
+// lock is never held while a session's own lock is taken.
+class SessionTable {
+ public:
+  std::optional<SessionEntry> find(std::uint64_t id) const;
+  void insert(std::uint64_t id, SessionEntry entry);
+  // Waits for the entry to be in before it takes it out: a child can end
+  // before its spawn has inserted the entry, and no entry may outlive its child.
+  void erase(std::uint64_t id);
+  // Every entry, in id order.
+  std::vector<std::pair<std::uint64_t, SessionEntry>> snapshot() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable inserted_;
+  std::map<std::uint64_t, SessionEntry> entries_;
 };
 
 using TableRef = std::shared_ptr<SessionTable>;
