@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "broker_state.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/thread.hpp"
@@ -39,22 +40,21 @@ BenchHome::~BenchHome() {
 
 BenchBroker BenchBroker::start(const fs::path& home) {
   std::string pipe = fmt::format("mox-bench-{}", ::getpid());
-  auto broker = broker::Broker::bind_with(pipe, home / "daemon-effects.log", nullptr,
-                                          broker::kBacklogCapacity);
+  auto broker = broker::Broker::bind({.pipe = pipe, .journal_path = home / "daemon-effects.log"});
   if (!broker) platform::fatal("bench: bind: " + broker.error().message);
   platform::spawn_detached("broker-accept", [b = *broker] { (void)b.serve(); });
   return BenchBroker{std::move(pipe), *broker};
 }
 
 broker::SessionRef BenchBroker::session(std::uint64_t id) const {
-  auto entry = broker.shared().sessions->find(id);
+  auto entry = broker::state_of(broker).sessions->find(id);
   if (!entry) platform::fatal(fmt::format("bench: no session {}", id));
   return entry->session;
 }
 
 void BenchBroker::wait_gone(std::uint64_t id) const {
   for (int i = 0; i < 5000; ++i) {
-    if (!broker.shared().sessions->find(id)) return;
+    if (!broker::state_of(broker).sessions->find(id)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   platform::fatal(fmt::format("bench: session {} outlived its kill", id));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hosted_session.hpp"
 #include "mox/broker/broker.hpp"
 
 // What every figure of the benchmark runs in: a temporary home, one broker

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "mox/broker/hosted_session.hpp"
-#include "mox/broker/output_frame.hpp"
+#include "hosted_session.hpp"
 #include "mox/platform/process_rules.hpp"
 #include "mox/term/reader.hpp"
 #include "mox/wire/msg.hpp"
+#include "output_frame.hpp"
 
 namespace {
 

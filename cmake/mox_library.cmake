@@ -1,7 +1,9 @@
-# mox_library(NAME DEPS <targets...>)
+# mox_library(NAME DEPS <targets...> TEST_DEPS <targets...>)
 # One static library per folder: sources in src/<name>/*.cpp, public headers in
-# src/<name>/include/mox/<name>/, tests in src/<name>/tests/*.cpp built into
-# <name>_tests and registered with CTest one case at a time.
+# src/<name>/include/mox/<name>/, private headers beside the sources, tests in
+# src/<name>/tests/*.cpp built into <name>_tests and registered with CTest one
+# case at a time. mox::<name>_internals is the library with its private
+# headers: for its own tests and white-box measures, never for other libraries.
 function(mox_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -17,10 +19,15 @@ function(mox_library name)
   target_include_directories(mox_${name} ${scope} ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(mox_${name} ${scope} ${ARG_DEPS} Threads::Threads)
 
+  add_library(mox_${name}_internals INTERFACE)
+  add_library(mox::${name}_internals ALIAS mox_${name}_internals)
+  target_include_directories(mox_${name}_internals INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(mox_${name}_internals INTERFACE mox_${name})
+
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(test_sources)
     add_executable(${name}_tests ${test_sources})
-    target_link_libraries(${name}_tests PRIVATE mox_${name} mox_test_main ${ARG_TEST_DEPS})
+    target_link_libraries(${name}_tests PRIVATE mox_${name}_internals mox_test_main ${ARG_TEST_DEPS})
     gtest_discover_tests(${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 30

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "mox/broker/broker_handlers.hpp"
+#include "broker_handlers.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
@@ -28,7 +28,7 @@ void answer_failure(const ConnRef& conn, const Result& result) {
   if (!result) send_error(conn, result.error());
 }
 
-void dispatch(const Broker& broker, const frame::Envelope& envelope, const ConnRef& conn,
+void dispatch(BrokerState& broker, const frame::Envelope& envelope, const ConnRef& conn,
               Touched& touched) {
   const std::string& kind = envelope.kind;
   const Payload& payload = envelope.payload;
@@ -81,20 +81,20 @@ void dispatch(const Broker& broker, const frame::Envelope& envelope, const ConnR
   }
 }
 
-void detach_sessions(const Broker& broker, const ConnRef& conn, const Touched& touched) {
+void detach_sessions(BrokerState& broker, const ConnRef& conn, const Touched& touched) {
   for (std::uint64_t id : touched.sessions)
-    if (auto entry = broker.shared().sessions->find(id)) entry->session->lock()->detach_conn(conn);
+    if (auto entry = broker.sessions->find(id)) entry->session->lock()->detach_conn(conn);
 }
 
 // The host leaves alone any subscription another connection has taken since.
-void drop_net_subscriptions(const Broker& broker, const ConnRef& conn, const Touched& touched) {
-  const auto& host = broker.shared().net_host;
+void drop_net_subscriptions(BrokerState& broker, const ConnRef& conn, const Touched& touched) {
+  const auto& host = broker.net_host;
   if (!host) return;
   for (std::uint64_t id : touched.streams) host->unsubscribe_stream(id, *conn);
   if (touched.presence) host->unsubscribe_presence(*conn);
 }
 
-void teardown(const Broker& broker, const ConnRef& conn, const Touched& touched) {
+void teardown(BrokerState& broker, const ConnRef& conn, const Touched& touched) {
   detach_sessions(broker, conn, touched);
   drop_net_subscriptions(broker, conn, touched);
 }
@@ -113,9 +113,9 @@ bool wait_for_input(int fd) {
 
 }  // namespace
 
-void handle_sessions(const Broker& broker, const ConnRef& conn) {
+void handle_sessions(BrokerState& broker, const ConnRef& conn) {
   msg::SessionsReply reply;
-  for (auto& [id, entry] : broker.shared().sessions->snapshot()) {
+  for (auto& [id, entry] : broker.sessions->snapshot()) {
     auto session = entry.session->lock();
     reply.sessions.push_back(msg::SessionInfo{
         id, std::move(entry.endpoint), session->resume_watermark(), session->controller_by()});
@@ -123,14 +123,14 @@ void handle_sessions(const Broker& broker, const ConnRef& conn) {
   send_envelope(conn, msg::envelope_of(msg::kind::sessions_reply, reply));
 }
 
-void handle_brain_restart(const Broker& broker, const ConnRef& conn) {
-  const auto& flag = broker.shared().restart_signal;
+void handle_brain_restart(BrokerState& broker, const ConnRef& conn) {
+  const auto& flag = broker.restart_signal;
   if (flag) flag->store(true);
   send_envelope(conn,
                 msg::envelope_of(msg::kind::brain_restarted, msg::BrainRestarted{flag != nullptr}));
 }
 
-IoResult<> handle_connection(const Broker& broker, platform::local_socket::Stream stream) {
+IoResult<> handle_connection(BrokerState& broker, platform::local_socket::Stream stream) {
   auto conn = std::make_shared<ConnWriter>(stream);
   if (auto hello = transport::accept_hello(stream.fd(), frame::Role::Brain); !hello)
     return std::unexpected(std::move(hello.error()));

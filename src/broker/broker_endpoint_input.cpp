@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "mox/broker/broker_handlers.hpp"
+#include "broker_handlers.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/wire/msg.hpp"
 
@@ -18,8 +18,8 @@ struct EndpointTarget {
 };
 
 // The first session in table order that serves `endpoint`, byte for byte.
-std::optional<EndpointTarget> find_endpoint(const Broker& broker, const std::string& endpoint) {
-  for (auto& [id, entry] : broker.shared().sessions->snapshot())
+std::optional<EndpointTarget> find_endpoint(BrokerState& broker, const std::string& endpoint) {
+  for (auto& [id, entry] : broker.sessions->snapshot())
     if (entry.endpoint == endpoint)
       return EndpointTarget{std::move(entry.inject), std::move(entry.translator)};
   return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<EndpointTarget> find_endpoint(const Broker& broker, const std::str
 
 }  // namespace
 
-Handled handle_endpoint_input(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+Handled handle_endpoint_input(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::EndpointInputReq>(payload, "bad endpoint-input payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_b64(req->data_b64);

@@ -1,4 +1,4 @@
-#include "mox/broker/broker_handlers.hpp"
+#include "broker_handlers.hpp"
 #include "mox/wire/msg.hpp"
 
 namespace mox::broker {
@@ -12,8 +12,8 @@ struct InputTarget {
   TranslatorRef translator;
 };
 
-std::optional<InputTarget> find_target(const Broker& broker, std::uint64_t id) {
-  auto entry = broker.shared().sessions->find(id);
+std::optional<InputTarget> find_target(BrokerState& broker, std::uint64_t id) {
+  auto entry = broker.sessions->find(id);
   if (!entry) return std::nullopt;
   return InputTarget{std::move(entry->inject), std::move(entry->translator)};
 }
@@ -27,7 +27,7 @@ bool deliver(const InputTarget& target, InputChunk bytes) {
 
 }  // namespace
 
-Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+Handled handle_input(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::InputReq>(payload, "bad input payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_b64(req->data_b64);
@@ -46,7 +46,7 @@ Handled handle_input(const Broker& broker, const Payload& payload, const ConnRef
   }
   // A dropped chunk fails the journaled action, so the key stays pending and
   // the sender can retry with the same op_id instead of believing it typed.
-  auto already_done = journal::run_once(*broker.shared().journal, req->session_id, *req->op_id,
+  auto already_done = journal::run_once(*broker.journal, req->session_id, *req->op_id,
                                         journal::EffectKind::Pty, [&]() -> platform::IoResult<> {
                                           if (deliver(*target, std::move(*bytes))) return {};
                                           return platform::io_fail(platform::IoErrorKind::Other,

@@ -1,6 +1,6 @@
 #include "broker_net.hpp"
 
-#include "mox/broker/broker_handlers.hpp"
+#include "broker_handlers.hpp"
 #include "mox/wire/msg.hpp"
 
 // "net-status", the dials and pairing.
@@ -52,9 +52,9 @@ msg::PairJoinReply pair_reply(const std::expected<std::string, net::PairError>& 
 
 }  // namespace
 
-void handle_net_status(const Broker& broker, const ConnRef& conn) {
+void handle_net_status(BrokerState& broker, const ConnRef& conn) {
   msg::NetStatusReply reply;
-  if (const auto& host = broker.shared().net_host) {
+  if (const auto& host = broker.net_host) {
     reply.enabled = true;
     reply.node_id_hex = host->node_id_hex();
     reply.addr = host->local_addr();
@@ -63,14 +63,14 @@ void handle_net_status(const Broker& broker, const ConnRef& conn) {
   send_envelope(conn, msg::envelope_of(msg::kind::net_status_reply, reply));
 }
 
-Handled handle_net_dial(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+Handled handle_net_dial(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::NetDialReq>(payload, "bad net-dial payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto host = require_host(broker, kNetDisabledUnbound);
   if (!host) return std::unexpected(std::move(host.error()));
   auto addr = (*host)->parse_addr(req->addr);
   if (!addr) return std::unexpected("bad net-dial addr: " + addr.error());
-  if (req->op_id) return dial_once(**host, *addr, *req->op_id, *broker.shared().journal, conn);
+  if (req->op_id) return dial_once(**host, *addr, *req->op_id, *broker.journal, conn);
 
   auto dialed = (*host)->dial(*addr);
   if (!dialed) return std::unexpected(std::move(dialed.error().message));
@@ -80,7 +80,7 @@ Handled handle_net_dial(const Broker& broker, const Payload& payload, const Conn
   return {};
 }
 
-Handled handle_net_dial_loopback(const Broker& broker, const ConnRef& conn) {
+Handled handle_net_dial_loopback(BrokerState& broker, const ConnRef& conn) {
   auto host = require_host(broker, kNetDisabledUnbound);
   if (!host) return std::unexpected(std::move(host.error()));
   const auto loopback = (*host)->dial_loopback();
@@ -89,7 +89,7 @@ Handled handle_net_dial_loopback(const Broker& broker, const ConnRef& conn) {
   return {};
 }
 
-Handled handle_pair_join(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+Handled handle_pair_join(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::PairJoinReq>(payload, "bad pair-join payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto host = require_host(broker, kNetDisabledUnbound);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "mox/broker/broker.hpp"
+#include "broker_state.hpp"
 
 // What the network handlers share: finding the broker's network host.
 namespace mox::broker::net_requests {
@@ -16,10 +16,10 @@ inline constexpr std::string_view kNetDisabledUnbound =
     "net disabled: this broker was bound without a network host";
 inline constexpr std::string_view kNetDisabled = "net disabled";
 
-inline std::expected<net::NetHost*, std::string> require_host(const Broker& broker,
+inline std::expected<net::NetHost*, std::string> require_host(BrokerState& broker,
                                                               std::string_view disabled) {
-  if (!broker.shared().net_host) return std::unexpected(std::string(disabled));
-  return broker.shared().net_host.get();
+  if (!broker.net_host) return std::unexpected(std::string(disabled));
+  return broker.net_host.get();
 }
 
 }  // namespace mox::broker::net_requests

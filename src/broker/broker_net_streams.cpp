@@ -1,5 +1,5 @@
+#include "broker_handlers.hpp"
 #include "broker_net.hpp"
-#include "mox/broker/broker_handlers.hpp"
 #include "mox/wire/msg.hpp"
 
 // The stream and presence requests.
@@ -38,12 +38,12 @@ Handled open_once(net::NetHost& host, const msg::NetStreamOpenReq& req, std::uin
 
 }  // namespace
 
-Handled handle_net_stream_open(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+Handled handle_net_stream_open(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::NetStreamOpenReq>(payload, "bad net-stream-open payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto host = require_host(broker, kNetDisabled);
   if (!host) return std::unexpected(std::move(host.error()));
-  if (req->op_id) return open_once(**host, *req, *req->op_id, *broker.shared().journal, conn);
+  if (req->op_id) return open_once(**host, *req, *req->op_id, *broker.journal, conn);
 
   auto stream_id = (*host)->open_stream(req->conn_id);
   if (!stream_id) return std::unexpected(std::move(stream_id.error().message));
@@ -53,7 +53,7 @@ Handled handle_net_stream_open(const Broker& broker, const Payload& payload, con
   return {};
 }
 
-Handled handle_net_stream_send(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+Handled handle_net_stream_send(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::NetStreamSendReq>(payload, "bad net-stream-send payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_b64(req->data_b64);
@@ -66,7 +66,7 @@ Handled handle_net_stream_send(const Broker& broker, const Payload& payload, con
     return {};
   }
   auto already_done =
-      journal::run_once(*broker.shared().journal, 0, *req->op_id, journal::EffectKind::NetSend,
+      journal::run_once(*broker.journal, 0, *req->op_id, journal::EffectKind::NetSend,
                         [&] { return (*host)->send(req->stream_id, *bytes, req->finish); });
   if (!already_done)
     return std::unexpected("net-stream-send failed: " + already_done.error().message);
@@ -75,7 +75,7 @@ Handled handle_net_stream_send(const Broker& broker, const Payload& payload, con
   return {};
 }
 
-Handled handle_net_streams(const Broker& broker, const ConnRef& conn) {
+Handled handle_net_streams(BrokerState& broker, const ConnRef& conn) {
   auto host = require_host(broker, kNetDisabled);
   if (!host) return std::unexpected(std::move(host.error()));
   send_envelope(conn, msg::envelope_of(msg::kind::net_streams_reply,
@@ -83,7 +83,7 @@ Handled handle_net_streams(const Broker& broker, const ConnRef& conn) {
   return {};
 }
 
-HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& payload,
+HandledId handle_net_stream_subscribe(BrokerState& broker, const Payload& payload,
                                       const ConnRef& conn) {
   auto req =
       read_payload<msg::NetStreamSubscribeReq>(payload, "bad net-stream-subscribe payload: ");
@@ -96,7 +96,7 @@ HandledId handle_net_stream_subscribe(const Broker& broker, const Payload& paylo
   return req->stream_id;
 }
 
-Handled handle_net_presence_subscribe(const Broker& broker, const Payload& payload,
+Handled handle_net_presence_subscribe(BrokerState& broker, const Payload& payload,
                                       const ConnRef& conn) {
   auto req =
       read_payload<msg::NetPresenceSubscribeReq>(payload, "bad net-presence-subscribe payload: ");

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "mox/broker/broker_handlers.hpp"
+#include "broker_handlers.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/wire/msg.hpp"
 
@@ -14,8 +14,8 @@ namespace msg = wire::msg;
 
 namespace {
 
-std::optional<SessionRef> find_session(const Broker& broker, std::uint64_t id) {
-  auto entry = broker.shared().sessions->find(id);
+std::optional<SessionRef> find_session(BrokerState& broker, std::uint64_t id) {
+  auto entry = broker.sessions->find(id);
   if (!entry) return std::nullopt;
   return entry->session;
 }
@@ -61,7 +61,7 @@ std::string no_such_session(std::uint64_t session_id) {
   return fmt::format("no such session {}", session_id);
 }
 
-HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+HandledId handle_spawn(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::SpawnReq>(payload, "bad spawn payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   const auto size = term::pty::size(req->rows, req->cols);
@@ -71,33 +71,32 @@ HandledId handle_spawn(const Broker& broker, const Payload& payload, const ConnR
   // Dropped last, after "spawned" is written: the session's threads are all
   // made ready below, and none of them preempts the reply.
   platform::ThreadStarts starts;
-  BrokerShared& shared = broker.shared();
-  const std::uint64_t id = shared.next_session_id.fetch_add(1);
+  const std::uint64_t id = broker.next_session_id.fetch_add(1);
   const auto pid = (*pty)->pid();
   InjectRef inject = open_inject_queue(*pty, req->endpoint, starts);
-  auto session = std::make_shared<HostedSession>(id, shared.backlog_capacity, req->endpoint,
+  auto session = std::make_shared<HostedSession>(id, broker.backlog_capacity, req->endpoint,
                                                  req->rows, req->cols);
   session->lock()->attach_controller(conn, std::nullopt, 0, starts);
   auto reader = term::reader::start_reader(
       **pty, [session](std::span<const std::uint8_t> bytes) { reader_sink(session, bytes); },
       starts);
   if (!reader) platform::fatal("a fresh pty refused its reader: " + reader.error().to_string());
-  starts.add("exit-watcher", [pty = *pty, reader = *reader, session, table = shared.sessions, id] {
+  starts.add("exit-watcher", [pty = *pty, reader = *reader, session, table = broker.sessions, id] {
     exit_watcher(pty, reader, session, table, id);
   });
   TranslatorRef translator;
   if (req->translation_binary)
     translator = start_translation(req->endpoint, inject, *req->translation_binary);
-  shared.sessions->insert(id, SessionEntry{*pty, std::move(inject), *reader, session, req->endpoint,
+  broker.sessions->insert(id, SessionEntry{*pty, std::move(inject), *reader, session, req->endpoint,
                                            std::move(translator)});
   send_envelope(conn, msg::envelope_of(msg::kind::spawned, msg::Spawned{id, pid}));
   return id;
 }
 
-Handled handle_resize(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+Handled handle_resize(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::ResizeReq>(payload, "bad resize payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
-  auto entry = broker.shared().sessions->find(req->session_id);
+  auto entry = broker.sessions->find(req->session_id);
   if (!entry) return std::unexpected(no_such_session(req->session_id));
   if (!entry->session->lock()->is_controller_conn(conn))
     return std::unexpected(
@@ -108,16 +107,16 @@ Handled handle_resize(const Broker& broker, const Payload& payload, const ConnRe
   return {};
 }
 
-Handled handle_kill(const Broker& broker, const Payload& payload) {
+Handled handle_kill(BrokerState& broker, const Payload& payload) {
   auto req = read_payload<msg::KillReq>(payload, "bad kill payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
-  auto entry = broker.shared().sessions->find(req->session_id);
+  auto entry = broker.sessions->find(req->session_id);
   if (!entry) return std::unexpected(no_such_session(req->session_id));
   entry->pty->kill();
   return {};
 }
 
-Handled handle_unsubscribe(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+Handled handle_unsubscribe(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::UnsubscribeReq>(payload, "bad unsubscribe payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto session = find_session(broker, req->session_id);
@@ -130,7 +129,7 @@ Handled handle_unsubscribe(const Broker& broker, const Payload& payload, const C
   return {};
 }
 
-HandledId handle_subscribe(const Broker& broker, const Payload& payload, const ConnRef& conn) {
+HandledId handle_subscribe(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::SubscribeReq>(payload, "bad subscribe payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto session = find_session(broker, req->session_id);

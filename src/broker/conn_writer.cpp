@@ -1,4 +1,4 @@
-#include "mox/broker/conn_writer.hpp"
+#include "conn_writer.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "mox/broker/endpoint_perch.hpp"
+#include "endpoint_perch.hpp"
 
 #include "mox/proto/envelope.hpp"
 #include "mox/store/perch.hpp"

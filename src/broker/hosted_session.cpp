@@ -1,10 +1,10 @@
-#include "mox/broker/hosted_session.hpp"
+#include "hosted_session.hpp"
 
-#include "mox/broker/endpoint_perch.hpp"
-#include "mox/broker/output_frame.hpp"
-#include "mox/broker/subscriber_writers.hpp"
+#include "endpoint_perch.hpp"
 #include "mox/store/info.hpp"
 #include "mox/wire/msg.hpp"
+#include "output_frame.hpp"
+#include "subscriber_writers.hpp"
 
 namespace mox::broker {
 

@@ -1,6 +1,6 @@
-#include "mox/broker/inject.hpp"
+#include "inject.hpp"
 
-#include "mox/broker/endpoint_perch.hpp"
+#include "endpoint_perch.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/thread.hpp"

@@ -1,4 +1,4 @@
-#include "mox/broker/session_table.hpp"
+#include "session_table.hpp"
 
 namespace mox::broker {
 

@@ -1,9 +1,9 @@
-#include "mox/broker/subscriber_writers.hpp"
+#include "subscriber_writers.hpp"
 
 #include <vector>
 
-#include "mox/broker/output_frame.hpp"
 #include "mox/wire/msg.hpp"
+#include "output_frame.hpp"
 
 namespace mox::broker {
 

@@ -1,4 +1,4 @@
-#include "mox/broker/translation_keys.hpp"
+#include "translation_keys.hpp"
 
 #include <array>
 #include <string>

@@ -1,4 +1,4 @@
-#include "mox/broker/translation_lines.hpp"
+#include "translation_lines.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "mox/broker/translation_process.hpp"
+#include "translation_process.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "mox/broker/translator.hpp"
+#include "translator.hpp"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "mox/broker/translation_keys.hpp"
-#include "mox/broker/translator.hpp"
+#include "translation_keys.hpp"
+#include "translator.hpp"
 
 namespace mox::broker {
 namespace {

@@ -51,7 +51,8 @@ void take_one_notice(const Stream& stream) { (void)codec::read_frame(stream.fd()
 
 platform::IoError run_daemon() {
   const std::string home = store::perch::home_dir().native();
-  auto broker = broker::Broker::bind(ipcname::broker_pipe_name(home));
+  auto broker = broker::Broker::bind(
+      {.pipe = ipcname::broker_pipe_name(home), .journal_path = broker::effects_log_path()});
   if (!broker) return std::move(broker.error());
   const std::pair<std::string, std::function<void(const Stream&)>> pipes[] = {
       {ipcname::seed_pipe_name(home), answer_pings},

@@ -19,7 +19,7 @@ constexpr std::string_view kUnbound = "net disabled: this broker was bound witho
 
 ServedBroker serve_with_host(const fs::path& journal, std::shared_ptr<net::NetHost> host) {
   std::string pipe = fresh_pipe_name();
-  auto broker = Broker::bind_with(pipe, journal, std::move(host), kBacklogCapacity);
+  auto broker = Broker::bind({.pipe = pipe, .journal_path = journal, .net_host = std::move(host)});
   if (!broker) ADD_FAILURE() << broker.error().message;
   platform::spawn_detached("broker-accept", [b = *broker] { (void)b.serve(); });
   return ServedBroker{pipe, *broker};

@@ -44,7 +44,8 @@ struct ServedBroker {
 
   static ServedBroker start(const fs::path& home, std::size_t capacity = kBacklogCapacity) {
     std::string pipe = fresh_pipe_name();
-    auto broker = Broker::bind_with(pipe, home / "daemon-effects.log", nullptr, capacity);
+    auto broker = Broker::bind(
+        {.pipe = pipe, .journal_path = home / "daemon-effects.log", .backlog_capacity = capacity});
     if (!broker) ADD_FAILURE() << broker.error().message;
     platform::spawn_detached("broker-accept", [b = *broker] { (void)b.serve(); });
     return ServedBroker{pipe, *broker};

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "mox/broker/conn_writer.hpp"
+#include "conn_writer.hpp"
 #include "mox/testkit/socket_pair.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"

@@ -1,4 +1,4 @@
-#include "mox/broker/conn_writer.hpp"
+#include "conn_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

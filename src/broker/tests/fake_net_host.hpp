@@ -18,6 +18,7 @@ namespace mox::broker::testing {
 
 namespace msg = wire::msg;
 namespace net = wire::net;
+using platform::IoResult;
 
 // A network host in memory. Addresses are {"node_id": <64 hex digits>}; a
 // dial to any such address succeeds unless the test made it fail. The

@@ -1,4 +1,4 @@
-#include "mox/broker/hosted_session.hpp"
+#include "hosted_session.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "mox/broker/output_frame.hpp"
+#include "output_frame.hpp"
 
 #include <gtest/gtest.h>
 

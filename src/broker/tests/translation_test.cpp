@@ -5,14 +5,14 @@
 #include <chrono>
 #include <thread>
 
-#include "mox/broker/translation_keys.hpp"
-#include "mox/broker/translation_lines.hpp"
-#include "mox/broker/translation_process.hpp"
-#include "mox/broker/translator.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/record/json.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "translation_keys.hpp"
+#include "translation_lines.hpp"
+#include "translation_process.hpp"
+#include "translator.hpp"
 
 namespace mox::broker::translation {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "mox/broker/conn_writer.hpp"
-#include "mox/broker/hosted_session.hpp"
+#include "conn_writer.hpp"
+#include "hosted_session.hpp"
 
 // The "output" frame on the hot path: the chunk's copy is made before the
 // session lock is taken, and the frame is written directly rather than

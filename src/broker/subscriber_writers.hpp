@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "mox/broker/conn_writer.hpp"
-#include "mox/broker/hosted_session.hpp"
+#include "conn_writer.hpp"
+#include "hosted_session.hpp"
 
 // The bodies of the threads that write one subscriber's frames into its
 // connection. They never take the session lock.

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "mox/broker/inject.hpp"
-#include "mox/broker/translation_process.hpp"
+#include "inject.hpp"
+#include "translation_process.hpp"
 
 // Input of a session through its translation binary: each "endpoint-input"
 // text becomes a job that the binary answers with key commands and a commit;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mox/broker/conn_writer.hpp"
+#include "conn_writer.hpp"
 #include "mox/platform/channel.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/wire/msg_subscribe.hpp"

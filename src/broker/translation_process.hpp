@@ -8,11 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "mox/broker/translation_lines.hpp"
 #include "mox/platform/channel.hpp"
 #include "mox/platform/child.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/platform/unique_fd.hpp"
+#include "translation_lines.hpp"
 
 // A session's translation binary as a running process: its input written one
 // line at a time, its output read into a queue of key commands.

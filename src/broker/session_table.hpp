@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "mox/broker/hosted_session.hpp"
-#include "mox/broker/inject.hpp"
-#include "mox/broker/translator.hpp"
+#include "hosted_session.hpp"
+#include "inject.hpp"
 #include "mox/term/pty.hpp"
 #include "mox/term/reader.hpp"
+#include "translator.hpp"
 
 namespace mox::broker {
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "mox/broker/broker.hpp"
+#include "mox/journal/effect_journal.hpp"
+#include "mox/platform/local_socket.hpp"
+#include "session_table.hpp"
+
+namespace mox::broker {
+
+// What every thread of one broker shares.
+class BrokerState {
+ public:
+  BrokerState(platform::local_socket::Listener listener,
+              std::shared_ptr<journal::EffectJournal> journal, Options options)
+      : listener(std::move(listener)),
+        sessions(std::make_shared<SessionTable>()),
+        journal(std::move(journal)),
+        backlog_capacity(options.backlog_capacity),
+        net_host(std::move(options.net_host)),
+        restart_signal(std::move(options.restart_signal)) {}
+
+  const platform::local_socket::Listener listener;
+  const TableRef sessions;
+  const std::shared_ptr<journal::EffectJournal> journal;
+  std::atomic<std::uint64_t> next_session_id{1};
+  const std::size_t backlog_capacity;
+  const std::shared_ptr<wire::net::NetHost> net_host;
+  const std::shared_ptr<std::atomic<bool>> restart_signal;
+};
+
+inline BrokerState& state_of(const Broker& broker) { return *broker.state_; }
+
+}  // namespace mox::broker
