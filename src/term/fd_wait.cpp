@@ -19,4 +19,9 @@ platform::IoResult<bool> until_ready(int fd, short events, std::chrono::microsec
   }
 }
 
+bool hung_up(int fd) {
+  pollfd pfd{fd, 0, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP) != 0;
+}
+
 }  // namespace mox::term::fd_wait

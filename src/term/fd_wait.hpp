@@ -11,4 +11,8 @@ namespace mox::term::fd_wait {
 // (negative: no limit). True when ready or hung up, false on time-out.
 platform::IoResult<bool> until_ready(int fd, short events, std::chrono::microseconds timeout);
 
+// True once every holder of the child side has closed it: the master then
+// reports itself ready for ever, and takes no more input.
+bool hung_up(int fd);
+
 }  // namespace mox::term::fd_wait

@@ -48,6 +48,10 @@ platform::IoResult<> write_waiting(int fd, std::string_view bytes) {
     if (attempt.progress == Progress::Done) return {};
     if (attempt.progress == Progress::Failed)
       return std::unexpected(platform::IoError::from_errno(attempt.error));
+    // Without this, a full input queue behind an ended child would be
+    // retried for ever: the wait below returns at once on a hang-up.
+    if (attempt.written == 0 && fd_wait::hung_up(fd))
+      return std::unexpected(platform::IoError::from_errno(EIO));
     bytes.remove_prefix(attempt.written);
     if (auto ready = fd_wait::until_ready(fd, POLLOUT, std::chrono::milliseconds(-1)); !ready)
       return std::unexpected(ready.error());

@@ -6,6 +6,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "mox/platform/raw_signal.hpp"
 #include "mox/term/reader.hpp"
@@ -154,6 +158,23 @@ TEST(PtySpawn, ResizeReachesTheChild) {
   ASSERT_TRUE(session->write(bytes("\n")).has_value());
   EXPECT_TRUE(out.wait_for_text("30 100")) << out.text();
   EXPECT_EQ(session->wait().value(), 0u);
+}
+
+TEST(PtyWriter, InputTheEndedChildNeverTakesFailsInsteadOfWaiting) {
+  auto sleeper = spawn_in_pty("sleep", {"0.3"}, size(24, 80), std::nullopt, {});
+  ASSERT_TRUE(sleeper.has_value());
+  // Far more lines than the terminal holds for a child that reads nothing.
+  // Shared, so that a writer that never returns cannot outlive its promise.
+  auto written = std::make_shared<std::promise<bool>>();
+  auto result = written->get_future();
+  std::thread([session = *sleeper, written] {
+    std::string lines;
+    while (lines.size() < (1 << 20)) lines += std::string(99, 'k') + "\n";
+    written->set_value(session->write(bytes(lines)).has_value());
+  }).detach();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ((*sleeper)->wait().value(), 0u);
 }
 
 TEST(PtyReader, SecondReaderIsRefused) {
