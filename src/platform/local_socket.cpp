@@ -117,6 +117,8 @@ IoResult<Stream> Listener::accept() const {
   }
 }
 
+void Listener::shutdown() const { ::shutdown(socket_.get(), SHUT_RDWR); }
+
 IoResult<Stream> connect(std::string_view name, const fs::path& dir) {
   auto path = socket_path(name, dir);
   if (!path) return std::unexpected(path.error());

@@ -100,6 +100,47 @@ ThreadReuse& reuse() {
 
 }  // namespace
 
+struct ThreadGroup::Count {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  std::size_t counted = 0;
+};
+
+ThreadGroup::Member::Member(std::shared_ptr<Count> count) : count_(std::move(count)) {
+  std::lock_guard lock(count_->mutex);
+  ++count_->counted;
+}
+
+void ThreadGroup::Member::leave() {
+  if (!count_) return;
+  {
+    std::lock_guard lock(count_->mutex);
+    if (--count_->counted == 0) count_->none_left.notify_all();
+  }
+  count_.reset();
+}
+
+ThreadGroup::ThreadGroup() : count_(std::make_shared<Count>()) {}
+
+ThreadGroup::Member ThreadGroup::join() const { return Member(count_); }
+
+std::move_only_function<void()> ThreadGroup::counted(std::move_only_function<void()> body) const {
+  return [member = Member(count_), body = std::move(body)]() mutable {
+    body();
+    body = nullptr;
+    member.leave();
+  };
+}
+
+void ThreadGroup::spawn(std::string_view name, std::move_only_function<void()> body) const {
+  spawn_detached(name, counted(std::move(body)));
+}
+
+void ThreadGroup::wait() const {
+  std::unique_lock lock(count_->mutex);
+  count_->none_left.wait(lock, [&] { return count_->counted == 0; });
+}
+
 void spawn_detached(std::string_view name, std::move_only_function<void()> body) {
   reuse().start(Job{std::string(name), std::move(body)});
 }
@@ -109,7 +150,8 @@ ThreadStarts::~ThreadStarts() {
 }
 
 void ThreadStarts::add(std::string_view name, std::move_only_function<void()> body) {
-  starts_.emplace_back(std::string(name), std::move(body));
+  starts_.emplace_back(std::string(name),
+                       group_ ? group_->counted(std::move(body)) : std::move(body));
 }
 
 }  // namespace mox::platform

@@ -91,6 +91,19 @@ TEST_F(LocalSocketTest, SecondBindOfAServedNameFails) {
   EXPECT_TRUE(client.has_value());
 }
 
+TEST_F(LocalSocketTest, ShutdownWakesAWaitingAcceptAndFailsTheNext) {
+  auto listener = Listener::bind("stopped.sock", dir_);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message;
+  auto waiting = std::async(std::launch::async, [&] { return listener->accept(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  listener->shutdown();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+  EXPECT_FALSE(listener->accept().has_value());
+  // The name is still held.
+  EXPECT_FALSE(Listener::bind("stopped.sock", dir_).has_value());
+}
+
 TEST_F(LocalSocketTest, ConnectToAnUnservedNameFailsAtOnce) {
   ASSERT_TRUE(ensure_private_dir(dir_).has_value());
   // A socket file with no listener behind it, as a crashed server leaves it.

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,6 +107,43 @@ TEST(ThreadStarts, NothingStartsUntilTheStartsAreDropped) {
     EXPECT_FALSE(ran);
   }
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(ThreadGroup, WaitReturnsOnceEveryCountedBodyHasEndedAndLetGo) {
+  ThreadGroup group;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  std::atomic<int> ended{0};
+  group.spawn("counted", [released, &ended] {
+    released.wait();
+    ++ended;
+  });
+  {
+    ThreadStarts starts(group);
+    starts.add("counted-too", [released, &ended, token = std::move(token)] {
+      released.wait();
+      ++ended;
+    });
+  }
+  auto waited = std::async(std::launch::async, [&] { group.wait(); });
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended, 2);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ThreadGroup, AJoinedThreadAndABodyNeverRunCountUntilDropped) {
+  ThreadGroup group;
+  std::optional<ThreadGroup::Member> member(group.join());
+  auto body = std::make_optional(group.counted([] {}));
+  auto waited = std::async(std::launch::async, [&] { group.wait(); });
+  member.reset();
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  body.reset();
+  EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ class Listener {
   // Waits for the next peer running under our effective uid; peers of other
   // users are closed without a word.
   IoResult<Stream> accept() const;
+  // Wakes an accept that waits, and every later one fails at once; the name
+  // stays held until the listener is dropped.
+  void shutdown() const;
 
   const fs::path& path() const { return path_; }
 

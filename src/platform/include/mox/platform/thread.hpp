@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +17,40 @@ namespace mox::platform {
 void spawn_detached(std::string_view name, std::move_only_function<void()> body);
 inline constexpr std::string_view kIdleThreadName = "idle-thread";
 
+// Counts the bodies started for one owner, so that the owner can wait until
+// every one has ended. Copies count into the same group.
+class ThreadGroup {
+ public:
+  struct Count;
+
+  // Counted for as long as it lives.
+  class Member {
+   public:
+    explicit Member(std::shared_ptr<Count> count);
+    Member(Member&&) noexcept = default;
+    Member& operator=(Member&&) = delete;
+    ~Member() { leave(); }
+    void leave();
+
+   private:
+    std::shared_ptr<Count> count_;
+  };
+
+  ThreadGroup();
+
+  // Counts the calling thread until the member is dropped.
+  [[nodiscard]] Member join() const;
+  // `body`, counted from now until it has run and its captures are released
+  // (or, never run, until it is dropped).
+  std::move_only_function<void()> counted(std::move_only_function<void()> body) const;
+  void spawn(std::string_view name, std::move_only_function<void()> body) const;
+  // Returns once nothing is counted.
+  void wait() const;
+
+ private:
+  std::shared_ptr<Count> count_;
+};
+
 // Threads made ready now and started when this is dropped. Declared before a
 // lock guard, they start just after the unlock; declared before a request
 // handler's reply is written, just after it. Either way no new thread
@@ -21,6 +58,8 @@ inline constexpr std::string_view kIdleThreadName = "idle-thread";
 class ThreadStarts {
  public:
   ThreadStarts() = default;
+  // Every body added is counted in `group`.
+  explicit ThreadStarts(const ThreadGroup& group) : group_(group) {}
   ThreadStarts(const ThreadStarts&) = delete;
   ThreadStarts& operator=(const ThreadStarts&) = delete;
   ~ThreadStarts();
@@ -28,6 +67,7 @@ class ThreadStarts {
   void add(std::string_view name, std::move_only_function<void()> body);
 
  private:
+  std::optional<ThreadGroup> group_;
   std::vector<std::pair<std::string, std::move_only_function<void()>>> starts_;
 };
 
