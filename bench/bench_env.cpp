@@ -42,8 +42,17 @@ BenchBroker BenchBroker::start(const fs::path& home) {
   std::string pipe = fmt::format("mox-bench-{}", ::getpid());
   auto broker = broker::Broker::bind({.pipe = pipe, .journal_path = home / "daemon-effects.log"});
   if (!broker) platform::fatal("bench: bind: " + broker.error().message);
-  platform::spawn_detached("broker-accept", [b = *broker] { (void)b.serve(); });
-  return BenchBroker{std::move(pipe), *broker};
+  return BenchBroker(std::move(pipe), std::move(*broker));
+}
+
+BenchBroker::BenchBroker(std::string pipe_name, broker::Broker bound)
+    : pipe(std::move(pipe_name)),
+      broker(std::move(bound)),
+      serving([b = broker] { (void)b.serve(); }) {}
+
+BenchBroker::~BenchBroker() {
+  broker.stop();
+  serving.join();
 }
 
 broker::SessionRef BenchBroker::session(std::uint64_t id) const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosted_session.hpp"
@@ -29,9 +30,16 @@ class BenchHome {
   fs::path path_;
 };
 
+// Served on a thread of its own, and stopped when dropped.
 struct BenchBroker {
   std::string pipe;
   broker::Broker broker;
+  std::thread serving;
+
+  BenchBroker(std::string pipe_name, broker::Broker bound);
+  BenchBroker(const BenchBroker&) = delete;
+  BenchBroker& operator=(const BenchBroker&) = delete;
+  ~BenchBroker();
 
   static BenchBroker start(const fs::path& home);
   broker::SessionRef session(std::uint64_t id) const;

@@ -2,13 +2,17 @@
 
 #include "broker_handlers.hpp"
 #include "broker_state.hpp"
-#include "mox/platform/thread.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/wire/transport.hpp"
 
 namespace mox::broker {
+namespace {
 
 namespace transport = wire::transport;
+
+platform::IoError stopped() { return {platform::IoErrorKind::Other, "the broker was stopped"}; }
+
+}  // namespace
 
 std::filesystem::path effects_log_path() { return store::perch::home_dir() / "daemon-effects.log"; }
 
@@ -22,14 +26,32 @@ IoResult<Broker> Broker::bind(Options options) {
 }
 
 platform::IoError Broker::serve() const {
+  // Counted from before the check, so a stop either waits for this loop or
+  // is seen by it.
+  const auto serving = state_->connection_threads.join();
+  if (state_->stopping) return stopped();
   for (;;) {
-    auto stream = state_->listener.accept();
-    if (!stream) return std::move(stream.error());
-    platform::spawn_detached("broker-conn",
-                             [state = state_, stream = std::move(*stream)]() mutable {
-                               (void)handle_connection(*state, std::move(stream));
-                             });
+    auto stream = state_->listener->accept();
+    if (!stream) return state_->stopping ? stopped() : std::move(stream.error());
+    state_->connection_threads.spawn("broker-conn",
+                                     [state = state_, stream = std::move(*stream)]() mutable {
+                                       (void)handle_connection(*state, std::move(stream));
+                                     });
   }
+}
+
+void Broker::stop() const {
+  BrokerState& state = *state_;
+  std::lock_guard lock(state.stop_mutex);
+  state.stopping = true;
+  if (state.listener) state.listener->shutdown();
+  state.connections.close_all();
+  // No request runs from here on, so no session starts.
+  state.connection_threads.wait();
+  state.listener.reset();
+  state.journal.reset();
+  for (const auto& [id, entry] : state.sessions->snapshot()) entry.pty->kill();
+  state.session_threads.wait();
 }
 
 std::optional<std::uint32_t> Broker::session_pid(std::uint64_t session_id) const {

@@ -111,6 +111,21 @@ bool wait_for_input(int fd) {
   }
 }
 
+// After the hello, one request at a time until the connection ends.
+IoResult<> serve_connection(BrokerState& broker, const platform::local_socket::Stream& stream,
+                            const ConnRef& conn) {
+  if (auto hello = transport::accept_hello(stream.fd(), frame::Role::Brain); !hello)
+    return std::unexpected(std::move(hello.error()));
+  Touched touched;
+  while (wait_for_input(stream.fd())) {
+    auto envelope = codec::read_frame(stream.fd());
+    if (!envelope) break;
+    dispatch(broker, *envelope, conn, touched);
+  }
+  teardown(broker, conn, touched);
+  return {};
+}
+
 }  // namespace
 
 void handle_sessions(BrokerState& broker, const ConnRef& conn) {
@@ -132,16 +147,11 @@ void handle_brain_restart(BrokerState& broker, const ConnRef& conn) {
 
 IoResult<> handle_connection(BrokerState& broker, platform::local_socket::Stream stream) {
   auto conn = std::make_shared<ConnWriter>(stream);
-  if (auto hello = transport::accept_hello(stream.fd(), frame::Role::Brain); !hello)
-    return std::unexpected(std::move(hello.error()));
-  Touched touched;
-  while (wait_for_input(stream.fd())) {
-    auto envelope = codec::read_frame(stream.fd());
-    if (!envelope) break;
-    dispatch(broker, *envelope, conn, touched);
-  }
-  teardown(broker, conn, touched);
-  return {};
+  // A stop shuts the connection down, which ends the reads below.
+  broker.connections.add(conn);
+  auto served = serve_connection(broker, stream, conn);
+  broker.connections.remove(conn);
+  return served;
 }
 
 }  // namespace mox::broker

@@ -70,7 +70,7 @@ HandledId handle_spawn(BrokerState& broker, const Payload& payload, const ConnRe
 
   // Dropped last, after "spawned" is written: the session's threads are all
   // made ready below, and none of them preempts the reply.
-  platform::ThreadStarts starts;
+  platform::ThreadStarts starts(broker.session_threads);
   const std::uint64_t id = broker.next_session_id.fetch_add(1);
   const auto pid = (*pty)->pid();
   InjectRef inject = open_inject_queue(*pty, req->endpoint, starts);
@@ -86,7 +86,8 @@ HandledId handle_spawn(BrokerState& broker, const Payload& payload, const ConnRe
   });
   TranslatorRef translator;
   if (req->translation_binary)
-    translator = start_translation(req->endpoint, inject, *req->translation_binary);
+    translator =
+        start_translation(req->endpoint, inject, *req->translation_binary, broker.session_threads);
   broker.sessions->insert(id, SessionEntry{*pty, std::move(inject), *reader, session, req->endpoint,
                                            std::move(translator)});
   send_envelope(conn, msg::envelope_of(msg::kind::spawned, msg::Spawned{id, pid}));
@@ -136,7 +137,7 @@ HandledId handle_subscribe(BrokerState& broker, const Payload& payload, const Co
   if (!session) return std::unexpected(no_such_session(req->session_id));
   msg::SubscribeOutcome outcome;
   {
-    platform::ThreadStarts starts;
+    platform::ThreadStarts starts(broker.session_threads);
     outcome = (*session)->lock()->admit(conn, req->from_seq, req->intent, req->by, starts);
   }
   send_envelope(conn, msg::build_subscribed_envelope(req->session_id, std::move(outcome)));

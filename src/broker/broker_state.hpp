@@ -4,10 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "mox/broker/broker.hpp"
 #include "mox/journal/effect_journal.hpp"
 #include "mox/platform/local_socket.hpp"
+#include "mox/platform/thread.hpp"
+#include "open_connections.hpp"
 #include "session_table.hpp"
 
 namespace mox::broker {
@@ -24,13 +28,23 @@ class BrokerState {
         net_host(std::move(options.net_host)),
         restart_signal(std::move(options.restart_signal)) {}
 
-  const platform::local_socket::Listener listener;
+  // Both are let go by a stop, once no connection thread is left to use them.
+  std::optional<platform::local_socket::Listener> listener;
   const TableRef sessions;
-  const std::shared_ptr<journal::EffectJournal> journal;
+  std::shared_ptr<journal::EffectJournal> journal;
   std::atomic<std::uint64_t> next_session_id{1};
   const std::size_t backlog_capacity;
   const std::shared_ptr<wire::net::NetHost> net_host;
   const std::shared_ptr<std::atomic<bool>> restart_signal;
+
+  // The accept loop and one thread per connection.
+  const platform::ThreadGroup connection_threads;
+  // What the sessions run: readers, exit watchers, input writers, subscriber
+  // writers, and the workers and output readers of translation binaries.
+  const platform::ThreadGroup session_threads;
+  OpenConnections connections;
+  std::atomic<bool> stopping{false};
+  std::mutex stop_mutex;
 };
 
 inline BrokerState& state_of(const Broker& broker) { return *broker.state_; }

@@ -104,6 +104,8 @@ IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, st
   return {};
 }
 
+void ConnWriter::shut_down() const { ::shutdown(stream_.fd(), SHUT_RDWR); }
+
 void send_envelope(const ConnRef& conn, const frame::Envelope& envelope) {
   (void)conn->write_envelope(envelope);
 }

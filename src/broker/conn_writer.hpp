@@ -61,6 +61,8 @@ class ConnWriter : public net::FrameSink {
   }
 
   bool broken() const { return broken_.load(std::memory_order_acquire); }
+  // Ends the connection both ways: its reader sees the end, writes fail.
+  void shut_down() const;
 
  private:
   IoResult<> write_locked(std::span<const std::string_view> frames, std::size_t& whole);

@@ -139,8 +139,8 @@ void TranslatorProcess::shutdown() {
   child_.reset();
 }
 
-IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path,
-                                                              std::shared_ptr<KeyQueue> keys) {
+IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(
+    std::string_view path, std::shared_ptr<KeyQueue> keys, const platform::ThreadGroup& threads) {
   platform::process::Command command;
   command.program = std::string(path);
   command.env = platform::env::snapshot();
@@ -151,10 +151,10 @@ IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view p
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto process = std::make_shared<TranslatorProcess>(std::move(spawned->child),
                                                      std::move(spawned->stdin_pipe));
-  platform::spawn_detached("translator-stdout", [output = std::move(spawned->stdout_pipe),
-                                                 keys = std::move(keys)]() mutable {
-    stdout_reader_loop(std::move(output), std::move(keys));
-  });
+  threads.spawn("translator-stdout",
+                [output = std::move(spawned->stdout_pipe), keys = std::move(keys)]() mutable {
+                  stdout_reader_loop(std::move(output), std::move(keys));
+                });
   return process;
 }
 

@@ -11,6 +11,7 @@
 #include "mox/platform/channel.hpp"
 #include "mox/platform/child.hpp"
 #include "mox/platform/io_error.hpp"
+#include "mox/platform/thread.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "translation_lines.hpp"
 
@@ -65,9 +66,11 @@ class TranslatorProcess {
 };
 
 // Starts the binary at `path` (no arguments, the broker's folder and
-// environment, its error output shared with ours) and its output reader.
+// environment, its error output shared with ours) and its output reader, a
+// thread of `threads`.
 IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path,
-                                                              std::shared_ptr<KeyQueue> keys);
+                                                              std::shared_ptr<KeyQueue> keys,
+                                                              const platform::ThreadGroup& threads);
 
 // Reads the binary's output as key commands until it ends, a line is not
 // UTF-8, or the worker has gone; then closes the queue.

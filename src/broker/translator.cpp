@@ -62,9 +62,9 @@ void Translator::fault(std::atomic<bool>& faulted, translation::TranslatorProces
 }
 
 TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
-                                const std::string& path) {
+                                const std::string& path, const platform::ThreadGroup& threads) {
   auto keys = std::make_shared<translation::KeyQueue>(translation::kUnbounded);
-  auto process = translation::spawn_translator(path, keys);
+  auto process = translation::spawn_translator(path, keys, threads);
   if (!process) {
     fmt::print(stderr, "TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n", path,
                process.error().to_string());
@@ -77,10 +77,9 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
   auto link = std::make_shared<SharedLink>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto jobs = std::make_shared<JobQueue>(translation::kUnbounded);
-  platform::spawn_detached(
-      "inject-worker", [=, inject = std::move(inject), process = *process]() mutable {
-        inject_worker_loop(std::move(inject), std::move(process), link, jobs, keys, faulted);
-      });
+  threads.spawn("inject-worker", [=, inject = std::move(inject), process = *process]() mutable {
+    inject_worker_loop(std::move(inject), std::move(process), link, jobs, keys, faulted);
+  });
   return std::make_shared<Translator>(std::move(jobs), std::move(link), std::move(*process),
                                       std::move(faulted));
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "inject.hpp"
+#include "mox/platform/thread.hpp"
 #include "translation_process.hpp"
 
 // Input of a session through its translation binary: each "endpoint-input"
@@ -80,9 +81,10 @@ class Translator {
 using TranslatorRef = std::shared_ptr<Translator>;
 
 // Starts the binary, says "init" and starts the session's injection worker;
-// none (after a line on stderr) when the binary does not start.
+// none (after a line on stderr) when the binary does not start. Its threads
+// are counted in `threads`.
 TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
-                                const std::string& path);
+                                const std::string& path, const platform::ThreadGroup& threads);
 
 // True when a running job took the bytes to hold.
 bool buffer_if_translating(const TranslatorRef& translator, std::span<const std::uint8_t> bytes);

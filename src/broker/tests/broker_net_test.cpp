@@ -18,11 +18,7 @@ using json = record::json::Value;
 constexpr std::string_view kUnbound = "net disabled: this broker was bound without a network host";
 
 ServedBroker serve_with_host(const fs::path& journal, std::shared_ptr<net::NetHost> host) {
-  std::string pipe = fresh_pipe_name();
-  auto broker = Broker::bind({.pipe = pipe, .journal_path = journal, .net_host = std::move(host)});
-  if (!broker) ADD_FAILURE() << broker.error().message;
-  platform::spawn_detached("broker-accept", [b = *broker] { (void)b.serve(); });
-  return ServedBroker{pipe, *broker};
+  return ServedBroker::serve({.journal_path = journal, .net_host = std::move(host)});
 }
 
 // Sends one request and gives the first frame that comes back.

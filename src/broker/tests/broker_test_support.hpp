@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "mox/broker/broker.hpp"
 #include "mox/platform/env.hpp"
-#include "mox/platform/thread.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
@@ -37,18 +37,34 @@ inline std::string fresh_pipe_name() {
 
 using testkit::TempHome;
 
-// A broker bound on a fresh name and served on a thread of its own.
+// A broker bound on a fresh name, served on a thread of its own and stopped
+// when dropped.
 struct ServedBroker {
   std::string pipe;
   Broker broker;
+  std::thread serving;
+
+  ServedBroker(std::string pipe_name, Broker bound)
+      : pipe(std::move(pipe_name)),
+        broker(std::move(bound)),
+        serving([b = broker] { (void)b.serve(); }) {}
+  ServedBroker(const ServedBroker&) = delete;
+  ServedBroker& operator=(const ServedBroker&) = delete;
+  ~ServedBroker() {
+    broker.stop();
+    serving.join();
+  }
+
+  // `options` on a fresh pipe name.
+  static ServedBroker serve(Options options) {
+    options.pipe = fresh_pipe_name();
+    auto broker = Broker::bind(options);
+    if (!broker) ADD_FAILURE() << broker.error().message;
+    return ServedBroker(options.pipe, std::move(broker).value());
+  }
 
   static ServedBroker start(const fs::path& home, std::size_t capacity = kBacklogCapacity) {
-    std::string pipe = fresh_pipe_name();
-    auto broker = Broker::bind(
-        {.pipe = pipe, .journal_path = home / "daemon-effects.log", .backlog_capacity = capacity});
-    if (!broker) ADD_FAILURE() << broker.error().message;
-    platform::spawn_detached("broker-accept", [b = *broker] { (void)b.serve(); });
-    return ServedBroker{pipe, *broker};
+    return serve({.journal_path = home / "daemon-effects.log", .backlog_capacity = capacity});
   }
 };
 

@@ -37,8 +37,13 @@ class Broker {
   // Binds the pipe and opens the journal.
   static platform::IoResult<Broker> bind(Options options);
 
-  // The accept loop, on the caller's thread; returns only the first accept error.
+  // The accept loop, on the caller's thread; returns the first accept error,
+  // or once the broker is stopped.
   platform::IoError serve() const;
+  // Closes the listener and every connection, kills the sessions, and returns
+  // once every thread that served the broker has ended. A stopped broker
+  // serves no more.
+  void stop() const;
 
   std::optional<std::uint32_t> session_pid(std::uint64_t session_id) const;
   std::size_t session_count() const;

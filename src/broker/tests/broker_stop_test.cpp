@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "broker_test_support.hpp"
+#include "mox/platform/thread.hpp"
+
+// A stopped broker leaves nothing of its own behind: no thread that served it
+// and no descriptor it opened, also after many brokers in one process.
+namespace mox::broker::testing {
+namespace {
+
+namespace msg = wire::msg;
+namespace net = wire::net;
+
+// Threads of this process that run a body; those waiting for the next one
+// (which the thread layer keeps for reuse) are not counted.
+std::size_t busy_threads() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name != platform::kIdleThreadName) ++count;
+  }
+  return count;
+}
+
+// Less the descriptor that lists the folder.
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++count;
+  return count - 1;
+}
+
+// True when the broker's end closed within the time; what came before is read past.
+bool ends_within(const TestClient& client, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{client.fd(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::read(client.fd(), buffer, sizeof buffer) <= 0) return true;
+  }
+}
+
+struct Counts {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+};
+
+// A thread ends its body just before it takes the idle name, so the counts
+// are given a moment to come back. At most the baseline: a thread that an
+// earlier test left running may end meanwhile.
+bool back_to(const Counts& before, Counts& now) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    now = {busy_threads(), open_descriptors()};
+    if (now.threads <= before.threads && now.fds <= before.fds) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A session with a controller, a viewer and a translation binary: every kind
+// of thread a session runs.
+std::uint64_t spawn_watched_session(TestClient& controller, TestClient& viewer) {
+  msg::SpawnReq req;
+  req.program = "cat";
+  req.rows = 24;
+  req.cols = 80;
+  req.translation_binary = MOX_TRANSLATOR_FIXTURE;
+  controller.send_record("spawn", req);
+  auto spawned = controller.next_of("spawned");
+  if (!spawned) {
+    ADD_FAILURE() << "no spawned";
+    return 0;
+  }
+  const auto session = record::read<msg::Spawned>(spawned->payload)->session_id;
+  viewer.send_record("subscribe",
+                     msg::SubscribeReq{session, 0, net::AttachIntent::Viewer, std::nullopt});
+  EXPECT_TRUE(viewer.next_of("subscribed"));
+  return session;
+}
+
+TEST(BrokerStop, AHundredBrokersStartedAndStoppedLeaveThreadsAndDescriptorsWhereTheyWere) {
+  TempHome home;
+  const Counts before{busy_threads(), open_descriptors()};
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ServedBroker served = ServedBroker::start(home.path());
+    TestClient controller(served.pipe);
+    TestClient viewer(served.pipe);
+    const auto session = spawn_watched_session(controller, viewer);
+    const auto pid = served.broker.session_pid(session);
+    ASSERT_TRUE(pid);
+
+    served.broker.stop();
+    EXPECT_EQ(served.broker.session_count(), 0u);
+    EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
+    EXPECT_TRUE(ends_within(controller, 5s));
+    EXPECT_TRUE(ends_within(viewer, 5s));
+  }
+  Counts after;
+  EXPECT_TRUE(back_to(before, after)) << "threads " << before.threads << " -> " << after.threads
+                                      << ", descriptors " << before.fds << " -> " << after.fds;
+}
+
+TEST(BrokerStop, AStoppedBrokerServesNoMoreAndFreesItsName) {
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home.path());
+  served.broker.stop();
+  const auto served_again = served.broker.serve();
+  EXPECT_EQ(served_again.message, "the broker was stopped");
+  EXPECT_FALSE(wire::transport::connect(served.pipe));
+  auto rebound = Broker::bind({.pipe = served.pipe, .journal_path = home.path() / "again.log"});
+  ASSERT_TRUE(rebound) << rebound.error().message;
+  rebound->stop();
+}
+
+}  // namespace
+}  // namespace mox::broker::testing
