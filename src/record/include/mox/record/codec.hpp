@@ -25,12 +25,49 @@ namespace mox::record {
 template <class T>
 struct Codec;
 
+namespace detail {
+
+// The position of the innermost value that failed wins.
 template <class Node>
-std::unexpected<Error> invalid_type(const Node& node, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", node.unexpected(), expected));
+void note_position(Error& error, const Node& node) {
+  if constexpr (requires { node.position(); }) {
+    if (!error.at) error.at = node.position();
+  }
 }
 
-// ---- integers: only whole JSON numbers that fit; nothing clamped or wrapped.
+}  // namespace detail
+
+// Reads a value that stands inside another: an element of an array, or the
+// value of an entry under `key`. A failure notes where it arose.
+template <class T, class Node>
+Result<T> read_nested(const Node& node) {
+  auto v = Codec<T>::read(node);
+  if (!v) detail::note_position(v.error(), node);
+  return v;
+}
+
+template <class T, class Node>
+Result<T> read_nested(std::string_view key, const Node& node) {
+  auto v = read_nested<T>(node);
+  if (!v) v.error().keys.insert(v.error().keys.begin(), std::string(key));
+  return v;
+}
+
+// ---- integers: only whole numbers that fit; nothing clamped or wrapped.
+
+template <class T, class Node>
+Result<T> read_integer(const Node& node, std::string_view expected) {
+  if (node.kind() != NodeKind::Integer) return invalid_type(node, expected);
+  if constexpr (std::is_unsigned_v<T>) {
+    if (auto n = node.as_u64(); n && *n <= std::numeric_limits<T>::max()) return static_cast<T>(*n);
+  } else {
+    if (auto n = node.as_i64();
+        n && *n >= std::numeric_limits<T>::min() && *n <= std::numeric_limits<T>::max())
+      return static_cast<T>(*n);
+  }
+  return fail(
+      fmt::format("invalid value: integer `{}`, expected {}", node.integer_text(), expected));
+}
 
 template <class T>
 requires std::is_integral_v<T> &&(!std::same_as<T, bool>)struct Codec<T> {
@@ -53,20 +90,29 @@ requires std::is_integral_v<T> &&(!std::same_as<T, bool>)struct Codec<T> {
 
   template <class Node>
   static Result<T> read(const Node& node) {
-    if (node.kind() != NodeKind::Integer) return invalid_type(node, expected());
-    if constexpr (std::is_unsigned_v<T>) {
-      if (auto n = node.as_u64(); n && *n <= std::numeric_limits<T>::max())
-        return static_cast<T>(*n);
-    } else {
-      if (auto n = node.as_i64();
-          n && *n >= std::numeric_limits<T>::min() && *n <= std::numeric_limits<T>::max())
-        return static_cast<T>(*n);
-    }
-    return fail(
-        fmt::format("invalid value: integer `{}`, expected {}", node.integer_text(), expected()));
+    return read_integer<T>(node, expected());
   }
 
   static json::Value write(T v) { return json::Value(v); }
+};
+
+// An unsigned size, the machine's word (64 bits here). It has a type of its
+// own because its readers name it "usize" where a u64 field says "u64".
+struct Usize {
+  std::size_t value = 0;
+  friend bool operator==(const Usize&, const Usize&) = default;
+};
+
+template <>
+struct Codec<Usize> {
+  static constexpr std::string_view expected() { return "usize"; }
+  template <class Node>
+  static Result<Usize> read(const Node& node) {
+    auto n = read_integer<std::size_t>(node, expected());
+    if (!n) return std::unexpected(std::move(n.error()));
+    return Usize{*n};
+  }
+  static json::Value write(Usize v) { return json::Value(v.value); }
 };
 
 template <>
@@ -126,7 +172,7 @@ struct Codec<std::vector<T>> {
     std::vector<T> out;
     out.reserve(node.size());
     for (std::size_t i = 0; i < node.size(); ++i) {
-      auto v = Codec<T>::read(node.element(i));
+      auto v = read_nested<T>(node.element(i));
       if (!v) return std::unexpected(std::move(v.error()));
       out.push_back(std::move(*v));
     }
@@ -150,7 +196,7 @@ struct Codec<std::map<std::string, T>> {
     std::map<std::string, T> out;
     std::optional<Error> error;
     node.for_each_entry([&](std::string_view key, const auto& value) {
-      auto v = Codec<T>::read(value);
+      auto v = read_nested<T>(key, value);
       if (!v) {
         error = std::move(v.error());
         return false;
@@ -199,18 +245,10 @@ struct Codec<E> {
     return fail(unknown_variant_message(s, names.data(), names.size()));
   }
 
+  // The value's shapes are the text format's business; the names are ours.
   template <class Node>
   static Result<E> read(const Node& node) {
-    if (node.kind() == NodeKind::String) return from_name(node.string_value());
-    if (node.kind() != NodeKind::Object) return invalid_type(node, expected());
-    if (node.size() != 1) return fail("invalid value: map, expected map with a single key");
-    Result<E> out = fail("invalid value: map, expected map with a single key");
-    node.for_each_entry([&](std::string_view key, const auto& value) {
-      out = from_name(key);
-      if (out && value.kind() != NodeKind::Null) out = invalid_type(value, "unit");
-      return false;
-    });
-    return out;
+    return node.template read_variant<E>(&from_name, expected());
   }
 
   static json::Value write(E v) { return json::Value(std::string(enum_name(v))); }

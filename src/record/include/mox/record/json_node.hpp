@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "mox/record/error.hpp"
 #include "mox/record/json.hpp"
 
 namespace mox::record {
@@ -38,6 +39,27 @@ class JsonNode {
   // What was found, as reader messages name it: null, boolean `true`,
   // integer `5`, floating point `1.5`, string "x", sequence, map.
   std::string unexpected() const;
+
+  // An enumeration value: a string naming the variant, or a map of one entry
+  // whose key names it and whose value is null. `lookup` turns a name into the
+  // variant or its refusal; `expected` is what a value of another kind is
+  // refused as.
+  template <class E, class Lookup>
+  Result<E> read_variant(Lookup&& lookup, std::string_view expected) const {
+    if (kind() == NodeKind::String) return lookup(string_value());
+    if (kind() != NodeKind::Object) return invalid_type(*this, expected);
+    Result<E> out = fail("invalid value: map, expected map with a single key");
+    if (size() != 1) return out;
+    for_each_entry([&](std::string_view key, const JsonNode& value) {
+      out = lookup(key);
+      if (out && value.kind() != NodeKind::Null) out = invalid_type(value, "unit");
+      return false;
+    });
+    return out;
+  }
+
+  // An array read as a record may not hold more elements than it has fields.
+  static constexpr bool refuses_extra_elements() { return true; }
 
   json::Value to_json() const { return *v_; }
 

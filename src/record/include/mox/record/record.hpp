@@ -22,7 +22,8 @@
 //   };
 //
 // A record reads from an object (entries in order; unknown keys skipped; a
-// known key met twice fails) or from an array (elements in field order).
+// known key met twice fails) or from an array (elements in field order; more
+// elements than fields fail unless the node's format ignores them).
 namespace mox::record {
 
 enum class Presence {
@@ -117,7 +118,7 @@ Result<R> read_entries(ForEachEntry&& for_each_entry) {
       }
       seen[index] = true;
       using M = std::remove_cvref_t<decltype(out.*field.member)>;
-      auto v = Codec<M>::read(node);
+      auto v = read_nested<M>(key, node);
       if (v)
         out.*field.member = std::move(*v);
       else
@@ -150,7 +151,7 @@ Result<R> read_elements(const Node& node) {
       return !error;
     }
     using M = std::remove_cvref_t<decltype(out.*field.member)>;
-    auto v = Codec<M>::read(node.element(index));
+    auto v = read_nested<M>(node.element(index));
     if (!v) {
       error = std::move(v.error());
       return false;
@@ -159,7 +160,7 @@ Result<R> read_elements(const Node& node) {
     return true;
   });
   if (error) return std::unexpected(std::move(*error));
-  if (given > field_count<R>()) return fail(fewer_elements(given));
+  if (given > field_count<R>() && node.refuses_extra_elements()) return fail(fewer_elements(given));
   return out;
 }
 

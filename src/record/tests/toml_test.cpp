@@ -1,0 +1,279 @@
+#include "mox/record/toml.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mox/record/record.hpp"
+
+namespace mox::record {
+
+enum class Mode { Fast, Slow };
+template <>
+struct EnumNames<Mode> {
+  static constexpr std::array<std::string_view, 2> names{"fast", "slow"};
+};
+
+namespace {
+
+struct Inner {
+  std::string name;
+  bool flag = false;
+  std::optional<std::string> note;
+
+  static constexpr std::string_view record_name = "Inner";
+  static constexpr auto record_fields() {
+    return std::tuple{required("name", &Inner::name), defaulted("flag", &Inner::flag),
+                      optional("note", &Inner::note)};
+  }
+};
+
+struct Outer {
+  std::optional<Inner> inner;
+  std::optional<Mode> mode;
+  std::optional<std::uint64_t> count;
+  std::optional<std::uint32_t> small;
+  std::optional<Usize> size;
+  std::optional<std::string> text;
+  std::map<std::string, Inner> items;
+  std::map<std::string, TomlValue> free;
+
+  static constexpr std::string_view record_name = "Outer";
+  static constexpr auto record_fields() {
+    return std::tuple{optional("inner", &Outer::inner),  optional("mode", &Outer::mode),
+                      optional("count", &Outer::count),  optional("small", &Outer::small),
+                      optional("size", &Outer::size),    optional("text", &Outer::text),
+                      defaulted("items", &Outer::items), defaulted("free", &Outer::free)};
+  }
+};
+
+TomlValue parsed(std::string_view text) {
+  auto root = parse_toml(text);
+  EXPECT_TRUE(root) << root.error().message;
+  return root ? std::move(*root) : TomlValue();
+}
+
+// The reader's own message: a document error ends with it, a tree error may
+// be followed by the keys that lead to it.
+std::string reading_message(const std::expected<Outer, TomlError>& r) {
+  if (r) return "<ok>";
+  const std::string& m = r.error().message;
+  if (auto in = m.find("\nin `"); in != std::string::npos) return m.substr(0, in);
+  return m.substr(m.rfind('\n') + 1);
+}
+
+std::string document_message(std::string_view text) {
+  return reading_message(read_toml_document<Outer>(parsed(text), text));
+}
+
+std::string tree_message(std::string_view text) {
+  return reading_message(read_toml_tree<Outer>(parsed(text)));
+}
+
+std::vector<std::string> keys_in_document_order(const TomlTable& table) {
+  std::vector<std::string> keys;
+  for (const TomlEntry* e : table.in_document_order()) keys.push_back(e->key);
+  return keys;
+}
+
+std::vector<std::string> keys_in_byte_order(const TomlTable& table) {
+  std::vector<std::string> keys;
+  for (const TomlEntry& e : table) keys.push_back(e.key);
+  return keys;
+}
+
+TEST(TomlParse, SyntaxErrorsArePlacedAndCarryTheParsersText) {
+  struct Row {
+    std::string text, prefix, part;
+  };
+  const Row rows[] = {
+      {"a = 1\na = 2\n", "TOML parse error at line 2, column", "a = 2"},
+      {"a = 9223372036854775808\n", "TOML parse error at line 1, column", "not representable"},
+      {"a = -9223372036854775809\n", "TOML parse error at line 1, column", "not representable"},
+      {"[t]\nx = \n", "TOML parse error at line 2, column", "x = "},
+      {"s = \"\xff\"\n", "TOML parse error at line 1, column", ""},
+      {"a = [1, }\n", "TOML parse error at line 1, column", "a = [1, }"},
+  };
+  for (const auto& row : rows) {
+    auto r = parse_toml(row.text);
+    ASSERT_FALSE(r) << row.text;
+    EXPECT_TRUE(r.error().message.starts_with(row.prefix)) << r.error().message;
+    EXPECT_NE(r.error().message.find(row.part), std::string::npos) << r.error().message;
+  }
+  auto limits = parse_toml("a = 9223372036854775807\nb = -9223372036854775808\n");
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->as_table().find("a")->as_integer(), INT64_MAX);
+  EXPECT_EQ(limits->as_table().find("b")->as_integer(), INT64_MIN);
+}
+
+TEST(TomlValue, TablesIterateInByteOrderAndRememberDocumentOrder) {
+  const TomlValue root = parsed(
+      "[session.psyche_init]\ncwd = 'x'\n[session]\ncommune_dir = 5\n"
+      "[z]\nb = 1\nB = 2\na = 3\n");
+  const TomlTable& session = root.as_table().find("session")->as_table();
+  EXPECT_EQ(keys_in_document_order(session),
+            (std::vector<std::string>{"psyche_init", "commune_dir"}));
+  EXPECT_EQ(keys_in_byte_order(session), (std::vector<std::string>{"commune_dir", "psyche_init"}));
+  const TomlTable& z = root.as_table().find("z")->as_table();
+  EXPECT_EQ(keys_in_byte_order(z), (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(keys_in_document_order(z), (std::vector<std::string>{"b", "B", "a"}));
+  EXPECT_EQ(session.find("commune_dir")->position(), (TextPosition{4, 15}));
+}
+
+TEST(TomlValue, CopiesAreDeepAndEqualityIgnoresPositions) {
+  const TomlValue original = parsed("t = { a = [1, { b = 'x' }] }\n");
+  TomlValue copy = original;
+  copy.as_table().find("t")->as_table().find("a")->as_array()[1].as_table().insert_or_assign(
+      "b", TomlValue("changed"));
+  EXPECT_EQ(original.as_table()
+                .find("t")
+                ->as_table()
+                .find("a")
+                ->as_array()[1]
+                .as_table()
+                .find("b")
+                ->as_string(),
+            "x");
+
+  TomlTable inner;
+  inner.insert_or_assign("b", TomlValue("x"));
+  TomlTable t;
+  t.insert_or_assign("a", TomlValue(TomlArray{TomlValue(1), TomlValue(std::move(inner))}));
+  TomlTable made;
+  made.insert_or_assign("t", TomlValue(std::move(t)));
+  EXPECT_EQ(original, TomlValue(std::move(made)));
+  EXPECT_NE(original, copy);
+}
+
+TEST(TomlValue, DateTimesKeepTheirKindAndText) {
+  const TomlValue root = parsed(
+      "a = 1979-05-27T07:32:00.5-07:00\nb = 1979-05-27\nc = 07:32:00\nd = 1979-05-27T00:32:00Z\n"
+      "e = 1979-05-27T07:32:00\n");
+  const struct {
+    std::string key, text;
+  } rows[] = {{"a", "1979-05-27T07:32:00.5-07:00"},
+              {"b", "1979-05-27"},
+              {"c", "07:32:00"},
+              {"d", "1979-05-27T00:32:00Z"},
+              {"e", "1979-05-27T07:32:00"}};
+  for (const auto& row : rows) {
+    const TomlValue* v = root.as_table().find(row.key);
+    ASSERT_EQ(v->kind(), TomlValue::Kind::DateTime) << row.key;
+    EXPECT_EQ(v->as_datetime().text(), row.text);
+  }
+}
+
+// Cases that read alike from a document and from a value tree.
+TEST(TomlRead, BothOriginsAgree) {
+  struct Row {
+    std::string text, message;
+  };
+  const Row rows[] = {
+      {"inner = { flag = 1 }", "invalid type: integer `1`, expected a boolean"},
+      {"inner = {}", "missing field `name`"},
+      {"inner = { Name = 'n', name_ = 'n' }", "missing field `name`"},
+      {"inner = { name = 'n', extra = { x = [1, 'y'] } }", "<ok>"},
+      {"inner = []", "invalid length 0, expected struct Inner with 3 elements"},
+      {"inner = ['n']", "<ok>"},
+      {"inner = 5", "invalid type: integer `5`, expected struct Inner"},
+      {"inner = 'n'", "invalid type: string \"n\", expected struct Inner"},
+      {"[[inner]]\nname = 'n'", "invalid type: map, expected a string"},
+      {"count = -1", "invalid value: integer `-1`, expected u64"},
+      {"count = '5'", "invalid type: string \"5\", expected u64"},
+      {"count = 9223372036854775807", "<ok>"},
+      {"small = 4294967295", "<ok>"},
+      {"small = 4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"size = -1", "invalid value: integer `-1`, expected usize"},
+      {"size = 1.5", "invalid type: floating point `1.5`, expected usize"},
+      {"text = true", "invalid type: boolean `true`, expected a string"},
+      {"text = [1]", "invalid type: sequence, expected a string"},
+      {"items = 5", "invalid type: integer `5`, expected a map"},
+      {"items = []", "invalid type: sequence, expected a map"},
+      {"items.x = {}", "missing field `name`"},
+      {"free = 'x'", "invalid type: string \"x\", expected a map"},
+      {"free = { a = 1979-05-27, b = [1, 'x'] }", "<ok>"},
+      {"mode = 'fast'", "<ok>"},
+      {"mode = { slow = {} }", "<ok>"},
+      {"mode = { slow = [] }", "<ok>"},
+      {"[mode]\nfast = {}", "<ok>"},
+      {"mode = 'Fast'", "unknown variant `Fast`, expected `fast` or `slow`"},
+      {"mode = ''", "unknown variant ``, expected `fast` or `slow`"},
+      {"mode = {}", "wanted exactly 1 element, found 0 elements"},
+      {"mode = { fast = {}, slow = {} }", "wanted exactly 1 element, more than 1 element"},
+      {"mode = { bogus = 1 }", "unknown variant `bogus`, expected `fast` or `slow`"},
+      {"mode = { fast = { a = 1 } }", "expected empty table"},
+      {"mode = { fast = [1] }", "expected empty array"},
+      {"mode = { fast = [{}] }", "expected empty array"},
+      {"mode = { fast = 1 }", "expected table, found integer"},
+      {"mode = { fast = 'x' }", "expected table, found string"},
+      {"mode = { fast = 1.5 }", "expected table, found float"},
+      {"mode = { fast = true }", "expected table, found boolean"},
+      {"mode = { fast = 1979-05-27 }", "expected table, found datetime"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(document_message(row.text), row.message) << row.text;
+    EXPECT_EQ(tree_message(row.text), row.message) << row.text;
+  }
+}
+
+TEST(TomlRead, DocumentsAndValueTreesDiffer) {
+  struct Row {
+    std::string text, document, tree;
+  };
+  const Row rows[] = {
+      {"inner = ['n', true, 'x', 99]", "<ok>",
+       "invalid length 4, expected fewer elements in array"},
+      {"inner = 1979-05-27", "missing field `name`",
+       "invalid type: string \"1979-05-27\", expected struct Inner"},
+      {"text = 1979-05-27T07:32:00Z", "invalid type: map, expected a string", "<ok>"},
+      {"mode = 1", "wanted string or table", "invalid type: unit variant, expected string only"},
+      {"mode = true", "wanted string or table", "invalid type: unit variant, expected string only"},
+      {"mode = []", "wanted string or table", "invalid type: unit variant, expected string only"},
+      {"mode = 1979-05-27", "wanted string or table",
+       "invalid type: unit variant, expected string only"},
+      // Of two faults the first met is reported: in the text, or by key.
+      {"text = 1\ncount = 'x'", "invalid type: integer `1`, expected a string",
+       "invalid type: string \"x\", expected u64"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(document_message(row.text), row.document) << row.text;
+    EXPECT_EQ(tree_message(row.text), row.tree) << row.text;
+  }
+  auto text = read_toml_tree<Outer>(parsed("text = 1979-05-27T07:32:00Z"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text, "1979-05-27T07:32:00Z");
+}
+
+TEST(TomlRead, MapsHoldByteOrderAndFreeValuesStayAsRead) {
+  auto r = from_toml_text<Outer>(
+      "[items.b]\nname = 'x'\n[items.a]\nname = 'y'\n[items.B]\nname = 'z'\n[free]\nw = "
+      "1979-05-27\n");
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<std::string> keys;
+  for (const auto& [key, item] : r->items) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(r->free.at("w").kind(), TomlValue::Kind::DateTime);
+}
+
+TEST(TomlRead, ErrorsArePlacedInDocumentsAndPathedInTrees) {
+  const std::string text = "[inner]\nname = 'n'\nflag = 1\n";
+  auto doc = from_toml_text<Outer>(text);
+  ASSERT_FALSE(doc);
+  EXPECT_TRUE(doc.error().message.starts_with("TOML parse error at line 3, column 8\n"))
+      << doc.error().message;
+  EXPECT_NE(doc.error().message.find("3 | flag = 1\n"), std::string::npos);
+  EXPECT_TRUE(doc.error().message.ends_with("\ninvalid type: integer `1`, expected a boolean"));
+
+  auto missing = from_toml_text<Outer>("a = 1\n[inner]\nflag = true\n");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("TOML parse error at line 2, column 1\n"))
+      << missing.error().message;
+
+  auto tree = read_toml_tree<Outer>(parsed(text));
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().message, "invalid type: integer `1`, expected a boolean\nin `inner.flag`");
+  auto top = read_toml_tree<Outer>(TomlValue(3));
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().message, "invalid type: integer `3`, expected struct Outer");
+}
+
+}  // namespace
+}  // namespace mox::record

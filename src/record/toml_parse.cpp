@@ -1,0 +1,115 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <toml++/toml.h>
+
+#include "mox/record/toml.hpp"
+
+namespace mox::record {
+namespace {
+
+TextPosition position_of(const ::toml::source_region& region) {
+  return {region.begin.line, region.begin.column};
+}
+
+TomlDate date_of(const ::toml::date& d) { return {d.year, d.month, d.day}; }
+
+TomlTime time_of(const ::toml::time& t) { return {t.hour, t.minute, t.second, t.nanosecond}; }
+
+TomlValue convert(const ::toml::node& node);
+
+TomlTable convert_table(const ::toml::table& table) {
+  TomlTable out;
+  for (auto&& [key, value] : table)
+    out.insert_or_assign(std::string(key.str()), convert(value), position_of(key.source()));
+  return out;
+}
+
+TomlValue convert_scalar(const ::toml::node& node) {
+  switch (node.type()) {
+    case ::toml::node_type::string:
+      return TomlValue(std::string(node.as_string()->get()));
+    case ::toml::node_type::integer:
+      return TomlValue(node.as_integer()->get());
+    case ::toml::node_type::floating_point:
+      return TomlValue(node.as_floating_point()->get());
+    case ::toml::node_type::boolean:
+      return TomlValue(node.as_boolean()->get());
+    case ::toml::node_type::date:
+      return TomlValue(TomlDateTime{date_of(node.as_date()->get()), std::nullopt, std::nullopt});
+    case ::toml::node_type::time:
+      return TomlValue(TomlDateTime{std::nullopt, time_of(node.as_time()->get()), std::nullopt});
+    case ::toml::node_type::date_time: {
+      const ::toml::date_time& dt = node.as_date_time()->get();
+      std::optional<int> offset;
+      if (dt.offset) offset = dt.offset->minutes;
+      return TomlValue(TomlDateTime{date_of(dt.date), time_of(dt.time), offset});
+    }
+    default:
+      return TomlValue(TomlTable{});
+  }
+}
+
+TomlValue convert(const ::toml::node& node) {
+  TomlValue out;
+  if (const auto* table = node.as_table()) {
+    out = TomlValue(convert_table(*table));
+  } else if (const auto* array = node.as_array()) {
+    TomlArray elements;
+    elements.reserve(array->size());
+    for (const auto& element : *array) elements.push_back(convert(element));
+    out = TomlValue(std::move(elements));
+  } else {
+    out = convert_scalar(node);
+  }
+  out.set_position(position_of(node.source()));
+  return out;
+}
+
+// The text of line `line` (from 1), without its line break.
+std::string_view line_text(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t n = 1; n < line; ++n) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+  }
+  std::string_view rest = text.substr(start);
+  rest = rest.substr(0, rest.find('\n'));
+  if (rest.ends_with('\r')) rest.remove_suffix(1);
+  return rest;
+}
+
+// "TOML parse error at line L, column C", then the line with a marker under
+// the column, then the message.
+std::string placed(std::string_view message, TextPosition at, std::string_view text) {
+  const std::string number = fmt::format("{}", at.line);
+  const std::string gutter(number.size(), ' ');
+  const std::size_t indent = at.column > 0 ? at.column - 1 : 0;
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", at.line,
+                     at.column, gutter, number, line_text(text, at.line), gutter,
+                     std::string(indent, ' '), message);
+}
+
+}  // namespace
+
+std::expected<TomlValue, TomlError> parse_toml(std::string_view text) {
+  try {
+    TomlValue root(convert_table(::toml::parse(text)));
+    root.set_position({1, 1});
+    return root;
+  } catch (const ::toml::parse_error& e) {
+    return std::unexpected(TomlError{placed(e.description(), position_of(e.source()), text)});
+  }
+}
+
+TomlError document_error(const Error& error, std::string_view text) {
+  if (!error.at) return TomlError{error.message};
+  return TomlError{placed(error.message, *error.at, text)};
+}
+
+TomlError tree_error(const Error& error) {
+  if (error.keys.empty()) return TomlError{error.message};
+  return TomlError{fmt::format("{}\nin `{}`", error.message, fmt::join(error.keys, "."))};
+}
+
+}  // namespace mox::record
