@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mox/record/toml_value.hpp"
+#include "mox/runtime/manifest_enums.hpp"
+#include "mox/runtime/sections.hpp"
+#include "mox/runtime/session.hpp"
+#include "mox/runtime/shell.hpp"
+
+namespace mox::runtime::manifest {
+
+// An adapter manifest ("manifest.toml"): a plain value, copied deeply. The
+// name-keyed maps and `strings` hold their entries in byte order of the names.
+struct Manifest {
+  Adapter adapter;
+  std::map<std::string, Hook> hooks;
+  Session session;
+  std::map<std::string, EnvVar> env;
+  std::optional<History> history;
+  std::optional<Digest> digest;
+  std::optional<Inject> inject;
+  std::optional<IdleTranslationBinary> message_idle_translation_binary;
+  std::optional<Identity> identity;
+  std::optional<Update> update;
+  std::optional<Shell> shell;
+  std::map<std::string, record::TomlValue> profiles;  // overlays by name, unchecked
+  std::map<std::string, record::TomlValue> strings;
+  std::vector<Hint> hints;
+};
+
+}  // namespace mox::runtime::manifest

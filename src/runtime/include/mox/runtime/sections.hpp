@@ -1,0 +1,108 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "mox/record/codec.hpp"
+#include "mox/record/record.hpp"
+#include "mox/runtime/manifest_enums.hpp"
+
+// The tables of an adapter manifest besides [session] and [shell].
+namespace mox::runtime::manifest {
+
+// Names the adapter in validation messages; `kind` settles whether a [shell]
+// table must be there. `min_mox_core_version` is kept, never compared.
+struct Adapter {
+  std::string name;
+  AdapterKind kind = AdapterKind::Harness;
+  std::string version;
+  std::string min_mox_core_version;
+  std::vector<std::string> hostable_types;
+  std::optional<std::string> shortcut_basename;
+  std::vector<std::string> host_binaries;
+
+  static constexpr std::string_view record_name = "Adapter";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("name", &Adapter::name),
+                      record::defaulted("kind", &Adapter::kind),
+                      record::required("version", &Adapter::version),
+                      record::required("min_mox_core_version", &Adapter::min_mox_core_version),
+                      record::defaulted("hostable_types", &Adapter::hostable_types),
+                      record::optional("shortcut_basename", &Adapter::shortcut_basename),
+                      record::defaulted("host_binaries", &Adapter::host_binaries)};
+  }
+};
+
+struct Hook {
+  std::string fires;
+  std::vector<std::string> reads;
+  bool can_inject = false;
+};
+
+struct Hint {
+  std::vector<std::string> keywords;
+  std::string text;
+  bool regex = false;
+};
+
+// One [env.<name>] entry; the name is its key in the map. An inject entry
+// needs a `value`.
+struct EnvVar {
+  EnvDirection direction = EnvDirection::Inject;
+  std::optional<std::string> value;
+  std::optional<std::string> channel;
+};
+
+// How an agent's history is obtained; the templates a strategy needs are
+// checked by validation.
+struct History {
+  HistoryStrategy strategy = HistoryStrategy::Fetcher;
+  std::optional<std::string> fetcher;
+  std::optional<std::string> locate_template;
+  std::optional<std::string> normalize_command;
+};
+
+struct Digest {
+  std::string extractor;  // a command
+  std::optional<std::string> source;
+  std::optional<record::Usize> window_turns;
+  std::optional<record::Usize> arg_truncation;
+  std::optional<bool> sprint_collapse;  // absent is not false
+};
+
+struct Inject {
+  std::vector<InjectMethod> activity;
+  std::vector<InjectMethod> idle;
+};
+
+// [message-idle-translation-binary]; leaving it out means no translation binary.
+struct IdleTranslationBinary {
+  std::string path;
+
+  static constexpr std::string_view record_name = "IdleTranslationBinary";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("path", &IdleTranslationBinary::path)};
+  }
+};
+
+struct Identity {
+  SessionIdSource session_id_source = SessionIdSource::PostSpawn;
+  std::optional<std::string> parent_ancestor_name;
+};
+
+struct Update {
+  UpdateAvenue avenue = UpdateAvenue::Delegated;
+  std::optional<std::string> command;
+  std::optional<std::string> repo;  // user/repo whose GitHub releases ship updates
+  std::optional<std::string> path_regex;
+  std::optional<std::string> asset;
+  std::optional<std::string> signing_key;  // adapter content signing, for file_pull
+  bool self_verifies = false;
+  bool version_check = false;
+  std::optional<std::string> uninstall;
+};
+
+}  // namespace mox::runtime::manifest

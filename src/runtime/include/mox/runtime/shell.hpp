@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "mox/record/record.hpp"
+#include "mox/runtime/manifest_enums.hpp"
+
+namespace mox::runtime::manifest {
+
+// One entry of [shell.capabilities]. A `class_key` needs a gated approval.
+struct ShellCapability {
+  std::vector<std::string> args;
+  ShellApproval require_approval = ShellApproval::None;
+  std::optional<std::string> class_key;
+
+  static constexpr std::string_view record_name = "ShellCapability";
+  static constexpr auto record_fields() {
+    return std::tuple{record::defaulted("args", &ShellCapability::args),
+                      record::defaulted("require_approval", &ShellCapability::require_approval),
+                      record::optional("class_key", &ShellCapability::class_key)};
+  }
+};
+
+struct Sensory {
+  std::vector<std::string> types;
+};
+
+struct Drive {
+  std::vector<std::string> types;
+};
+
+// A `protocol` (a label of the tunnel's wire) needs `enable`.
+struct Tunnel {
+  bool enable = false;
+  std::optional<std::string> protocol;
+};
+
+// The shell of a shell adapter.
+struct Shell {
+  std::string spawn;  // a command template with the holes {id}, {adapter_name}, {link_token}
+  bool ephemeral = false;
+  std::optional<Broadcast> broadcast;
+  std::optional<CommandReceipt> command_receipt;  // absent: started like relay
+  std::optional<std::string> pre_close;  // body of the "shell_close" event spooled before closing
+  std::optional<std::uint64_t> close_timeout_ms;  // absent counts as 0
+  bool persistent = false;
+  std::optional<std::string> wake_command;
+  bool can_shutdown = false;
+  ShellApproval require_approval = ShellApproval::None;
+  std::optional<std::uint32_t> max_instances_per_owner;
+  OverCap over_cap = OverCap::Reject;
+  std::map<std::string, ShellCapability> capabilities;
+  Sensory sensory;
+  Drive drive;
+  Tunnel tunnel;
+};
+
+}  // namespace mox::runtime::manifest
