@@ -28,26 +28,12 @@ struct Probe {
   }
 };
 
-struct Row {
-  std::string text, message;
-};
-
-struct SplitRow {
-  std::string text, document, tree;
-};
-
-void expect_on_both_roads(const std::vector<Row>& rows) {
-  for (const auto& row : rows) {
-    EXPECT_EQ(document_message<Probe>(row.text), row.message) << row.text;
-    EXPECT_EQ(tree_message<Probe>(row.text), row.message) << row.text;
-  }
+void expect_on_both_roads(const std::vector<testing::Case>& cases) {
+  testing::expect_on_both_roads<Probe>(cases);
 }
 
-void expect_per_road(const std::vector<SplitRow>& rows) {
-  for (const auto& row : rows) {
-    EXPECT_EQ(document_message<Probe>(row.text), row.document) << row.text;
-    EXPECT_EQ(tree_message<Probe>(row.text), row.tree) << row.text;
-  }
+void expect_per_road(const std::vector<testing::SplitCase>& cases) {
+  testing::expect_per_road<Probe>(cases);
 }
 
 constexpr std::string_view kAdapterKeys = "name = 'a'\nversion = '1'\nmin_mox_core_version = '0'\n";
@@ -244,37 +230,6 @@ TEST(ManifestEnums, ConsentFloors) {
   EXPECT_LT(strictness(ShellApproval::None), strictness(ShellApproval::Remembered));
   EXPECT_LT(strictness(ShellApproval::Remembered), strictness(ShellApproval::Always));
   EXPECT_LT(strictness(OverCap::Approve), strictness(OverCap::Reject));
-}
-
-struct Sessionish {
-  std::optional<std::string> commune_dir;
-  std::optional<SessionRole> psyche_init;
-  static constexpr std::string_view record_name = "Sessionish";
-  static constexpr auto record_fields() {
-    return std::tuple{record::optional("commune_dir", &Sessionish::commune_dir),
-                      record::optional("psyche_init", &Sessionish::psyche_init)};
-  }
-};
-
-struct SessionishRoot {
-  std::optional<Sessionish> session;
-  static constexpr std::string_view record_name = "Root";
-  static constexpr auto record_fields() {
-    return std::tuple{record::optional("session", &SessionishRoot::session)};
-  }
-};
-
-// Entries of a document table are met in the order the text gives them,
-// also when a sub-table's header comes before its parent's.
-TEST(ReadingOrder, DocumentOrderAgainstKeyOrder) {
-  using Root = SessionishRoot;
-  const std::string text = "[session.psyche_init]\ncwd = 'x'\n[session]\ncommune_dir = 5\n";
-  EXPECT_EQ(document_message<Root>(text), "missing field `command`");
-  EXPECT_EQ(tree_message<Root>(text), "invalid type: integer `5`, expected a string");
-  auto ok =
-      read_document<Root>("[session.psyche_init]\ncommand = 'p'\n[session]\ncommune_dir = 'd'\n");
-  EXPECT_EQ(ok.session->psyche_init->command, "p");
-  EXPECT_EQ(ok.session->commune_dir, "d");
 }
 
 TEST(SessionModel, RolesInFixedOrderAndEmptiness) {

@@ -53,6 +53,19 @@ struct Session {
   std::vector<NamedRole> roles() const;
   // No folder and no role.
   bool is_empty() const;
+
+  static constexpr std::string_view record_name = "Session";
+  static constexpr auto record_fields() {
+    return std::tuple{record::optional("commune_dir", &Session::commune_dir),
+                      record::optional("signoff_dir", &Session::signoff_dir),
+                      record::optional("self", &Session::self),
+                      record::optional("resume", &Session::resume),
+                      record::optional("psyche_init", &Session::psyche_init),
+                      record::optional("psyche_resume", &Session::psyche_resume),
+                      record::optional("echo_commune", &Session::echo_commune),
+                      record::optional("signoff", &Session::signoff),
+                      record::optional("notif", &Session::notif)};
+  }
 };
 
 }  // namespace mox::runtime::manifest
