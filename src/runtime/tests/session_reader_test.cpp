@@ -39,7 +39,8 @@ TEST(SessionReader, DocumentOrderAgainstKeyOrder) {
   const std::string text = "[t.psyche_init]\ncwd = 'x'\n[t]\ncommune_dir = 5\n";
   EXPECT_EQ(testing::document_message<Doc>(text), "missing field `command`");
   EXPECT_EQ(testing::tree_message<Doc>(text), "invalid type: integer `5`, expected a string");
-  const Session s = *read_document<Doc>("[t.psyche_init]\ncommand = 'p'\n[t]\ncommune_dir = 'd'\n").t;
+  const Session s =
+      *read_document<Doc>("[t.psyche_init]\ncommand = 'p'\n[t]\ncommune_dir = 'd'\n").t;
   EXPECT_EQ(s.psyche_init->command, "p");
   EXPECT_EQ(s.commune_dir, "d");
 }

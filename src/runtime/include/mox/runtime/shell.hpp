@@ -29,16 +29,32 @@ struct ShellCapability {
 
 struct Sensory {
   std::vector<std::string> types;
+
+  static constexpr std::string_view record_name = "Sensory";
+  static constexpr auto record_fields() {
+    return std::tuple{record::defaulted("types", &Sensory::types)};
+  }
 };
 
 struct Drive {
   std::vector<std::string> types;
+
+  static constexpr std::string_view record_name = "Drive";
+  static constexpr auto record_fields() {
+    return std::tuple{record::defaulted("types", &Drive::types)};
+  }
 };
 
 // A `protocol` (a label of the tunnel's wire) needs `enable`.
 struct Tunnel {
   bool enable = false;
   std::optional<std::string> protocol;
+
+  static constexpr std::string_view record_name = "Tunnel";
+  static constexpr auto record_fields() {
+    return std::tuple{record::defaulted("enable", &Tunnel::enable),
+                      record::optional("protocol", &Tunnel::protocol)};
+  }
 };
 
 // The shell of a shell adapter.
@@ -59,6 +75,26 @@ struct Shell {
   Sensory sensory;
   Drive drive;
   Tunnel tunnel;
+
+  static constexpr std::string_view record_name = "Shell";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("spawn", &Shell::spawn),
+                      record::defaulted("ephemeral", &Shell::ephemeral),
+                      record::optional("broadcast", &Shell::broadcast),
+                      record::optional("command_receipt", &Shell::command_receipt),
+                      record::optional("pre_close", &Shell::pre_close),
+                      record::optional("close_timeout_ms", &Shell::close_timeout_ms),
+                      record::defaulted("persistent", &Shell::persistent),
+                      record::optional("wake_command", &Shell::wake_command),
+                      record::defaulted("can_shutdown", &Shell::can_shutdown),
+                      record::defaulted("require_approval", &Shell::require_approval),
+                      record::optional("max_instances_per_owner", &Shell::max_instances_per_owner),
+                      record::defaulted("over_cap", &Shell::over_cap),
+                      record::defaulted("capabilities", &Shell::capabilities),
+                      record::defaulted("sensory", &Shell::sensory),
+                      record::defaulted("drive", &Shell::drive),
+                      record::defaulted("tunnel", &Shell::tunnel)};
+  }
 };
 
 }  // namespace mox::runtime::manifest
