@@ -40,12 +40,26 @@ struct Hook {
   std::string fires;
   std::vector<std::string> reads;
   bool can_inject = false;
+
+  static constexpr std::string_view record_name = "Hook";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("fires", &Hook::fires),
+                      record::defaulted("reads", &Hook::reads),
+                      record::defaulted("can_inject", &Hook::can_inject)};
+  }
 };
 
 struct Hint {
   std::vector<std::string> keywords;
   std::string text;
   bool regex = false;
+
+  static constexpr std::string_view record_name = "Hint";
+  static constexpr auto record_fields() {
+    return std::tuple{record::defaulted("keywords", &Hint::keywords),
+                      record::required("text", &Hint::text),
+                      record::defaulted("regex", &Hint::regex)};
+  }
 };
 
 // One [env.<name>] entry; the name is its key in the map. An inject entry
@@ -54,6 +68,13 @@ struct EnvVar {
   EnvDirection direction = EnvDirection::Inject;
   std::optional<std::string> value;
   std::optional<std::string> channel;
+
+  static constexpr std::string_view record_name = "EnvVar";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("direction", &EnvVar::direction),
+                      record::optional("value", &EnvVar::value),
+                      record::optional("channel", &EnvVar::channel)};
+  }
 };
 
 // How an agent's history is obtained; the templates a strategy needs are
@@ -63,6 +84,14 @@ struct History {
   std::optional<std::string> fetcher;
   std::optional<std::string> locate_template;
   std::optional<std::string> normalize_command;
+
+  static constexpr std::string_view record_name = "History";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("strategy", &History::strategy),
+                      record::optional("fetcher", &History::fetcher),
+                      record::optional("locate_template", &History::locate_template),
+                      record::optional("normalize_command", &History::normalize_command)};
+  }
 };
 
 struct Digest {
@@ -71,11 +100,26 @@ struct Digest {
   std::optional<record::Usize> window_turns;
   std::optional<record::Usize> arg_truncation;
   std::optional<bool> sprint_collapse;  // absent is not false
+
+  static constexpr std::string_view record_name = "Digest";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("extractor", &Digest::extractor),
+                      record::optional("source", &Digest::source),
+                      record::optional("window_turns", &Digest::window_turns),
+                      record::optional("arg_truncation", &Digest::arg_truncation),
+                      record::optional("sprint_collapse", &Digest::sprint_collapse)};
+  }
 };
 
 struct Inject {
   std::vector<InjectMethod> activity;
   std::vector<InjectMethod> idle;
+
+  static constexpr std::string_view record_name = "Inject";
+  static constexpr auto record_fields() {
+    return std::tuple{record::defaulted("activity", &Inject::activity),
+                      record::defaulted("idle", &Inject::idle)};
+  }
 };
 
 // [message-idle-translation-binary]; leaving it out means no translation binary.
@@ -91,6 +135,12 @@ struct IdleTranslationBinary {
 struct Identity {
   SessionIdSource session_id_source = SessionIdSource::PostSpawn;
   std::optional<std::string> parent_ancestor_name;
+
+  static constexpr std::string_view record_name = "Identity";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("session_id_source", &Identity::session_id_source),
+                      record::optional("parent_ancestor_name", &Identity::parent_ancestor_name)};
+  }
 };
 
 struct Update {
@@ -103,6 +153,19 @@ struct Update {
   bool self_verifies = false;
   bool version_check = false;
   std::optional<std::string> uninstall;
+
+  static constexpr std::string_view record_name = "Update";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("avenue", &Update::avenue),
+                      record::optional("command", &Update::command),
+                      record::optional("repo", &Update::repo),
+                      record::optional("path_regex", &Update::path_regex),
+                      record::optional("asset", &Update::asset),
+                      record::optional("signing_key", &Update::signing_key),
+                      record::defaulted("self_verifies", &Update::self_verifies),
+                      record::defaulted("version_check", &Update::version_check),
+                      record::optional("uninstall", &Update::uninstall)};
+  }
 };
 
 }  // namespace mox::runtime::manifest
