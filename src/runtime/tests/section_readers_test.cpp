@@ -68,11 +68,11 @@ TEST(DigestReader, Cases) {
   testing::expect_on_both_roads<Doc>({
       {"[t]\nextractor = ''\nwindow_turns = 0", "<ok>"},
       {"[t]\nextractor = 'x'\nwindow_turns = -1", "invalid value: integer `-1`, expected usize"},
-      {"[t]\nextractor = 'x'\narg_truncation = -1",
-       "invalid value: integer `-1`, expected usize"},
+      {"[t]\nextractor = 'x'\narg_truncation = -1", "invalid value: integer `-1`, expected usize"},
       {"[t]\nextractor = 'x'\nwindow_turns = 1.5",
        "invalid type: floating point `1.5`, expected usize"},
-      {"[t]\nextractor = 'x'\nsprint_collapse = 1", "invalid type: integer `1`, expected a boolean"},
+      {"[t]\nextractor = 'x'\nsprint_collapse = 1",
+       "invalid type: integer `1`, expected a boolean"},
       {"[t]\nsource = 'log'", "missing field `extractor`"},
       {"t = {}", "missing field `extractor`"},
       {"[t]\nExtractor = 'x'\nwindow-turns = 'y'", "missing field `extractor`"},
@@ -126,7 +126,8 @@ TEST(InjectReader, Cases) {
   using Doc = Under<Inject>;
   testing::expect_on_both_roads<Doc>({
       {"[t]\nActivity = ['bogus']", "<ok>"},
-      {"[t]\nidle = ['PTY']", "unknown variant `PTY`, expected one of `pty`, `hook`, `relay`, `http`"},
+      {"[t]\nidle = ['PTY']",
+       "unknown variant `PTY`, expected one of `pty`, `hook`, `relay`, `http`"},
       {"[t]\nidle = ['hook', 'ftp']",
        "unknown variant `ftp`, expected one of `pty`, `hook`, `relay`, `http`"},
       {"[t]\nactivity = 'pty'", "invalid type: string \"pty\", expected a sequence"},
@@ -140,8 +141,7 @@ TEST(InjectReader, Cases) {
   EXPECT_TRUE(repeats.idle.empty());
   const Inject positional = *read_document<Doc>("t = [['hook'], ['relay', 'http']]").t;
   EXPECT_EQ(positional.activity, std::vector<InjectMethod>{InjectMethod::Hook});
-  EXPECT_EQ(positional.idle,
-            (std::vector<InjectMethod>{InjectMethod::Relay, InjectMethod::Http}));
+  EXPECT_EQ(positional.idle, (std::vector<InjectMethod>{InjectMethod::Relay, InjectMethod::Http}));
   EXPECT_TRUE(read_document<Doc>("t = [['hook']]").t->idle.empty());
 }
 

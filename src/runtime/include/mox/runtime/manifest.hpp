@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mox/record/record.hpp"
+#include "mox/record/toml_node.hpp"
 #include "mox/record/toml_value.hpp"
 #include "mox/runtime/manifest_enums.hpp"
 #include "mox/runtime/sections.hpp"
@@ -30,6 +32,25 @@ struct Manifest {
   std::map<std::string, record::TomlValue> profiles;  // overlays by name, unchecked
   std::map<std::string, record::TomlValue> strings;
   std::vector<Hint> hints;
+
+  static constexpr std::string_view record_name = "Manifest";
+  static constexpr auto record_fields() {
+    return std::tuple{record::required("adapter", &Manifest::adapter),
+                      record::defaulted("hooks", &Manifest::hooks),
+                      record::defaulted("session", &Manifest::session),
+                      record::defaulted("env", &Manifest::env),
+                      record::optional("history", &Manifest::history),
+                      record::optional("digest", &Manifest::digest),
+                      record::optional("inject", &Manifest::inject),
+                      record::optional("message-idle-translation-binary",
+                                       &Manifest::message_idle_translation_binary),
+                      record::optional("identity", &Manifest::identity),
+                      record::optional("update", &Manifest::update),
+                      record::optional("shell", &Manifest::shell),
+                      record::defaulted("profiles", &Manifest::profiles),
+                      record::defaulted("strings", &Manifest::strings),
+                      record::defaulted("hints", &Manifest::hints)};
+  }
 };
 
 }  // namespace mox::runtime::manifest
