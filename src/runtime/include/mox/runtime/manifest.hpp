@@ -1,14 +1,17 @@
 #pragma once
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mox/record/record.hpp"
 #include "mox/record/toml_node.hpp"
 #include "mox/record/toml_value.hpp"
 #include "mox/runtime/manifest_enums.hpp"
+#include "mox/runtime/manifest_error.hpp"
 #include "mox/runtime/sections.hpp"
 #include "mox/runtime/session.hpp"
 #include "mox/runtime/shell.hpp"
@@ -32,6 +35,14 @@ struct Manifest {
   std::map<std::string, record::TomlValue> profiles;  // overlays by name, unchecked
   std::map<std::string, record::TomlValue> strings;
   std::vector<Hint> hints;
+
+  // Reads a manifest text and validates it. Any failure to read is a Parse
+  // error and nothing is validated; a manifest that breaks a rule is dropped.
+  static std::expected<Manifest, ManifestError> parse(std::string_view text);
+
+  // The cross-key rules, in their fixed order; the first broken rule is the
+  // one reported.
+  std::expected<void, ManifestError> validate() const;
 
   static constexpr std::string_view record_name = "Manifest";
   static constexpr auto record_fields() {
