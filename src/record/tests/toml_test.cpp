@@ -24,6 +24,7 @@ struct Inner {
     return std::tuple{required("name", &Inner::name), defaulted("flag", &Inner::flag),
                       optional("note", &Inner::note)};
   }
+  friend bool operator==(const Inner&, const Inner&) = default;
 };
 
 struct Outer {
@@ -43,6 +44,37 @@ struct Outer {
                       optional("size", &Outer::size),    optional("text", &Outer::text),
                       defaulted("items", &Outer::items), defaulted("free", &Outer::free)};
   }
+};
+
+// A record with every way of writing a field.
+struct Written {
+  std::string name;
+  Mode mode = Mode::Slow;  // left out when slow
+  Mode kept = Mode::Slow;  // always written
+  bool flag = false;
+  std::vector<std::string> tags;  // left out when empty
+  std::optional<std::uint64_t> count;
+  std::optional<Usize> size;
+  std::optional<Inner> inner;
+  Inner fixed{"f", false, std::nullopt};  // left out when it is so
+  std::map<std::string, Inner> items;     // left out when empty
+  std::map<std::string, TomlValue> free;
+
+  static constexpr std::string_view record_name = "Written";
+  static constexpr auto record_fields() {
+    return std::tuple{required("name", &Written::name),
+                      defaulted("mode", &Written::mode).omit_if_default(),
+                      defaulted("kept", &Written::kept),
+                      defaulted("flag", &Written::flag),
+                      defaulted("tags", &Written::tags).omit_if_empty(),
+                      optional("count", &Written::count),
+                      optional("size", &Written::size),
+                      optional("inner", &Written::inner),
+                      defaulted("fixed", &Written::fixed).omit_if_default(),
+                      defaulted("items", &Written::items).omit_if_empty(),
+                      defaulted("free", &Written::free)};
+  }
+  friend bool operator==(const Written&, const Written&) = default;
 };
 
 TomlValue parsed(std::string_view text) {
@@ -273,6 +305,96 @@ TEST(TomlRead, ErrorsArePlacedInDocumentsAndPathedInTrees) {
   auto top = read_toml_tree<Outer>(TomlValue(3));
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().message, "invalid type: integer `3`, expected struct Outer");
+}
+
+TomlValue written(const Written& w) {
+  auto v = to_toml(w);
+  EXPECT_TRUE(v) << v.error().message;
+  return v ? std::move(*v) : TomlValue();
+}
+
+// The value a TOML value text stands for: "1979-05-27", "[1, 'x']".
+TomlValue value_of(std::string_view text) {
+  return *parsed(fmt::format("v = {}", text)).as_table().find("v");
+}
+
+Written named(std::string name) {
+  Written w;
+  w.name = std::move(name);
+  return w;
+}
+
+Inner inner_named(std::string name, bool flag = false, std::optional<std::string> note = {}) {
+  return Inner{std::move(name), flag, std::move(note)};
+}
+
+TEST(TomlWrite, LeavesOutAbsentEmptyAndInitialValuesOnlyWhereTheFieldSaysSo) {
+  EXPECT_EQ(written(named("n")), parsed("name = 'n'\nkept = 'slow'\nflag = false\nfree = {}\n"));
+
+  Written full = named("");
+  full.mode = Mode::Fast;
+  full.kept = Mode::Fast;
+  full.flag = true;
+  full.tags = {"b", "a"};
+  full.count = 0;
+  full.size = Usize{7};
+  full.inner = inner_named("i", false, "");
+  full.fixed = inner_named("g");
+  full.items = {{"z", inner_named("z")}, {"B", inner_named("b", true, "n")}};
+  full.free = {{"d", value_of("1979-05-27T07:32:00Z")}, {"x", TomlValue(1.5)}};
+  EXPECT_EQ(written(full),
+            parsed("name = ''\nmode = 'fast'\nkept = 'fast'\nflag = true\ntags = ['b', 'a']\n"
+                   "count = 0\nsize = 7\ninner = { name = 'i', flag = false, note = '' }\n"
+                   "fixed = { name = 'g', flag = false }\n"
+                   "items = { z = { name = 'z', flag = false }, B = { name = 'b', flag = true, "
+                   "note = 'n' } }\nfree = { d = 1979-05-27T07:32:00Z, x = 1.5 }\n"));
+}
+
+TEST(TomlWrite, TablesHoldTheirKeysInByteOrder) {
+  Written w = named("n");
+  w.items = {{"b", inner_named("")}, {"B", inner_named("")}, {"a", inner_named("")}};
+  const TomlValue v = written(w);
+  EXPECT_EQ(keys_in_byte_order(v.as_table()),
+            (std::vector<std::string>{"flag", "free", "items", "kept", "name"}));
+  EXPECT_EQ(keys_in_byte_order(v.as_table().find("items")->as_table()),
+            (std::vector<std::string>{"B", "a", "b"}));
+}
+
+TEST(TomlWrite, ReadsBackAsTheSameRecord) {
+  Written full = named("n");
+  full.mode = Mode::Fast;
+  full.tags = {"t"};
+  full.count = 9223372036854775807u;
+  full.size = Usize{9223372036854775807u};
+  full.inner = inner_named("i", true);
+  full.fixed = inner_named("f", true);
+  full.items = {{"k", inner_named("v")}};
+  full.free = {{"a", value_of("1979-05-27")},
+               {"b", value_of("[1, 'x', { c = 07:32:00.25 }]")},
+               {"c", value_of("-0.5")}};
+  for (const Written& original : {named("n"), full}) {
+    auto back = read_toml_tree<Written>(written(original));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, original);
+  }
+}
+
+TEST(TomlWrite, UnsignedValuesBeyondSignedSixtyFourBitsCannotBeWritten) {
+  constexpr std::uint64_t kLargest = 9223372036854775807u;
+  Written largest = named("n");
+  largest.count = kLargest;
+  largest.size = Usize{kLargest};
+  EXPECT_TRUE(to_toml(largest));
+  for (const std::uint64_t too_large : {kLargest + 1, UINT64_MAX}) {
+    Written count = named("n"), size = named("n");
+    count.count = too_large;
+    size.size = Usize{too_large};
+    for (const Written& w : {count, size}) {
+      auto v = to_toml(w);
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message, "u64 value was too large");
+    }
+  }
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 #include "mox/record/error.hpp"
 #include "mox/record/json.hpp"
 #include "mox/record/json_node.hpp"
+#include "mox/record/toml_value.hpp"
 
-// How one value of a field's type is read from a node and written as JSON.
-// Codec<T> has: expected() (what a message says was expected), read(node),
-// write(value).
+// How one value of a field's type is read from a node and written as JSON or
+// TOML. Codec<T> has: expected() (what a message says was expected),
+// read(node), write(value) and, where TOML can hold the value,
+// write_toml(value).
 namespace mox::record {
 
 template <class T>
@@ -69,6 +71,16 @@ Result<T> read_integer(const Node& node, std::string_view expected) {
       fmt::format("invalid value: integer `{}`, expected {}", node.integer_text(), expected));
 }
 
+// TOML integers are signed 64-bit: a larger unsigned value has no TOML form.
+template <class T>
+Result<TomlValue> write_toml_integer(T v) {
+  if constexpr (std::is_unsigned_v<T>) {
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (static_cast<std::uint64_t>(v) > kLargest) return fail("u64 value was too large");
+  }
+  return TomlValue(static_cast<std::int64_t>(v));
+}
+
 template <class T>
 requires std::is_integral_v<T> &&(!std::same_as<T, bool>)struct Codec<T> {
   static constexpr std::string_view expected() {
@@ -94,6 +106,7 @@ requires std::is_integral_v<T> &&(!std::same_as<T, bool>)struct Codec<T> {
   }
 
   static json::Value write(T v) { return json::Value(v); }
+  static Result<TomlValue> write_toml(T v) { return write_toml_integer(v); }
 };
 
 // An unsigned size, the machine's word (64 bits here). It has a type of its
@@ -113,6 +126,7 @@ struct Codec<Usize> {
     return Usize{*n};
   }
   static json::Value write(Usize v) { return json::Value(v.value); }
+  static Result<TomlValue> write_toml(Usize v) { return write_toml_integer(v.value); }
 };
 
 template <>
@@ -124,6 +138,7 @@ struct Codec<bool> {
     return node.bool_value();
   }
   static json::Value write(bool v) { return json::Value(v); }
+  static Result<TomlValue> write_toml(bool v) { return TomlValue(v); }
 };
 
 template <>
@@ -135,6 +150,7 @@ struct Codec<std::string> {
     return std::string(node.string_value());
   }
   static json::Value write(const std::string& v) { return json::Value(v); }
+  static Result<TomlValue> write_toml(const std::string& v) { return TomlValue(v); }
 };
 
 // Any JSON value, null included, taken as it is.
@@ -183,6 +199,16 @@ struct Codec<std::vector<T>> {
     for (const auto& item : v) out.push_back(Codec<T>::write(item));
     return out;
   }
+  static Result<TomlValue> write_toml(const std::vector<T>& v) {
+    TomlArray out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto element = Codec<T>::write_toml(item);
+      if (!element) return element;
+      out.push_back(std::move(*element));
+    }
+    return TomlValue(std::move(out));
+  }
 };
 
 // A map with text keys, written in the byte order of its keys; of repeated
@@ -211,6 +237,15 @@ struct Codec<std::map<std::string, T>> {
     json::Value out = json::Value::object();
     for (const auto& [key, item] : v) json::append_new_key(out, key, Codec<T>::write(item));
     return out;
+  }
+  static Result<TomlValue> write_toml(const std::map<std::string, T>& v) {
+    TomlTable out;
+    for (const auto& [key, item] : v) {
+      auto entry = Codec<T>::write_toml(item);
+      if (!entry) return entry;
+      out.insert_or_assign(key, std::move(*entry));
+    }
+    return TomlValue(std::move(out));
   }
 };
 
@@ -252,6 +287,7 @@ struct Codec<E> {
   }
 
   static json::Value write(E v) { return json::Value(std::string(enum_name(v))); }
+  static Result<TomlValue> write_toml(E v) { return TomlValue(std::string(enum_name(v))); }
 };
 
 }  // namespace mox::record

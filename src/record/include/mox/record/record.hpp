@@ -32,16 +32,36 @@ enum class Presence {
   Optional,  // absent: none
 };
 
+namespace detail {
+
+// Whether `value` is what a freshly made record holds in `member`, which is
+// what reading leaves in a defaulted field whose key is missing.
+template <class R, class M>
+bool is_initial_value(M R::*member, const M& value) {
+  static const R fresh{};
+  return value == fresh.*member;
+}
+
+}  // namespace detail
+
 template <class R, class M>
 struct Field {
   std::string_view key;
   M R::*member;
   Presence presence;
   bool omit_empty = false;  // left out on write when none or empty
+  // Set: left out on write when it holds the record's initial value.
+  bool (*is_initial)(M R::*, const M&) = nullptr;
 
   constexpr Field omit_if_empty() const {
     Field f = *this;
     f.omit_empty = true;
+    return f;
+  }
+  // For a defaulted field, whose missing key reads back as that value.
+  constexpr Field omit_if_default() const {
+    Field f = *this;
+    f.is_initial = &detail::is_initial_value<R, M>;
     return f;
   }
 };
@@ -88,6 +108,28 @@ void for_each_field(F&& f) {
     (void)(f(std::integral_constant<std::size_t, I>{}, std::get<I>(fields)) && ...);
   }
   (std::make_index_sequence<field_count<R>()>{});
+}
+
+template <class M>
+inline constexpr bool is_optional = false;
+template <class M>
+inline constexpr bool is_optional<std::optional<M>> = true;
+
+template <class R, class M>
+bool left_out(const Field<R, M>& field, const M& value) {
+  if constexpr (requires { is_empty_value(value); }) {
+    if (field.omit_empty && is_empty_value(value)) return true;
+  }
+  return field.is_initial && field.is_initial(field.member, value);
+}
+
+// A field's value, or the value inside a present optional one.
+template <class M>
+Result<TomlValue> write_toml_present(const M& value) {
+  if constexpr (is_optional<M>)
+    return Codec<typename M::value_type>::write_toml(*value);
+  else
+    return Codec<M>::write_toml(value);
 }
 
 template <class M>
@@ -183,13 +225,36 @@ struct Codec<R> {
     detail::for_each_field<R>([&](auto, const auto& field) {
       const auto& value = r.*field.member;
       using M = std::remove_cvref_t<decltype(value)>;
-      if constexpr (requires { detail::is_empty_value(value); }) {
-        if (field.omit_empty && detail::is_empty_value(value)) return true;
-      }
+      if (detail::left_out(field, value)) return true;
       json::append_new_key(out, std::string(field.key), Codec<M>::write(value));
       return true;
     });
     return out;
+  }
+
+  // A table of the fields that are written; TOML has no null, so an absent
+  // optional field is always left out. The first value that cannot be written
+  // fails the whole record.
+  static Result<TomlValue> write_toml(const R& r) {
+    TomlTable out;
+    std::optional<Error> error;
+    detail::for_each_field<R>([&](auto, const auto& field) {
+      const auto& value = r.*field.member;
+      using M = std::remove_cvref_t<decltype(value)>;
+      if (detail::left_out(field, value)) return true;
+      if constexpr (detail::is_optional<M>) {
+        if (!value) return true;
+      }
+      auto written = detail::write_toml_present(value);
+      if (!written) {
+        error = std::move(written.error());
+        return false;
+      }
+      out.insert_or_assign(std::string(field.key), std::move(*written));
+      return true;
+    });
+    if (error) return std::unexpected(std::move(*error));
+    return TomlValue(std::move(out));
   }
 };
 

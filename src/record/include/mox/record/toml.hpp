@@ -9,7 +9,8 @@
 #include "mox/record/toml_node.hpp"
 #include "mox/record/toml_value.hpp"
 
-// TOML text in, records out. Each entry point is a plain function of its input.
+// TOML text in, records out, and records back out as value trees. Each entry
+// point is a plain function of its input.
 namespace mox::record {
 
 // A syntax error of a document or a reading error, as shown.
@@ -50,6 +51,15 @@ template <class T>
 std::expected<T, TomlError> read_toml_tree(const TomlValue& value) {
   auto v = Codec<T>::read(TomlNode(value, TomlOrigin::Tree));
   if (!v) return std::unexpected(tree_error(v.error()));
+  return std::move(*v);
+}
+
+// Writes T as a value tree. Fails only on a value TOML cannot hold (an
+// unsigned integer above the largest signed 64-bit one).
+template <class T>
+std::expected<TomlValue, TomlError> to_toml(const T& value) {
+  auto v = Codec<T>::write_toml(value);
+  if (!v) return std::unexpected(TomlError{std::move(v.error().message)});
   return std::move(*v);
 }
 

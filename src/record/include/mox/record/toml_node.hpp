@@ -101,6 +101,7 @@ template <>
 struct Codec<TomlValue> {
   static constexpr std::string_view expected() { return "any valid TOML value"; }
   static Result<TomlValue> read(const TomlNode& node) { return node.to_toml(); }
+  static Result<TomlValue> write_toml(const TomlValue& v) { return v; }
 };
 
 }  // namespace mox::record
