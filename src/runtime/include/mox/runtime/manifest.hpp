@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mox/record/record.hpp"
+#include "mox/record/toml.hpp"
 #include "mox/record/toml_node.hpp"
 #include "mox/record/toml_value.hpp"
 #include "mox/runtime/manifest_enums.hpp"
@@ -44,12 +45,19 @@ struct Manifest {
   // one reported.
   std::expected<void, ManifestError> validate() const;
 
+  // The manifest as a TOML value tree (a table), for laying a profile over
+  // it; read back, it gives this manifest again. Keys are left out where
+  // reading restores them: absent values, empty lists and maps, and a few
+  // tables and floors at their defaults. Fails only on an unsigned number
+  // TOML cannot hold: "u64 value was too large".
+  std::expected<record::TomlValue, record::TomlError> serialize() const;
+
   static constexpr std::string_view record_name = "Manifest";
   static constexpr auto record_fields() {
     return std::tuple{record::required("adapter", &Manifest::adapter),
-                      record::defaulted("hooks", &Manifest::hooks),
-                      record::defaulted("session", &Manifest::session),
-                      record::defaulted("env", &Manifest::env),
+                      record::defaulted("hooks", &Manifest::hooks).omit_if_empty(),
+                      record::defaulted("session", &Manifest::session).omit_if_default(),
+                      record::defaulted("env", &Manifest::env).omit_if_empty(),
                       record::optional("history", &Manifest::history),
                       record::optional("digest", &Manifest::digest),
                       record::optional("inject", &Manifest::inject),
@@ -58,10 +66,11 @@ struct Manifest {
                       record::optional("identity", &Manifest::identity),
                       record::optional("update", &Manifest::update),
                       record::optional("shell", &Manifest::shell),
-                      record::defaulted("profiles", &Manifest::profiles),
-                      record::defaulted("strings", &Manifest::strings),
-                      record::defaulted("hints", &Manifest::hints)};
+                      record::defaulted("profiles", &Manifest::profiles).omit_if_empty(),
+                      record::defaulted("strings", &Manifest::strings).omit_if_empty(),
+                      record::defaulted("hints", &Manifest::hints).omit_if_empty()};
   }
+  friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 }  // namespace mox::runtime::manifest

@@ -30,10 +30,11 @@ struct Adapter {
                       record::defaulted("kind", &Adapter::kind),
                       record::required("version", &Adapter::version),
                       record::required("min_mox_core_version", &Adapter::min_mox_core_version),
-                      record::defaulted("hostable_types", &Adapter::hostable_types),
+                      record::defaulted("hostable_types", &Adapter::hostable_types).omit_if_empty(),
                       record::optional("shortcut_basename", &Adapter::shortcut_basename),
-                      record::defaulted("host_binaries", &Adapter::host_binaries)};
+                      record::defaulted("host_binaries", &Adapter::host_binaries).omit_if_empty()};
   }
+  friend bool operator==(const Adapter&, const Adapter&) = default;
 };
 
 struct Hook {
@@ -44,9 +45,10 @@ struct Hook {
   static constexpr std::string_view record_name = "Hook";
   static constexpr auto record_fields() {
     return std::tuple{record::required("fires", &Hook::fires),
-                      record::defaulted("reads", &Hook::reads),
+                      record::defaulted("reads", &Hook::reads).omit_if_empty(),
                       record::defaulted("can_inject", &Hook::can_inject)};
   }
+  friend bool operator==(const Hook&, const Hook&) = default;
 };
 
 struct Hint {
@@ -56,10 +58,11 @@ struct Hint {
 
   static constexpr std::string_view record_name = "Hint";
   static constexpr auto record_fields() {
-    return std::tuple{record::defaulted("keywords", &Hint::keywords),
+    return std::tuple{record::defaulted("keywords", &Hint::keywords).omit_if_empty(),
                       record::required("text", &Hint::text),
                       record::defaulted("regex", &Hint::regex)};
   }
+  friend bool operator==(const Hint&, const Hint&) = default;
 };
 
 // One [env.<name>] entry; the name is its key in the map. An inject entry
@@ -75,6 +78,7 @@ struct EnvVar {
                       record::optional("value", &EnvVar::value),
                       record::optional("channel", &EnvVar::channel)};
   }
+  friend bool operator==(const EnvVar&, const EnvVar&) = default;
 };
 
 // How an agent's history is obtained; the templates a strategy needs are
@@ -92,6 +96,7 @@ struct History {
                       record::optional("locate_template", &History::locate_template),
                       record::optional("normalize_command", &History::normalize_command)};
   }
+  friend bool operator==(const History&, const History&) = default;
 };
 
 struct Digest {
@@ -109,6 +114,7 @@ struct Digest {
                       record::optional("arg_truncation", &Digest::arg_truncation),
                       record::optional("sprint_collapse", &Digest::sprint_collapse)};
   }
+  friend bool operator==(const Digest&, const Digest&) = default;
 };
 
 struct Inject {
@@ -117,9 +123,10 @@ struct Inject {
 
   static constexpr std::string_view record_name = "Inject";
   static constexpr auto record_fields() {
-    return std::tuple{record::defaulted("activity", &Inject::activity),
-                      record::defaulted("idle", &Inject::idle)};
+    return std::tuple{record::defaulted("activity", &Inject::activity).omit_if_empty(),
+                      record::defaulted("idle", &Inject::idle).omit_if_empty()};
   }
+  friend bool operator==(const Inject&, const Inject&) = default;
 };
 
 // [message-idle-translation-binary]; leaving it out means no translation binary.
@@ -130,6 +137,7 @@ struct IdleTranslationBinary {
   static constexpr auto record_fields() {
     return std::tuple{record::required("path", &IdleTranslationBinary::path)};
   }
+  friend bool operator==(const IdleTranslationBinary&, const IdleTranslationBinary&) = default;
 };
 
 struct Identity {
@@ -141,6 +149,7 @@ struct Identity {
     return std::tuple{record::required("session_id_source", &Identity::session_id_source),
                       record::optional("parent_ancestor_name", &Identity::parent_ancestor_name)};
   }
+  friend bool operator==(const Identity&, const Identity&) = default;
 };
 
 struct Update {
@@ -166,6 +175,7 @@ struct Update {
                       record::defaulted("version_check", &Update::version_check),
                       record::optional("uninstall", &Update::uninstall)};
   }
+  friend bool operator==(const Update&, const Update&) = default;
 };
 
 }  // namespace mox::runtime::manifest

@@ -25,9 +25,10 @@ struct SessionRole {
                       record::optional("cwd", &SessionRole::cwd),
                       record::optional("recursion_guard_env", &SessionRole::recursion_guard_env),
                       record::defaulted("detach", &SessionRole::detach),
-                      record::defaulted("env_remove", &SessionRole::env_remove),
-                      record::defaulted("keys", &SessionRole::keys)};
+                      record::defaulted("env_remove", &SessionRole::env_remove).omit_if_empty(),
+                      record::defaulted("keys", &SessionRole::keys).omit_if_empty()};
   }
+  friend bool operator==(const SessionRole&, const SessionRole&) = default;
 };
 
 struct NamedRole {
@@ -66,6 +67,7 @@ struct Session {
                       record::optional("signoff", &Session::signoff),
                       record::optional("notif", &Session::notif)};
   }
+  friend bool operator==(const Session&, const Session&) = default;
 };
 
 }  // namespace mox::runtime::manifest

@@ -21,10 +21,12 @@ struct ShellCapability {
 
   static constexpr std::string_view record_name = "ShellCapability";
   static constexpr auto record_fields() {
-    return std::tuple{record::defaulted("args", &ShellCapability::args),
-                      record::defaulted("require_approval", &ShellCapability::require_approval),
-                      record::optional("class_key", &ShellCapability::class_key)};
+    return std::tuple{
+        record::defaulted("args", &ShellCapability::args).omit_if_empty(),
+        record::defaulted("require_approval", &ShellCapability::require_approval).omit_if_default(),
+        record::optional("class_key", &ShellCapability::class_key)};
   }
+  friend bool operator==(const ShellCapability&, const ShellCapability&) = default;
 };
 
 struct Sensory {
@@ -32,8 +34,9 @@ struct Sensory {
 
   static constexpr std::string_view record_name = "Sensory";
   static constexpr auto record_fields() {
-    return std::tuple{record::defaulted("types", &Sensory::types)};
+    return std::tuple{record::defaulted("types", &Sensory::types).omit_if_empty()};
   }
+  friend bool operator==(const Sensory&, const Sensory&) = default;
 };
 
 struct Drive {
@@ -41,8 +44,9 @@ struct Drive {
 
   static constexpr std::string_view record_name = "Drive";
   static constexpr auto record_fields() {
-    return std::tuple{record::defaulted("types", &Drive::types)};
+    return std::tuple{record::defaulted("types", &Drive::types).omit_if_empty()};
   }
+  friend bool operator==(const Drive&, const Drive&) = default;
 };
 
 // A `protocol` (a label of the tunnel's wire) needs `enable`.
@@ -55,6 +59,7 @@ struct Tunnel {
     return std::tuple{record::defaulted("enable", &Tunnel::enable),
                       record::optional("protocol", &Tunnel::protocol)};
   }
+  friend bool operator==(const Tunnel&, const Tunnel&) = default;
 };
 
 // The shell of a shell adapter.
@@ -78,23 +83,25 @@ struct Shell {
 
   static constexpr std::string_view record_name = "Shell";
   static constexpr auto record_fields() {
-    return std::tuple{record::required("spawn", &Shell::spawn),
-                      record::defaulted("ephemeral", &Shell::ephemeral),
-                      record::optional("broadcast", &Shell::broadcast),
-                      record::optional("command_receipt", &Shell::command_receipt),
-                      record::optional("pre_close", &Shell::pre_close),
-                      record::optional("close_timeout_ms", &Shell::close_timeout_ms),
-                      record::defaulted("persistent", &Shell::persistent),
-                      record::optional("wake_command", &Shell::wake_command),
-                      record::defaulted("can_shutdown", &Shell::can_shutdown),
-                      record::defaulted("require_approval", &Shell::require_approval),
-                      record::optional("max_instances_per_owner", &Shell::max_instances_per_owner),
-                      record::defaulted("over_cap", &Shell::over_cap),
-                      record::defaulted("capabilities", &Shell::capabilities),
-                      record::defaulted("sensory", &Shell::sensory),
-                      record::defaulted("drive", &Shell::drive),
-                      record::defaulted("tunnel", &Shell::tunnel)};
+    return std::tuple{
+        record::required("spawn", &Shell::spawn),
+        record::defaulted("ephemeral", &Shell::ephemeral),
+        record::optional("broadcast", &Shell::broadcast),
+        record::optional("command_receipt", &Shell::command_receipt),
+        record::optional("pre_close", &Shell::pre_close),
+        record::optional("close_timeout_ms", &Shell::close_timeout_ms),
+        record::defaulted("persistent", &Shell::persistent),
+        record::optional("wake_command", &Shell::wake_command),
+        record::defaulted("can_shutdown", &Shell::can_shutdown),
+        record::defaulted("require_approval", &Shell::require_approval).omit_if_default(),
+        record::optional("max_instances_per_owner", &Shell::max_instances_per_owner),
+        record::defaulted("over_cap", &Shell::over_cap).omit_if_default(),
+        record::defaulted("capabilities", &Shell::capabilities).omit_if_empty(),
+        record::defaulted("sensory", &Shell::sensory).omit_if_default(),
+        record::defaulted("drive", &Shell::drive).omit_if_default(),
+        record::defaulted("tunnel", &Shell::tunnel).omit_if_default()};
   }
+  friend bool operator==(const Shell&, const Shell&) = default;
 };
 
 }  // namespace mox::runtime::manifest
