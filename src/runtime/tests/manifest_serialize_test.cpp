@@ -292,7 +292,8 @@ TEST(ManifestSerialize, WritesExactlyWhatReadingCannotRestore) {
       {std::string(kAdapter) + "[session]\n", harness_adapter},
       {std::string(kAdapter) + "[session.notif]\ncommand = 'n'\n",
        harness_adapter + "session = { notif = { command = 'n', detach = false } }"},
-      {std::string(kAdapter) + "[[hints]]\ntext = 'one'\n[[hints]]\ntext = 'two'\nkeywords = ['k']\n",
+      {std::string(kAdapter) +
+           "[[hints]]\ntext = 'one'\n[[hints]]\ntext = 'two'\nkeywords = ['k']\n",
        harness_adapter +
            "hints = [{ text = 'one', regex = false }, { text = 'two', keywords = ['k'], regex = "
            "false }]"},
@@ -328,9 +329,9 @@ TEST(ManifestSerialize, MapEntriesComeOutInByteOrder) {
 
 TEST(ManifestSerialize, UnsignedNumbersAboveTheLargestTomlIntegerFail) {
   constexpr std::uint64_t kLargest = 9223372036854775807u;
-  const Manifest base = read_document<Manifest>(
-      std::string(kShellAdapter) +
-      "[shell]\nspawn = 's'\n[digest]\nextractor = 'e'\nsource = 's'\n");
+  const Manifest base =
+      read_document<Manifest>(std::string(kShellAdapter) +
+                              "[shell]\nspawn = 's'\n[digest]\nextractor = 'e'\nsource = 's'\n");
   const auto set_close = [](Manifest& m, std::uint64_t n) { m.shell->close_timeout_ms = n; };
   const auto set_window = [](Manifest& m, std::uint64_t n) {
     m.digest->window_turns = record::Usize{n};

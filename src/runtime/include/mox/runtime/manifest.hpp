@@ -52,6 +52,10 @@ struct Manifest {
   // TOML cannot hold: "u64 value was too large".
   std::expected<record::TomlValue, record::TomlError> serialize() const;
 
+  // This manifest with its shipped profile `name` laid over it (looked up by
+  // exact name); the result has no shipped profiles.
+  std::expected<Manifest, ManifestError> with_profile(std::string_view name) const;
+
   static constexpr std::string_view record_name = "Manifest";
   static constexpr auto record_fields() {
     return std::tuple{record::required("adapter", &Manifest::adapter),
