@@ -57,8 +57,7 @@ std::expected<void, ManifestError> check_tighten_only(const Manifest& parent,
     return std::unexpected(ManifestError::validation(
         loosened("require_approval", c.require_approval, p.require_approval)));
   if (strictness(c.over_cap) < strictness(p.over_cap))
-    return std::unexpected(
-        ManifestError::validation(loosened("over_cap", c.over_cap, p.over_cap)));
+    return std::unexpected(ManifestError::validation(loosened("over_cap", c.over_cap, p.over_cap)));
   return {};
 }
 

@@ -46,9 +46,9 @@ TEST(ProfileSpec, SplitsAtTheFirstColon) {
     std::string spec;
     ProfileSpec split;
   } rows[] = {
-      {"alpha", {"alpha", std::nullopt}},  {"alpha:strict", {"alpha", "strict"}},
-      {"alpha:a:b", {"alpha", "a:b"}},     {"alpha:", {"alpha", ""}},
-      {":strict", {"", "strict"}},         {"", {"", std::nullopt}},
+      {"alpha", {"alpha", std::nullopt}}, {"alpha:strict", {"alpha", "strict"}},
+      {"alpha:a:b", {"alpha", "a:b"}},    {"alpha:", {"alpha", ""}},
+      {":strict", {"", "strict"}},        {"", {"", std::nullopt}},
   };
   for (const auto& row : rows) EXPECT_EQ(split_spec(row.spec), row.split) << row.spec;
 }
@@ -57,9 +57,9 @@ TEST(ProfileMerge, TablesMergeKeyByKeyAndEverythingElseIsReplaced) {
   const TomlValue base = parsed(
       "keep = 1\nswap = { x = 1 }\nlist = [1, 2, 3]\n[t]\nx = 1\ny = 'b'\n[t.deep]\nz = 1\n"
       "[[hints]]\ntext = 'one'\n[[hints]]\ntext = 'two'\n");
-  const TomlValue overlay =
-      parsed("swap = 'text'\nlist = [9]\nnew = { n = true }\nhints = [{ text = 'only' }]\n"
-             "[t]\ny = 2\nw = 'new'\n[t.deep]\nq = 2\n");
+  const TomlValue overlay = parsed(
+      "swap = 'text'\nlist = [9]\nnew = { n = true }\nhints = [{ text = 'only' }]\n"
+      "[t]\ny = 2\nw = 'new'\n[t.deep]\nq = 2\n");
   const TomlValue base_before = base;
   const TomlValue overlay_before = overlay;
   EXPECT_EQ(deep_merge(base, overlay),
@@ -124,9 +124,10 @@ TEST(ProfileOverlay, ConsentFloorsMayOnlyTighten) {
 }
 
 TEST(ProfileOverlay, ValuesMergeDeeplyAndArraysAreReplaced) {
-  const Manifest hints = applied(
-      std::string(kHarness) + "[[hints]]\ntext = '1'\n[[hints]]\ntext = '2'\n[[hints]]\ntext = '3'\n",
-      "[[hints]]\ntext = 'only'\n");
+  const Manifest hints =
+      applied(std::string(kHarness) +
+                  "[[hints]]\ntext = '1'\n[[hints]]\ntext = '2'\n[[hints]]\ntext = '3'\n",
+              "[[hints]]\ntext = 'only'\n");
   ASSERT_EQ(hints.hints.size(), 1u);
   EXPECT_EQ(hints.hints[0].text, "only");
 
