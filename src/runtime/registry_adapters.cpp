@@ -1,0 +1,99 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "mox/record/toml.hpp"
+#include "mox/runtime/profile.hpp"
+#include "mox/runtime/registry.hpp"
+#include "registry_names.hpp"
+#include "text_file.hpp"
+
+namespace mox::runtime::registry {
+namespace {
+
+using manifest::Manifest;
+
+fs::path manifest_path(const fs::path& root, const AdapterRecord& record) {
+  if (record.mode == RecordMode::Copy) return root / record.name / "manifest.toml";
+  std::error_code error;
+  if (fs::is_directory(record.source_dir, error))
+    return fs::path(record.source_dir) / "manifest.toml";
+  return record.source_dir;
+}
+
+std::expected<Manifest, RegistryError> manifest_or_error(
+    std::expected<Manifest, manifest::ManifestError> m) {
+  if (!m) return std::unexpected(RegistryError::invalid_manifest(std::move(m.error())));
+  return std::move(*m);
+}
+
+}  // namespace
+
+std::expected<Manifest, RegistryError> load_manifest(const fs::path& root,
+                                                     const AdapterRecord& record) {
+  auto text = text_file::read(manifest_path(root, record));
+  if (!text) {
+    if (record.mode == RecordMode::Pointer && text.error().kind == platform::IoErrorKind::NotFound)
+      return std::unexpected(
+          RegistryError::pointer_manifest_missing(record.name, record.source_dir));
+    return std::unexpected(RegistryError::io_failure(std::move(text.error())));
+  }
+  return manifest_or_error(Manifest::parse(*text));
+}
+
+std::vector<RegisteredAdapter> list_adapters(const fs::path& root) {
+  std::vector<RegisteredAdapter> adapters;
+  for (AdapterRecord& record : list_records(root)) {
+    if (!record.active) continue;
+    auto m = load_manifest(root, record);
+    if (!m) {
+      fmt::print(stderr, "ADAPTER_SKIP:{} \u2014 {}\n", record.name, m.error().to_string());
+      continue;
+    }
+    adapters.push_back(RegisteredAdapter{std::move(record), std::move(*m)});
+  }
+  return adapters;
+}
+
+std::expected<Manifest, RegistryError> resolve_adapter(
+    const std::vector<RegisteredAdapter>& adapters, const fs::path& root, std::string_view spec) {
+  const profile::ProfileSpec split = profile::split_spec(spec);
+  const auto found = std::find_if(adapters.begin(), adapters.end(), [&](const auto& adapter) {
+    return adapter.record.name == split.adapter;
+  });
+  if (found == adapters.end()) return std::unexpected(RegistryError::not_registered(split.adapter));
+  return resolve_profile(found->manifest, root, split.adapter, split.profile);
+}
+
+std::expected<Manifest, RegistryError> resolve_profile(const Manifest& manifest,
+                                                       const fs::path& root, std::string_view name,
+                                                       std::optional<std::string_view> profile) {
+  if (!profile) return manifest;
+  if (manifest.profiles.contains(std::string(*profile)))
+    return manifest_or_error(manifest.with_profile(*profile));
+  auto overlay = load_local_profile(root, name, *profile);
+  if (!overlay) return std::unexpected(std::move(overlay.error()));
+  return manifest_or_error(profile::apply_overlay(manifest, *overlay));
+}
+
+std::expected<record::TomlValue, RegistryError> load_local_profile(const fs::path& root,
+                                                                   std::string_view name,
+                                                                   std::string_view profile) {
+  if (!names::is_valid_profile_name(profile))
+    return std::unexpected(RegistryError::invalid_profile_name(std::string(profile)));
+  if (!names::is_plain_component(name))
+    return std::unexpected(RegistryError::not_registered(std::string(name)));
+  const fs::path path = root / name / "profiles" / (std::string(profile) + ".toml");
+  if (!text_file::exists(path))
+    return std::unexpected(RegistryError::local_profile_not_found(std::string(profile)));
+  auto text = text_file::read(path);
+  if (!text) return std::unexpected(RegistryError::io_failure(std::move(text.error())));
+  auto table = record::parse_toml(*text);
+  if (!table)
+    return std::unexpected(RegistryError::corrupt_record("profiles/" + std::string(profile)));
+  return std::move(*table);
+}
+
+}  // namespace mox::runtime::registry
