@@ -19,6 +19,7 @@ TomlValue convert(const ::toml::node& node);
 
 TomlTable convert_table(const ::toml::table& table) {
   TomlTable out;
+  out.reserve(table.size());
   for (auto&& [key, value] : table)
     out.insert_or_assign(std::string(key.str()), convert(value), position_of(key.source()));
   return out;
@@ -49,18 +50,19 @@ TomlValue convert_scalar(const ::toml::node& node) {
   }
 }
 
-TomlValue convert(const ::toml::node& node) {
-  TomlValue out;
-  if (const auto* table = node.as_table()) {
-    out = TomlValue(convert_table(*table));
-  } else if (const auto* array = node.as_array()) {
+TomlValue convert_unplaced(const ::toml::node& node) {
+  if (const auto* table = node.as_table()) return TomlValue(convert_table(*table));
+  if (const auto* array = node.as_array()) {
     TomlArray elements;
     elements.reserve(array->size());
     for (const auto& element : *array) elements.push_back(convert(element));
-    out = TomlValue(std::move(elements));
-  } else {
-    out = convert_scalar(node);
+    return TomlValue(std::move(elements));
   }
+  return convert_scalar(node);
+}
+
+TomlValue convert(const ::toml::node& node) {
+  TomlValue out = convert_unplaced(node);
   out.set_position(position_of(node.source()));
   return out;
 }

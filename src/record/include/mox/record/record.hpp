@@ -237,6 +237,7 @@ struct Codec<R> {
   // fails the whole record.
   static Result<TomlValue> write_toml(const R& r) {
     TomlTable out;
+    out.reserve(field_count<R>());
     std::optional<Error> error;
     detail::for_each_field<R>([&](auto, const auto& field) {
       const auto& value = r.*field.member;

@@ -58,6 +58,8 @@ class TomlTable {
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
 
+  void reserve(std::size_t entries) { entries_.reserve(entries); }
+
   const TomlValue* find(std::string_view key) const;
   TomlValue* find(std::string_view key);
   // Puts `value` under `key`, replacing what was there.
