@@ -242,11 +242,19 @@ double read_raw(const BenchRegistry& registry, std::size_t& bytes) {
   return ms_since(start);
 }
 
+struct Round {
+  double list_ms = 0;
+  double total_ms = 0;  // listing and resolving
+  bool correct = false;
+};
+
 // The registry's round: list, then resolve every adapter with its profile.
 // Wrong when an adapter is missing or its profile was not applied.
-double list_and_resolve(const BenchRegistry& registry, bool& correct) {
+Round list_and_resolve(const BenchRegistry& registry) {
+  Round round;
   const auto start = Clock::now();
   const std::vector<RegisteredAdapter> adapters = runtime::registry::list_adapters(registry.root());
+  round.list_ms = ms_since(start);
   std::size_t applied = 0;
   for (const std::string& name : registry.names()) {
     auto m = runtime::registry::resolve_adapter(adapters, registry.root(), name + ":strict");
@@ -255,9 +263,9 @@ double list_and_resolve(const BenchRegistry& registry, bool& correct) {
         m->session.psyche_init->command.find("--strict") != std::string::npos)
       ++applied;
   }
-  const double ms = ms_since(start);
-  correct = adapters.size() == registry.names().size() && applied == registry.names().size();
-  return ms;
+  round.total_ms = ms_since(start);
+  round.correct = adapters.size() == registry.names().size() && applied == registry.names().size();
+  return round;
 }
 
 double median(std::vector<double> values) {
@@ -268,6 +276,7 @@ double median(std::vector<double> values) {
 struct Measured {
   std::size_t count = 0;
   double registry_ms = 0;  // median round
+  double list_ms = 0;      // median listing alone
   double raw_ms = 0;       // median round
   double slowest_ms = 0, fastest_ms = 0;
   std::size_t bytes = 0;
@@ -280,17 +289,17 @@ Measured measure(std::size_t count, int rounds) {
   const BenchRegistry registry(count);
   Measured m;
   m.count = count;
-  bool warm_correct = false;
-  list_and_resolve(registry, warm_correct);  // the page cache and the allocator warm
-  m.correct = warm_correct;
-  std::vector<double> registry_ms, raw_ms;
+  m.correct = list_and_resolve(registry).correct;  // the page cache and the allocator warm
+  std::vector<double> registry_ms, list_ms, raw_ms;
   for (int i = 0; i < rounds; ++i) {
     raw_ms.push_back(read_raw(registry, m.bytes));
-    bool correct = false;
-    registry_ms.push_back(list_and_resolve(registry, correct));
-    m.correct = m.correct && correct;
+    const Round round = list_and_resolve(registry);
+    registry_ms.push_back(round.total_ms);
+    list_ms.push_back(round.list_ms);
+    m.correct = m.correct && round.correct;
   }
   m.registry_ms = median(registry_ms);
+  m.list_ms = median(list_ms);
   m.raw_ms = median(raw_ms);
   m.slowest_ms = *std::max_element(registry_ms.begin(), registry_ms.end());
   m.fastest_ms = *std::min_element(registry_ms.begin(), registry_ms.end());
@@ -318,11 +327,11 @@ int run(int argc, char** argv) {
 
   fmt::print("adapter registry: list and resolve with a profile, median of {} rounds{}\n", rounds,
              smoke ? " (smoke run)" : "");
-  fmt::print("{:>9}  {:>12}  {:>14}  {:>12}  {:>19}  {}\n", "adapters", "registry", "per adapter",
-             "raw read", "rounds", "correct");
+  fmt::print("{:>9}  {:>12}  {:>14}  {:>12}  {:>12}  {:>19}  {}\n", "adapters", "registry",
+             "per adapter", "of it listing", "raw read", "rounds", "correct");
   for (const Measured& m : all)
-    fmt::print("{:>9}  {:>12}  {:>11.1f} us  {:>12}  {:>19}  {}\n", m.count, ms_text(m.registry_ms),
-               m.per_adapter_us(), ms_text(m.raw_ms),
+    fmt::print("{:>9}  {:>12}  {:>11.1f} us  {:>12}  {:>12}  {:>19}  {}\n", m.count,
+               ms_text(m.registry_ms), m.per_adapter_us(), ms_text(m.list_ms), ms_text(m.raw_ms),
                fmt::format("{:.2f}-{:.2f} ms", m.fastest_ms, m.slowest_ms),
                m.correct ? "yes" : "NO");
 
