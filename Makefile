@@ -31,10 +31,10 @@ bench: configure
 # The house style is `.clang-format`; `format-check` is what CI runs.
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h')
 
-format:
+format: deps
 	@clang-format -i $(SOURCES)
 
-format-check:
+format-check: deps
 	@clang-format --dry-run -Werror $(SOURCES)
 
 clean:
