@@ -26,7 +26,7 @@ IoErrorKind kind_of_errno(int err) {
 }
 
 IoError IoError::from_errno(int err) {
-  return IoError{kind_of_errno(err), fmt::format("{} (os error {})", std::strerror(err), err)};
+  return IoError{kind_of_errno(err), fmt::format("{} (os error {})", std::strerror(err), err), err};
 }
 
 IoError IoError::from_errno(int err, std::string_view context) {

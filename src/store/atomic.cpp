@@ -19,9 +19,7 @@ namespace mox::store::atomic {
 
 namespace {
 
-using platform::IoError;
 using platform::IoErrorKind;
-using platform::IoResult;
 using platform::UniqueFd;
 
 constexpr mode_t kRecordMode = 0666;  // narrowed by the umask
@@ -93,32 +91,30 @@ IoResult<> replace(const fs::path& target, std::string_view bytes, mode_t mode, 
   }
   if (auto renamed = rename_with_retry(temp->path, target, ops); !renamed) {
     ::unlink(temp->path.c_str());
-    return std::unexpected(std::move(renamed.error().error));
+    return std::unexpected(std::move(renamed.error()));
   }
   return {};
 }
 
 }  // namespace
 
-OsError OsError::from_errno(int err) { return OsError{IoError::from_errno(err), err}; }
-
-OsResult<> rename_once(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::from_errno(errno));
+IoResult<> rename_once(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
 void sleep_for(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
-bool is_transient(const OsError& error) {
-  if (error.raw_os_error) return *error.raw_os_error == EACCES || *error.raw_os_error == EBUSY;
-  return error.error.kind == IoErrorKind::PermissionDenied;
+bool is_transient(const IoError& error) {
+  if (error.os_errno) return *error.os_errno == EACCES || *error.os_errno == EBUSY;
+  return error.kind == IoErrorKind::PermissionDenied;
 }
 
 std::chrono::milliseconds backoff(std::uint32_t failures) {
   return std::chrono::milliseconds(std::min<std::uint64_t>(2ULL * failures, 50));
 }
 
-OsResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops& ops) {
+IoResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops& ops) {
   return retry(
       kRenameAttempts, [&] { return ops.rename(from, to); }, ops.sleep);
 }

@@ -40,10 +40,10 @@ class AtomicWrite : public ::testing::Test {
 
   // A rename that fails with `errors` in turn, then renames for real; it
   // records the pauses and what the temporary file held.
-  Ops scripted(std::vector<OsError> errors) {
+  Ops scripted(std::vector<IoError> errors) {
     Ops ops;
     ops.rename = [this, errors = std::move(errors)](const fs::path& from,
-                                                    const fs::path& to) -> OsResult<> {
+                                                    const fs::path& to) -> IoResult<> {
       temp_names_.push_back(from);
       temp_contents_.push_back(slurp(from));
       if (renames_ < errors.size()) return std::unexpected(errors[renames_++]);
@@ -87,8 +87,8 @@ TEST_F(AtomicWrite, MissingFolderFailsWithNotFoundAndCreatesNothing) {
 }
 
 TEST_F(AtomicWrite, TransientRenameFailuresAreRetriedWithGrowingPauses) {
-  const OsError denied = OsError::from_errno(EACCES);
-  ASSERT_TRUE(write_atomic(target_, "x", scripted({denied, OsError::from_errno(EBUSY), denied})));
+  const IoError denied = IoError::from_errno(EACCES);
+  ASSERT_TRUE(write_atomic(target_, "x", scripted({denied, IoError::from_errno(EBUSY), denied})));
   EXPECT_EQ(renames_, 4u);
   EXPECT_EQ(pauses_,
             (std::vector<milliseconds>{milliseconds(2), milliseconds(4), milliseconds(6)}));
@@ -99,7 +99,7 @@ TEST_F(AtomicWrite, TransientRenameFailuresAreRetriedWithGrowingPauses) {
 TEST_F(AtomicWrite, PersistentTransientFailureGivesUpAfterTenAttempts) {
   ASSERT_TRUE(write_atomic(target_, "old"));
   auto result =
-      write_atomic(target_, "new", scripted(std::vector<OsError>(20, OsError::from_errno(EACCES))));
+      write_atomic(target_, "new", scripted(std::vector<IoError>(20, IoError::from_errno(EACCES))));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, platform::IoErrorKind::PermissionDenied);
   EXPECT_EQ(result.error().message, "Permission denied (os error 13)");
@@ -117,7 +117,7 @@ TEST_F(AtomicWrite, FinalRenameFailureIsNotRetried) {
     SCOPED_TRACE(code);
     renames_ = 0;
     pauses_.clear();
-    auto result = write_atomic(target_, "x", scripted({OsError::from_errno(code)}));
+    auto result = write_atomic(target_, "x", scripted({IoError::from_errno(code)}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, platform::IoError::from_errno(code).message);
     EXPECT_EQ(renames_, 1u);
@@ -127,19 +127,19 @@ TEST_F(AtomicWrite, FinalRenameFailureIsNotRetried) {
 }
 
 TEST(AtomicRetry, JudgesErrorsWithoutAnOsCodeByKind) {
-  const OsError denied{{platform::IoErrorKind::PermissionDenied, "denied"}, std::nullopt};
-  const OsError other{{platform::IoErrorKind::Other, "other"}, std::nullopt};
+  const IoError denied{platform::IoErrorKind::PermissionDenied, "denied"};
+  const IoError other{platform::IoErrorKind::Other, "other"};
   EXPECT_TRUE(is_transient(denied));
   EXPECT_FALSE(is_transient(other));
   // With an OS code the code decides, not the kind: EPERM is permission denied but final.
-  EXPECT_FALSE(is_transient(OsError::from_errno(EPERM)));
+  EXPECT_FALSE(is_transient(IoError::from_errno(EPERM)));
 
   int calls = 0;
   std::vector<milliseconds> pauses;
   auto record = [&](milliseconds pause) { pauses.push_back(pause); };
   auto value = retry(
       10,
-      [&]() -> OsResult<int> {
+      [&]() -> IoResult<int> {
         if (++calls < 3) return std::unexpected(denied);
         return 7;
       },
@@ -150,13 +150,13 @@ TEST(AtomicRetry, JudgesErrorsWithoutAnOsCodeByKind) {
   calls = 0;
   auto failed = retry(
       10,
-      [&]() -> OsResult<int> {
+      [&]() -> IoResult<int> {
         ++calls;
         return std::unexpected(other);
       },
       record);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().error.message, "other");
+  EXPECT_EQ(failed.error().message, "other");
   EXPECT_EQ(calls, 1);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,16 @@ enum class IoErrorKind {
   Other,
 };
 
-// An I/O failure with a kind callers can branch on and a text for people.
+// An I/O failure with a kind callers can branch on, a text for people, and
+// the errno when the OS gave one (errors made inside the program have none).
 struct IoError {
+  IoError() = default;
+  IoError(IoErrorKind kind, std::string message, std::optional<int> os_errno = std::nullopt)
+      : kind(kind), message(std::move(message)), os_errno(os_errno) {}
+
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
+  std::optional<int> os_errno;
 
   // "No such file or directory (os error 2)", the kind derived from the errno.
   static IoError from_errno(int err);

@@ -18,23 +18,14 @@ namespace mox::store::atomic {
 
 namespace fs = std::filesystem;
 
-// An OS failure as the retry loop judges it: the error, and the errno when
-// the OS gave one (errors made inside the program have none).
-struct OsError {
-  platform::IoError error;
-  std::optional<int> raw_os_error;
+using platform::IoError;
+using platform::IoResult;
 
-  static OsError from_errno(int err);
-};
-
-template <class T = void>
-using OsResult = std::expected<T, OsError>;
-
-using RenameFn = std::function<OsResult<>(const fs::path& from, const fs::path& to)>;
+using RenameFn = std::function<IoResult<>(const fs::path& from, const fs::path& to)>;
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
 // One replacing rename(2).
-OsResult<> rename_once(const fs::path& from, const fs::path& to);
+IoResult<> rename_once(const fs::path& from, const fs::path& to);
 void sleep_for(std::chrono::milliseconds pause);
 
 // The steps that tests replace.
@@ -45,7 +36,7 @@ struct Ops {
 
 // EACCES and EBUSY are worth another attempt; without an errno, a
 // permission-denied kind is.
-bool is_transient(const OsError& error);
+bool is_transient(const IoError& error);
 
 // The pause after `failures` failed attempts: min(2 x failures, 50) ms.
 std::chrono::milliseconds backoff(std::uint32_t failures);
@@ -54,7 +45,7 @@ std::chrono::milliseconds backoff(std::uint32_t failures);
 // times; the result is the first value or the last error.
 template <class Op>
 requires requires(Op& op) {
-  { op().error() } -> std::convertible_to<const OsError&>;
+  { op().error() } -> std::convertible_to<const IoError&>;
 }
 std::invoke_result_t<Op&> retry(std::uint32_t max_attempts, Op&& op,
                                 const SleepFn& sleep = sleep_for) {
@@ -69,16 +60,14 @@ std::invoke_result_t<Op&> retry(std::uint32_t max_attempts, Op&& op,
 
 inline constexpr std::uint32_t kRenameAttempts = 10;
 
-OsResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops& ops = {});
+IoResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops& ops = {});
 
 // Replaces `target` with exactly `bytes`, or leaves its previous content and
 // returns the error of the step that failed. Creates no folder.
-platform::IoResult<> write_atomic(const fs::path& target, std::string_view bytes,
-                                  const Ops& ops = {});
+IoResult<> write_atomic(const fs::path& target, std::string_view bytes, const Ops& ops = {});
 
 // The same for files holding keys or seeds: the new file is readable and
 // writable by its owner only (mode 0600).
-platform::IoResult<> write_secret_atomic(const fs::path& target, std::string_view bytes,
-                                         const Ops& ops = {});
+IoResult<> write_secret_atomic(const fs::path& target, std::string_view bytes, const Ops& ops = {});
 
 }  // namespace mox::store::atomic
