@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/transport.hpp"
@@ -159,7 +160,7 @@ msg::SubscribeReq subscribe_request(std::uint64_t session, std::uint64_t from_se
 msg::InputReq input_request(std::uint64_t session, std::string_view text) {
   msg::InputReq req;
   req.session_id = session;
-  req.data_b64 = msg::encode_b64(text);
+  req.data_b64 = platform::base64::encode(text);
   return req;
 }
 

@@ -4,6 +4,7 @@
 
 #include "frame_client.hpp"
 #include "mox/brain/brain.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
 #include "scenarios.hpp"
 
@@ -26,7 +27,7 @@ std::uint64_t read_until_marker(FrameClient& client, std::uint64_t session, std:
     const std::uint64_t seq = *u64_field(*body, "seq");
     if (seq < next) continue;
     next = seq + 1;
-    auto bytes = msg::decode_b64(text_field(*body, "data_b64"));
+    auto bytes = platform::base64::decode(text_field(*body, "data_b64"));
     seen.append(bytes->begin(), bytes->end());
   }
   return next;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hosted_session.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/platform/process_rules.hpp"
 #include "mox/term/reader.hpp"
 #include "mox/wire/msg.hpp"
@@ -56,7 +57,7 @@ class DrainedConn {
 
 void BM_Base64Encode(benchmark::State& state) {
   const auto bytes = chunk_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(wire::msg::encode_b64(bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::base64::encode(bytes));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64Encode)->Arg(4096)->Arg(8192);
@@ -64,8 +65,8 @@ BENCHMARK(BM_Base64Encode)->Arg(4096)->Arg(8192);
 // What a brain pays for each output chunk it reads.
 void BM_Base64Decode(benchmark::State& state) {
   const std::string text =
-      wire::msg::encode_b64(chunk_of(static_cast<std::size_t>(state.range(0))));
-  for (auto _ : state) benchmark::DoNotOptimize(wire::msg::decode_b64(text));
+      platform::base64::encode(chunk_of(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::base64::decode(text));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64Decode)->Arg(8192);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "frame_client.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
 #include "pattern.hpp"
 #include "scenarios.hpp"
@@ -39,7 +40,7 @@ struct ControllerReader {
       if (kind_of(*body) == "exit") exited = true;
       if (kind_of(*body) != "output") continue;
       order.take(*u64_field(*body, "seq"));
-      auto decoded = msg::decode_b64(text_field(*body, "data_b64"));
+      auto decoded = platform::base64::decode(text_field(*body, "data_b64"));
       if (!decoded) platform::fatal("bench: bad output base64");
       check.feed(*decoded);
     }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/transport.hpp"
@@ -71,14 +72,14 @@ IoResult<> BrainClient::send(const frame::Envelope& envelope) {
 IoResult<> BrainClient::inject(std::string_view text) {
   auto session = active_session();
   if (!session) return std::unexpected(std::move(session.error()));
-  msg::InputReq request{*session, msg::encode_b64(text), std::nullopt, true};
+  msg::InputReq request{*session, platform::base64::encode(text), std::nullopt, true};
   return send(msg::envelope_of(kind::input, request));
 }
 
 IoResult<> BrainClient::input(std::uint64_t op_id, std::span<const std::uint8_t> bytes, bool ack) {
   auto session = active_session();
   if (!session) return std::unexpected(std::move(session.error()));
-  msg::InputReq request{*session, msg::encode_b64(bytes), op_id, ack};
+  msg::InputReq request{*session, platform::base64::encode(bytes), op_id, ack};
   return send(msg::envelope_of(kind::input, request));
 }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "mox/platform/base64.hpp"
+
 namespace mox::brain {
 
 namespace frame = wire::frame;
@@ -61,7 +63,7 @@ constexpr std::array<KindDecoder, 16> decoders{{
 }  // namespace
 
 IoResult<std::vector<std::uint8_t>> decode_data(std::string_view data_b64) {
-  auto bytes = msg::decode_b64(data_b64);
+  auto bytes = platform::base64::decode(data_b64);
   if (!bytes)
     return platform::io_fail(platform::IoErrorKind::InvalidData, bytes.error().to_string());
   return std::move(*bytes);

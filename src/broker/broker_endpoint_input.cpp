@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "broker_handlers.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/wire/msg.hpp"
 
@@ -30,7 +31,7 @@ std::optional<EndpointTarget> find_endpoint(BrokerState& broker, const std::stri
 Handled handle_endpoint_input(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::EndpointInputReq>(payload, "bad endpoint-input payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
-  auto bytes = msg::decode_b64(req->data_b64);
+  auto bytes = platform::base64::decode(req->data_b64);
   if (!bytes) return std::unexpected("bad endpoint-input base64: " + bytes.error().to_string());
   auto target = find_endpoint(broker, req->endpoint);
   if (!target) {

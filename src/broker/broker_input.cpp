@@ -1,4 +1,5 @@
 #include "broker_handlers.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/wire/msg.hpp"
 
 namespace mox::broker {
@@ -30,7 +31,7 @@ bool deliver(const InputTarget& target, InputChunk bytes) {
 Handled handle_input(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::InputReq>(payload, "bad input payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
-  auto bytes = msg::decode_b64(req->data_b64);
+  auto bytes = platform::base64::decode(req->data_b64);
   if (!bytes) return std::unexpected("bad input base64: " + bytes.error().to_string());
   auto target = find_target(broker, req->session_id);
   if (!target) return std::unexpected(no_such_session(req->session_id));

@@ -1,5 +1,6 @@
 #include "broker_handlers.hpp"
 #include "broker_net.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/wire/msg.hpp"
 
 // The stream and presence requests.
@@ -56,7 +57,7 @@ Handled handle_net_stream_open(BrokerState& broker, const Payload& payload, cons
 Handled handle_net_stream_send(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
   auto req = read_payload<msg::NetStreamSendReq>(payload, "bad net-stream-send payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
-  auto bytes = msg::decode_b64(req->data_b64);
+  auto bytes = platform::base64::decode(req->data_b64);
   if (!bytes) return std::unexpected("bad net-stream-send base64: " + bytes.error().to_string());
   auto host = require_host(broker, kNetDisabled);
   if (!host) return std::unexpected(std::move(host.error()));

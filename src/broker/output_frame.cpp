@@ -1,10 +1,10 @@
 #include "output_frame.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
+#include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/frame.hpp"
@@ -15,27 +15,6 @@ namespace mox::broker {
 namespace frame = wire::frame;
 namespace codec = wire::codec;
 namespace msg = wire::msg;
-
-namespace {
-
-// Whole groups of three bytes, so each block encodes without padding.
-constexpr std::size_t kEncodeBlock = 3 * 16384;
-
-// Writes the base64 text of `bytes` at `out` and gives its length.
-std::size_t encode_b64_into(char* out, std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), kEncodeBlock);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(out + written), bytes.data(), static_cast<int>(n)));
-    bytes = bytes.subspan(n);
-  }
-  return written;
-}
-
-std::size_t b64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
-
-}  // namespace
 
 Chunk copy_chunk(std::span<const std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
@@ -49,17 +28,16 @@ FrameBytes encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
       R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
       frame::PROTOCOL_VERSION, msg::kind::output, session_id, seq);
   constexpr std::string_view tail = R"("}})";
-  const std::size_t text = b64_size(bytes.size());
+  const std::size_t text = platform::base64::encoded_size(bytes.size());
   const std::size_t body = head.size() + text + tail.size();
   if (body > codec::MAX_FRAME_LEN)
     platform::fatal(fmt::format("output frame too large: {} bytes", body));
-  // The text is encoded in place, in one pass, rather than copied in; the
-  // extra byte takes the NUL that EVP_EncodeBlock ends with.
+  // The text is encoded in place, in one pass, rather than copied in.
   std::string out;
-  out.resize_and_overwrite(4 + body + 1, [&](char* data, std::size_t) {
+  out.resize_and_overwrite(4 + body, [&](char* data, std::size_t) {
     for (std::size_t i = 0; i < 4; ++i) data[i] = static_cast<char>((body >> (24 - 8 * i)) & 0xFF);
     char* at = std::copy(head.begin(), head.end(), data + 4);
-    at += encode_b64_into(at, bytes);
+    at = platform::base64::encode_into(at, bytes);
     std::copy(tail.begin(), tail.end(), at);
     return 4 + body;
   });

@@ -1,6 +1,6 @@
 #include "mox/wire/msg_builders.hpp"
 
-#include "mox/wire/msg_base64.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/wire/msg_kinds.hpp"
 #include "mox/wire/msg_output.hpp"
 #include "mox/wire/msg_session.hpp"
@@ -14,7 +14,7 @@ frame::Envelope build_size_envelope(std::uint64_t session_id, std::uint16_t rows
 
 frame::Envelope build_output_envelope(std::uint64_t session_id, std::uint64_t seq,
                                       std::span<const std::uint8_t> bytes) {
-  return envelope_of(kind::output, OutputEvent{session_id, seq, encode_b64(bytes)});
+  return envelope_of(kind::output, OutputEvent{session_id, seq, platform::base64::encode(bytes)});
 }
 
 frame::Envelope build_applied_envelope(std::uint64_t session_id, std::uint64_t op_id,
@@ -47,7 +47,8 @@ frame::Envelope build_net_stream_eof_envelope(std::uint64_t stream_id, std::uint
 
 frame::Envelope build_net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                                std::span<const std::uint8_t> bytes) {
-  return envelope_of(kind::net_stream_data, NetStreamData{stream_id, seq, encode_b64(bytes)});
+  return envelope_of(kind::net_stream_data,
+                     NetStreamData{stream_id, seq, platform::base64::encode(bytes)});
 }
 
 frame::Envelope build_endpoint_injected_envelope(std::string_view endpoint, bool delivered) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "brain_fake_broker.hpp"
+#include "mox/platform/base64.hpp"
 
 namespace mox::brain::testing {
 
@@ -116,7 +117,8 @@ TEST(BrainOutput, ColdClientTakesOutputInOrderAndFailsOnAGap) {
 
 TEST(BrainOutput, CounterMovesBeforeTheDataIsDecoded) {
   const std::string bad_b64 = "!!bad===";
-  const std::string decode_error = "invalid data: " + msg::decode_b64(bad_b64).error().to_string();
+  const std::string decode_error =
+      "invalid data: " + platform::base64::decode(bad_b64).error().to_string();
   for (bool after_handoff : {false, true}) {
     SCOPED_TRACE(after_handoff ? "after a hand-off" : "cold");
     FakeBroker broker;

@@ -4,6 +4,7 @@
 
 #include "broker_test_support.hpp"
 #include "fake_net_host.hpp"
+#include "mox/platform/base64.hpp"
 
 namespace mox::broker::testing {
 
@@ -200,7 +201,7 @@ TEST_F(BrokerNetTest, StreamOpenAndSendWithAndWithoutOpIds) {
   EXPECT_EQ(again.op_id, 11u);
 
   const json send{
-      {"stream_id", first.stream_id}, {"data_b64", msg::encode_b64("hi")}, {"op_id", 12}};
+      {"stream_id", first.stream_id}, {"data_b64", platform::base64::encode("hi")}, {"op_id", 12}};
   EXPECT_EQ(compact(ask(client, "net-stream-send", send)),
             fmt::format(R"({{"stream_id":{},"op_id":12,"applied_now":true}})", first.stream_id));
   EXPECT_FALSE(read_as<msg::NetSent>(ask(client, "net-stream-send", send)).applied_now);
@@ -208,7 +209,7 @@ TEST_F(BrokerNetTest, StreamOpenAndSendWithAndWithoutOpIds) {
 
   // Without an op_id a send that succeeds is not answered at all.
   client.send("net-stream-send",
-              {{"stream_id", first.stream_id}, {"data_b64", msg::encode_b64("!")}});
+              {{"stream_id", first.stream_id}, {"data_b64", platform::base64::encode("!")}});
   EXPECT_EQ(ask(client, "net-streams").kind, "net-streams-reply");
   EXPECT_EQ(host->sent_on(first.stream_id), (std::vector<std::uint8_t>{'h', 'i', '!'}));
 
@@ -245,12 +246,12 @@ TEST_F(BrokerNetTest, LoopbackStreamsComeInPairsAndCarryBytesAcross) {
 
   // What one end sends arrives at its partner; a subscription replays from its own from_seq.
   client.send("net-stream-subscribe", {{"stream_id", m - 1}, {"from_seq", 0}});
-  client.send("net-stream-send", {{"stream_id", m}, {"data_b64", msg::encode_b64("one")}});
+  client.send("net-stream-send", {{"stream_id", m}, {"data_b64", platform::base64::encode("one")}});
   client.send("net-stream-send",
-              {{"stream_id", m}, {"data_b64", msg::encode_b64("two")}, {"finish", true}});
+              {{"stream_id", m}, {"data_b64", platform::base64::encode("two")}, {"finish", true}});
   auto data = read_as<msg::NetStreamData>(ask(client, "net-streams"));
   EXPECT_EQ(data.seq, 0u);
-  EXPECT_EQ(*msg::decode_b64(data.data_b64), (std::vector<std::uint8_t>{'o', 'n', 'e'}));
+  EXPECT_EQ(*platform::base64::decode(data.data_b64), (std::vector<std::uint8_t>{'o', 'n', 'e'}));
   EXPECT_EQ(read_as<msg::NetStreamData>(*client.next()).seq, 1u);
   EXPECT_EQ(compact(*client.next()), fmt::format(R"({{"stream_id":{},"next_seq":2}})", m - 1));
   EXPECT_EQ(client.next()->kind, "net-streams-reply");
@@ -288,7 +289,8 @@ TEST_F(BrokerNetTest, TeardownDropsOnlySubscriptionsTheConnectionStillHolds) {
       [&] { return !host->has_presence_subscriber() && !host->has_stream_subscriber(m); }));
   EXPECT_TRUE(host->has_stream_subscriber(m - 1));
 
-  client.send("net-stream-send", {{"stream_id", m}, {"data_b64", msg::encode_b64("still here")}});
+  client.send("net-stream-send",
+              {{"stream_id", m}, {"data_b64", platform::base64::encode("still here")}});
   EXPECT_EQ(client.next()->kind, "net-stream-data");
 }
 

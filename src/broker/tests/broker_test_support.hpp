@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mox/broker/broker.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/wire/codec.hpp"
@@ -180,7 +181,7 @@ struct SeenOutput {
     if (envelope.kind != "output") return;
     auto event = record::read<msg::OutputEvent>(envelope.payload);
     if (!event || event->session_id != session) return;
-    auto bytes = msg::decode_b64(event->data_b64);
+    auto bytes = platform::base64::decode(event->data_b64);
     if (bytes) text.append(bytes->begin(), bytes->end());
   }
 };
@@ -202,7 +203,7 @@ inline msg::InputReq input_of(std::uint64_t session, std::string_view text,
                               std::optional<std::uint64_t> op = {}) {
   msg::InputReq req;
   req.session_id = session;
-  req.data_b64 = msg::encode_b64(text);
+  req.data_b64 = platform::base64::encode(text);
   req.op_id = op;
   return req;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "broker_test_support.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/store/nodeid.hpp"
 #include "mox/testkit/scoped.hpp"
 
@@ -37,8 +38,8 @@ class SessionView {
 
   msg::EndpointInjected endpoint_input(std::string_view text,
                                        std::string_view endpoint = kEndpoint) {
-    client_.send_record("endpoint-input",
-                        msg::EndpointInputReq{std::string(endpoint), msg::encode_b64(text)});
+    client_.send_record("endpoint-input", msg::EndpointInputReq{std::string(endpoint),
+                                                                platform::base64::encode(text)});
     auto reply = next_of("endpoint-injected");
     if (!reply) return {};
     return *record::read<msg::EndpointInjected>(reply->payload);
@@ -90,7 +91,7 @@ class SessionView {
       return true;
     }
     auto event = record::read<msg::OutputEvent>(envelope->payload);
-    auto bytes = msg::decode_b64(event->data_b64);
+    auto bytes = platform::base64::decode(event->data_b64);
     if (event->session_id == session_) seen_.append(bytes->begin(), bytes->end());
     return true;
   }

@@ -1,7 +1,6 @@
 #pragma once
 
 // The whole message catalogue of the broker protocol.
-#include "mox/wire/msg_base64.hpp"
 #include "mox/wire/msg_builders.hpp"
 #include "mox/wire/msg_hub.hpp"
 #include "mox/wire/msg_kinds.hpp"

@@ -14,7 +14,7 @@ namespace mox::wire::msg {
 struct OutputEvent {
   std::uint64_t session_id = 0;
   std::uint64_t seq = 0;
-  std::string data_b64;  // not looked into on reading; decode it with decode_b64
+  std::string data_b64;  // not looked into on reading; decode it with platform::base64::decode
 
   static constexpr std::string_view record_name = "OutputEvent";
   static constexpr auto record_fields() {

@@ -1,10 +1,10 @@
-#include "mox/wire/msg_base64.hpp"
+#include "mox/platform/base64.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 
-namespace mox::wire::msg {
+namespace mox::platform::base64 {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -42,36 +42,48 @@ std::string Base64Error::to_string() const {
   return "Invalid padding";
 }
 
-std::string encode_b64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+char* encode_into(char* out, std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(n >> shift) & 0x3F];
+    *out++ = kAlphabet[(n >> 18) & 0x3F];
+    *out++ = kAlphabet[(n >> 12) & 0x3F];
+    *out++ = kAlphabet[(n >> 6) & 0x3F];
+    *out++ = kAlphabet[n & 0x3F];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t n = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-    out += kAlphabet[(n >> 18) & 0x3F];
-    out += kAlphabet[(n >> 12) & 0x3F];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 0x3F] : '=';
-    out += '=';
+    *out++ = kAlphabet[(n >> 18) & 0x3F];
+    *out++ = kAlphabet[(n >> 12) & 0x3F];
+    *out++ = rest == 2 ? kAlphabet[(n >> 6) & 0x3F] : '=';
+    *out++ = '=';
   }
   return out;
 }
 
-std::string encode_b64(std::string_view bytes) {
-  return encode_b64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+std::string encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  // The length given to the callback may be the capacity: the text's own is returned.
+  out.resize_and_overwrite(encoded_size(bytes.size()), [&](char* data, std::size_t) {
+    return encode_into(data, bytes) - data;
+  });
+  return out;
+}
+
+std::string encode(std::string_view bytes) {
+  return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // The checks run in a fixed order, so each malformed text has one answer: a
 // stray byte at the very end of a 4n+1 text; then any byte of the groups before
 // the last one ("=" included); then the last group symbol by symbol; then its
 // length, its padding and its unused bits.
-std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text) {
   const auto in = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   const std::size_t rem = in.size() % 4;
   if (rem == 1) {
@@ -131,4 +143,4 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_vie
   return out;
 }
 
-}  // namespace mox::wire::msg
+}  // namespace mox::platform::base64

@@ -1,4 +1,4 @@
-#include "mox/wire/msg_base64.hpp"
+#include "mox/platform/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace mox::wire::msg {
+namespace mox::platform::base64 {
 namespace {
 
 std::string decoded(std::string_view text) {
-  auto r = decode_b64(text);
+  auto r = decode(text);
   if (!r) return "error: " + r.error().to_string();
   return std::string(r->begin(), r->end());
 }
@@ -47,11 +47,11 @@ TEST(Base64, DecodeTable) {
 }
 
 TEST(Base64, EncodePadsAlways) {
-  EXPECT_EQ(encode_b64(std::string_view("")), "");
-  EXPECT_EQ(encode_b64(std::string_view("h")), "aA==");
-  EXPECT_EQ(encode_b64(std::string_view("hi")), "aGk=");
-  EXPECT_EQ(encode_b64(std::string_view("hit")), "aGl0");
-  EXPECT_EQ(encode_b64(std::string_view("\xfb\xff\xbf", 3)), "+/+/");
+  EXPECT_EQ(encode(std::string_view("")), "");
+  EXPECT_EQ(encode(std::string_view("h")), "aA==");
+  EXPECT_EQ(encode(std::string_view("hi")), "aGk=");
+  EXPECT_EQ(encode(std::string_view("hit")), "aGl0");
+  EXPECT_EQ(encode(std::string_view("\xfb\xff\xbf", 3)), "+/+/");
 }
 
 TEST(Base64, RandomRoundTrip) {
@@ -59,13 +59,14 @@ TEST(Base64, RandomRoundTrip) {
   for (std::size_t len = 0; len <= 100; ++len) {
     std::vector<std::uint8_t> bytes(len);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    const std::string text = encode_b64(bytes);
+    const std::string text = encode(bytes);
     EXPECT_EQ(text.size(), (len + 2) / 3 * 4);
-    auto back = decode_b64(text);
+    EXPECT_EQ(encoded_size(len), text.size());
+    auto back = decode(text);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, bytes) << len;
   }
 }
 
 }  // namespace
-}  // namespace mox::wire::msg
+}  // namespace mox::platform::base64

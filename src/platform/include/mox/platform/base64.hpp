@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Base64 with the standard alphabet, always padded, read strictly (canonical
+// padding only, no whitespace, unused bits zero), as the broker protocol's
+// `data_b64` fields need it.
+namespace mox::platform::base64 {
+
+struct Base64Error {
+  enum class Kind { InvalidByte, InvalidLength, InvalidPadding, InvalidLastSymbol };
+  Kind kind = Kind::InvalidByte;
+  std::size_t offset = 0;  // InvalidByte, InvalidLastSymbol: index; InvalidLength: the length
+  std::uint8_t byte = 0;   // InvalidByte, InvalidLastSymbol
+
+  std::string to_string() const;
+};
+
+// The length of the text of `bytes` bytes.
+std::size_t encoded_size(std::size_t bytes);
+// Writes the text (encoded_size(bytes.size()) characters) at `out`; gives its end.
+char* encode_into(char* out, std::span<const std::uint8_t> bytes);
+
+std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(std::string_view bytes);
+std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text);
+
+}  // namespace mox::platform::base64
