@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,10 +18,11 @@
 
 namespace {
 
+// No signal handler runs in this program, so no read or write of it is ever
+// interrupted: only short writes are carried on.
 bool write_all(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -74,7 +74,6 @@ int echo() {
   std::array<char, 4096> buffer;
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return 0;
     if (!write_all(buffer.data(), static_cast<std::size_t>(n))) return 3;
   }

@@ -1,15 +1,11 @@
 #include "frame_client.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/transport.hpp"
 
@@ -46,18 +42,14 @@ bool FrameClient::fill(std::size_t wanted, std::chrono::milliseconds timeout) {
   if (buffer_.size() < wanted + kReadSize) buffer_.resize(wanted + kReadSize);
   // Read first and wait only when nothing is there, as a busy brain would.
   while (end_ < wanted) {
-    const ssize_t n =
-        ::recv(stream_->fd(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
+    auto n = platform::fd_io::read_now(stream_->fd(),
+                                       std::as_writable_bytes(std::span(buffer_)).subspan(end_));
+    if (n && *n > 0) {
+      end_ += *n;
       continue;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
-    if (errno == EINTR) continue;
-    pollfd pfd{stream_->fd(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (n || !platform::fd_io::would_block(n.error())) return false;
+    if (!platform::fd_io::wait_readable(stream_->fd(), timeout).value_or(false)) return false;
   }
   return true;
 }

@@ -1,12 +1,10 @@
 #include "plain_pty.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "bench_env.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "pattern.hpp"
 
 namespace mox::bench {
@@ -34,11 +32,8 @@ PlainPty::~PlainPty() {
 }
 
 std::size_t PlainPty::read_some(std::vector<std::uint8_t>& buffer) {
-  for (;;) {
-    const ssize_t n = ::read(output_.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
+  return platform::fd_io::read_some(output_.get(), std::as_writable_bytes(std::span(buffer)))
+      .value_or(0);
 }
 
 void PlainPty::write(std::string_view bytes) {

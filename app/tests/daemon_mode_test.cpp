@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -9,6 +8,7 @@
 
 #include "mox/platform/child.hpp"
 #include "mox/platform/env.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/ipcname.hpp"
 #include "mox/wire/msg.hpp"
@@ -50,8 +50,7 @@ std::optional<platform::local_socket::Stream> connect_soon(const std::string& pi
 }
 
 std::optional<wire::frame::Envelope> next(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  if (::poll(&pfd, 1, 5000) <= 0) return std::nullopt;
+  if (!platform::fd_io::wait_readable(fd, 5s).value_or(false)) return std::nullopt;
   auto envelope = wire::codec::read_frame(fd);
   if (!envelope) return std::nullopt;
   return std::move(*envelope);

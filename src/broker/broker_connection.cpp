@@ -1,8 +1,5 @@
-#include <poll.h>
-
-#include <cerrno>
-
 #include "broker_handlers.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
@@ -100,16 +97,8 @@ void teardown(BrokerState& broker, const ConnRef& conn, const Touched& touched) 
 }
 
 // A read blocked on the socket is also woken whenever the subscriber writers
-// free space in it; waiting in poll for input alone is not.
-bool wait_for_input(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  for (;;) {
-    const int ready = ::poll(&pfd, 1, -1);
-    if (ready > 0) return true;
-    if (ready < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
+// free space in it; a wait for input alone is not.
+bool wait_for_input(int fd) { return platform::fd_io::wait_readable(fd).value_or(false); }
 
 // After the hello, one request at a time until the connection ends.
 IoResult<> serve_connection(BrokerState& broker, const platform::local_socket::Stream& stream,

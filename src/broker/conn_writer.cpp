@@ -1,15 +1,13 @@
 #include "conn_writer.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
 
@@ -18,6 +16,7 @@ namespace mox::broker {
 namespace frame = wire::frame;
 namespace codec = wire::codec;
 namespace msg = wire::msg;
+namespace fd_io = platform::fd_io;
 
 namespace {
 
@@ -69,12 +68,9 @@ IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, st
       const std::size_t skip = i == whole ? sent_of_first : 0;
       iov[count] = iovec{const_cast<char*>(frames[i].data() + skip), frames[i].size() - skip};
     }
-    msghdr message{};
-    message.msg_iov = iov.data();
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      auto left = static_cast<std::size_t>(n);
+    auto sent = fd_io::write_now(fd, std::span(iov.data(), count));
+    if (sent && *sent > 0) {
+      auto left = *sent;
       while (whole < frames.size() && left >= frames[whole].size() - sent_of_first) {
         left -= frames[whole].size() - sent_of_first;
         sent_of_first = 0;
@@ -83,23 +79,22 @@ IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, st
       sent_of_first += left;
       continue;
     }
-    if (n == 0 && frames[whole].size() == sent_of_first) {
+    if (sent && frames[whole].size() == sent_of_first) {
       ++whole;  // an empty frame
       sent_of_first = 0;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(stall_limit_.count()));
-      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-      broken_.store(true, std::memory_order_release);
-      ::shutdown(fd, SHUT_RDWR);
-      return platform::io_fail(platform::IoErrorKind::TimedOut, "peer stopped reading");
+    if (!sent && fd_io::would_block(sent.error())) {
+      auto room = fd_io::wait_writable(fd, stall_limit_);
+      if (!room || !*room) {
+        broken_.store(true, std::memory_order_release);
+        ::shutdown(fd, SHUT_RDWR);
+        return platform::io_fail(platform::IoErrorKind::TimedOut, "peer stopped reading");
+      }
+      continue;
     }
-    const int err = n < 0 ? errno : EPIPE;
     broken_.store(true, std::memory_order_release);
-    return std::unexpected(platform::IoError::from_errno(err));
+    return std::unexpected(sent ? platform::IoError::from_errno(EPIPE) : std::move(sent.error()));
   }
   return {};
 }

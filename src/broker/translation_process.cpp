@@ -1,19 +1,16 @@
 #include "translation_process.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/thread.hpp"
@@ -22,8 +19,8 @@
 namespace mox::broker::translation {
 namespace {
 
+namespace fd_io = platform::fd_io;
 using namespace std::chrono_literals;
-using platform::IoError;
 using platform::IoErrorKind;
 
 constexpr auto kExitGrace = 500ms;
@@ -34,30 +31,12 @@ void make_nonblocking(int fd) {
     platform::fatal("a fresh pipe refused non-blocking mode: " + set.error().message);
 }
 
-// Milliseconds to hand to poll: rounded up, so a wait never ends early.
-int poll_timeout(Clock::duration left) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
-}
-
 IoResult<> write_all_before(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return std::unexpected(IoError::from_errno(errno));
-    const auto left = time_left(deadline);
-    if (left == Clock::duration::zero())
-      return platform::io_fail(IoErrorKind::TimedOut,
-                               "the translation binary stopped reading its input");
-    pollfd pfd{fd, POLLOUT, 0};
-    if (::poll(&pfd, 1, poll_timeout(left)) < 0 && errno != EINTR)
-      return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
+  auto written = fd_io::write_all_until(fd, fd_io::bytes_of(bytes), deadline);
+  if (!written && written.error().kind == IoErrorKind::TimedOut)
+    return platform::io_fail(IoErrorKind::TimedOut,
+                             "the translation binary stopped reading its input");
+  return written;
 }
 
 // One line of the binary's output; false when reading must stop.
@@ -160,17 +139,16 @@ IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(
 
 void stdout_reader_loop(platform::UniqueFd output, std::shared_ptr<KeyQueue> keys) {
   std::string pending;
-  char buffer[8192];
+  std::array<std::byte, 8192> buffer;
   bool reading = true;
   while (reading) {
-    const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    auto n = fd_io::read_some(output.get(), buffer);
+    if (!n || *n == 0) {
       // The last line counts without its LF; a read error ends without it.
-      if (n == 0 && !pending.empty()) (void)take_line(pending, *keys);
+      if (n && !pending.empty()) (void)take_line(pending, *keys);
       break;
     }
-    pending.append(buffer, static_cast<std::size_t>(n));
+    pending.append(reinterpret_cast<const char*>(buffer.data()), *n);
     std::size_t start = 0;
     for (std::size_t end; reading && (end = pending.find('\n', start)) != std::string::npos;
          start = end + 1) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
 
@@ -20,18 +21,6 @@ using platform::IoErrorKind;
 using platform::UniqueFd;
 
 namespace {
-
-IoResult<std::string> read_whole(int fd) {
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // Up to `limit` tokens of a line, split at runs of Unicode white space.
 std::vector<std::string_view> leading_tokens(std::string_view line, std::size_t limit) {
@@ -123,10 +112,11 @@ IoResult<JournalSets> replay(const fs::path& path) {
     if (errno == ENOENT) return sets;
     return std::unexpected(IoError::last_os_error());
   }
-  auto content = read_whole(file.get());
-  if (!content) return std::unexpected(content.error());
+  std::string content;
+  if (auto read = platform::fd_io::read_to_end(file.get(), content); !read)
+    return std::unexpected(std::move(read.error()));
 
-  std::string_view rest = *content;
+  std::string_view rest = content;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -142,13 +132,8 @@ IoResult<JournalSets> replay(const fs::path& path) {
 IoResult<> append_line(int fd, std::string_view text) {
   std::string line(text);
   line += '\n';
-  std::string_view left = line;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = platform::fd_io::write_all(fd, platform::fd_io::bytes_of(line)); !written)
+    return written;
   if (::fdatasync(fd) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }

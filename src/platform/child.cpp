@@ -1,12 +1,13 @@
 #include "mox/platform/child.hpp"
 
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#include "mox/platform/fd_io.hpp"
 
 namespace mox::platform {
 namespace {
@@ -68,20 +69,16 @@ IoResult<ExitStatus> Child::wait() {
 
 IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  pollfd pfd{pidfd_.get(), POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int wait_ms = -1;
-    if (timeout.count() >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
-    }
-    const int rc = ::poll(&pfd, 1, wait_ms);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return std::unexpected(IoError::from_errno(errno, "poll"));
-    if (rc == 0) return std::optional<ExitStatus>{};
-    return try_wait();
+  // A pidfd reads as ready once the child has ended.
+  auto ended = fd_io::wait_readable(
+      pidfd_.get(), timeout.count() < 0 ? fd_io::Timeout() : fd_io::Timeout(timeout));
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (!*ended) return std::optional<ExitStatus>{};
+  return try_wait();
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 

@@ -1,14 +1,15 @@
 #include "mox/platform/local_socket.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "mox/platform/fd_io.hpp"
+#include "mox/platform/file_lock.hpp"
 
 namespace mox::platform::local_socket {
 
@@ -34,20 +35,15 @@ IoResult<UniqueFd> lock_name(const fs::path& socket) {
   lock_path += ".lock";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) return std::unexpected(IoError::last_os_error());
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(IoError::from_errno(EADDRINUSE));
-    return std::unexpected(IoError::last_os_error());
-  }
+  auto locked = file_lock::try_lock_exclusive(lock.get());
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (!*locked) return std::unexpected(IoError::from_errno(EADDRINUSE));
   return lock;
 }
 
 // A connect cut short by a signal goes on in the background; wait for its outcome.
 int finish_interrupted_connect(int fd) {
-  pollfd entry{fd, POLLOUT, 0};
-  while (::poll(&entry, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
+  if (auto ready = fd_io::wait_writable(fd); !ready) return ready.error().os_errno.value_or(EIO);
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,9 +162,7 @@ IoResult<Spawned> spawn(const Command& command) {
   if (!child) {
     // Without a pidfd we cannot hand the child out; end it here rather than leak it.
     ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid);
     return std::unexpected(child.error());
   }
   spawned.child = std::move(*child);

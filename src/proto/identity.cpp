@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "edwards_point.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/os_random.hpp"
 
 namespace mox::proto::identity {
 
@@ -20,15 +17,8 @@ void ensure_sodium() {
 }
 
 void fill_from_os(KeyBytes& out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      platform::fatal(fmt::format("Error: {} (os error {})", std::strerror(errno), errno));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  if (auto filled = platform::os_random::fill(out); !filled)
+    platform::fatal("Error: " + filled.error().message);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "mox/platform/text_file.hpp"
 #include "mox/record/toml.hpp"
 #include "mox/runtime/profile.hpp"
 #include "mox/runtime/registry.hpp"
 #include "registry_names.hpp"
-#include "text_file.hpp"
 
 namespace mox::runtime::registry {
 namespace {
@@ -33,7 +33,7 @@ std::expected<Manifest, RegistryError> manifest_or_error(
 
 std::expected<Manifest, RegistryError> load_manifest(const fs::path& root,
                                                      const AdapterRecord& record) {
-  auto text = text_file::read(manifest_path(root, record));
+  auto text = platform::text_file::read(manifest_path(root, record));
   if (!text) {
     if (record.mode == RecordMode::Pointer && text.error().kind == platform::IoErrorKind::NotFound)
       return std::unexpected(
@@ -86,9 +86,9 @@ std::expected<record::TomlValue, RegistryError> load_local_profile(const fs::pat
   if (!names::is_plain_component(name))
     return std::unexpected(RegistryError::not_registered(std::string(name)));
   const fs::path path = root / name / "profiles" / (std::string(profile) + ".toml");
-  if (!text_file::exists(path))
+  if (!platform::text_file::exists(path))
     return std::unexpected(RegistryError::local_profile_not_found(std::string(profile)));
-  auto text = text_file::read(path);
+  auto text = platform::text_file::read(path);
   if (!text) return std::unexpected(RegistryError::io_failure(std::move(text.error())));
   auto table = record::parse_toml(*text);
   if (!table)

@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "mox/platform/text_file.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/record/toml.hpp"
 #include "mox/runtime/registry.hpp"
 #include "registry_names.hpp"
-#include "text_file.hpp"
 
 namespace mox::runtime::registry {
 
@@ -15,9 +15,9 @@ std::expected<AdapterRecord, RegistryError> read_record(const fs::path& root,
   if (!names::is_plain_component(name))
     return std::unexpected(RegistryError::not_registered(std::string(name)));
   const fs::path path = root / name / "record.toml";
-  if (!text_file::exists(path))
+  if (!platform::text_file::exists(path))
     return std::unexpected(RegistryError::not_registered(std::string(name)));
-  auto text = text_file::read(path);
+  auto text = platform::text_file::read(path);
   if (!text) return std::unexpected(RegistryError::io_failure(std::move(text.error())));
   auto record = record::from_toml_text<AdapterRecord>(*text);
   if (!record || !names::is_plain_component(record->name))

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/platform/utf8.hpp"
 
@@ -60,22 +61,12 @@ IoResult<TempFile> create_temp(const fs::path& target, mode_t mode) {
   }
 }
 
-IoResult<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes, syncs and closes, so that a crash after the rename never leaves an
 // empty or partial record behind.
 IoResult<> fill_and_close(TempFile& temp, std::string_view bytes) {
-  if (auto written = write_all(temp.fd.get(), bytes); !written) return written;
+  if (auto written = platform::fd_io::write_all(temp.fd.get(), platform::fd_io::bytes_of(bytes));
+      !written)
+    return written;
   if (::fsync(temp.fd.get()) != 0) return std::unexpected(IoError::last_os_error());
   if (::close(temp.fd.release()) != 0) return std::unexpected(IoError::last_os_error());
   return {};

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "mox/platform/text.hpp"
+#include "mox/platform/text_file.hpp"
 #include "mox/store/perch.hpp"
 #include "record_file.hpp"
-#include "text_file.hpp"
 
 namespace mox::store::epoch {
 
@@ -17,7 +17,7 @@ std::uint64_t parse_epoch(std::string_view text) {
 EpochCounter EpochCounter::load() { return load_from(perch::epoch_path()); }
 
 EpochCounter EpochCounter::load_from(const fs::path& path) {
-  const auto text = text_file::read_utf8(path);
+  const auto text = platform::text_file::read(path);
   return EpochCounter(path, text ? parse_epoch(*text) : 0);
 }
 

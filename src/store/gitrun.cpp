@@ -1,16 +1,15 @@
 #include "mox/store/gitrun.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <system_error>
 #include <thread>
 
 #include "mox/platform/duration.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/unique_fd.hpp"
@@ -36,27 +35,13 @@ void start_detached(F&& body) {
   }
 }
 
-// Everything until end of file or the first read error.
-std::string read_to_end(const UniqueFd& fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return out;
-    }
-  }
-}
-
 std::future<std::string> start_reader(UniqueFd fd, bool as_text) {
   std::promise<std::string> promise;
   auto result = promise.get_future();
   start_detached([fd = std::move(fd), promise = std::move(promise), as_text]() mutable {
-    std::string data = read_to_end(fd);
+    // Everything until the end or the first read error.
+    std::string data;
+    (void)platform::fd_io::read_to_end(fd.get(), data);
     if (as_text && !platform::text::is_valid_utf8(data)) data.clear();
     promise.set_value(std::move(data));
   });
@@ -67,13 +52,7 @@ std::future<std::string> start_reader(UniqueFd fd, bool as_text) {
 // makes the write fail, which nobody needs to hear about.
 void start_writer(UniqueFd fd, std::string bytes) {
   start_detached([fd = std::move(fd), bytes = std::move(bytes)] {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
+    (void)platform::fd_io::write_all(fd.get(), platform::fd_io::bytes_of(bytes));
   });
 }
 

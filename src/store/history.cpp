@@ -1,12 +1,11 @@
 #include "mox/store/history.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/record/json.hpp"
 
@@ -29,12 +28,9 @@ IoResult<std::size_t> append_line(const std::filesystem::path& dir, std::string_
 
   std::string data(line);
   if (!data.ends_with('\n')) data += '\n';
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = platform::fd_io::write_all(fd.get(), platform::fd_io::bytes_of(data));
+      !written)
+    return std::unexpected(std::move(written.error()));
   return data.size();
 }
 

@@ -1,16 +1,14 @@
 #include "mox/store/info.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
-#include <cerrno>
-
+#include "mox/platform/file_lock.hpp"
+#include "mox/platform/text_file.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/record/json.hpp"
 #include "mox/store/atomic.hpp"
 #include "mox/store/perch.hpp"
 #include "record_file.hpp"
-#include "text_file.hpp"
 
 namespace mox::store::info {
 
@@ -29,9 +27,8 @@ IoResult<UniqueFd> lock_perch(const fs::path& folder) {
   const fs::path path = folder / ".info.lock";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(IoError::last_os_error());
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-  }
+  if (auto locked = platform::file_lock::lock_exclusive(fd.get()); !locked)
+    return std::unexpected(std::move(locked.error()));
   return fd;
 }
 
@@ -79,7 +76,7 @@ std::optional<InfoJson> read_info(const fs::path& folder) {
   const fs::path path = perch::info_path(folder);
   // A read may meet the record in the middle of its replacement; try again at once.
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = text_file::read_utf8(path);
+    auto text = platform::text_file::read(path);
     if (!text) continue;
     if (auto info = from_text(*text)) return std::move(*info);
   }

@@ -6,9 +6,9 @@
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/text.hpp"
+#include "mox/platform/text_file.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/store/perch.hpp"
-#include "text_file.hpp"
 
 namespace mox::store::nodeid {
 
@@ -49,7 +49,7 @@ std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {
 }
 
 std::optional<proto::identity::SigningKey> load_node_key() {
-  const auto text = text_file::read_utf8(perch::node_key_path());
+  const auto text = platform::text_file::read(perch::node_key_path());
   if (!text) return std::nullopt;
   const auto seed = parse_hex32(platform::text::trim(*text));
   if (!seed) return std::nullopt;

@@ -9,9 +9,9 @@
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/text_file.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"
-#include "text_file.hpp"
 
 namespace mox::store::perch {
 
@@ -165,7 +165,7 @@ std::optional<nlohmann::ordered_json> read_info_value(const fs::path& folder) {
   const fs::path path = info_path(folder);
   // A read may meet the record in the middle of its replacement; try again at once.
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = text_file::read_utf8(path);
+    auto text = platform::text_file::read(path);
     if (!text) continue;
     if (auto value = record::json::parse(*text)) return std::move(*value);
   }

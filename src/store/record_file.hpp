@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mox/platform/io_error.hpp"
+#include "mox/platform/text_file.hpp"
 #include "mox/record/record.hpp"
-#include "text_file.hpp"
 
 // Loading and saving the whole-file JSON records of the identity folder.
 // Loading is all or nothing: any fault in the file reads as no record.
@@ -36,7 +36,7 @@ bool repeats_known_key(std::string_view text, const KeysAt& keys_at);
 // holds a record.
 template <record::Record R>
 std::optional<R> load(const fs::path& path, const KeysAt& nested_keys_at = {}) {
-  const auto text = text_file::read_utf8(path);
+  const auto text = platform::text_file::read(path);
   if (!text) return std::nullopt;
   auto doc = record::json::parse_document(*text);
   if (!doc) return std::nullopt;

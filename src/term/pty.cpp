@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -96,8 +95,7 @@ SurfaceResult<pid_t> start_child(const std::string& path, const Command& command
 // Ends and reaps a child we started but could not take hold of.
 void discard_child(pid_t pid) {
   ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  platform::reap(pid);
 }
 
 }  // namespace

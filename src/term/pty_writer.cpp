@@ -1,61 +1,22 @@
 #include "mox/term/pty_writer.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
-#include "fd_wait.hpp"
+#include "mox/platform/fd_io.hpp"
 
 namespace mox::term::pty {
 namespace {
 
+namespace fd_io = platform::fd_io;
+
 constexpr std::string_view kCursorReport = "\x1b[1;1R";
 
-enum class Progress { Done, WouldBlock, Failed };
-
-struct Attempt {
-  std::size_t written = 0;
-  Progress progress = Progress::Done;
-  int error = 0;
-};
-
-// Writes as much of `bytes` as goes without waiting.
-Attempt write_some(int fd, std::string_view bytes) {
-  Attempt attempt;
-  while (attempt.written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + attempt.written, bytes.size() - attempt.written);
-    if (n > 0) {
-      attempt.written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      attempt.progress = Progress::WouldBlock;
-      break;
-    } else {
-      attempt.progress = Progress::Failed;
-      attempt.error = n < 0 ? errno : EIO;
-      break;
-    }
-  }
-  return attempt;
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 platform::IoResult<> write_waiting(int fd, std::string_view bytes) {
-  for (;;) {
-    const Attempt attempt = write_some(fd, bytes);
-    if (attempt.progress == Progress::Done) return {};
-    if (attempt.progress == Progress::Failed)
-      return std::unexpected(platform::IoError::from_errno(attempt.error));
-    // Without this, a full input queue behind an ended child would be
-    // retried for ever: the wait below returns at once on a hang-up.
-    if (attempt.written == 0 && fd_wait::hung_up(fd))
-      return std::unexpected(platform::IoError::from_errno(EIO));
-    bytes.remove_prefix(attempt.written);
-    if (auto ready = fd_wait::until_ready(fd, POLLOUT, std::chrono::milliseconds(-1)); !ready)
-      return std::unexpected(ready.error());
-  }
+  return fd_io::write_all_until(fd, fd_io::bytes_of(bytes), fd_io::Clock::time_point::max());
 }
 
 }  // namespace
@@ -68,8 +29,7 @@ platform::IoResult<> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
     started_.clear();
     started_pending_ = false;
   }
-  auto result = write_waiting(
-      fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto result = write_waiting(fd_.get(), text_of(bytes));
   flush_owed_locked();
   return result;
 }
@@ -98,15 +58,16 @@ void PtyWriter::flush_owed_locked() {
       started_.reserve(count * kCursorReport.size());
       for (std::uint64_t i = 0; i < count; ++i) started_ += kCursorReport;
     }
-    const Attempt attempt = write_some(fd_.get(), started_);
-    started_.erase(0, attempt.written);
-    if (attempt.progress == Progress::WouldBlock) break;
-    if (attempt.progress == Progress::Failed) {
-      // A terminal that refuses answers gets none; nothing is retried.
-      started_.clear();
-      owed_ = 0;
-      break;
+    auto written = fd_io::write_now(fd_.get(), fd_io::bytes_of(started_));
+    if (written && *written > 0) {
+      started_.erase(0, *written);
+      continue;
     }
+    if (!written && fd_io::would_block(written.error())) break;
+    // A terminal that refuses answers gets none; nothing is retried.
+    started_.clear();
+    owed_ = 0;
+    break;
   }
   started_pending_ = !started_.empty();
 }

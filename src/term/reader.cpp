@@ -1,18 +1,16 @@
 #include "mox/term/reader.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 
-#include "fd_wait.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/thread.hpp"
 
 namespace mox::term::reader {
 namespace {
+
+namespace fd_io = platform::fd_io;
 
 constexpr std::size_t kChunkSize = 8192;
 constexpr std::array<std::uint8_t, 4> kQuery{0x1B, '[', '6', 'n'};
@@ -30,16 +28,15 @@ constexpr std::chrono::microseconds kStreamingWait{200};
 std::size_t fill_rest(int fd, std::array<std::uint8_t, kChunkSize>& buffer, std::size_t filled) {
   bool waited = false;
   while (filled < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
+    auto n = fd_io::read_some(fd, std::as_writable_bytes(std::span(buffer).subspan(filled)));
+    if (n && *n > 0) {
+      filled += *n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     // The end, or an error, is left to the next round of the loop.
-    if (n == 0 || errno != EAGAIN || waited || filled < kStreamingChunk) break;
+    if (n || !fd_io::would_block(n.error()) || waited || filled < kStreamingChunk) break;
     waited = true;
-    auto ready = fd_wait::until_ready(fd, POLLIN, kStreamingWait);
+    auto ready = fd_io::wait_readable(fd, kStreamingWait);
     if (!ready || !*ready) break;
   }
   return filled;
@@ -53,18 +50,15 @@ void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state)
     const bool owed = writer.answers_owed() && writer.retry_answers();
     // Read first and wait only when nothing is there: a busy child then costs
     // one system call per chunk, not two.
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EAGAIN) {
-      auto ready =
-          fd_wait::until_ready(fd, POLLIN, owed ? kAnswerRetry : std::chrono::milliseconds(-1));
+    auto n = fd_io::read_some(fd, std::as_writable_bytes(std::span(buffer)));
+    if (!n && fd_io::would_block(n.error())) {
+      auto ready = fd_io::wait_readable(fd, owed ? fd_io::Timeout(kAnswerRetry) : std::nullopt);
       if (!ready) return;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     // EIO once every holder of the child side has closed it, after what they wrote.
-    if (n <= 0) return;
-    const std::span<const std::uint8_t> chunk(buffer.data(),
-                                              fill_rest(fd, buffer, static_cast<std::size_t>(n)));
+    if (!n || *n == 0) return;
+    const std::span<const std::uint8_t> chunk(buffer.data(), fill_rest(fd, buffer, *n));
     if (const std::uint64_t queries = count_cpr_queries(matcher, chunk); queries > 0) {
       writer.answer_queries(queries);
       state.cpr_count.fetch_add(queries, std::memory_order_relaxed);
@@ -76,7 +70,7 @@ void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state)
 
 ReaderHandle add_reader(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer,
                         Sink sink, platform::ThreadStarts& starts) {
-  // The loop reads until a read finds nothing, and waits only in poll.
+  // The loop reads until a read finds nothing, and only then waits.
   if (auto set = platform::set_nonblocking(stream.get()); !set)
     platform::fatal("the pty reader's descriptor refused non-blocking mode: " +
                     set.error().message);

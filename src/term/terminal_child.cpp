@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 
+#include "mox/platform/child.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/platform/raw_signal.hpp"
 
@@ -86,8 +86,7 @@ Started start(Launch launch) {
 
   if (pid < 0) return Started{-1, clone_error};
   if (plan.error != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    platform::reap(pid);
     return Started{-1, plan.error};
   }
   return Started{pid, 0};

@@ -5,11 +5,12 @@
 #include <array>
 #include <string>
 
-#include "mox/platform/local_socket.hpp"
+#include "mox/platform/fd_io.hpp"
 
 namespace mox::wire::codec {
 namespace {
 
+namespace fd_io = platform::fd_io;
 using platform::io_fail;
 using platform::IoError;
 using platform::IoErrorKind;
@@ -20,24 +21,17 @@ std::unexpected<IoError> too_large(std::uint64_t len) {
 
 }  // namespace
 
-IoResult<> read_exact(int fd, std::span<std::uint8_t> buf) {
-  return platform::local_socket::read_exact(fd, std::as_writable_bytes(buf));
-}
-
-IoResult<> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  return platform::local_socket::write_all(fd, std::as_bytes(bytes));
-}
-
 IoResult<frame::Envelope> read_frame(int fd) {
   std::array<std::uint8_t, 4> head{};
-  if (auto r = read_exact(fd, head); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = fd_io::read_exact(fd, std::as_writable_bytes(std::span(head))); !r)
+    return std::unexpected(std::move(r.error()));
   const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                             (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
   if (len > MAX_FRAME_LEN) return too_large(len);
 
   std::string body(len, '\0');
-  auto bytes = std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size());
-  if (auto r = read_exact(fd, bytes); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = fd_io::read_exact(fd, std::as_writable_bytes(std::span(body))); !r)
+    return std::unexpected(std::move(r.error()));
 
   // Read from the raw top-level entries, so a repeated envelope key is refused
   // rather than folded.
@@ -62,11 +56,11 @@ IoResult<std::string> encode_frame(const frame::Envelope& envelope) {
 IoResult<> write_frame(int fd, const frame::Envelope& envelope) {
   auto bytes = encode_frame(envelope);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const auto all = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  const auto all = fd_io::bytes_of(*bytes);
   // The length, then the body; nothing is buffered in the process, so there
   // is nothing to flush.
-  if (auto r = write_all(fd, all.first(4)); !r) return r;
-  return write_all(fd, all.subspan(4));
+  if (auto r = fd_io::write_all(fd, all.first(4)); !r) return r;
+  return fd_io::write_all(fd, all.subspan(4));
 }
 
 }  // namespace mox::wire::codec

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "broker_test_support.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/thread.hpp"
 
 // A stopped broker leaves nothing of its own behind: no thread that served it
@@ -51,8 +51,8 @@ bool ends_within(const TestClient& client, std::chrono::milliseconds timeout) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd pfd{client.fd(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (left.count() <= 0 || !platform::fd_io::wait_readable(client.fd(), left).value_or(false))
+      return false;
     if (::read(client.fd(), buffer, sizeof buffer) <= 0) return true;
   }
 }

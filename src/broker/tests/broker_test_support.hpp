@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "mox/broker/broker.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/platform/env.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
@@ -98,8 +98,8 @@ class TestClient {
       held_.pop_front();
       return first;
     }
-    pollfd pfd{stream_->fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    if (!platform::fd_io::wait_readable(stream_->fd(), timeout).value_or(false))
+      return std::nullopt;
     auto envelope = codec::read_frame(stream_->fd());
     if (!envelope) return std::nullopt;
     return std::move(*envelope);
@@ -131,8 +131,7 @@ class TestClient {
 
   // True when the broker closed the connection within the time.
   bool closed_within(std::chrono::milliseconds timeout) {
-    pollfd pfd{stream_->fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (!platform::fd_io::wait_readable(stream_->fd(), timeout).value_or(false)) return false;
     char byte;
     return ::read(stream_->fd(), &byte, 1) <= 0;
   }

@@ -1,11 +1,11 @@
 #include "hosted_session.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
 
+#include "mox/platform/fd_io.hpp"
 #include "mox/testkit/socket_pair.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
@@ -34,8 +34,7 @@ struct Pipe {
   }
 
   std::optional<frame::Envelope> next(std::chrono::milliseconds timeout = 5s) {
-    pollfd pfd{far.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    if (!platform::fd_io::wait_readable(far.get(), timeout).value_or(false)) return std::nullopt;
     auto envelope = codec::read_frame(far.get());
     if (!envelope) return std::nullopt;
     return std::move(*envelope);

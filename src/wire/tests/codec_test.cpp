@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/testkit/socket_pair.hpp"
 #include "mox/wire/transport_hello.hpp"
@@ -26,8 +27,7 @@ namespace json = record::json;
 using testkit::SocketPair;
 
 void put(int fd, std::string_view bytes) {
-  ASSERT_TRUE(
-      write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(platform::fd_io::write_all(fd, platform::fd_io::bytes_of(bytes)));
 }
 
 std::string with_length(std::string_view body) {
@@ -39,7 +39,7 @@ std::string with_length(std::string_view body) {
 
 std::string take(int fd, std::size_t n) {
   std::string out(n, '\0');
-  EXPECT_TRUE(read_exact(fd, std::span(reinterpret_cast<std::uint8_t*>(out.data()), n)));
+  EXPECT_TRUE(platform::fd_io::read_exact(fd, std::as_writable_bytes(std::span(out))));
   return out;
 }
 

@@ -50,4 +50,7 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
+// Waits for the end of a child known only by its pid (one never adopted) and reaps it.
+void reap(pid_t pid);
+
 }  // namespace mox::platform

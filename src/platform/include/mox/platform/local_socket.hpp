@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/platform/unique_fd.hpp"
 
@@ -29,21 +30,16 @@ IoResult<> ensure_private_dir(const fs::path& dir);
 // too long for a socket address are refused.
 IoResult<fs::path> socket_path(std::string_view name, const fs::path& dir);
 
-// Blocking transfers that carry on after EINTR and short transfers, on
-// sockets and pipes alike. Writes never raise SIGPIPE: a closed peer comes
-// back as an error.
-IoResult<std::size_t> read_some(int fd, std::span<std::byte> buffer);  // 0 at the end
-IoResult<> read_exact(int fd, std::span<std::byte> buffer);  // UnexpectedEof when cut short
-IoResult<> write_all(int fd, std::span<const std::byte> data);
-
+// The halves and the stream transfer through fd_io: blocking, carrying on
+// after short transfers, a closed peer an error rather than a signal.
 class ReadHalf {
  public:
   int fd() const { return fd_->get(); }
   IoResult<std::size_t> read(std::span<std::byte> buffer) const {
-    return read_some(fd_->get(), buffer);
+    return fd_io::read_some(fd_->get(), buffer);
   }
   IoResult<> read_exact(std::span<std::byte> buffer) const {
-    return local_socket::read_exact(fd_->get(), buffer);
+    return fd_io::read_exact(fd_->get(), buffer);
   }
 
  private:
@@ -56,7 +52,7 @@ class WriteHalf {
  public:
   int fd() const { return fd_->get(); }
   IoResult<> write_all(std::span<const std::byte> data) const {
-    return local_socket::write_all(fd_->get(), data);
+    return fd_io::write_all(fd_->get(), data);
   }
 
  private:
@@ -72,12 +68,14 @@ class Stream {
   explicit Stream(UniqueFd fd) : fd_(std::make_shared<const UniqueFd>(std::move(fd))) {}
 
   int fd() const { return fd_->get(); }
-  IoResult<std::size_t> read(std::span<std::byte> buffer) const { return read_some(fd(), buffer); }
+  IoResult<std::size_t> read(std::span<std::byte> buffer) const {
+    return fd_io::read_some(fd(), buffer);
+  }
   IoResult<> read_exact(std::span<std::byte> buffer) const {
-    return local_socket::read_exact(fd(), buffer);
+    return fd_io::read_exact(fd(), buffer);
   }
   IoResult<> write_all(std::span<const std::byte> data) const {
-    return local_socket::write_all(fd(), data);
+    return fd_io::write_all(fd(), data);
   }
 
   std::pair<ReadHalf, WriteHalf> split() && { return {ReadHalf(fd_), WriteHalf(std::move(fd_))}; }

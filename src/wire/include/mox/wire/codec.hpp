@@ -33,10 +33,4 @@ IoResult<std::string> encode_frame(const frame::Envelope& envelope);
 // refused and nothing is written.
 IoResult<> write_frame(int fd, const frame::Envelope& envelope);
 
-// Fills `buf` completely, repeating interrupted and short reads.
-IoResult<> read_exact(int fd, std::span<std::uint8_t> buf);
-// Writes all of `bytes`, repeating interrupted and short writes; sockets are
-// written with MSG_NOSIGNAL so a closed peer is an error, not a signal.
-IoResult<> write_all(int fd, std::span<const std::uint8_t> bytes);
-
 }  // namespace mox::wire::codec
