@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#include "mox/platform/program_search.hpp"
 
 namespace mox::platform::process {
 namespace {
@@ -84,32 +85,12 @@ std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-std::optional<std::filesystem::path> find_in_path(std::string_view name,
-                                                  std::string_view path_list) {
-  if (name.empty()) return std::nullopt;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path_list.find(':', start);
-    const std::string_view folder = path_list.substr(
-        start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    std::filesystem::path candidate =
-        folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
-    candidate /= std::filesystem::path(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (end == std::string_view::npos) return std::nullopt;
-    start = end + 1;
-  }
-}
-
 IoResult<Spawned> spawn(const Command& command) {
   std::filesystem::path program(command.program);
   if (command.program.find('/') == std::string::npos) {
     const auto path_list = lookup(command.env, "PATH");
-    auto found =
-        find_in_path(command.program, path_list ? std::string_view(*path_list) : kDefaultPath);
+    auto found = program_search::find_in_path(
+        command.program, path_list ? std::string_view(*path_list) : kDefaultPath);
     if (!found) return std::unexpected(IoError::from_errno(ENOENT));
     program = std::move(*found);
   }

@@ -1,10 +1,7 @@
 #include "mox/term/winprog.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "mox/platform/env.hpp"
+#include "mox/platform/program_search.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
 
@@ -49,39 +46,13 @@ Conventions posix_rules(FilePredicate is_program) {
   return Conventions{':', false, "/", false, std::move(is_program)};
 }
 
-Conventions posix_rules() { return posix_rules(is_executable_file); }
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+Conventions posix_rules() {
+  return posix_rules(
+      [](const std::string& path) { return platform::program_search::is_executable_file(path); });
 }
 
 std::vector<std::string> split_path_list(std::string_view text, const Conventions& rules) {
-  std::vector<std::string> dirs;
-  std::string current;
-  bool quoted = false;
-  const auto finish = [&] {
-    if (!current.empty()) dirs.push_back(std::move(current));
-    current.clear();
-  };
-  for (const char c : text) {
-    if (rules.quoted_entries && c == '"') {
-      quoted = !quoted;
-    } else if (c == rules.list_separator && !quoted) {
-      finish();
-    } else {
-      current += c;
-    }
-  }
-  finish();
-  return dirs;
-}
-
-std::vector<std::string> path_var(const Conventions& rules) {
-  const auto path = platform::env::get("PATH");
-  if (!path) return {};
-  return split_path_list(*path, rules);
+  return platform::program_search::split_list(text, rules.list_separator, rules.quoted_entries);
 }
 
 std::vector<std::string> parse_pathext(std::optional<std::string_view> raw) {
@@ -160,8 +131,12 @@ WinCommand resolve_command(std::string_view program, const std::vector<std::stri
 }
 
 WinCommand resolve_command(std::string_view program) {
-  const Conventions rules = posix_rules();
-  return resolve_command(program, path_var(rules), {}, rules);
+  if (program.find('/') == std::string_view::npos) {
+    const auto path = platform::env::get("PATH");
+    if (auto found = path ? platform::program_search::find_in_path(program, *path) : std::nullopt)
+      return WinCommand{found->native(), {}};
+  }
+  return WinCommand{std::string(program), {}};
 }
 
 }  // namespace mox::term::winprog

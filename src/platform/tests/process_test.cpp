@@ -33,11 +33,6 @@ struct TempFolder {
   ~TempFolder() { fs::remove_all(path); }
 };
 
-void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
-  std::ofstream(path) << text;
-  fs::permissions(path, perms);
-}
-
 Command shell(std::string script) {
   Command c;
   c.program = "/bin/sh";
@@ -115,20 +110,6 @@ TEST(Spawn, StartFailuresComeBackAtOnce) {
   auto b = spawn(bad_cwd);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().kind, IoErrorKind::NotFound);
-}
-
-TEST(FindInPath, FirstRegularExecutableWins) {
-  TempFolder dir;
-  const fs::path a = dir.path / "a", b = dir.path / "b", c = dir.path / "c";
-  fs::create_directories(a / "tool");  // a folder is not a program
-  fs::create_directories(b);
-  fs::create_directories(c);
-  write_file(b / "tool", "", fs::perms::owner_read | fs::perms::owner_write);  // not executable
-  write_file(c / "tool", "#!/bin/sh\n", fs::perms::owner_all);
-  const std::string list = a.string() + "::" + b.string() + ":" + c.string();
-  EXPECT_EQ(find_in_path("tool", list), c / "tool");
-  EXPECT_EQ(find_in_path("other", list), std::nullopt);
-  EXPECT_EQ(find_in_path("", list), std::nullopt);
 }
 
 }  // namespace

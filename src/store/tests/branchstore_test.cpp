@@ -2,6 +2,7 @@
 
 #include "git_test_support.hpp"
 #include "mox/platform/process.hpp"
+#include "mox/platform/program_search.hpp"
 
 namespace mox::store::branchstore {
 namespace {
@@ -27,7 +28,7 @@ class BranchStoreTest : public test_support::GitTest {
   // and refuses the relative-paths setting, as an older git would.
   void log_git_calls() {
     const auto real =
-        platform::process::find_in_path("git", platform::env::get("PATH").value_or(""));
+        platform::program_search::find_in_path("git", platform::env::get("PATH").value_or(""));
     ASSERT_TRUE(real);
     fs::create_directories(tmp() / "bin");
     write_file(tmp() / "bin" / "git",

@@ -18,7 +18,8 @@ namespace mox::platform::process {
 enum class Stdio { Null, Pipe, Inherit };
 
 struct Command {
-  // A bare name is searched on the PATH of `env`; a name with '/' is used as is.
+  // A bare name is searched (program_search) on the PATH of `env`, or on
+  // /bin:/usr/bin without one; a name with '/' is used as is.
   std::string program;
   std::vector<std::string> args;  // after the program name
   std::optional<std::filesystem::path> cwd;
@@ -40,11 +41,6 @@ struct Spawned {
 // A program that cannot be found or executed, or a working folder that does
 // not exist, is reported here and no child is left behind.
 IoResult<Spawned> spawn(const Command& command);
-
-// The first regular executable file called `name` in a ':'-separated list of
-// folders; an empty entry means the current folder.
-std::optional<std::filesystem::path> find_in_path(std::string_view name,
-                                                  std::string_view path_list);
 
 // The texts as exec takes them: pointers into `texts`, ended by a null one.
 std::vector<char*> exec_pointers(std::vector<std::string>& texts);

@@ -44,16 +44,13 @@ struct Conventions {
 Conventions windows_rules(FilePredicate is_file);
 // ":" lists, "/", the first regular executable file; scripts start through their "#!" line.
 Conventions posix_rules(FilePredicate is_program);
+// With program_search::is_executable_file.
 Conventions posix_rules();
 
-// A regular file (links followed) that we may execute.
-bool is_executable_file(const std::string& path);
-
-// PATH split into directories; empty entries are dropped, so a bare name is
-// never looked for in the current folder unless PATH names it.
+// PATH split into directories by `rules` (program_search::split_list): empty
+// entries are dropped, so a bare name is never looked for in the current
+// folder unless PATH names it.
 std::vector<std::string> split_path_list(std::string_view text, const Conventions& rules);
-// PATH of this process by `rules`; unset gives no directories.
-std::vector<std::string> path_var(const Conventions& rules);
 
 // PATHEXT entries: trimmed, empty ones dropped, "." put in front where missing,
 // order and case kept. Unset or invalid UTF-8 gives ".COM;.EXE;.BAT;.CMD".
@@ -70,7 +67,8 @@ WinCommand command_for(std::string_view program, const std::optional<Found>& fou
 
 WinCommand resolve_command(std::string_view program, const std::vector<std::string>& dirs,
                            const std::vector<std::string>& extensions, const Conventions& rules);
-// The host's resolution: this process's PATH under the POSIX rules. Never fails.
+// The host's resolution: a bare name is searched on this process's PATH
+// (program_search::find_in_path); unset PATH finds nothing. Never fails.
 WinCommand resolve_command(std::string_view program);
 
 }  // namespace mox::term::winprog
