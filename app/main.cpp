@@ -16,7 +16,7 @@ bool is_daemon_command(int argc, char** argv) {
 int main(int argc, char** argv) {
   mox::platform::process_rules::install();
   if (is_daemon_command(argc, argv)) {
-    const auto error = mox::daemon::run_daemon();
+    const auto error = mox::daemon::run_daemon(mox::store::Home::from_env());
     std::fprintf(stderr, "daemon: %s\n", error.message.c_str());
     return 1;
   }

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "broker_state.hpp"
-#include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/thread.hpp"
 
@@ -26,21 +25,10 @@ std::size_t entries_in(const fs::path& folder) {
 
 }  // namespace
 
-BenchHome::BenchHome() {
-  char pattern[] = "/tmp/mox-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) platform::fatal("bench: cannot make a temporary home");
-  path_ = pattern;
-  platform::env::set("MOX_HOME", path_.string());
-}
-
-BenchHome::~BenchHome() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-BenchBroker BenchBroker::start(const fs::path& home) {
+BenchBroker BenchBroker::start(const store::Home& home) {
   std::string pipe = fmt::format("mox-bench-{}", ::getpid());
-  auto broker = broker::Broker::bind({.pipe = pipe, .journal_path = home / "daemon-effects.log"});
+  auto broker = broker::Broker::bind(
+      {.pipe = pipe, .home = home, .journal_path = broker::effects_log_path(home)});
   if (!broker) platform::fatal("bench: bind: " + broker.error().message);
   return BenchBroker(std::move(pipe), std::move(*broker));
 }

@@ -9,6 +9,7 @@
 
 #include "hosted_session.hpp"
 #include "mox/broker/broker.hpp"
+#include "mox/store/home.hpp"
 
 // What every figure of the benchmark runs in: a temporary home, one broker
 // served in this process, the child program, and process counters.
@@ -16,19 +17,6 @@ namespace mox::bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A temporary folder set as MOX_HOME; set before any thread starts.
-class BenchHome {
- public:
-  BenchHome();
-  ~BenchHome();
-  BenchHome(const BenchHome&) = delete;
-  BenchHome& operator=(const BenchHome&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Served on a thread of its own, and stopped when dropped.
 struct BenchBroker {
@@ -41,7 +29,7 @@ struct BenchBroker {
   BenchBroker& operator=(const BenchBroker&) = delete;
   ~BenchBroker();
 
-  static BenchBroker start(const fs::path& home);
+  static BenchBroker start(const store::Home& home);
   broker::SessionRef session(std::uint64_t id) const;
   // Waits until the session has left the table, at most a few seconds.
   void wait_gone(std::uint64_t id) const;

@@ -15,6 +15,7 @@
 
 #include "figures.hpp"
 #include "mox/platform/process_rules.hpp"
+#include "mox/testkit/temp_home.hpp"
 #include "plain_pty.hpp"
 #include "rounds.hpp"
 #include "scenarios.hpp"
@@ -217,8 +218,8 @@ class Bench {
 
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
-  BenchHome home;
-  const BenchBroker broker = BenchBroker::start(home.path());
+  const testkit::TempHome home;
+  const BenchBroker broker = BenchBroker::start(home);
   Bench bench(options, broker);
   fmt::print("broker_bench: {} MiB through the pty{}\n", options.mib,
              options.smoke ? " (smoke run)" : "");

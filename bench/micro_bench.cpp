@@ -108,7 +108,7 @@ void BM_PublishOutput(benchmark::State& state) {
   const auto viewers = static_cast<std::size_t>(state.range(0));
   std::vector<std::unique_ptr<DrainedConn>> conns;
   for (std::size_t i = 0; i <= viewers; ++i) conns.push_back(std::make_unique<DrainedConn>());
-  auto session = std::make_shared<HostedSession>(1, 4096, "", 24, 80);
+  auto session = std::make_shared<HostedSession>(1, 4096, std::nullopt, 24, 80);
   {
     platform::ThreadStarts starts;
     auto locked = session->lock();
@@ -137,7 +137,7 @@ BENCHMARK(BM_PublishOutput)->Arg(0)->Arg(8)->Arg(32)->UseRealTime();
 void BM_AttachToFullBacklog(benchmark::State& state) {
   const bool as_viewer = state.range(0) != 0;
   const auto bytes = chunk_of(4096);
-  auto session = std::make_shared<HostedSession>(1, 4096, "", 24, 80);
+  auto session = std::make_shared<HostedSession>(1, 4096, std::nullopt, 24, 80);
   {
     auto locked = session->lock();
     for (int i = 0; i < 4096; ++i) (void)locked->publish_output(bytes);

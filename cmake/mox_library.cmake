@@ -1,11 +1,14 @@
-# mox_library(NAME DEPS <targets...> TEST_DEPS <targets...>)
+# mox_library(NAME DEPS <targets...> TEST_DEPS <targets...> TESTKIT_DEPS <targets...>)
 # One static library per folder: sources in src/<name>/*.cpp, public headers in
 # src/<name>/include/mox/<name>/, private headers beside the sources, tests in
 # src/<name>/tests/*.cpp built into <name>_tests and registered with CTest one
 # case at a time. mox::<name>_internals is the library with its private
 # headers: for its own tests and white-box measures, never for other libraries.
+# mox::<name>_testkit, when src/<name>/testkit/ exists, holds the helpers that
+# tests and the bench share (headers in testkit/include/mox/testkit/, sources in
+# testkit/*.cpp); it uses the library and TESTKIT_DEPS.
 function(mox_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTKIT_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(mox_${name} STATIC ${sources})
@@ -23,6 +26,21 @@ function(mox_library name)
   add_library(mox::${name}_internals ALIAS mox_${name}_internals)
   target_include_directories(mox_${name}_internals INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(mox_${name}_internals INTERFACE mox_${name})
+
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testkit)
+    file(GLOB testkit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testkit/*.cpp)
+    if(testkit_sources)
+      add_library(mox_${name}_testkit STATIC ${testkit_sources})
+      set(testkit_scope PUBLIC)
+    else()
+      add_library(mox_${name}_testkit INTERFACE)
+      set(testkit_scope INTERFACE)
+    endif()
+    add_library(mox::${name}_testkit ALIAS mox_${name}_testkit)
+    target_include_directories(mox_${name}_testkit ${testkit_scope}
+                               ${CMAKE_CURRENT_SOURCE_DIR}/testkit/include)
+    target_link_libraries(mox_${name}_testkit ${testkit_scope} mox_${name} ${ARG_TESTKIT_DEPS})
+  endif()
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(test_sources)

@@ -1,20 +1,15 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
-#include "mox/platform/child.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/process.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/ipcname.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
-
-extern char** environ;
 
 namespace mox {
 namespace {
@@ -25,14 +20,18 @@ using namespace std::chrono_literals;
 class DaemonProcess {
  public:
   explicit DaemonProcess(const std::filesystem::path& home) {
-    platform::env::set("MOX_HOME", home.string());
-    const char* argv[] = {MOX_E2E_PATH, "daemon", "run", "--detached", nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(
-        ::posix_spawn(&pid, MOX_E2E_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    child_ = std::move(*platform::Child::adopt(pid));
+    platform::process::Command command;
+    command.program = MOX_E2E_PATH;
+    command.args = {"daemon", "run", "--detached"};
+    command.env =
+        platform::env::with_overrides(platform::env::snapshot(), {{"MOX_HOME", home.string()}});
+    command.stderr_mode = platform::process::Stdio::Inherit;
+    auto spawned = platform::process::spawn(command);
+    EXPECT_TRUE(spawned) << spawned.error().message;
+    if (spawned) child_ = std::move(spawned->child);
   }
   ~DaemonProcess() {
+    if (!child_.valid()) return;
     (void)child_.kill();
     (void)child_.wait();
   }

@@ -2,7 +2,6 @@
 
 #include "broker_handlers.hpp"
 #include "broker_state.hpp"
-#include "mox/store/perch.hpp"
 #include "mox/wire/transport.hpp"
 
 namespace mox::broker {
@@ -14,7 +13,9 @@ platform::IoError stopped() { return {platform::IoErrorKind::Other, "the broker 
 
 }  // namespace
 
-std::filesystem::path effects_log_path() { return store::perch::home_dir() / "daemon-effects.log"; }
+std::filesystem::path effects_log_path(const store::Home& home) {
+  return home.root() / "daemon-effects.log";
+}
 
 IoResult<Broker> Broker::bind(Options options) {
   auto listener = transport::bind_listener(options.pipe);

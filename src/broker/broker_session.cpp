@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "broker_handlers.hpp"
+#include "endpoint_perch.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/wire/msg.hpp"
 
@@ -73,9 +74,12 @@ HandledId handle_spawn(BrokerState& broker, const Payload& payload, const ConnRe
   platform::ThreadStarts starts(broker.session_threads);
   const std::uint64_t id = broker.next_session_id.fetch_add(1);
   const auto pid = (*pty)->pid();
-  InjectRef inject = open_inject_queue(*pty, req->endpoint, starts);
-  auto session = std::make_shared<HostedSession>(id, broker.backlog_capacity, req->endpoint,
-                                                 req->rows, req->cols);
+  const auto perch = endpoint_perch(broker.home, req->endpoint);
+  const std::uint64_t depth =
+      broker.given_input_queue_depth ? *broker.given_input_queue_depth : input_queue_depth();
+  InjectRef inject = open_inject_queue(*pty, perch, depth, starts);
+  auto session =
+      std::make_shared<HostedSession>(id, broker.backlog_capacity, perch, req->rows, req->cols);
   session->lock()->attach_controller(conn, std::nullopt, 0, starts);
   auto reader = term::reader::start_reader(
       **pty, [session](std::span<const std::uint8_t> bytes) { reader_sink(session, bytes); },
@@ -86,8 +90,8 @@ HandledId handle_spawn(BrokerState& broker, const Payload& payload, const ConnRe
   });
   TranslatorRef translator;
   if (req->translation_binary)
-    translator =
-        start_translation(req->endpoint, inject, *req->translation_binary, broker.session_threads);
+    translator = start_translation(req->endpoint, inject, *req->translation_binary,
+                                   broker.session_threads, broker.given_commit_deadline);
   broker.sessions->insert(id, SessionEntry{*pty, std::move(inject), *reader, session, req->endpoint,
                                            std::move(translator)});
   send_envelope(conn, msg::envelope_of(msg::kind::spawned, msg::Spawned{id, pid}));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,18 +25,25 @@ class BrokerState {
       : listener(std::move(listener)),
         sessions(std::make_shared<SessionTable>()),
         journal(std::move(journal)),
+        home(std::move(options.home)),
         backlog_capacity(options.backlog_capacity),
         net_host(std::move(options.net_host)),
-        restart_signal(std::move(options.restart_signal)) {}
+        restart_signal(std::move(options.restart_signal)),
+        given_input_queue_depth(options.input_queue_depth),
+        given_commit_deadline(options.inject_commit_deadline) {}
 
   // Both are let go by a stop, once no connection thread is left to use them.
   std::optional<platform::local_socket::Listener> listener;
   const TableRef sessions;
   std::shared_ptr<journal::EffectJournal> journal;
   std::atomic<std::uint64_t> next_session_id{1};
+  const store::Home home;
   const std::size_t backlog_capacity;
   const std::shared_ptr<wire::net::NetHost> net_host;
   const std::shared_ptr<std::atomic<bool>> restart_signal;
+  // Tunables given in the options; without them each use reads the environment.
+  const std::optional<std::uint64_t> given_input_queue_depth;
+  const std::optional<std::chrono::milliseconds> given_commit_deadline;
 
   // The accept loop and one thread per connection.
   const platform::ThreadGroup connection_threads;

@@ -1,6 +1,5 @@
 #include "hosted_session.hpp"
 
-#include "endpoint_perch.hpp"
 #include "mox/store/info.hpp"
 #include "mox/wire/msg.hpp"
 #include "output_frame.hpp"
@@ -29,9 +28,10 @@ SessionViewer::~SessionViewer() {
   if (queue) queue->close();
 }
 
-SessionState::SessionState(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
-                           std::uint16_t rows, std::uint16_t cols)
-    : endpoint_(std::move(endpoint)),
+SessionState::SessionState(std::uint64_t session_id, std::size_t capacity,
+                           std::optional<std::filesystem::path> perch, std::uint16_t rows,
+                           std::uint16_t cols)
+    : perch_(std::move(perch)),
       token_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       watermark_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       session_id_(session_id),
@@ -39,9 +39,10 @@ SessionState::SessionState(std::uint64_t session_id, std::size_t capacity, std::
       rows_(rows),
       cols_(cols) {}
 
-HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
-                             std::uint16_t rows, std::uint16_t cols)
-    : state_(session_id, capacity, std::move(endpoint), rows, cols) {}
+HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity,
+                             std::optional<std::filesystem::path> perch, std::uint16_t rows,
+                             std::uint16_t cols)
+    : state_(session_id, capacity, std::move(perch), rows, cols) {}
 
 HostedSession::Locked HostedSession::lock() { return Locked(std::unique_lock(mutex_), state_); }
 
@@ -211,13 +212,12 @@ bool SessionState::is_controller_conn(const ConnRef& conn) const {
 }
 
 void SessionState::publish_driven_by() const {
-  if (auto folder = endpoint_perch(endpoint_))
-    (void)store::info::set_driven_by(*folder, controller_by());
+  if (perch_) (void)store::info::set_driven_by(*perch_, controller_by());
 }
 
 void SessionState::publish_viewer_count() const {
-  if (auto folder = endpoint_perch(endpoint_))
-    (void)store::info::set_viewer_count(*folder, static_cast<std::uint32_t>(viewers_.size()));
+  if (perch_)
+    (void)store::info::set_viewer_count(*perch_, static_cast<std::uint32_t>(viewers_.size()));
 }
 
 void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes) {

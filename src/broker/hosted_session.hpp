@@ -122,7 +122,6 @@ class SessionState {
   std::optional<std::string> controller_by() const;
   bool is_controller_conn(const ConnRef& conn) const;
   std::uint64_t resume_watermark() const { return watermark_->load(std::memory_order_acquire); }
-  const std::string& endpoint() const { return endpoint_; }
   std::size_t viewer_count() const { return viewers_.size(); }
   std::size_t backlog_size() const { return backlog_.size(); }
   std::uint64_t next_seq() const { return next_seq_; }
@@ -132,8 +131,8 @@ class SessionState {
 
  private:
   friend class HostedSession;
-  SessionState(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
-               std::uint16_t rows, std::uint16_t cols);
+  SessionState(std::uint64_t session_id, std::size_t capacity,
+               std::optional<std::filesystem::path> perch, std::uint16_t rows, std::uint16_t cols);
 
   ReplayList replay_from(std::uint64_t from_seq) const;
   // Offers `frame` to every viewer and evicts those whose queue is full or closed.
@@ -141,7 +140,9 @@ class SessionState {
 
   std::optional<SessionController> controller_;
   std::deque<BacklogEntry> backlog_;
-  std::string endpoint_;
+  // The perch folder of the session's agent (endpoint_perch), whose record follows
+  // the controller and the viewers.
+  std::optional<std::filesystem::path> perch_;
   std::shared_ptr<std::atomic<std::uint64_t>> token_counter_;
   std::map<std::uint64_t, SessionViewer> viewers_;
   std::shared_ptr<std::atomic<std::uint64_t>> watermark_;
@@ -170,8 +171,8 @@ class HostedSession {
     SessionState* state_;
   };
 
-  HostedSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
-                std::uint16_t rows, std::uint16_t cols);
+  HostedSession(std::uint64_t session_id, std::size_t capacity,
+                std::optional<std::filesystem::path> perch, std::uint16_t rows, std::uint16_t cols);
 
   Locked lock();
   // None while another thread holds the lock.

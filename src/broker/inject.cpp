@@ -1,22 +1,19 @@
 #include "inject.hpp"
 
-#include "endpoint_perch.hpp"
 #include "mox/platform/env.hpp"
-#include "mox/platform/text.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/store/info.hpp"
 
 namespace mox::broker {
 
 std::uint64_t input_queue_depth() {
-  const auto text = platform::env::get("MOX_INPUT_QUEUE_DEPTH");
-  if (!text) return kDefaultInputQueueDepth;
-  const auto depth = platform::text::parse_u64(*text);
+  const auto depth = platform::env::get_u64("MOX_INPUT_QUEUE_DEPTH");
   return depth && *depth > 0 ? *depth : kDefaultInputQueueDepth;
 }
 
-InjectHandle::InjectHandle(std::shared_ptr<InputQueue> queue, std::string endpoint)
-    : queue_(std::move(queue)), endpoint_(std::move(endpoint)) {}
+InjectHandle::InjectHandle(std::shared_ptr<InputQueue> queue,
+                           std::optional<std::filesystem::path> perch)
+    : queue_(std::move(queue)), perch_(std::move(perch)) {}
 
 InjectHandle::~InjectHandle() { queue_->close(); }
 
@@ -35,20 +32,19 @@ bool InjectHandle::enqueue(InputChunk chunk) {
 }
 
 void InjectHandle::report_backpressure(bool dropped) const {
-  if (auto folder = endpoint_perch(endpoint_))
-    (void)store::info::set_input_backpressure(*folder, dropped);
+  if (perch_) (void)store::info::set_input_backpressure(*perch_, dropped);
 }
 
-InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty, std::string endpoint,
+InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty,
+                            std::optional<std::filesystem::path> perch, std::uint64_t depth,
                             platform::ThreadStarts& starts) {
-  const std::uint64_t depth = input_queue_depth();
   auto queue = std::make_shared<InputQueue>(static_cast<std::size_t>(depth));
   starts.add("pty-in-writer", [pty = std::move(pty), queue]() mutable {
     // A failed write is not the writer's to report: the next chunk still goes.
     while (auto chunk = queue->recv()) (void)pty->write(*chunk);
     pty.reset();
   });
-  return std::make_shared<InjectHandle>(std::move(queue), std::move(endpoint));
+  return std::make_shared<InjectHandle>(std::move(queue), std::move(perch));
 }
 
 }  // namespace mox::broker

@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "mox/platform/channel.hpp"
@@ -25,7 +26,8 @@ std::uint64_t input_queue_depth();
 
 class InjectHandle {
  public:
-  InjectHandle(std::shared_ptr<InputQueue> queue, std::string endpoint);
+  // `perch` is the folder of the agent's record (endpoint_perch), if any.
+  InjectHandle(std::shared_ptr<InputQueue> queue, std::optional<std::filesystem::path> perch);
   InjectHandle(const InjectHandle&) = delete;
   InjectHandle& operator=(const InjectHandle&) = delete;
   // The last holder gone closes the queue; the writer writes what is left.
@@ -35,18 +37,19 @@ class InjectHandle {
   // the agent's record, the next accepted chunk clears the mark.
   bool enqueue(InputChunk chunk);
   void report_backpressure(bool dropped) const;
-  const std::string& endpoint() const { return endpoint_; }
 
  private:
   std::shared_ptr<InputQueue> queue_;
-  std::string endpoint_;
+  std::optional<std::filesystem::path> perch_;
   std::atomic<bool> backpressure_{false};
 };
 
 using InjectRef = std::shared_ptr<InjectHandle>;
 
-// Opens the queue; the session's input writer thread is started by `starts`.
-InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty, std::string endpoint,
+// Opens a queue of `depth` chunks; the session's input writer thread is
+// started by `starts`.
+InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty,
+                            std::optional<std::filesystem::path> perch, std::uint64_t depth,
                             platform::ThreadStarts& starts);
 
 }  // namespace mox::broker

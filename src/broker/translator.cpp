@@ -13,12 +13,8 @@
 namespace mox::broker {
 
 std::chrono::milliseconds inject_commit_deadline() {
-  const auto text = platform::env::get("MOX_INJECT_COMMIT_DEADLINE_MS");
-  if (!text) return kDefaultCommitDeadline;
-  const auto ms = platform::text::parse_u64(*text);
-  if (!ms) return kDefaultCommitDeadline;
-  constexpr auto kLongest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-  return *ms >= kLongest ? std::chrono::milliseconds::max() : std::chrono::milliseconds(*ms);
+  return platform::env::get_millis("MOX_INJECT_COMMIT_DEADLINE_MS")
+      .value_or(kDefaultCommitDeadline);
 }
 
 void TranslatorLink::begin_job() {
@@ -62,7 +58,8 @@ void Translator::fault(std::atomic<bool>& faulted, translation::TranslatorProces
 }
 
 TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
-                                const std::string& path, const platform::ThreadGroup& threads) {
+                                const std::string& path, const platform::ThreadGroup& threads,
+                                std::optional<std::chrono::milliseconds> commit_deadline) {
   auto keys = std::make_shared<translation::KeyQueue>(translation::kUnbounded);
   auto process = translation::spawn_translator(path, keys, threads);
   if (!process) {
@@ -78,7 +75,8 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto jobs = std::make_shared<JobQueue>(translation::kUnbounded);
   threads.spawn("inject-worker", [=, inject = std::move(inject), process = *process]() mutable {
-    inject_worker_loop(std::move(inject), std::move(process), link, jobs, keys, faulted);
+    inject_worker_loop(std::move(inject), std::move(process), link, jobs, keys, faulted,
+                       commit_deadline);
   });
   return std::make_shared<Translator>(std::move(jobs), std::move(link), std::move(*process),
                                       std::move(faulted));

@@ -82,9 +82,11 @@ using TranslatorRef = std::shared_ptr<Translator>;
 
 // Starts the binary, says "init" and starts the session's injection worker;
 // none (after a line on stderr) when the binary does not start. Its threads
-// are counted in `threads`.
+// are counted in `threads`. Each job has `commit_deadline` for its commit,
+// or without one inject_commit_deadline() read as the job starts.
 TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
-                                const std::string& path, const platform::ThreadGroup& threads);
+                                const std::string& path, const platform::ThreadGroup& threads,
+                                std::optional<std::chrono::milliseconds> commit_deadline);
 
 // True when a running job took the bytes to hold.
 bool buffer_if_translating(const TranslatorRef& translator, std::span<const std::uint8_t> bytes);
@@ -96,6 +98,7 @@ void flush_pending_input(SharedLink& link, InjectHandle& inject);
 // or the translator faults.
 void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::TranslatorProcess> process,
                         LinkRef link, std::shared_ptr<JobQueue> jobs,
-                        std::shared_ptr<translation::KeyQueue> keys, FaultFlag faulted);
+                        std::shared_ptr<translation::KeyQueue> keys, FaultFlag faulted,
+                        std::optional<std::chrono::milliseconds> commit_deadline);
 
 }  // namespace mox::broker

@@ -59,7 +59,8 @@ bool run_job(InjectHandle& inject, KeyQueue& keys, Clock::time_point deadline) {
 
 void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::TranslatorProcess> process,
                         LinkRef link, std::shared_ptr<JobQueue> jobs,
-                        std::shared_ptr<KeyQueue> keys, FaultFlag faulted) {
+                        std::shared_ptr<KeyQueue> keys, FaultFlag faulted,
+                        std::optional<std::chrono::milliseconds> commit_deadline) {
   auto fault = [&](std::string_view reason) {
     Translator::fault(*faulted, *process, reason);
     jobs->close();
@@ -73,7 +74,7 @@ void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::Translato
       std::lock_guard lock(link->mutex);
       link->link.begin_job();
     }
-    const auto budget = inject_commit_deadline();
+    const auto budget = commit_deadline ? *commit_deadline : inject_commit_deadline();
     if (!process->send_line(translation::EventLine{std::move(*text)}, budget)) {
       flush_pending_input(*link, *inject);
       return fault("stdin write failed");

@@ -4,7 +4,6 @@
 
 #include "mox/broker/broker.hpp"
 #include "mox/platform/thread.hpp"
-#include "mox/store/perch.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/ipcname.hpp"
 #include "mox/wire/msg_kinds.hpp"
@@ -49,15 +48,16 @@ void take_one_notice(const Stream& stream) { (void)codec::read_frame(stream.fd()
 
 }  // namespace
 
-platform::IoError run_daemon() {
-  const std::string home = store::perch::home_dir().native();
-  auto broker = broker::Broker::bind(
-      {.pipe = ipcname::broker_pipe_name(home), .journal_path = broker::effects_log_path()});
+platform::IoError run_daemon(const store::Home& home) {
+  const std::string& root = home.root().native();
+  auto broker = broker::Broker::bind({.pipe = ipcname::broker_pipe_name(root),
+                                      .home = home,
+                                      .journal_path = broker::effects_log_path(home)});
   if (!broker) return std::move(broker.error());
   const std::pair<std::string, std::function<void(const Stream&)>> pipes[] = {
-      {ipcname::seed_pipe_name(home), answer_pings},
-      {ipcname::drive_pipe_name(home), take_one_notice},
-      {ipcname::tunnel_pipe_name(home), take_one_notice},
+      {ipcname::seed_pipe_name(root), answer_pings},
+      {ipcname::drive_pipe_name(root), take_one_notice},
+      {ipcname::tunnel_pipe_name(root), take_one_notice},
   };
   for (const auto& [name, serve] : pipes) {
     auto listener = transport::bind_listener(name);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "mox/platform/text.hpp"
+
 extern char** environ;
 
 namespace mox::platform::env {
@@ -10,6 +12,20 @@ std::optional<std::string> get(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::uint64_t> get_u64(std::string_view name) {
+  const auto value = get(name);
+  if (!value) return std::nullopt;
+  return text::parse_u64(*value);
+}
+
+std::optional<std::chrono::milliseconds> get_millis(std::string_view name) {
+  const auto value = get_u64(name);
+  if (!value) return std::nullopt;
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  if (*value >= kLongest) return std::chrono::milliseconds::max();
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*value));
 }
 
 void set(std::string_view name, std::string_view value) {

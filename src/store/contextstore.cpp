@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "mox/proto/envelope.hpp"
-#include "mox/store/perch.hpp"
 
 namespace mox::store::contextstore {
 namespace {
@@ -24,7 +23,7 @@ IoResult<> check_id(std::string_view id) {
 
 }  // namespace
 
-IoResult<ContextStore> ContextStore::open() { return open_at(perch::tracked_dir()); }
+IoResult<ContextStore> ContextStore::open(const Home& home) { return open_at(home.tracked_dir()); }
 
 IoResult<ContextStore> ContextStore::open_at(const fs::path& root) {
   auto store = branchstore::BranchStore::ensure_repo(root / ".seed.git");

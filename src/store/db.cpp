@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "mox/platform/env.hpp"
-#include "mox/platform/text.hpp"
 
 namespace mox::store::db {
 
@@ -17,15 +16,10 @@ constexpr int kWalAttempts = 200;
 }  // namespace
 
 std::chrono::milliseconds busy_timeout() {
-  const auto value = platform::env::get("MOX_REGISTRY_BUSY_TIMEOUT_MS");
-  if (!value) return kDefaultBusyTimeout;
-  const auto parsed = platform::text::parse_u64(*value);
-  if (!parsed || *parsed == 0) return kDefaultBusyTimeout;
-  // Beyond what a duration in milliseconds holds; SQLite clamps far below this anyway.
-  if (*parsed > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
-    return std::chrono::milliseconds::max();
-  }
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*parsed));
+  // Past what a duration holds it is the longest; SQLite clamps far below that anyway.
+  const auto value = platform::env::get_millis("MOX_REGISTRY_BUSY_TIMEOUT_MS");
+  if (!value || value->count() == 0) return kDefaultBusyTimeout;
+  return *value;
 }
 
 DbResult<> configure_connection(sqlite::Connection& conn) {

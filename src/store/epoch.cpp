@@ -5,7 +5,6 @@
 
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
-#include "mox/store/perch.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::epoch {
@@ -14,9 +13,8 @@ std::uint64_t parse_epoch(std::string_view text) {
   return platform::text::parse_u64(platform::text::trim(text)).value_or(0);
 }
 
-EpochCounter EpochCounter::load() { return load_from(perch::epoch_path()); }
-
-EpochCounter EpochCounter::load_from(const fs::path& path) {
+EpochCounter EpochCounter::load(const Home& home) {
+  fs::path path = home.epoch_path();
   const auto text = platform::text_file::read(path);
   return EpochCounter(path, text ? parse_epoch(*text) : 0);
 }

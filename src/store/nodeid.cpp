@@ -8,7 +8,6 @@
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/platform/utf8.hpp"
-#include "mox/store/perch.hpp"
 
 namespace mox::store::nodeid {
 
@@ -48,8 +47,8 @@ std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {
   return bytes;
 }
 
-std::optional<proto::identity::SigningKey> load_node_key() {
-  const auto text = platform::text_file::read(perch::node_key_path());
+std::optional<proto::identity::SigningKey> load_node_key(const Home& home) {
+  const auto text = platform::text_file::read(home.node_key_path());
   if (!text) return std::nullopt;
   const auto seed = parse_hex32(platform::text::trim(*text));
   if (!seed) return std::nullopt;

@@ -5,7 +5,6 @@
 #include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"
 #include "mox/store/db.hpp"
-#include "mox/store/perch.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::notifs {
@@ -72,7 +71,9 @@ std::string serialize_seen(const std::set<std::string>& seen) {
   return record::json::dump_compact(record::json::Value(seen));
 }
 
-DbResult<NotifStore> NotifStore::open() { return open_at(perch::notifs_db_path()); }
+DbResult<NotifStore> NotifStore::open(const Home& home) {
+  return open_at(home.notifications_db_path());
+}
 
 DbResult<NotifStore> NotifStore::open_at(const std::filesystem::path& path) {
   // The store lives in the identity folder, which is owner-only whoever creates it first.

@@ -1,13 +1,10 @@
 #include "mox/store/peeraddrs.hpp"
 
-#include "mox/store/perch.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::peeraddrs {
 
 using Json = record::json::Value;
-
-fs::path default_path() { return perch::identity_dir() / "peer-addrs.json"; }
 
 bool same_value(const Json& a, const Json& b) {
   if (a.is_number_integer() && b.is_number_integer()) return a == b;
@@ -30,8 +27,8 @@ bool same_value(const Json& a, const Json& b) {
 }
 
 // "addrs" is a map and its values any JSON: only the top level is a record.
-PeerAddrStore PeerAddrStore::load_from(const fs::path& path) {
-  return record_file::load<PeerAddrStore>(path).value_or(PeerAddrStore{});
+PeerAddrStore PeerAddrStore::load(const Home& home) {
+  return record_file::load<PeerAddrStore>(home.peer_addresses_path()).value_or(PeerAddrStore{});
 }
 
 bool PeerAddrStore::update(std::string_view id, Json value) {
@@ -45,14 +42,15 @@ bool PeerAddrStore::update(std::string_view id, Json value) {
   return true;
 }
 
-platform::IoResult<> PeerAddrStore::save_to(const fs::path& path) const {
-  return record_file::write_private(path, record::json::dump_pretty(record::to_json(*this)));
+platform::IoResult<> PeerAddrStore::save(const Home& home) const {
+  return record_file::write_private(home.peer_addresses_path(),
+                                    record::json::dump_pretty(record::to_json(*this)));
 }
 
-platform::IoResult<> record(const fs::path& path, std::string_view id, Json value) {
-  auto store = PeerAddrStore::load_from(path);
+platform::IoResult<> record(const Home& home, std::string_view id, Json value) {
+  auto store = PeerAddrStore::load(home);
   if (!store.update(id, std::move(value))) return {};
-  return store.save_to(path);
+  return store.save(home);
 }
 
 }  // namespace mox::store::peeraddrs

@@ -7,10 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "mox/platform/env.hpp"
-#include "mox/platform/fatal.hpp"
 #include "mox/platform/text_file.hpp"
-#include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"
 
 namespace mox::store::perch {
@@ -19,20 +16,6 @@ namespace {
 
 constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr int kReadAttempts = 5;
-
-enum class EnvState { Unset, NotUnicode, Set };
-
-struct EnvValue {
-  EnvState state;
-  std::string value;
-};
-
-EnvValue read_env(std::string_view name) {
-  auto value = platform::env::get(name);
-  if (!value) return {EnvState::Unset, {}};
-  if (!platform::text::is_valid_utf8(*value)) return {EnvState::NotUnicode, {}};
-  return {EnvState::Set, std::move(*value)};
-}
 
 bool is_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -68,41 +51,6 @@ bool is_zombie(std::uint32_t pid) {
 
 }  // namespace
 
-fs::path default_home() {
-  const EnvValue data_home = read_env("XDG_DATA_HOME");
-  if (data_home.state == EnvState::Set && !data_home.value.empty()) {
-    return fs::path(data_home.value) / "mox-core";
-  }
-  const EnvValue home = read_env("HOME");
-  switch (home.state) {
-    case EnvState::Set:
-      // An empty HOME is not refused: it gives the relative .local/share/mox-core.
-      return fs::path(home.value) / ".local" / "share" / "mox-core";
-    case EnvState::NotUnicode:
-      platform::fatal("XDG_DATA_HOME or HOME must be set: HOME is not valid Unicode");
-    case EnvState::Unset:
-      break;
-  }
-  platform::fatal("XDG_DATA_HOME or HOME must be set: HOME is not present");
-}
-
-fs::path home_dir() {
-  const EnvValue home = read_env("MOX_HOME");
-  if (home.state == EnvState::Set && !home.value.empty()) return fs::path(home.value);
-  return default_home();
-}
-
-fs::path identity_dir() { return home_dir() / "identity"; }
-fs::path epoch_path() { return identity_dir() / "epoch"; }
-fs::path node_key_path() { return identity_dir() / "node.key"; }
-fs::path notifs_db_path() { return identity_dir() / "notifs.db"; }
-fs::path roster_path() { return identity_dir() / "roster.json"; }
-fs::path subnet_path() { return identity_dir() / "subnet.json"; }
-fs::path visibility_path() { return identity_dir() / "visibility.json"; }
-fs::path owlery_dir() { return home_dir() / "owlery"; }
-fs::path tracked_dir() { return home_dir() / "tracked"; }
-fs::path adapters_dir() { return home_dir() / "adapters"; }
-
 fs::path info_path(const fs::path& folder) { return folder / "info.json"; }
 
 bool is_worker_name(std::string_view name) { return worker_split(name).has_value(); }
@@ -135,22 +83,6 @@ fs::path perch_dir_in(const fs::path& base, std::string_view name,
       parent ? std::optional<std::string>(std::string(*parent)) : derived_parent(name, kind);
   if (!owner) return base / name;
   return base / *owner / "nested" / name;
-}
-
-fs::path perch_dir(std::string_view name, std::optional<std::string_view> parent) {
-  return perch_dir_in(owlery_dir(), name, parent);
-}
-
-fs::path perch_info_path(std::string_view name, std::optional<std::string_view> parent) {
-  return info_path(perch_dir(name, parent));
-}
-
-fs::path ready_path(std::string_view name, std::optional<std::string_view> parent) {
-  return perch_dir(name, parent) / "ready";
-}
-
-fs::path more_done_path(std::string_view name, std::optional<std::string_view> parent) {
-  return perch_dir(name, parent) / ".more-done";
 }
 
 fs::path shells_dir(const fs::path& base, std::string_view owner) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "mox/store/perch.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::roster {
@@ -33,18 +32,12 @@ std::vector<std::string_view> nested_keys(const record_file::Path& path) {
 
 std::string RosterStoreError::to_string() const { return "roster store io: " + message; }
 
-RosterStore RosterStore::load() { return load_from(perch::roster_path()); }
-
-RosterStore RosterStore::load_from(const fs::path& path) {
-  return record_file::load<RosterStore>(path, nested_keys).value_or(RosterStore{});
+RosterStore RosterStore::load(const Home& home) {
+  return record_file::load<RosterStore>(home.roster_path(), nested_keys).value_or(RosterStore{});
 }
 
-std::expected<void, RosterStoreError> RosterStore::save() const {
-  return save_to(perch::roster_path());
-}
-
-std::expected<void, RosterStoreError> RosterStore::save_to(const fs::path& path) const {
-  if (auto written = record_file::write_private(path, render(*this)); !written)
+std::expected<void, RosterStoreError> RosterStore::save(const Home& home) const {
+  if (auto written = record_file::write_private(home.roster_path(), render(*this)); !written)
     return std::unexpected(RosterStoreError{written.error().to_string()});
   return {};
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "mox/proto/identity.hpp"
-#include "mox/store/perch.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::subnet {
@@ -35,18 +34,12 @@ std::string SubnetStoreError::to_string() const {
   return {};
 }
 
-SubnetStore SubnetStore::load() { return load_from(perch::subnet_path()); }
-
-SubnetStore SubnetStore::load_from(const fs::path& path) {
-  return record_file::load<SubnetStore>(path, nested_keys).value_or(SubnetStore{});
+SubnetStore SubnetStore::load(const Home& home) {
+  return record_file::load<SubnetStore>(home.subnet_path(), nested_keys).value_or(SubnetStore{});
 }
 
-std::expected<void, SubnetStoreError> SubnetStore::save() const {
-  return save_to(perch::subnet_path());
-}
-
-std::expected<void, SubnetStoreError> SubnetStore::save_to(const fs::path& path) const {
-  if (auto written = record_file::write_private(path, render(*this)); !written)
+std::expected<void, SubnetStoreError> SubnetStore::save(const Home& home) const {
+  if (auto written = record_file::write_private(home.subnet_path(), render(*this)); !written)
     return std::unexpected(SubnetStoreError{SubnetStoreErrorKind::Io, written.error().to_string()});
   return {};
 }

@@ -1,15 +1,12 @@
 #include "mox/store/visibility.hpp"
 
-#include "mox/store/perch.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::visibility {
 
-VisibilityStore VisibilityStore::load() { return load_from(perch::visibility_path()); }
-
 // Below the top level lie only maps, whose repeated keys keep the last value.
-VisibilityStore VisibilityStore::load_from(const fs::path& path) {
-  return record_file::load<VisibilityStore>(path).value_or(VisibilityStore{});
+VisibilityStore VisibilityStore::load(const Home& home) {
+  return record_file::load<VisibilityStore>(home.visibility_path()).value_or(VisibilityStore{});
 }
 
 bool VisibilityStore::default_hidden(std::string_view id) const {

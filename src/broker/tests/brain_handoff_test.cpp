@@ -53,7 +53,7 @@ std::string marker(int generation) { return fmt::format("<mark {}>", generation)
 
 TEST(BrainHandoff, TenHandoffsInARowLoseNothingAndRepeatNothing) {
   TempHome home;
-  ServedBroker served = ServedBroker::start(home.path());
+  ServedBroker served = ServedBroker::start(home);
 
   auto client = BrainClient::connect(served.pipe, now_ms()).value();
   const auto session = client.spawn(quiet_cat()).value();

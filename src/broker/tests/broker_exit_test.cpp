@@ -39,7 +39,7 @@ msg::SpawnReq filler_then_marker(std::size_t bytes) {
 
 TEST(BrokerExit, TheLastOutputComesBeforeExit) {
   TempHome home;
-  ServedBroker served = ServedBroker::start(home.path());
+  ServedBroker served = ServedBroker::start(home);
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     auto client = BrainClient::connect(served.pipe, now_ms()).value();
@@ -53,7 +53,7 @@ TEST(BrokerExit, TheLastOutputComesBeforeExit) {
 
 TEST(BrokerExit, AViewerThatStoppedReadingHoldsExitBackBriefly) {
   TempHome home;
-  ServedBroker served = ServedBroker::start(home.path());
+  ServedBroker served = ServedBroker::start(home);
   auto client = BrainClient::connect(served.pipe, now_ms()).value();
   const auto session = client.spawn(filler_then_marker(3'000'000)).value();
   TestClient stalled(served.pipe);

@@ -60,18 +60,16 @@ bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_view mark
 
 TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLands) {
   TempHome home;
-  auto depth = std::make_optional<testkit::ScopedEnv>("MOX_INPUT_QUEUE_DEPTH", "2");
-  const fs::path perch = store::perch::perch_dir("agent");
+  const fs::path perch = home.perch_dir("agent");
   fs::create_directories(perch);
   ASSERT_TRUE(store::info::write_info(
       perch, store::info::InfoJson::create("agent", "now", 1, "s", "online")));
-  const fs::path record = store::perch::info_path(perch);
+  const fs::path record = home.perch_info_path("agent");
 
-  ServedBroker served = ServedBroker::start(home.path());
+  ServedBroker served = ServedBroker::serve({.home = home, .input_queue_depth = 2});
   TestClient client(served.pipe);
   // The child reads nothing for a while, so the queue behind it fills up.
   SeenOutput seen{client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat"}, "agent"), ""};
-  depth.reset();
   const std::string text = big_input();
 
   std::uint64_t dropped_op = 0;
@@ -107,13 +105,13 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
 
 TEST(BrokerInput, ABadEndpointNeverReachesARecordOutsideTheOwlery) {
   TempHome home;
-  const fs::path outside = home.path() / "x";
+  const fs::path outside = home.root() / "x";
   fs::create_directories(outside);
   ASSERT_TRUE(store::info::write_info(outside,
                                       store::info::InfoJson::create("x", "now", 1, "s", "online")));
   const std::string before = store::info::to_text(*store::info::read_info(outside));
 
-  ServedBroker served = ServedBroker::start(home.path());
+  ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
   const auto id = client.spawn("sh", {"-c", "echo still-runs; exec cat"}, "../../x");
   EXPECT_TRUE(output_contains(client, id, "still-runs"));

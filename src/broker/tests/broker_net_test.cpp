@@ -18,8 +18,8 @@ using json = record::json::Value;
 
 constexpr std::string_view kUnbound = "net disabled: this broker was bound without a network host";
 
-ServedBroker serve_with_host(const fs::path& journal, std::shared_ptr<net::NetHost> host) {
-  return ServedBroker::serve({.journal_path = journal, .net_host = std::move(host)});
+ServedBroker serve_with_host(const store::Home& home, std::shared_ptr<net::NetHost> host) {
+  return ServedBroker::serve({.home = home, .net_host = std::move(host)});
 }
 
 // Sends one request and gives the first frame that comes back.
@@ -67,7 +67,7 @@ bool eventually(Predicate&& done) {
 
 TEST(BrokerNetWithoutHost, EveryKindAnswersWithItsDisabledTextOrPayloadError) {
   TempHome home;
-  auto served = ServedBroker::start(home.path());
+  auto served = ServedBroker::start(home);
   TestClient client(served.pipe);
 
   auto status = ask(client, "net-status");
@@ -112,9 +112,8 @@ TEST(BrokerNetWithoutHost, EveryKindAnswersWithItsDisabledTextOrPayloadError) {
 class BrokerNetTest : public ::testing::Test {
  protected:
   TempHome home;
-  fs::path journal = home.path() / "daemon-effects.log";
   std::shared_ptr<FakeNetHost> host = std::make_shared<FakeNetHost>();
-  ServedBroker served = serve_with_host(journal, host);
+  ServedBroker served = serve_with_host(home, host);
   TestClient client{served.pipe};
 };
 
@@ -172,7 +171,7 @@ TEST_F(BrokerNetTest, StreamOpenSharesTheDialsOpIds) {
 TEST_F(BrokerNetTest, ARebindOnTheSameJournalKnowsTheOpButNotItsConnection) {
   (void)ask(client, "net-dial", dial_req(7));
   auto fresh_host = std::make_shared<FakeNetHost>();
-  auto rebound = serve_with_host(journal, fresh_host);
+  auto rebound = serve_with_host(home, fresh_host);
   TestClient later(rebound.pipe);
   EXPECT_EQ(error_of(later, "net-dial", dial_req(7)),
             "net-dial op already applied but its connection is no longer held (broker restarted); "

@@ -101,7 +101,7 @@ TEST(BrokerStop, AHundredBrokersStartedAndStoppedLeaveThreadsAndDescriptorsWhere
   const Counts before{busy_threads(), open_descriptors()};
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
-    ServedBroker served = ServedBroker::start(home.path());
+    ServedBroker served = ServedBroker::start(home);
     TestClient controller(served.pipe);
     TestClient viewer(served.pipe);
     const auto session = spawn_watched_session(controller, viewer);
@@ -121,12 +121,13 @@ TEST(BrokerStop, AHundredBrokersStartedAndStoppedLeaveThreadsAndDescriptorsWhere
 
 TEST(BrokerStop, AStoppedBrokerServesNoMoreAndFreesItsName) {
   TempHome home;
-  ServedBroker served = ServedBroker::start(home.path());
+  ServedBroker served = ServedBroker::start(home);
   served.broker.stop();
   const auto served_again = served.broker.serve();
   EXPECT_EQ(served_again.message, "the broker was stopped");
   EXPECT_FALSE(wire::transport::connect(served.pipe));
-  auto rebound = Broker::bind({.pipe = served.pipe, .journal_path = home.path() / "again.log"});
+  auto rebound =
+      Broker::bind({.pipe = served.pipe, .home = home, .journal_path = home.root() / "again.log"});
   ASSERT_TRUE(rebound) << rebound.error().message;
   rebound->stop();
 }

@@ -15,7 +15,7 @@ namespace {
 class BrokerTest : public ::testing::Test {
  protected:
   TempHome home;
-  ServedBroker served = ServedBroker::start(home.path());
+  ServedBroker served = ServedBroker::start(home);
 };
 
 TEST_F(BrokerTest, SpawnTypeSeeEchoKillAndExit) {

@@ -17,6 +17,7 @@
 #include "mox/platform/env.hpp"
 #include "mox/platform/fd_io.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "mox/testkit/temp_home.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
@@ -56,16 +57,17 @@ struct ServedBroker {
     serving.join();
   }
 
-  // `options` on a fresh pipe name.
+  // `options` on a fresh pipe name, the journal in the home unless they name one.
   static ServedBroker serve(Options options) {
     options.pipe = fresh_pipe_name();
+    if (options.journal_path.empty()) options.journal_path = effects_log_path(options.home);
     auto broker = Broker::bind(options);
     if (!broker) ADD_FAILURE() << broker.error().message;
     return ServedBroker(options.pipe, std::move(broker).value());
   }
 
-  static ServedBroker start(const fs::path& home, std::size_t capacity = kBacklogCapacity) {
-    return serve({.journal_path = home / "daemon-effects.log", .backlog_capacity = capacity});
+  static ServedBroker start(const store::Home& home, std::size_t capacity = kBacklogCapacity) {
+    return serve({.home = home, .backlog_capacity = capacity});
   }
 };
 

@@ -102,13 +102,18 @@ class SessionView {
   std::deque<frame::Envelope> others_;
 };
 
-class BrokerTranslationTest : public ::testing::Test {
- protected:
+// A broker serving one brain, and that brain's view of its session.
+struct TranslationSetup {
+  explicit TranslationSetup(std::optional<std::chrono::milliseconds> commit_deadline = {})
+      : served(ServedBroker::serve({.home = home, .inject_commit_deadline = commit_deadline})) {}
+
   TempHome home;
-  ServedBroker served = ServedBroker::start(home.path());
+  ServedBroker served;
   TestClient client{served.pipe};
   SessionView view{client};
 };
+
+class BrokerTranslationTest : public ::testing::Test, protected TranslationSetup {};
 
 TEST_F(BrokerTranslationTest, AJobTypesItsTextsAndInputTypedMeanwhileFollows) {
   ::testing::internal::CaptureStderr();
@@ -162,8 +167,9 @@ TEST_F(BrokerTranslationTest, BadLinesAreSkippedAndKeysAndTextsTyped) {
   EXPECT_EQ(diagnostics.find("TRANSLATION_FAULT"), std::string::npos) << diagnostics;
 }
 
-TEST_F(BrokerTranslationTest, AMissedCommitFaultsAndEverythingAfterGoesRaw) {
-  testkit::ScopedEnv deadline("MOX_INJECT_COMMIT_DEADLINE_MS", "200");
+TEST(BrokerTranslationDeadline, AMissedCommitFaultsAndEverythingAfterGoesRaw) {
+  TranslationSetup setup(200ms);
+  auto& view = setup.view;
   ::testing::internal::CaptureStderr();
   view.spawn(MOX_TRANSLATOR_FIXTURE);
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"partial \"}").delivered);
@@ -191,8 +197,9 @@ TEST_F(BrokerTranslationTest, AMissedCommitFaultsAndEverythingAfterGoesRaw) {
       << diagnostics;
 }
 
-TEST_F(BrokerTranslationTest, AZeroDeadlineFaultsWithoutReadingAnyKey) {
-  testkit::ScopedEnv deadline("MOX_INJECT_COMMIT_DEADLINE_MS", "0");
+TEST(BrokerTranslationDeadline, AZeroDeadlineFaultsWithoutReadingAnyKey) {
+  TranslationSetup setup(0ms);
+  auto& view = setup.view;
   ::testing::internal::CaptureStderr();
   view.spawn(MOX_TRANSLATOR_FIXTURE);
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"never-typed\"}\n{\"commit\":true}").delivered);
@@ -259,13 +266,11 @@ TEST_F(BrokerTranslationTest, EndpointInputWithoutTranslationIsQueuedRaw) {
 
 TEST(BrokerEndpointInput, ARawChunkThatTheFullQueueDropsIsNotDelivered) {
   TempHome home;
-  auto depth = std::make_optional<testkit::ScopedEnv>("MOX_INPUT_QUEUE_DEPTH", "2");
-  ServedBroker served = ServedBroker::start(home.path());
+  ServedBroker served = ServedBroker::serve({.home = home, .input_queue_depth = 2});
   TestClient client(served.pipe);
   // The child reads nothing for a while, so the queue behind it fills up.
   (void)client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat >/dev/null"},
                      std::string(kEndpoint));
-  depth.reset();
   std::string lines;
   while (lines.size() < 64 * 1024) lines += std::string(99, 'k') + "\n";
 

@@ -186,7 +186,7 @@ TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
 TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {
   constexpr std::uint64_t kChunks = 3000;
   for (int iteration = 0; iteration < 30; ++iteration) {
-    auto session = std::make_shared<HostedSession>(1, 100000, "", 24, 80);
+    auto session = std::make_shared<HostedSession>(1, 100000, std::nullopt, 24, 80);
     std::thread publisher([&] {
       for (std::uint64_t i = 0; i < kChunks; ++i) reader_sink(session, chunk());
     });

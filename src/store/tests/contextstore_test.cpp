@@ -10,7 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::IoErrorKind;
 using test_support::ScopedCwd;
-using test_support::ScopedEnv;
 
 class ContextStoreTest : public test_support::GitTest {
  protected:
@@ -96,8 +95,8 @@ TEST_F(ContextStoreTest, OverlongProjectSlugIsRefusedAsAProjectId) {
 
 TEST_F(ContextStoreTest, RelativeHomeWorksEndToEnd) {
   ScopedCwd here(tmp());
-  ScopedEnv home("MOX_HOME", "home");
-  auto store = ContextStore::open();
+  const Home home(fs::path("home"));
+  auto store = ContextStore::open(home);
   ASSERT_TRUE(store) << store.error().message;
   auto live = store->live_context_path("scout");
   auto proj = store->project_context_path("proj", "scout");
@@ -113,7 +112,7 @@ TEST_F(ContextStoreTest, RelativeHomeWorksEndToEnd) {
   EXPECT_EQ(git({"-C", repo, "log", "-1", "--format=%s", "a-scout"}), "live");
   EXPECT_EQ(git({"-C", repo, "log", "-1", "--format=%s", "p-proj"}), "proj");
   // A second store on the same home finds everything in place.
-  auto again = ContextStore::open();
+  auto again = ContextStore::open(home);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->live_context_path("scout").value(), *live);
 }

@@ -14,19 +14,35 @@ using namespace identity_test_support;
 
 enum class File { Subnet, Roster, PeerAddrs, Visibility };
 
-// How many entries the record holds after loading the file.
-std::size_t loaded_entries(File file, const fs::path& path) {
+fs::path path_of(File file, const Home& home) {
   switch (file) {
     case File::Subnet:
-      return subnet::SubnetStore::load_from(path).subnets.size();
+      return home.subnet_path();
+    case File::Roster:
+      return home.roster_path();
+    case File::PeerAddrs:
+      return home.peer_addresses_path();
+    case File::Visibility:
+      return home.visibility_path();
+  }
+  return {};
+}
+
+// How many entries the record holds after loading `text` as its file.
+std::size_t loaded_entries(File file, std::string_view text) {
+  TempHome home;
+  write_file(path_of(file, home), text);
+  switch (file) {
+    case File::Subnet:
+      return subnet::SubnetStore::load(home).subnets.size();
     case File::Roster: {
-      const auto store = roster::RosterStore::load_from(path);
+      const auto store = roster::RosterStore::load(home);
       return store.members.size() + store.tombstones.size();
     }
     case File::PeerAddrs:
-      return peeraddrs::PeerAddrStore::load_from(path).addrs.size();
+      return peeraddrs::PeerAddrStore::load(home).addrs.size();
     case File::Visibility: {
-      const auto store = visibility::VisibilityStore::load_from(path);
+      const auto store = visibility::VisibilityStore::load(home);
       return store.default_hide.size() + store.overrides.size() + store.sync_subnets.size();
     }
   }
@@ -43,16 +59,11 @@ constexpr const char* kVisibility =
     R"({"default_hide":{"a":true},"overrides":{"a":{"s":false}},"sync_subnets":{"x":["s"]}})";
 
 TEST(IdentityRecords, ValidSamplesLoad) {
-  TempDir dir;
-  const fs::path path = dir.path() / "record.json";
   const std::pair<File, const char*> samples[] = {{File::Subnet, kSubnet},
                                                   {File::Roster, kRoster},
                                                   {File::PeerAddrs, kPeerAddrs},
                                                   {File::Visibility, kVisibility}};
-  for (const auto& [file, text] : samples) {
-    write_file(path, text);
-    EXPECT_GT(loaded_entries(file, path), 0u) << text;
-  }
+  for (const auto& [file, text] : samples) EXPECT_GT(loaded_entries(file, text), 0u) << text;
 }
 
 TEST(IdentityRecords, MalformedFilesReadAsEmpty) {
@@ -127,12 +138,7 @@ TEST(IdentityRecords, MalformedFilesReadAsEmpty) {
       {File::Roster, R"([[],[["k","s"]]])"},
       {File::Roster, R"([[],[],[]])"},
   };
-  TempDir dir;
-  const fs::path path = dir.path() / "record.json";
-  for (const auto& row : rows) {
-    write_file(path, row.text);
-    EXPECT_EQ(loaded_entries(row.file, path), 0u) << row.text;
-  }
+  for (const auto& row : rows) EXPECT_EQ(loaded_entries(row.file, row.text), 0u) << row.text;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.hpp"
-#include "mox/store/perch.hpp"
 
 namespace mox::store::nodeid {
 namespace {
@@ -31,20 +30,20 @@ TEST(NodeId, ParseHex32) {
 
 TEST(NodeId, LoadNodeKey) {
   TempHome home;
-  EXPECT_FALSE(load_node_key());
+  EXPECT_FALSE(load_node_key(home));
   std::string upper = kSeedHex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& text : {kSeedHex, kSeedHex + "\n", "  " + upper + "\r\n"}) {
-    write_file(perch::node_key_path(), text);
-    auto key = load_node_key();
+    write_file(home.node_key_path(), text);
+    auto key = load_node_key(home);
     ASSERT_TRUE(key) << text;
     EXPECT_EQ(proto::identity::pubkey_hex(proto::identity::verifying_key(*key)), kPublicHex);
   }
   for (const std::string& text :
        {kSeedHex.substr(1), kSeedHex + "0", "\xEF\xBB\xBF" + kSeedHex, "+" + kSeedHex.substr(1),
         kSeedHex.substr(0, 32) + " " + kSeedHex.substr(32), kSeedHex + "\xff"}) {
-    write_file(perch::node_key_path(), text);
-    EXPECT_FALSE(load_node_key()) << text;
+    write_file(home.node_key_path(), text);
+    EXPECT_FALSE(load_node_key(home)) << text;
   }
 }
 

@@ -58,8 +58,7 @@ TEST_F(NotifStoreTest, OpenCreatesTheFolderAndAnEmptyTable) {
 
 TEST(NotifStoreHome, OpenUsesTheIdentityFolderOfTheHome) {
   TempDir dir;
-  ScopedEnv home("MOX_HOME", (dir.path() / "home").string());
-  auto store = NotifStore::open();
+  auto store = NotifStore::open(Home(dir.path() / "home"));
   ASSERT_TRUE(store) << store.error().to_string();
   EXPECT_TRUE(fs::exists(dir.path() / "home" / "identity" / "notifs.db"));
   // The first store to create the identity folder makes it owner-only, as the

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "identity_test_support.hpp"
-#include "mox/store/perch.hpp"
 
 namespace mox::store::peeraddrs {
 namespace {
@@ -19,54 +18,53 @@ void age(const fs::path& path) {
 
 TEST(PeerAddrs, RecordIntoMissingFileCreatesTheFolder) {
   TempHome home;
-  EXPECT_EQ(default_path(), home.identity() / "peer-addrs.json");
-  ASSERT_TRUE(
-      record(default_path(), "peer", Value::parse(R"({"node_id":"ab","addrs":["1.2.3.4:5"]})")));
-  EXPECT_EQ(read_file(default_path()),
+  EXPECT_EQ(home.peer_addresses_path(), home.identity_dir() / "peer-addrs.json");
+  ASSERT_TRUE(record(home, "peer", Value::parse(R"({"node_id":"ab","addrs":["1.2.3.4:5"]})")));
+  EXPECT_EQ(read_file(home.peer_addresses_path()),
             "{\n  \"addrs\": {\n    \"peer\": {\n      \"node_id\": \"ab\",\n      \"addrs\": [\n"
             "        \"1.2.3.4:5\"\n      ]\n    }\n  }\n}");
-  EXPECT_EQ(mode_of(home.identity()), 0700u);
-  EXPECT_EQ(mode_of(default_path()), 0600u);
+  EXPECT_EQ(mode_of(home.identity_dir()), 0700u);
+  EXPECT_EQ(mode_of(home.peer_addresses_path()), 0600u);
 }
 
 TEST(PeerAddrs, RecordingAnEqualValueKeepsTheModificationTime) {
-  TempDir dir;
-  const fs::path path = dir.path() / "identity" / "peer-addrs.json";
-  ASSERT_TRUE(record(path, "p", Value::parse(R"({"a":1,"b":[true,null]})")));
+  TempHome home;
+  const fs::path path = home.peer_addresses_path();
+  ASSERT_TRUE(record(home, "p", Value::parse(R"({"a":1,"b":[true,null]})")));
   age(path);
   const auto aged = fs::last_write_time(path);
-  ASSERT_TRUE(record(path, "p", Value::parse(R"({"b":[true,null],"a":1})")));
+  ASSERT_TRUE(record(home, "p", Value::parse(R"({"b":[true,null],"a":1})")));
   EXPECT_EQ(fs::last_write_time(path), aged);
 
-  ASSERT_TRUE(record(path, "p", Value::parse(R"({"a":2})")));
+  ASSERT_TRUE(record(home, "p", Value::parse(R"({"a":2})")));
   EXPECT_NE(fs::last_write_time(path), aged);
-  EXPECT_EQ(PeerAddrStore::load_from(path).addrs.at("p"), Value::parse(R"({"a":2})"));
+  EXPECT_EQ(PeerAddrStore::load(home).addrs.at("p"), Value::parse(R"({"a":2})"));
 }
 
 TEST(PeerAddrs, EmptyStoreAndEntriesInKeyOrder) {
-  TempDir dir;
-  const fs::path path = dir.path() / "peer-addrs.json";
-  ASSERT_TRUE(PeerAddrStore{}.save_to(path));
+  TempHome home;
+  const fs::path path = home.peer_addresses_path();
+  ASSERT_TRUE(PeerAddrStore{}.save(home));
   EXPECT_EQ(read_file(path), "{\n  \"addrs\": {}\n}");
-  for (const char* id : {"b", "B", "a", "\xc3\xa9"}) ASSERT_TRUE(record(path, id, Value(id)));
+  for (const char* id : {"b", "B", "a", "\xc3\xa9"}) ASSERT_TRUE(record(home, id, Value(id)));
   EXPECT_EQ(read_file(path),
             "{\n  \"addrs\": {\n    \"B\": \"B\",\n    \"a\": \"a\",\n    \"b\": \"b\",\n    "
             "\"\xc3\xa9\": \"\xc3\xa9\"\n  }\n}");
 }
 
 TEST(PeerAddrs, UnreadableFileIsReplacedByTheNewEntryAlone) {
-  TempDir dir;
-  const fs::path path = dir.path() / "peer-addrs.json";
+  TempHome home;
+  const fs::path path = home.peer_addresses_path();
   for (const char* text : {R"({"addrs":{"old":1},"addrs":{"older":2}})", "not json"}) {
     write_file(path, text);
-    ASSERT_TRUE(record(path, "new", Value(3)));
+    ASSERT_TRUE(record(home, "new", Value(3)));
     EXPECT_EQ(read_file(path), "{\n  \"addrs\": {\n    \"new\": 3\n  }\n}") << text;
   }
   write_file(path, R"({"extra":true,"addrs":{"old":1,"old":{"k":2}}})");
-  const auto store = PeerAddrStore::load_from(path);
+  const auto store = PeerAddrStore::load(home);
   ASSERT_EQ(store.addrs.size(), 1u);
   EXPECT_EQ(store.addrs.at("old"), Value::parse(R"({"k":2})"));
-  ASSERT_TRUE(store.save_to(path));
+  ASSERT_TRUE(store.save(home));
   EXPECT_EQ(read_file(path), "{\n  \"addrs\": {\n    \"old\": {\n      \"k\": 2\n    }\n  }\n}");
 }
 
@@ -81,8 +79,9 @@ TEST(PeerAddrs, UpdateReportsAChangeAndFailedSaveIsReturned) {
 
   TempDir dir;
   write_file(dir.path() / "blocker", "");
-  EXPECT_FALSE(record(dir.path() / "blocker" / "peer-addrs.json", "p", Value(1)));
-  EXPECT_FALSE(store.save_to(dir.path() / "blocker" / "x" / "peer-addrs.json"));
+  const Home blocked(dir.path() / "blocker");
+  EXPECT_FALSE(record(blocked, "p", Value(1)));
+  EXPECT_FALSE(store.save(blocked));
 }
 
 TEST(PeerAddrs, SameValue) {

@@ -11,71 +11,11 @@
 #include <thread>
 
 #include "mox/platform/child.hpp"
-#include "mox/platform/env.hpp"
 
 extern char** environ;
 
 namespace mox::store::perch {
 namespace {
-
-namespace env = platform::env;
-
-// Saves and restores the variables that decide the home folder.
-class HomeEnv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : kNames) saved_.emplace_back(name, env::get(name));
-    for (const char* name : kNames) env::unset(name);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        env::set(name, *value);
-      else
-        env::unset(name);
-    }
-  }
-  static constexpr std::array kNames = {"MOX_HOME", "XDG_DATA_HOME", "HOME"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-TEST_F(HomeEnv, ResolvesInOrderAndFollowsChanges) {
-  env::set("HOME", "/home/x");
-  EXPECT_EQ(home_dir(), fs::path("/home/x/.local/share/mox-core"));
-  env::set("XDG_DATA_HOME", "");
-  EXPECT_EQ(home_dir(), fs::path("/home/x/.local/share/mox-core"));
-  env::set("XDG_DATA_HOME", "/data");
-  EXPECT_EQ(home_dir(), fs::path("/data/mox-core"));
-  env::set("MOX_HOME", "");
-  EXPECT_EQ(home_dir(), fs::path("/data/mox-core"));
-  env::set("MOX_HOME", "rel/dir");
-  EXPECT_EQ(home_dir(), fs::path("rel/dir"));
-  EXPECT_EQ(roster_path(), fs::path("rel/dir/identity/roster.json"));
-  env::set("MOX_HOME", "/h");
-  EXPECT_EQ(owlery_dir(), fs::path("/h/owlery"));
-  EXPECT_EQ(tracked_dir(), fs::path("/h/tracked"));
-  EXPECT_EQ(adapters_dir(), fs::path("/h/adapters"));
-  EXPECT_EQ(epoch_path(), fs::path("/h/identity/epoch"));
-  EXPECT_EQ(node_key_path(), fs::path("/h/identity/node.key"));
-  EXPECT_EQ(notifs_db_path(), fs::path("/h/identity/notifs.db"));
-  EXPECT_EQ(subnet_path(), fs::path("/h/identity/subnet.json"));
-  EXPECT_EQ(visibility_path(), fs::path("/h/identity/visibility.json"));
-}
-
-TEST_F(HomeEnv, NotUnicodeCountsAsUnsetAndEmptyHomeIsRelative) {
-  env::set("HOME", "");
-  EXPECT_EQ(home_dir(), fs::path(".local/share/mox-core"));
-  env::set("MOX_HOME", "\xff");
-  env::set("XDG_DATA_HOME", "\xfe");
-  EXPECT_EQ(home_dir(), fs::path(".local/share/mox-core"));
-}
-
-TEST_F(HomeEnv, UnresolvableHomeIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(home_dir(), "XDG_DATA_HOME or HOME must be set: HOME is not present");
-  env::set("HOME", "\xff");
-  EXPECT_DEATH(identity_dir(), "XDG_DATA_HOME or HOME must be set: HOME is not valid Unicode");
-}
 
 TEST(PerchNames, Classification) {
   struct Row {
@@ -101,33 +41,11 @@ TEST(PerchNames, Classification) {
   EXPECT_EQ(derived_parent("agent", PerchKind::Worker), std::nullopt);
 }
 
-TEST_F(HomeEnv, NameToFolderTable) {
-  env::set("MOX_HOME", "/h");
-  struct Row {
-    const char* name;
-    std::optional<std::string_view> parent;
-    const char* folder;
-  };
-  const Row rows[] = {
-      {"agent", std::nullopt, "/h/owlery/agent"},
-      {"agent-psyche", std::nullopt, "/h/owlery/agent/nested/agent-psyche"},
-      {"agent-w3", std::nullopt, "/h/owlery/agent/nested/agent-w3"},
-      {"a-w1-w2", std::nullopt, "/h/owlery/a-w1/nested/a-w1-w2"},
-      {"x-psyche-w3", std::nullopt, "/h/owlery/x-psyche/nested/x-psyche-w3"},
-      {"agent-psyche", "other", "/h/owlery/other/nested/agent-psyche"},
-      {"agent", "other", "/h/owlery/agent"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(perch_dir(row.name, row.parent), fs::path(row.folder));
-  }
-  EXPECT_EQ(perch_info_path("agent-psyche"),
-            fs::path("/h/owlery/agent/nested/agent-psyche/info.json"));
-  EXPECT_EQ(ready_path("agent"), fs::path("/h/owlery/agent/ready"));
-  EXPECT_EQ(more_done_path("agent-w1"), fs::path("/h/owlery/agent/nested/agent-w1/.more-done"));
-  EXPECT_EQ(shell_dir(owlery_dir(), "agent-psyche", "main"),
-            fs::path("/h/owlery/agent-psyche/shells/main"));
+TEST(PerchNames, FoldersInABase) {
   EXPECT_EQ(perch_dir_in("base/", "agent-w1"), fs::path("base/agent/nested/agent-w1"));
+  EXPECT_EQ(perch_dir_in("/o", "agent-psyche", "other"), fs::path("/o/other/nested/agent-psyche"));
+  EXPECT_EQ(shell_dir("/o", "agent-psyche", "main"), fs::path("/o/agent-psyche/shells/main"));
+  EXPECT_EQ(info_path("/o/agent"), fs::path("/o/agent/info.json"));
 }
 
 // A scratch folder for one test.

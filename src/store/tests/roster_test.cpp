@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.hpp"
-#include "mox/store/perch.hpp"
 
 namespace mox::store::roster {
 namespace {
@@ -24,17 +23,17 @@ RosterEntry entry(std::string subnet, std::string key, std::uint64_t lease,
 
 TEST(RosterStore, EmptyStoreWithoutFileSavesTheGoldenText) {
   TempHome home;
-  const RosterStore store = RosterStore::load();
+  const RosterStore store = RosterStore::load(home);
   EXPECT_TRUE(store.members.empty() && store.tombstones.empty());
-  ASSERT_TRUE(store.save());
-  EXPECT_EQ(read_file(perch::roster_path()), "{\n  \"members\": [],\n  \"tombstones\": []\n}");
-  EXPECT_EQ(mode_of(home.identity()), 0700u);
-  EXPECT_EQ(mode_of(perch::roster_path()), 0600u);
+  ASSERT_TRUE(store.save(home));
+  EXPECT_EQ(read_file(home.roster_path()), "{\n  \"members\": [],\n  \"tombstones\": []\n}");
+  EXPECT_EQ(mode_of(home.identity_dir()), 0700u);
+  EXPECT_EQ(mode_of(home.roster_path()), 0600u);
 }
 
 TEST(RosterStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
-  TempDir dir;
-  const fs::path path = dir.path() / "roster.json";
+  TempHome home;
+  const fs::path path = home.roster_path();
   const std::string canonical =
       "{\n  \"members\": [\n    {\n      \"pubkey_hex\": \"k\",\n      \"subnet\": \"s\",\n"
       "      \"label\": \"\",\n      \"machine_id\": \"\",\n      \"last_seen\": \"1\",\n"
@@ -48,22 +47,22 @@ TEST(RosterStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
   };
   for (const auto& text : texts) {
     write_file(path, text);
-    EXPECT_EQ(render(RosterStore::load_from(path)), canonical) << text;
+    EXPECT_EQ(render(RosterStore::load(home)), canonical) << text;
   }
   for (const char* empty : {"{}", R"({"members": []})", "[]", "[[]]", "[[],[]]"}) {
     write_file(path, empty);
-    const RosterStore store = RosterStore::load_from(path);
+    const RosterStore store = RosterStore::load(home);
     EXPECT_TRUE(store.members.empty() && store.tombstones.empty()) << empty;
   }
 }
 
 TEST(RosterStore, KeepsAnAddressAsGivenAndWritesItPretty) {
-  TempDir dir;
-  const fs::path path = dir.path() / "roster.json";
+  TempHome home;
+  const fs::path path = home.roster_path();
   write_file(
       path,
       R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"a","machine_id":"b","address":{"z":[1,{"q":null}],"a":"x","a":"y"},"last_seen":"1","lease_epoch":2}]})");
-  const RosterStore store = RosterStore::load_from(path);
+  const RosterStore store = RosterStore::load(home);
   ASSERT_EQ(store.members.size(), 1u);
   EXPECT_EQ(
       render(store),
@@ -150,16 +149,16 @@ TEST(RosterStore, TombstoneOutcomes) {
 TEST(RosterStore, SaveReplacesAnUnreadableFileAndReportsFailures) {
   TempHome home;
   write_file(
-      perch::roster_path(),
+      home.roster_path(),
       R"({"members":[{"pubkey_hex":"k","subnet":"s","machine_id":"","last_seen":"1","lease_epoch":2}]})");
-  RosterStore store = RosterStore::load();
+  RosterStore store = RosterStore::load(home);
   EXPECT_TRUE(store.members.empty());
   store.upsert(entry("s", "a", 1));
-  ASSERT_TRUE(store.save());
-  EXPECT_EQ(RosterStore::load().members, store.members);
+  ASSERT_TRUE(store.save(home));
+  EXPECT_EQ(RosterStore::load(home).members, store.members);
 
-  write_file(home.path() / "blocker", "");
-  auto failed = store.save_to(home.path() / "blocker" / "roster.json");
+  write_file(home.root() / "blocker", "");
+  auto failed = store.save(Home(home.root() / "blocker"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().to_string().starts_with("roster store io: "))
       << failed.error().to_string();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.hpp"
-#include "mox/store/perch.hpp"
 
 namespace mox::store::subnet {
 namespace {
@@ -18,17 +17,17 @@ Seed counting_seed() {
 
 TEST(SubnetStore, EmptyStoreWithoutFileSavesTheGoldenText) {
   TempHome home;
-  SubnetStore store = SubnetStore::load();
+  SubnetStore store = SubnetStore::load(home);
   EXPECT_TRUE(store.subnets.empty());
-  ASSERT_TRUE(store.save());
-  EXPECT_EQ(read_file(perch::subnet_path()), "{\n  \"subnets\": []\n}");
-  EXPECT_EQ(mode_of(home.identity()), 0700u);
-  EXPECT_EQ(mode_of(perch::subnet_path()), 0600u);
+  ASSERT_TRUE(store.save(home));
+  EXPECT_EQ(read_file(home.subnet_path()), "{\n  \"subnets\": []\n}");
+  EXPECT_EQ(mode_of(home.identity_dir()), 0700u);
+  EXPECT_EQ(mode_of(home.subnet_path()), 0600u);
 }
 
 TEST(SubnetStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
-  TempDir dir;
-  const fs::path path = dir.path() / "subnet.json";
+  TempHome home;
+  const fs::path path = home.subnet_path();
   const std::string canonical =
       "{\n  \"subnets\": [\n    {\n      \"name\": \"home\",\n      \"seed_hex\": \"ab\",\n"
       "      \"epoch\": 3,\n      \"created\": \"12\",\n      \"hide_new_endpoints\": false\n    "
@@ -45,23 +44,23 @@ TEST(SubnetStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
   };
   for (const auto& text : texts) {
     write_file(path, text);
-    const SubnetStore store = SubnetStore::load_from(path);
+    const SubnetStore store = SubnetStore::load(home);
     ASSERT_EQ(store.subnets.size(), 1u) << text;
     EXPECT_EQ(render(store), canonical) << text;
   }
   for (const char* empty : {"{}", "[]", "[[]]", R"({"subnets":[]})"}) {
     write_file(path, empty);
-    EXPECT_TRUE(SubnetStore::load_from(path).subnets.empty()) << empty;
+    EXPECT_TRUE(SubnetStore::load(home).subnets.empty()) << empty;
   }
 }
 
 TEST(SubnetStore, KeepsOptionalTextsAndNonAsciiAsWritten) {
-  TempDir dir;
-  const fs::path path = dir.path() / "subnet.json";
+  TempHome home;
+  const fs::path path = home.subnet_path();
   write_file(
       path,
       R"({"subnets":[{"name":"h\u00e9","seed_hex":"ab","epoch":3,"prev_seed_hex":"cd","user":"q\"x","created":"1","hide_new_endpoints":true}]})");
-  const SubnetStore store = SubnetStore::load_from(path);
+  const SubnetStore store = SubnetStore::load(home);
   ASSERT_EQ(store.subnets.size(), 1u);
   EXPECT_EQ(
       render(store),
@@ -110,16 +109,16 @@ TEST(SubnetStore, CreatedTextIsWholeSecondsOrZeroBeforeTheEpoch) {
 
 TEST(SubnetStore, SaveReplacesAnUnreadableFileAndReportsFailures) {
   TempHome home;
-  write_file(perch::subnet_path(), "\xEF\xBB\xBF{\"subnets\":[]}");
-  SubnetStore store = SubnetStore::load();
+  write_file(home.subnet_path(), "\xEF\xBB\xBF{\"subnets\":[]}");
+  SubnetStore store = SubnetStore::load(home);
   ASSERT_TRUE(store.create("home", Seed{}, 1));
-  ASSERT_TRUE(store.save());
-  const SubnetStore back = SubnetStore::load();
+  ASSERT_TRUE(store.save(home));
+  const SubnetStore back = SubnetStore::load(home);
   ASSERT_EQ(back.subnets.size(), 1u);
   EXPECT_EQ(back.subnets[0], store.subnets[0]);
 
-  write_file(home.path() / "blocker", "");
-  auto failed = store.save_to(home.path() / "blocker" / "subnet.json");
+  write_file(home.root() / "blocker", "");
+  auto failed = store.save(Home(home.root() / "blocker"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, SubnetStoreErrorKind::Io);
   EXPECT_TRUE(failed.error().to_string().starts_with("subnet store io: "))

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.hpp"
-#include "mox/store/perch.hpp"
 
 namespace mox::store::visibility {
 namespace {
@@ -12,13 +11,13 @@ using namespace identity_test_support;
 
 TEST(Visibility, TruthTable) {
   // Endpoint "a" with every combination of override and default; "n" is in neither map.
-  TempDir dir;
-  const fs::path path = dir.path() / "visibility.json";
+  TempHome home;
+  const fs::path path = home.visibility_path();
   write_file(path, R"({
     "default_hide": {"hidden": true, "shown": false, "hidden_over_false": true, "shown_over_true": false},
     "overrides": {"hidden_over_false": {"s": false}, "shown_over_true": {"s": true}, "n_other": {"t": true}}
   })");
-  const VisibilityStore store = VisibilityStore::load_from(path);
+  const VisibilityStore store = VisibilityStore::load(home);
   struct Row {
     const char* id;
     bool hide_new;
@@ -49,7 +48,7 @@ TEST(Visibility, TruthTable) {
 
 TEST(Visibility, NoFileHidesOnlyWhereTheSubnetHidesNewEndpoints) {
   TempHome home;
-  const VisibilityStore store = VisibilityStore::load();
+  const VisibilityStore store = VisibilityStore::load(home);
   EXPECT_FALSE(store.is_hidden("a", "s", false));
   EXPECT_TRUE(store.is_hidden("a", "s", true));
 }
@@ -57,10 +56,10 @@ TEST(Visibility, NoFileHidesOnlyWhereTheSubnetHidesNewEndpoints) {
 TEST(Visibility, RepeatedKeysInsideMapsKeepTheLastValue) {
   TempHome home;
   write_file(
-      perch::visibility_path(),
+      home.visibility_path(),
       R"({"default_hide":{"a":true,"a":false},"overrides":{"b":{"s":false},"b":{"s":false,"s":true}},)"
       R"("sync_subnets":{"x":["s","t"]}})");
-  const VisibilityStore store = VisibilityStore::load();
+  const VisibilityStore store = VisibilityStore::load(home);
   EXPECT_FALSE(store.default_hidden("a"));
   EXPECT_EQ(store.override_for("b", "s"), true);
   EXPECT_EQ(store.sync_subnets.at("x"), (std::vector<std::string>{"s", "t"}));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "mox/platform/io_error.hpp"
+#include "mox/store/home.hpp"
 #include "mox/wire/net_host.hpp"
 
 // The session broker: brains connect on a local pipe, spawn programs on ptys
@@ -17,9 +19,11 @@ namespace mox::broker {
 
 inline constexpr std::size_t kBacklogCapacity = 4096;
 
-// Every field has its default, so a caller names only those it sets.
+// Every field but the home has its default, so a caller names only those it sets.
 struct Options {
   std::string pipe{};
+  // Where sessions find the perch records of their agents.
+  store::Home home;
   std::filesystem::path journal_path{};
   // None: every network request is answered "net disabled".
   std::shared_ptr<wire::net::NetHost> net_host{};
@@ -27,6 +31,10 @@ struct Options {
   std::size_t backlog_capacity = kBacklogCapacity;
   // Raised by "brain-restart", for an embedding daemon that wants it honoured.
   std::shared_ptr<std::atomic<bool>> restart_signal{};
+  // Tunables; none: read from the environment at each use
+  // (MOX_INPUT_QUEUE_DEPTH, above 0; MOX_INJECT_COMMIT_DEADLINE_MS).
+  std::optional<std::uint64_t> input_queue_depth{};
+  std::optional<std::chrono::milliseconds> inject_commit_deadline{};
 };
 
 class BrokerState;
@@ -56,7 +64,7 @@ class Broker {
   std::shared_ptr<BrokerState> state_;
 };
 
-// "daemon-effects.log" in the home folder, resolved anew on every call.
-std::filesystem::path effects_log_path();
+// "daemon-effects.log" in the home folder.
+std::filesystem::path effects_log_path(const store::Home& home);
 
 }  // namespace mox::broker

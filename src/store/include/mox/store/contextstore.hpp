@@ -7,6 +7,7 @@
 
 #include "mox/platform/io_error.hpp"
 #include "mox/store/branchstore.hpp"
+#include "mox/store/home.hpp"
 
 namespace mox::store::contextstore {
 
@@ -22,7 +23,7 @@ using platform::IoResult;
 class ContextStore {
  public:
   // Rooted at the home's "tracked" folder.
-  static IoResult<ContextStore> open();
+  static IoResult<ContextStore> open(const Home& home);
   static IoResult<ContextStore> open_at(const std::filesystem::path& root);
 
   const branchstore::BranchStore& store() const { return store_; }

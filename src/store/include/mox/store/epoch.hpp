@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "mox/platform/io_error.hpp"
+#include "mox/store/home.hpp"
 
 // The node's persisted epoch counter, decimal text in identity/epoch.
 namespace mox::store::epoch {
@@ -16,9 +17,8 @@ inline constexpr std::string_view kOverflowMessage =
 
 class EpochCounter {
  public:
-  // Never fail: a missing or unparsable file counts as 0.
-  static EpochCounter load();
-  static EpochCounter load_from(const fs::path& path);
+  // The home's counter; never fails: a missing or unparsable file counts as 0.
+  static EpochCounter load(const Home& home);
 
   std::uint64_t get() const { return value_; }
 

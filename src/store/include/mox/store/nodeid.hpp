@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "mox/proto/identity.hpp"
+#include "mox/store/home.hpp"
 
 // This node's own identity: its signing key in identity/node.key and a
 // readable name of the machine.
 namespace mox::store::nodeid {
 
 // The key from the trimmed hex seed in node.key; none on any fault.
-std::optional<proto::identity::SigningKey> load_node_key();
+std::optional<proto::identity::SigningKey> load_node_key(const Home& home);
 
 // Exactly 64 hex digits (either case) as 32 bytes, high nibble first.
 std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mox/store/db_error.hpp"
+#include "mox/store/home.hpp"
 #include "mox/store/sqlite.hpp"
 
 // The node-wide notification table "notifs.db". Rows arrive from outside; this
@@ -39,7 +40,7 @@ std::string serialize_seen(const std::set<std::string>& seen);
 class NotifStore {
  public:
   // The store in the home's identity folder.
-  static DbResult<NotifStore> open();
+  static DbResult<NotifStore> open(const Home& home);
   // Creates the parent folder and the table when missing.
   static DbResult<NotifStore> open_at(const std::filesystem::path& path);
 

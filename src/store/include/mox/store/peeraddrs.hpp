@@ -9,15 +9,13 @@
 #include "mox/platform/io_error.hpp"
 #include "mox/record/json.hpp"
 #include "mox/record/record.hpp"
+#include "mox/store/home.hpp"
 
 // The last known address of each peer endpoint, in identity/peer-addrs.json.
 // The addresses are the peer network's own JSON values, kept as given.
 namespace mox::store::peeraddrs {
 
 namespace fs = std::filesystem;
-
-// identity/peer-addrs.json under the home folder.
-fs::path default_path();
 
 struct PeerAddrStore {
   std::map<std::string, record::json::Value> addrs;  // written in byte order of the ids
@@ -27,13 +25,13 @@ struct PeerAddrStore {
     return std::tuple{record::defaulted("addrs", &PeerAddrStore::addrs)};
   }
 
-  // Never fails: a missing or faulty file reads as the empty store.
-  static PeerAddrStore load_from(const fs::path& path);
+  // The home's record; never fails: a missing or faulty file reads as the empty store.
+  static PeerAddrStore load(const Home& home);
 
   // Sets the entry; false, and nothing changed, when it already held an equal value.
   bool update(std::string_view id, record::json::Value value);
 
-  platform::IoResult<> save_to(const fs::path& path) const;
+  platform::IoResult<> save(const Home& home) const;
 };
 
 // Equality of JSON values: objects regardless of member order; integers
@@ -42,6 +40,6 @@ bool same_value(const record::json::Value& a, const record::json::Value& b);
 
 // Load, update, and save only when the entry changed, so an unchanged file
 // keeps its modification time.
-platform::IoResult<> record(const fs::path& path, std::string_view id, record::json::Value value);
+platform::IoResult<> record(const Home& home, std::string_view id, record::json::Value value);
 
 }  // namespace mox::store::peeraddrs

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-// The home folder, the paths of every store file in it, the placement of
-// perches by the kind of their name, and whether the agent behind a perch is
-// alive. Path functions never touch the disk and resolve the home folder from
-// the environment on every call.
+// The placement of perches by the kind of their name, and whether the agent
+// behind a perch is alive. Path functions never touch the disk; the home's own
+// paths are store::Home's.
 namespace mox::store::perch {
 
 namespace fs = std::filesystem;
@@ -22,23 +21,6 @@ enum class PerchKind {
   Worker,  // PARENT-wDIGITS, nested under PARENT
 };
 
-// MOX_HOME when set and not empty, else the default home. A home that cannot
-// be resolved is fatal.
-fs::path home_dir();
-// $XDG_DATA_HOME/mox-core, else $HOME/.local/share/mox-core.
-fs::path default_home();
-
-fs::path identity_dir();
-fs::path epoch_path();
-fs::path node_key_path();
-fs::path notifs_db_path();
-fs::path roster_path();
-fs::path subnet_path();
-fs::path visibility_path();
-fs::path owlery_dir();
-fs::path tracked_dir();
-fs::path adapters_dir();
-
 fs::path info_path(const fs::path& folder);
 
 // A top-level name lies at BASE/NAME; a Psyche or worker name at
@@ -46,12 +28,6 @@ fs::path info_path(const fs::path& folder);
 // name. Nesting is one level deep.
 fs::path perch_dir_in(const fs::path& base, std::string_view name,
                       std::optional<std::string_view> parent = std::nullopt);
-fs::path perch_dir(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
-fs::path perch_info_path(std::string_view name,
-                         std::optional<std::string_view> parent = std::nullopt);
-fs::path ready_path(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
-fs::path more_done_path(std::string_view name,
-                        std::optional<std::string_view> parent = std::nullopt);
 
 // Shell folders are plain joins: no nesting applies to the owner.
 fs::path shells_dir(const fs::path& base, std::string_view owner);

@@ -11,6 +11,7 @@
 
 #include "mox/record/json.hpp"
 #include "mox/record/record.hpp"
+#include "mox/store/home.hpp"
 
 // The members of this node's subnets and the tombstones it was told about,
 // kept in identity/roster.json. Loaded whole, changed in memory, saved whole.
@@ -76,12 +77,10 @@ struct RosterStore {
                       record::defaulted("tombstones", &RosterStore::tombstones)};
   }
 
-  // Never fail: a missing or faulty file reads as the empty store.
-  static RosterStore load();
-  static RosterStore load_from(const fs::path& path);
+  // The home's roster; never fails: a missing or faulty file reads as the empty store.
+  static RosterStore load(const Home& home);
 
-  std::expected<void, RosterStoreError> save() const;
-  std::expected<void, RosterStoreError> save_to(const fs::path& path) const;
+  std::expected<void, RosterStoreError> save(const Home& home) const;
 
   // The first member with this key, for reading or changing in place.
   RosterEntry* find(std::string_view subnet, std::string_view pubkey_hex);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mox/record/record.hpp"
+#include "mox/store/home.hpp"
 
 // The subnets this node belongs to, each with its shared seed, kept in
 // identity/subnet.json. Loaded whole, changed in memory, saved whole.
@@ -64,12 +65,10 @@ struct SubnetStore {
     return std::tuple{record::defaulted("subnets", &SubnetStore::subnets)};
   }
 
-  // Never fail: a missing or faulty file reads as the empty store.
-  static SubnetStore load();
-  static SubnetStore load_from(const fs::path& path);
+  // The home's subnets; never fails: a missing or faulty file reads as the empty store.
+  static SubnetStore load(const Home& home);
 
-  std::expected<void, SubnetStoreError> save() const;
-  std::expected<void, SubnetStoreError> save_to(const fs::path& path) const;
+  std::expected<void, SubnetStoreError> save(const Home& home) const;
 
   const SubnetRecord* find(std::string_view name) const;
 

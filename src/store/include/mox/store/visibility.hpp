@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mox/record/record.hpp"
+#include "mox/store/home.hpp"
 
 // Which endpoints are hidden, by default and per subnet, read from
 // identity/visibility.json. Read only: nothing here writes it.
@@ -28,9 +29,9 @@ struct VisibilityStore {
                       record::defaulted("sync_subnets", &VisibilityStore::sync_subnets)};
   }
 
-  // Never fail: a missing or faulty file reads as three empty maps.
-  static VisibilityStore load();
-  static VisibilityStore load_from(const fs::path& path);
+  // The home's record, read anew at each call; never fails: a missing or
+  // faulty file reads as three empty maps.
+  static VisibilityStore load(const Home& home);
 
   bool default_hidden(std::string_view id) const;
   std::optional<bool> override_for(std::string_view id, std::string_view subnet) const;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "mox/platform/fatal.hpp"
 #include "mox/platform/unique_fd.hpp"
 
 namespace mox::testkit {
@@ -13,7 +13,8 @@ struct SocketPair {
 
   SocketPair() {
     int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      platform::fatal("cannot make a socket pair");
     a.reset(fds[0]);
     b.reset(fds[1]);
   }

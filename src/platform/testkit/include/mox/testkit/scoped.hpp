@@ -1,6 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,9 +8,10 @@
 #include <system_error>
 
 #include "mox/platform/env.hpp"
+#include "mox/platform/fatal.hpp"
 
-// What many tests need around them: a private folder that goes away, and a
-// variable that is put back.
+// What many tests and the bench need around them: a private folder that goes
+// away, and a variable that is put back.
 namespace mox::testkit {
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "mox-test") {
     std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    if (::mkdtemp(pattern.data()) == nullptr) platform::fatal("cannot make a temporary folder");
     path_ = pattern;
   }
   ~TempDir() {
@@ -35,8 +35,9 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets (or, with none, removes) a variable for the life of the object. Tests
-// set variables before they start threads, as the process rules require.
+// Sets (or, with none, removes) a variable for the life of the object, for
+// the tests of what reads the environment. Tests set variables before they
+// start threads, as the process rules require.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value)
@@ -56,17 +57,6 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> saved_;
-};
-
-// A temporary folder set as MOX_HOME.
-class TempHome {
- public:
-  TempHome() : dir_("mox-home"), env_("MOX_HOME", dir_.path().string()) {}
-  const fs::path& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  ScopedEnv env_;
 };
 
 }  // namespace mox::testkit
