@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "frame_client.hpp"
+#include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
 #include "pattern.hpp"
 #include "scenarios.hpp"
@@ -51,26 +51,26 @@ class LockProbe {
 
 }  // namespace
 
-FullBacklog::FullBacklog(const BenchBroker& broker)
-    : broker_(broker), owner_(std::make_unique<FrameClient>(broker.pipe)) {
+FullBacklog::FullBacklog(const ServedBroker& broker)
+    : broker_(broker), owner_(std::make_unique<FrameClient>(connect_client(broker.pipe))) {
   session_ = spawn_session(*owner_, child_path(), {"write-idle", std::to_string(kFillBytes)});
-  if (!owner_->next_of("output")) platform::fatal("bench: no ready marker");
+  if (!owner_->next_body_of("output")) platform::fatal("bench: no ready marker");
   owner_->send_record("input", input_request(session_, "\n"));
   std::uint64_t bytes = 0;
   while (bytes + kReadyOnPty.size() < expected_pty_bytes(kFillBytes)) {
-    auto body = owner_->next_of("output");
+    auto body = owner_->next_body_of("output");
     if (!body) platform::fatal("bench: the backlog filler stopped");
-    bytes += b64_decoded_size(text_field(*body, "data_b64"));
+    bytes += platform::base64::decoded_size(text_field(*body, "data_b64"));
   }
 }
 
 FullBacklog::~FullBacklog() {
   owner_->send_record("kill", msg::KillReq{session_});
-  broker_.wait_gone(session_);
+  wait_gone(broker_, session_);
 }
 
 AttachRun FullBacklog::attach(net::AttachIntent intent) {
-  const auto session = broker_.session(session_);
+  const auto session = session_of(broker_, session_);
   AttachRun run;
   std::uint64_t last_seq = 0;
   {
@@ -78,17 +78,17 @@ AttachRun FullBacklog::attach(net::AttachIntent intent) {
     run.backlog = locked->backlog_size();
     last_seq = locked->next_seq() - 1;
   }
-  FrameClient client(broker_.pipe);
+  FrameClient client = connect_client(broker_.pipe);
   LockProbe probe(session);
   const auto start = Clock::now();
   client.send_record("subscribe", subscribe_request(session_, 0, intent));
   std::uint64_t expect_seq = last_seq + 1 - run.backlog;
   bool in_order = true;
   while (expect_seq <= last_seq) {
-    auto body = client.next_of("output", 10s);
+    auto body = client.next_body_of("output", 10s);
     if (!body) break;
     in_order = in_order && *u64_field(*body, "seq") == expect_seq;
-    run.replay_bytes += b64_decoded_size(text_field(*body, "data_b64"));
+    run.replay_bytes += platform::base64::decoded_size(text_field(*body, "data_b64"));
     ++run.replayed;
     ++expect_seq;
   }

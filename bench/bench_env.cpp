@@ -25,36 +25,33 @@ std::size_t entries_in(const fs::path& folder) {
 
 }  // namespace
 
-BenchBroker BenchBroker::start(const store::Home& home) {
-  std::string pipe = fmt::format("mox-bench-{}", ::getpid());
-  auto broker = broker::Broker::bind(
-      {.pipe = pipe, .home = home, .journal_path = broker::effects_log_path(home)});
-  if (!broker) platform::fatal("bench: bind: " + broker.error().message);
-  return BenchBroker(std::move(pipe), std::move(*broker));
-}
-
-BenchBroker::BenchBroker(std::string pipe_name, broker::Broker bound)
-    : pipe(std::move(pipe_name)),
-      broker(std::move(bound)),
-      serving([b = broker] { (void)b.serve(); }) {}
-
-BenchBroker::~BenchBroker() {
-  broker.stop();
-  serving.join();
-}
-
-broker::SessionRef BenchBroker::session(std::uint64_t id) const {
-  auto entry = broker::state_of(broker).sessions->find(id);
+broker::SessionRef session_of(const ServedBroker& broker, std::uint64_t id) {
+  auto entry = broker::state_of(broker.broker).sessions->find(id);
   if (!entry) platform::fatal(fmt::format("bench: no session {}", id));
   return entry->session;
 }
 
-void BenchBroker::wait_gone(std::uint64_t id) const {
+void wait_gone(const ServedBroker& broker, std::uint64_t id) {
   for (int i = 0; i < 5000; ++i) {
-    if (!broker::state_of(broker).sessions->find(id)) return;
+    if (!broker::state_of(broker.broker).sessions->find(id)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   platform::fatal(fmt::format("bench: session {} outlived its kill", id));
+}
+
+FrameClient connect_client(const std::string& pipe) {
+  FrameClient client(pipe, wire::frame::Role::Brain, std::chrono::seconds(30));
+  client.watch_dropped([](std::string_view body) {
+    if (kind_of(body) == "error") platform::fatal("bench: broker error: " + std::string(body));
+  });
+  return client;
+}
+
+std::uint64_t spawn_session(FrameClient& client, const std::string& program,
+                            std::vector<std::string> args) {
+  auto id = wire::client::spawn(client, program, std::move(args));
+  if (!id) platform::fatal("bench: no spawned");
+  return *id;
 }
 
 const std::string& child_path() {

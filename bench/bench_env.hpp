@@ -9,7 +9,8 @@
 
 #include "hosted_session.hpp"
 #include "mox/broker/broker.hpp"
-#include "mox/store/home.hpp"
+#include "mox/testkit/served_broker.hpp"
+#include "mox/wire/client.hpp"
 
 // What every figure of the benchmark runs in: a temporary home, one broker
 // served in this process, the child program, and process counters.
@@ -18,22 +19,27 @@ namespace mox::bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Served on a thread of its own, and stopped when dropped.
-struct BenchBroker {
-  std::string pipe;
-  broker::Broker broker;
-  std::thread serving;
+using testkit::ServedBroker;
+using wire::client::FrameClient;
+using wire::client::input_request;
+using wire::client::kind_of;
+using wire::client::spawn_request;
+using wire::client::subscribe_request;
+using wire::client::text_field;
+using wire::client::u64_field;
+namespace msg = wire::msg;
+namespace net = wire::net;
 
-  BenchBroker(std::string pipe_name, broker::Broker bound);
-  BenchBroker(const BenchBroker&) = delete;
-  BenchBroker& operator=(const BenchBroker&) = delete;
-  ~BenchBroker();
+broker::SessionRef session_of(const ServedBroker& broker, std::uint64_t id);
+// Waits until the session has left the table, at most a few seconds.
+void wait_gone(const ServedBroker& broker, std::uint64_t id);
 
-  static BenchBroker start(const store::Home& home);
-  broker::SessionRef session(std::uint64_t id) const;
-  // Waits until the session has left the table, at most a few seconds.
-  void wait_gone(std::uint64_t id) const;
-};
+// A brain's connection for the figures: half a minute of patience, and an
+// "error" that a wait passes ends the benchmark.
+FrameClient connect_client(const std::string& pipe);
+// Sends "spawn" and gives the id from "spawned"; no reply ends the benchmark.
+std::uint64_t spawn_session(FrameClient& client, const std::string& program,
+                            std::vector<std::string> args);
 
 // The benchmark child, built beside this program.
 const std::string& child_path();

@@ -62,7 +62,7 @@ Options parse_options(int argc, char** argv) {
 
 class Bench {
  public:
-  Bench(const Options& options, const BenchBroker& broker) : options_(options), broker_(broker) {}
+  Bench(const Options& options, const ServedBroker& broker) : options_(options), broker_(broker) {}
 
   void throughput() {
     if (options_.wants("throughput") || options_.wants("stalled") || options_.wants("attach")) {
@@ -210,7 +210,7 @@ class Bench {
   }
 
   const Options& options_;
-  const BenchBroker& broker_;
+  const ServedBroker& broker_;
   std::vector<Figure> figures_;
   double plain_rate_ = 0;
   bool correct_ = true;
@@ -219,7 +219,7 @@ class Bench {
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   const testkit::TempHome home;
-  const BenchBroker broker = BenchBroker::start(home);
+  const ServedBroker broker = ServedBroker::start(home);
   Bench bench(options, broker);
   fmt::print("broker_bench: {} MiB through the pty{}\n", options.mib,
              options.smoke ? " (smoke run)" : "");

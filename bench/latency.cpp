@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "frame_client.hpp"
 #include "mox/brain/brain.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
@@ -21,7 +20,7 @@ std::uint64_t read_until_marker(FrameClient& client, std::uint64_t session, std:
   std::string seen;
   std::uint64_t next = from_seq;
   while (seen.find(marker) == std::string::npos) {
-    auto body = client.next_of("output", 10s);
+    auto body = client.next_body_of("output", 10s);
     if (!body) platform::fatal(fmt::format("bench: {:?} never came back", marker));
     if (*u64_field(*body, "session_id") != session) continue;
     const std::uint64_t seq = *u64_field(*body, "seq");
@@ -53,7 +52,7 @@ void wait_for(brain::BrainClient& client, std::string_view marker) {
 
 // The brain client itself, as a restarting brain uses it: its snapshot goes
 // to the successor, which resubscribes from the resume point.
-std::vector<double> handoff_times(const BenchBroker& broker, int cycles) {
+std::vector<double> handoff_times(const ServedBroker& broker, int cycles) {
   auto client = std::make_unique<brain::BrainClient>(
       connected(brain::BrainClient::connect(broker.pipe, brain::now_ms())));
   if (auto spawned = client->spawn(spawn_request(child_path(), {"echo"})); !spawned)
@@ -72,12 +71,12 @@ std::vector<double> handoff_times(const BenchBroker& broker, int cycles) {
     times.push_back(ms_between(dropped, Clock::now()));
   }
   (void)client->kill();
-  broker.wait_gone(client->handoff_snapshot().session_id);
+  wait_gone(broker, client->handoff_snapshot().session_id);
   return times;
 }
 
-std::vector<double> broker_round_trips(const BenchBroker& broker, int count) {
-  FrameClient client(broker.pipe);
+std::vector<double> broker_round_trips(const ServedBroker& broker, int count) {
+  FrameClient client = connect_client(broker.pipe);
   const std::uint64_t session = spawn_session(client, child_path(), {"echo"});
   std::uint64_t next = read_until_marker(client, session, 0, "R");
   std::vector<double> times;
@@ -88,15 +87,15 @@ std::vector<double> broker_round_trips(const BenchBroker& broker, int count) {
     times.push_back(ms_between(start, Clock::now()));
   }
   client.send_record("kill", msg::KillReq{session});
-  broker.wait_gone(session);
+  wait_gone(broker, session);
   return times;
 }
 
-SpawnCycles spawn_cycles(const BenchBroker& broker, int cycles) {
-  FrameClient client(broker.pipe);
+SpawnCycles spawn_cycles(const ServedBroker& broker, int cycles) {
+  FrameClient client = connect_client(broker.pipe);
   // A reply proves the broker has taken the connection (and started its thread).
   client.send("sessions", nullptr);
-  if (!client.next_of("sessions-reply")) platform::fatal("bench: no sessions-reply");
+  if (!client.next_body_of("sessions-reply")) platform::fatal("bench: no sessions-reply");
   SpawnCycles result;
   result.threads_before = busy_thread_count();
   result.fds_before = fd_count();
@@ -105,7 +104,7 @@ SpawnCycles spawn_cycles(const BenchBroker& broker, int cycles) {
     const std::uint64_t session = spawn_session(client, child_path(), {"idle"});
     result.times.push_back(ms_between(start, Clock::now()));
     client.send_record("kill", msg::KillReq{session});
-    broker.wait_gone(session);
+    wait_gone(broker, session);
   }
   // A session's threads finish just after the table lets go of it.
   for (int i = 0; i < 3000; ++i) {

@@ -31,7 +31,7 @@ struct ThroughputSetup {
   bool stalled_viewer = false;
 };
 
-ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup& setup);
+ThroughputRun broker_throughput(const ServedBroker& broker, const ThroughputSetup& setup);
 
 struct AttachRun {
   double lock_wait_ms = 0;     // the longest any thread waited for the session lock
@@ -44,22 +44,21 @@ struct AttachRun {
 
 // One session whose backlog is full (its child then idles); each call
 // attaches a new subscriber to it with the given intent.
-class FrameClient;
 class FullBacklog {
  public:
-  explicit FullBacklog(const BenchBroker& broker);
+  explicit FullBacklog(const ServedBroker& broker);
   ~FullBacklog();
   AttachRun attach(net::AttachIntent intent);
 
  private:
-  const BenchBroker& broker_;
+  const ServedBroker& broker_;
   std::unique_ptr<FrameClient> owner_;
   std::uint64_t session_ = 0;
 };
 
 // Milliseconds from the drop of a brain, just after typing a marker, to its
 // successor seeing the marker echoed, per cycle.
-std::vector<double> handoff_times(const BenchBroker& broker, int cycles);
+std::vector<double> handoff_times(const ServedBroker& broker, int cycles);
 
 struct SpawnCycles {
   std::vector<double> times;  // spawn sent to "spawned" read, in milliseconds
@@ -67,9 +66,9 @@ struct SpawnCycles {
   std::size_t fds_before = 0, fds_after = 0;
 };
 
-SpawnCycles spawn_cycles(const BenchBroker& broker, int cycles);
+SpawnCycles spawn_cycles(const ServedBroker& broker, int cycles);
 
 // Milliseconds from "input" of one byte to the "output" that echoes it.
-std::vector<double> broker_round_trips(const BenchBroker& broker, int count);
+std::vector<double> broker_round_trips(const ServedBroker& broker, int count);
 
 }  // namespace mox::bench

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#include "frame_client.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
 #include "pattern.hpp"
@@ -66,7 +65,7 @@ ViewerResult read_as_viewer(FrameClient& client, std::uint64_t expected,
     const std::string_view kind = kind_of(*body);
     if (kind == "output") {
       order.take(*u64_field(*body, "seq"));
-      bytes += b64_decoded_size(text_field(*body, "data_b64"));
+      bytes += platform::base64::decoded_size(text_field(*body, "data_b64"));
     } else if (kind == "subscribed") {
       subscribed.fetch_add(1);
     } else if (kind == "viewer_evicted") {
@@ -110,9 +109,9 @@ class RssWatch {
 
 }  // namespace
 
-ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup& setup) {
+ThroughputRun broker_throughput(const ServedBroker& broker, const ThroughputSetup& setup) {
   const std::uint64_t expected = expected_pty_bytes(setup.written);
-  FrameClient controller(broker.pipe);
+  FrameClient controller = connect_client(broker.pipe);
   const std::uint64_t session =
       spawn_session(controller, child_path(), {"write", std::to_string(setup.written)});
   ControllerReader reader{controller, {}, {}, false};
@@ -124,7 +123,7 @@ ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup
   std::vector<ViewerResult> viewer_results(static_cast<std::size_t>(setup.viewers));
   std::vector<std::thread> viewers;
   for (int i = 0; i < setup.viewers; ++i) {
-    auto client = std::make_shared<FrameClient>(broker.pipe);
+    auto client = std::make_shared<FrameClient>(connect_client(broker.pipe));
     client->send_record("subscribe", subscribe_request(session, 0, net::AttachIntent::Viewer));
     viewers.emplace_back(
         [client, expected, &subscribed, &result = viewer_results[static_cast<std::size_t>(i)]] {
@@ -133,9 +132,10 @@ ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup
   }
   std::optional<FrameClient> stalled;
   if (setup.stalled_viewer) {
-    stalled.emplace(broker.pipe);
+    stalled.emplace(connect_client(broker.pipe));
     stalled->send_record("subscribe", subscribe_request(session, 0, net::AttachIntent::Viewer));
-    if (!stalled->next_of("subscribed")) platform::fatal("bench: stalled viewer not subscribed");
+    if (!stalled->next_body_of("subscribed"))
+      platform::fatal("bench: stalled viewer not subscribed");
   }
   while (subscribed.load() < setup.viewers) std::this_thread::sleep_for(1ms);
 
@@ -158,7 +158,7 @@ ThroughputRun broker_throughput(const BenchBroker& broker, const ThroughputSetup
   }
   run.rss_growth = rss.stop();
   if (stalled) run.stalled_evicted = drained_to_eviction(*stalled);
-  if (!reader.exited) (void)controller.next_of("exit");
+  if (!reader.exited) (void)controller.next_body_of("exit");
   return run;
 }
 

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "mox/platform/env.hpp"
-#include "mox/platform/fd_io.hpp"
 #include "mox/platform/process.hpp"
-#include "mox/wire/codec.hpp"
+#include "mox/testkit/scoped.hpp"
+#include "mox/wire/client.hpp"
 #include "mox/wire/ipcname.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
@@ -40,53 +40,44 @@ class DaemonProcess {
   platform::Child child_;
 };
 
-std::optional<platform::local_socket::Stream> connect_soon(const std::string& pipe) {
+// The daemon's pipe once it serves it, as a brain that has said hello.
+std::optional<wire::client::FrameClient> connect_soon(const std::string& pipe) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    if (auto stream = wire::transport::connect(pipe)) return std::move(*stream);
+    if (auto stream = wire::transport::connect(pipe)) {
+      wire::client::FrameClient client(std::move(*stream));
+      client.hello(wire::frame::Role::Brain);
+      return client;
+    }
     std::this_thread::sleep_for(25ms);
   }
   return std::nullopt;
 }
 
-std::optional<wire::frame::Envelope> next(int fd) {
-  if (!platform::fd_io::wait_readable(fd, 5s).value_or(false)) return std::nullopt;
-  auto envelope = wire::codec::read_frame(fd);
-  if (!envelope) return std::nullopt;
-  return std::move(*envelope);
-}
-
 TEST(DaemonMode, ServesTheSeedPingAndTheBrokerPipe) {
-  char pattern[] = "/tmp/mox-daemon-test-XXXXXX";
-  const std::filesystem::path home = ::mkdtemp(pattern);
-  DaemonProcess daemon(home);
+  const testkit::TempDir dir("mox-daemon-test");
+  const std::string& home = dir.path().native();
+  DaemonProcess daemon(dir.path());
 
-  auto seed = connect_soon(wire::ipcname::seed_pipe_name(home.native()));
+  auto seed = connect_soon(wire::ipcname::seed_pipe_name(home));
   ASSERT_TRUE(seed);
-  ASSERT_TRUE(wire::transport::send_hello(seed->fd(), wire::frame::Role::Brain));
-  ASSERT_TRUE(wire::codec::write_frame(seed->fd(), wire::frame::Envelope::make("ping", nullptr)));
-  auto pong = next(seed->fd());
+  seed->send("ping");
+  auto pong = seed->next();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->kind, "pong");
 
-  auto broker = connect_soon(wire::ipcname::broker_pipe_name(home.native()));
+  auto broker = connect_soon(wire::ipcname::broker_pipe_name(home));
   ASSERT_TRUE(broker);
-  ASSERT_TRUE(wire::transport::send_hello(broker->fd(), wire::frame::Role::Brain));
-  ASSERT_TRUE(
-      wire::codec::write_frame(broker->fd(), wire::frame::Envelope::make("sessions", nullptr)));
-  auto reply = next(broker->fd());
+  broker->send("sessions");
+  auto reply = broker->next();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, "sessions-reply");
 
-  for (const auto& pipe : {wire::ipcname::drive_pipe_name(home.native()),
-                           wire::ipcname::tunnel_pipe_name(home.native())}) {
+  for (const auto& pipe :
+       {wire::ipcname::drive_pipe_name(home), wire::ipcname::tunnel_pipe_name(home)}) {
     auto hub = connect_soon(pipe);
     ASSERT_TRUE(hub) << pipe;
-    EXPECT_TRUE(wire::transport::send_hello(hub->fd(), wire::frame::Role::Brain));
-    EXPECT_TRUE(wire::codec::write_frame(
-        hub->fd(), wire::frame::Envelope::make(
-                       "drive_clear", record::to_json(wire::msg::DriveClearReq{"a", "s"}))));
+    hub->send_record("drive_clear", wire::msg::DriveClearReq{"a", "s"});
   }
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

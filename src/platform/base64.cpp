@@ -44,6 +44,13 @@ std::string Base64Error::to_string() const {
 
 std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
+std::size_t decoded_size(std::string_view text) {
+  std::size_t pads = 0;
+  if (!text.empty() && text.back() == kPad) ++pads;
+  if (text.size() > 1 && text[text.size() - 2] == kPad) ++pads;
+  return text.size() / 4 * 3 - pads;
+}
+
 char* encode_into(char* out, std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {

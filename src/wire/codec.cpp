@@ -21,18 +21,25 @@ std::unexpected<IoError> too_large(std::uint64_t len) {
 
 }  // namespace
 
+std::uint32_t decode_length(std::span<const std::uint8_t, 4> head) {
+  return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+         (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+}
+
 IoResult<frame::Envelope> read_frame(int fd) {
   std::array<std::uint8_t, 4> head{};
   if (auto r = fd_io::read_exact(fd, std::as_writable_bytes(std::span(head))); !r)
     return std::unexpected(std::move(r.error()));
-  const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  const std::uint32_t len = decode_length(head);
   if (len > MAX_FRAME_LEN) return too_large(len);
 
   std::string body(len, '\0');
   if (auto r = fd_io::read_exact(fd, std::as_writable_bytes(std::span(body))); !r)
     return std::unexpected(std::move(r.error()));
+  return decode_body(body);
+}
 
+IoResult<frame::Envelope> decode_body(std::string_view body) {
   // Read from the raw top-level entries, so a repeated envelope key is refused
   // rather than folded.
   auto doc = record::json::parse_document(body);

@@ -13,18 +13,17 @@
 #include <vector>
 
 #include "mox/brain/brain.hpp"
-#include "mox/platform/unique_fd.hpp"
-#include "mox/wire/codec.hpp"
+#include "mox/testkit/socket_pair.hpp"
+#include "mox/wire/client.hpp"
 #include "mox/wire/msg.hpp"
 
-// The broker's end of a socket pair, played by the test: it writes scripted
-// frames and reads what the client sent. Both ends give up reading after a
-// few seconds, so a client that waits for a frame that never comes fails the
-// test instead of hanging it.
+// The broker's end of a socket pair, played by the test through the one
+// protocol client: it writes scripted frames and reads what the client sent.
+// Both ends give up reading after a few seconds, so a client that waits for a
+// frame that never comes fails the test instead of hanging it.
 namespace mox::brain::testing {
 
 namespace frame = wire::frame;
-namespace codec = wire::codec;
 namespace msg = wire::msg;
 
 namespace json = record::json;
@@ -46,17 +45,13 @@ class FakeBroker {
  public:
   // The client end, ready for BrainClient::over_stream.
   platform::local_socket::Stream client_end() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    broker_end_.reset(fds[1]);
-    limit_reads(fds[0]);
-    limit_reads(fds[1]);
-    return platform::local_socket::Stream(platform::UniqueFd(fds[0]));
+    testkit::SocketPair pair;
+    limit_reads(pair.a.get());
+    broker_end_.emplace(platform::local_socket::Stream(std::move(pair.b)));
+    return platform::local_socket::Stream(std::move(pair.a));
   }
 
-  void push(const frame::Envelope& envelope) {
-    ASSERT_TRUE(codec::write_frame(broker_end_.get(), envelope));
-  }
+  void push(const frame::Envelope& envelope) { broker_end_->send(envelope); }
   void push(std::string kind, json::Value payload) {
     push(frame::Envelope::make(std::move(kind), std::move(payload)));
   }
@@ -66,8 +61,8 @@ class FakeBroker {
 
   // The next frame the client wrote.
   frame::Envelope request() {
-    auto envelope = codec::read_frame(broker_end_.get());
-    EXPECT_TRUE(envelope) << envelope.error().message;
+    auto envelope = broker_end_->next();
+    EXPECT_TRUE(envelope) << "no request came";
     return envelope ? *envelope : frame::Envelope{};
   }
 
@@ -89,7 +84,7 @@ class FakeBroker {
   void close() { broker_end_.reset(); }
 
  private:
-  platform::UniqueFd broker_end_;
+  std::optional<wire::client::FrameClient> broker_end_;
   std::thread responder_;
   frame::Envelope answered_;
 };

@@ -36,7 +36,7 @@ std::optional<bool> backpressure_of(const fs::path& perch) {
 // Sends one journaled input and gives the answer's kind and text.
 std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen,
                                                    std::uint64_t op, const std::string& text) {
-  client.send_record("input", input_of(seen.session, text, op));
+  client.send_record("input", input_request(seen.session, text, op));
   for (;;) {
     auto answer = client.next(5s);
     if (!answer) return {"timeout", ""};
@@ -69,7 +69,8 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
   ServedBroker served = ServedBroker::serve({.home = home, .input_queue_depth = 2});
   TestClient client(served.pipe);
   // The child reads nothing for a while, so the queue behind it fills up.
-  SeenOutput seen{client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat"}, "agent"), ""};
+  SeenOutput seen{spawn_session(client, "sh", {"-c", "stty -echo; sleep 1.5; exec cat"}, "agent"),
+                  ""};
   const std::string text = big_input();
 
   std::uint64_t dropped_op = 0;
@@ -113,7 +114,7 @@ TEST(BrokerInput, ABadEndpointNeverReachesARecordOutsideTheOwlery) {
 
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
-  const auto id = client.spawn("sh", {"-c", "echo still-runs; exec cat"}, "../../x");
+  const auto id = spawn_session(client, "sh", {"-c", "echo still-runs; exec cat"}, "../../x");
   EXPECT_TRUE(output_contains(client, id, "still-runs"));
   TestClient viewer(served.pipe);
   viewer.send_record("subscribe",

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "broker_test_support.hpp"
-#include "mox/platform/fd_io.hpp"
 #include "mox/platform/thread.hpp"
 
 // A stopped broker leaves nothing of its own behind: no thread that served it
@@ -42,19 +41,6 @@ std::size_t open_descriptors() {
        it.increment(ec))
     ++count;
   return count - 1;
-}
-
-// True when the broker's end closed within the time; what came before is read past.
-bool ends_within(const TestClient& client, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !platform::fd_io::wait_readable(client.fd(), left).value_or(false))
-      return false;
-    if (::read(client.fd(), buffer, sizeof buffer) <= 0) return true;
-  }
 }
 
 struct Counts {
@@ -111,8 +97,8 @@ TEST(BrokerStop, AHundredBrokersStartedAndStoppedLeaveThreadsAndDescriptorsWhere
     served.broker.stop();
     EXPECT_EQ(served.broker.session_count(), 0u);
     EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
-    EXPECT_TRUE(ends_within(controller, 5s));
-    EXPECT_TRUE(ends_within(viewer, 5s));
+    EXPECT_TRUE(controller.ends_within(5s));
+    EXPECT_TRUE(viewer.ends_within(5s));
   }
   Counts after;
   EXPECT_TRUE(back_to(before, after)) << "threads " << before.threads << " -> " << after.threads

@@ -20,10 +20,10 @@ class BrokerTest : public ::testing::Test {
 
 TEST_F(BrokerTest, SpawnTypeSeeEchoKillAndExit) {
   TestClient client(served.pipe);
-  const auto id = client.spawn("cat", {});
+  const auto id = spawn_session(client, "cat", {});
   EXPECT_EQ(id, 1u);
   EXPECT_TRUE(served.broker.session_pid(id).has_value());
-  client.send_record("input", input_of(id, "hello-mox\n"));
+  client.send_record("input", input_request(id, "hello-mox\n"));
   EXPECT_TRUE(output_contains(client, id, "hello-mox"));
 
   client.send_record("kill", msg::KillReq{id});
@@ -37,7 +37,7 @@ TEST_F(BrokerTest, SpawnTypeSeeEchoKillAndExit) {
 
 TEST_F(BrokerTest, RefusedSpawnTakesNoId) {
   TestClient client(served.pipe);
-  EXPECT_EQ(client.spawn("true", {}), 1u);
+  EXPECT_EQ(spawn_session(client, "true", {}), 1u);
 
   msg::SpawnReq missing;
   missing.program = "/no/such/program";
@@ -53,12 +53,12 @@ TEST_F(BrokerTest, RefusedSpawnTakesNoId) {
   ASSERT_TRUE(error);
   EXPECT_EQ(message_of(*error), "bad spawn payload: missing field `rows`");
 
-  EXPECT_EQ(client.spawn("true", {}), 2u);
+  EXPECT_EQ(spawn_session(client, "true", {}), 2u);
 }
 
 TEST_F(BrokerTest, ChildrenThatExitAtOnceLeaveNoEntryBehind) {
   TestClient client(served.pipe);
-  for (int i = 0; i < 20; ++i) client.spawn("true", {});
+  for (int i = 0; i < 20; ++i) spawn_session(client, "true", {});
   for (int i = 0; i < 200 && served.broker.session_count() != 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(served.broker.session_count(), 0u);
@@ -118,7 +118,7 @@ TEST_F(BrokerTest, SessionOutlivesItsBrainAndReplaysToTheNext) {
   std::uint64_t id = 0;
   {
     TestClient first(served.pipe);
-    id = first.spawn("sh", {"-c", "echo replay-me; exec cat"});
+    id = spawn_session(first, "sh", {"-c", "echo replay-me; exec cat"});
     EXPECT_TRUE(output_contains(first, id, "replay-me"));
   }
   std::this_thread::sleep_for(50ms);
@@ -138,7 +138,7 @@ TEST_F(BrokerTest, SessionOutlivesItsBrainAndReplaysToTheNext) {
 
 TEST_F(BrokerTest, OnlyTheControllerResizesAndViewersSeeTheSize) {
   TestClient controller(served.pipe);
-  const auto id = controller.spawn("cat", {});
+  const auto id = spawn_session(controller, "cat", {});
   TestClient viewer(served.pipe);
   viewer.send_record("subscribe",
                      msg::SubscribeReq{id, 0, net::AttachIntent::Viewer, std::nullopt});
@@ -161,9 +161,9 @@ TEST_F(BrokerTest, OnlyTheControllerResizesAndViewersSeeTheSize) {
 
 TEST_F(BrokerTest, JournaledInputIsAppliedOnce) {
   TestClient client(served.pipe);
-  const auto id = client.spawn("cat", {});
+  const auto id = spawn_session(client, "cat", {});
   for (bool expected_now : {true, false}) {
-    client.send_record("input", input_of(id, "once\n", 5));
+    client.send_record("input", input_request(id, "once\n", 5));
     auto applied = client.next_of("applied");
     ASSERT_TRUE(applied);
     EXPECT_EQ(record::read<msg::AppliedEvent>(applied->payload)->applied_now, expected_now);

@@ -46,7 +46,7 @@ class SessionView {
   }
 
   void type(std::string_view text, std::optional<std::uint64_t> op = {}) {
-    client_.send_record("input", input_of(session_, text, op));
+    client_.send_record("input", input_request(session_, text, op));
   }
 
   bool saw_output(std::string_view marker, std::chrono::milliseconds timeout = 5s) {
@@ -269,8 +269,8 @@ TEST(BrokerEndpointInput, ARawChunkThatTheFullQueueDropsIsNotDelivered) {
   ServedBroker served = ServedBroker::serve({.home = home, .input_queue_depth = 2});
   TestClient client(served.pipe);
   // The child reads nothing for a while, so the queue behind it fills up.
-  (void)client.spawn("sh", {"-c", "stty -echo; sleep 1.5; exec cat >/dev/null"},
-                     std::string(kEndpoint));
+  (void)spawn_session(client, "sh", {"-c", "stty -echo; sleep 1.5; exec cat >/dev/null"},
+                      std::string(kEndpoint));
   std::string lines;
   while (lines.size() < 64 * 1024) lines += std::string(99, 'k') + "\n";
 

@@ -5,15 +5,13 @@
 
 #include <thread>
 
-#include "mox/platform/fd_io.hpp"
 #include "mox/testkit/socket_pair.hpp"
-#include "mox/wire/codec.hpp"
+#include "mox/wire/client.hpp"
 #include "mox/wire/msg.hpp"
 
 namespace mox::broker {
 
 namespace frame = wire::frame;
-namespace codec = wire::codec;
 namespace msg = wire::msg;
 namespace net = wire::net;
 
@@ -25,19 +23,16 @@ using net::AttachIntent;
 // One connection: the broker's writer and the far end a test reads.
 struct Pipe {
   ConnRef conn;
-  platform::UniqueFd far;
+  wire::client::FrameClient far;
 
   static Pipe make() {
     testkit::SocketPair pair;
     return Pipe{std::make_shared<ConnWriter>(platform::local_socket::Stream(std::move(pair.a))),
-                std::move(pair.b)};
+                wire::client::FrameClient(platform::local_socket::Stream(std::move(pair.b)))};
   }
 
-  std::optional<frame::Envelope> next(std::chrono::milliseconds timeout = 5s) {
-    if (!platform::fd_io::wait_readable(far.get(), timeout).value_or(false)) return std::nullopt;
-    auto envelope = codec::read_frame(far.get());
-    if (!envelope) return std::nullopt;
-    return std::move(*envelope);
+  std::optional<frame::Envelope> next(wire::client::Timeout timeout = {}) {
+    return far.next(timeout);
   }
 
   std::vector<std::uint64_t> output_seqs_until(std::uint64_t last) {

@@ -62,6 +62,7 @@ TEST(Base64, RandomRoundTrip) {
     const std::string text = encode(bytes);
     EXPECT_EQ(text.size(), (len + 2) / 3 * 4);
     EXPECT_EQ(encoded_size(len), text.size());
+    EXPECT_EQ(decoded_size(text), len);
     auto back = decode(text);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, bytes) << len;

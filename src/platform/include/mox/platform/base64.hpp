@@ -24,6 +24,8 @@ struct Base64Error {
 
 // The length of the text of `bytes` bytes.
 std::size_t encoded_size(std::size_t bytes);
+// How many bytes a well-formed text decodes to, without decoding it.
+std::size_t decoded_size(std::string_view text);
 // Writes the text (encoded_size(bytes.size()) characters) at `out`; gives its end.
 char* encode_into(char* out, std::span<const std::uint8_t> bytes);
 

@@ -19,11 +19,18 @@ using platform::IoResult;
 // The largest body read or written (16 MiB); one byte more is refused.
 inline constexpr std::uint32_t MAX_FRAME_LEN = 16777216;
 
+// The body length a frame's first four bytes declare.
+std::uint32_t decode_length(std::span<const std::uint8_t, 4> head);
+
 // Reads the next envelope. The declared length is checked before anything is
 // allocated or read; after a refused length the body stays unread. A stream
 // that ends anywhere in a frame, also cleanly between two frames, gives an
 // unexpected-end-of-file error.
 IoResult<frame::Envelope> read_frame(int fd);
+
+// The envelope of one frame's body (the JSON text after the length); a text
+// that is not one is invalid data.
+IoResult<frame::Envelope> decode_body(std::string_view body);
 
 // The bytes of one frame: the 4 length bytes, then the compact body. An
 // over-long body is refused with "frame too large: {} bytes".
