@@ -1,4 +1,5 @@
 #include "broker_handlers.hpp"
+#include "journaled.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/wire/msg.hpp"
 
@@ -47,16 +48,15 @@ Handled handle_input(BrokerState& broker, const Payload& payload, const ConnRef&
   }
   // A dropped chunk fails the journaled action, so the key stays pending and
   // the sender can retry with the same op_id instead of believing it typed.
-  auto already_done = journal::run_once(*broker.journal, req->session_id, *req->op_id,
-                                        journal::EffectKind::Pty, [&]() -> platform::IoResult<> {
-                                          if (deliver(*target, std::move(*bytes))) return {};
-                                          return platform::io_fail(platform::IoErrorKind::Other,
-                                                                   "input queue full");
-                                        });
-  if (!already_done)
-    return std::unexpected("input enqueue failed: " + already_done.error().message);
+  auto applied_now =
+      apply_once(*broker.journal, req->session_id, *req->op_id, journal::EffectKind::Pty,
+                 "input enqueue failed: ", [&]() -> platform::IoResult<> {
+                   if (deliver(*target, std::move(*bytes))) return {};
+                   return platform::io_fail(platform::IoErrorKind::Other, "input queue full");
+                 });
+  if (!applied_now) return std::unexpected(std::move(applied_now.error()));
   if (req->ack)
-    send_envelope(conn, msg::build_applied_envelope(req->session_id, *req->op_id, !*already_done));
+    send_envelope(conn, msg::build_applied_envelope(req->session_id, *req->op_id, *applied_now));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "broker_handlers.hpp"
 #include "broker_net.hpp"
+#include "journaled.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/wire/msg.hpp"
 
@@ -20,20 +21,20 @@ constexpr std::string_view kOpenOpGone =
 
 Handled open_once(net::NetHost& host, const msg::NetStreamOpenReq& req, std::uint64_t op_id,
                   journal::EffectJournal& journal, const ConnRef& conn) {
-  auto already_done =
-      journal::run_once(journal, 0, op_id, journal::EffectKind::NetSend, [&]() -> IoResult<> {
-        auto stream_id = host.open_stream(req.conn_id);
-        if (!stream_id) return std::unexpected(std::move(stream_id.error()));
-        host.record_open_op(op_id, *stream_id);
-        return {};
-      });
-  if (!already_done)
-    return std::unexpected("net-stream-open failed: " + already_done.error().message);
+  auto applied_now = apply_once(journal, kNetOpScope, op_id, journal::EffectKind::NetSend,
+                                "net-stream-open failed: ", [&]() -> IoResult<> {
+                                  auto stream_id = host.open_stream(req.conn_id);
+                                  if (!stream_id)
+                                    return std::unexpected(std::move(stream_id.error()));
+                                  host.record_open_op(op_id, *stream_id);
+                                  return {};
+                                });
+  if (!applied_now) return std::unexpected(std::move(applied_now.error()));
   const auto stream_id = host.stream_for_open_op(op_id);
   if (!stream_id) return std::unexpected(std::string(kOpenOpGone));
   send_envelope(
       conn, msg::envelope_of(msg::kind::net_stream_opened,
-                             msg::NetStreamOpened{*stream_id, req.conn_id, op_id, !*already_done}));
+                             msg::NetStreamOpened{*stream_id, req.conn_id, op_id, *applied_now}));
   return {};
 }
 
@@ -66,13 +67,13 @@ Handled handle_net_stream_send(BrokerState& broker, const Payload& payload, cons
     if (!sent) return std::unexpected(std::move(sent.error().message));
     return {};
   }
-  auto already_done =
-      journal::run_once(*broker.journal, 0, *req->op_id, journal::EffectKind::NetSend,
-                        [&] { return (*host)->send(req->stream_id, *bytes, req->finish); });
-  if (!already_done)
-    return std::unexpected("net-stream-send failed: " + already_done.error().message);
+  auto applied_now = apply_once(*broker.journal, kNetOpScope, *req->op_id,
+                                journal::EffectKind::NetSend, "net-stream-send failed: ", [&] {
+                                  return (*host)->send(req->stream_id, *bytes, req->finish);
+                                });
+  if (!applied_now) return std::unexpected(std::move(applied_now.error()));
   send_envelope(conn, msg::envelope_of(msg::kind::net_sent,
-                                       msg::NetSent{req->stream_id, *req->op_id, !*already_done}));
+                                       msg::NetSent{req->stream_id, *req->op_id, *applied_now}));
   return {};
 }
 

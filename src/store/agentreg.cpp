@@ -1,6 +1,5 @@
 #include "mox/store/agentreg.hpp"
 
-#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,23 +20,17 @@ constexpr std::string_view kCreateTable =
     "pid INTEGER NOT NULL, "
     "started TEXT NOT NULL)";
 
-DbResult<std::uint32_t> decode_pid(const sqlite::Statement& row, int column) {
-  auto pid = row.integer(column);
-  if (!pid) return std::unexpected(pid.error());
-  if (*pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(DbError::decode(column, "integer out of range"));
-  }
-  return static_cast<std::uint32_t>(*pid);
-}
-
-// The first row of a query for `id`; none when there is no row or anything fails.
-std::optional<sqlite::Statement> first_row(sqlite::Connection& conn, std::string_view sql,
-                                           std::string_view id) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::nullopt;
+// The one column of the first row of a query for `id`; none when there is no
+// row, it does not decode or anything fails.
+template <class Column>
+std::optional<Column> first_of(sqlite::Connection& conn, std::string_view sql,
+                               std::string_view id) {
   const sqlite::Value params[] = {id};
-  if (!stmt->bind_all(params) || !stmt->step().value_or(false)) return std::nullopt;
-  return std::move(*stmt);
+  auto stmt = conn.query(sql, params);
+  if (!stmt || !stmt->step().value_or(false)) return std::nullopt;
+  auto row = stmt->row<Column>();
+  if (!row) return std::nullopt;
+  return std::get<0>(std::move(*row));
 }
 
 }  // namespace
@@ -54,21 +47,13 @@ DbResult<sqlite::Connection> open(const fs::path& folder) {
 std::optional<std::uint32_t> agent_pid(std::string_view id, const fs::path& folder) {
   auto conn = open(folder);
   if (!conn) return std::nullopt;
-  auto row = first_row(*conn, "SELECT pid FROM agents WHERE id = ?1", id);
-  if (!row) return std::nullopt;
-  auto pid = decode_pid(*row, 0);
-  if (!pid) return std::nullopt;
-  return *pid;
+  return first_of<std::uint32_t>(*conn, "SELECT pid FROM agents WHERE id = ?1", id);
 }
 
 std::optional<std::string> agent_address(std::string_view id, const fs::path& folder) {
   auto conn = open(folder);
   if (!conn) return std::nullopt;
-  auto row = first_row(*conn, "SELECT address FROM agents WHERE id = ?1", id);
-  if (!row) return std::nullopt;
-  auto address = row->text(0);
-  if (!address) return std::nullopt;
-  return std::move(*address);
+  return first_of<std::string>(*conn, "SELECT address FROM agents WHERE id = ?1", id);
 }
 
 std::optional<std::string> lookup_agent(std::string_view id, const fs::path& folder) {
@@ -85,7 +70,7 @@ DbResult<> delete_agent(std::string_view id, const fs::path& folder) {
 DbResult<> prune_dead_agents(const fs::path& folder) {
   auto conn = open(folder);
   if (!conn) return std::unexpected(conn.error());
-  std::vector<std::pair<std::string, std::uint32_t>> agents;
+  std::vector<std::tuple<std::string, std::uint32_t>> agents;
   {
     auto stmt = conn->prepare("SELECT id, pid FROM agents");
     if (!stmt) return std::unexpected(stmt.error());
@@ -93,9 +78,7 @@ DbResult<> prune_dead_agents(const fs::path& folder) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto id = stmt->text(0);
-      auto pid = decode_pid(*stmt, 1);
-      if (id && pid) agents.emplace_back(std::move(*id), *pid);
+      if (auto agent = stmt->row<std::string, std::uint32_t>()) agents.push_back(std::move(*agent));
     }
   }
   // Every verdict is taken before the first delete.

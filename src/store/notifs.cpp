@@ -30,28 +30,16 @@ std::string select_where(std::string_view clause) {
   return std::string("SELECT ").append(kColumns).append(" FROM notifs WHERE ").append(clause);
 }
 
-DbResult<NotifRecord> decode_row(const sqlite::Statement& row) {
-  NotifRecord record;
-  std::string* texts[] = {&record.notif_id, &record.subnet, &record.kind, &record.from_id,
-                          &record.body};
-  for (int column = 0; column < 5; ++column) {
-    auto text = row.text(column);
-    if (!text) return std::unexpected(text.error());
-    *texts[column] = std::move(*text);
-  }
-  auto created = row.integer(5);
-  if (!created) return std::unexpected(created.error());
-  auto dismissed = row.integer(6);
-  if (!dismissed) return std::unexpected(dismissed.error());
-  auto seen = row.text(7);
-  if (!seen) return std::unexpected(seen.error());
-  auto surfaced = row.integer(8);
-  if (!surfaced) return std::unexpected(surfaced.error());
-  record.created_ms = *created;
-  record.dismissed = *dismissed != 0;
-  record.seen = parse_seen(*seen);
-  record.last_surfaced_ms = *surfaced;
-  return record;
+// The columns of kColumns, in their order.
+DbResult<NotifRecord> decode_row(const sqlite::Statement& stmt) {
+  auto row = stmt.row<std::string, std::string, std::string, std::string, std::string, std::int64_t,
+                      std::int64_t, std::string, std::int64_t>();
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto& [notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, last_surfaced_ms] =
+      *row;
+  return NotifRecord{std::move(notif_id), std::move(subnet), std::move(kind),
+                     std::move(from_id),  std::move(body),   created_ms,
+                     dismissed != 0,      parse_seen(seen),  last_surfaced_ms};
 }
 
 }  // namespace
@@ -87,15 +75,9 @@ DbResult<NotifStore> NotifStore::open_at(const std::filesystem::path& path) {
 
 DbResult<std::vector<NotifRecord>> NotifStore::query_where(std::string_view clause,
                                                            std::span<const sqlite::Value> params) {
-  auto stmt = conn_.prepare(select_where(clause));
+  auto stmt = conn_.query(select_where(clause), params);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(bound.error());
-  std::vector<NotifRecord> records;
-  // A failure while stepping ends the list; what was decoded so far is kept.
-  while (stmt->step().value_or(false)) {
-    if (auto record = decode_row(*stmt)) records.push_back(std::move(*record));
-  }
-  return records;
+  return sqlite::decoded_rows<NotifRecord>(*stmt, decode_row);
 }
 
 DbResult<std::vector<NotifRecord>> NotifStore::list_active(std::string_view subnet) {
@@ -104,10 +86,9 @@ DbResult<std::vector<NotifRecord>> NotifStore::list_active(std::string_view subn
 }
 
 DbResult<std::optional<NotifRecord>> NotifStore::get(std::string_view notif_id) {
-  auto stmt = conn_.prepare(select_where("notif_id = ?1"));
-  if (!stmt) return std::unexpected(stmt.error());
   const sqlite::Value params[] = {notif_id};
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(bound.error());
+  auto stmt = conn_.query(select_where("notif_id = ?1"), params);
+  if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<NotifRecord>();

@@ -35,16 +35,12 @@ constexpr std::string_view kMigrations[] = {
 constexpr std::string_view kCreateWanSeen =
     "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
 
-DbResult<SpoolMessage> decode_row(const sqlite::Statement& row) {
-  auto id = row.integer(0);
-  if (!id) return std::unexpected(id.error());
-  auto from_id = row.text(1);
-  if (!from_id) return std::unexpected(from_id.error());
-  auto body = row.text(2);
-  if (!body) return std::unexpected(body.error());
-  auto created_at = row.integer(3);
-  if (!created_at) return std::unexpected(created_at.error());
-  return SpoolMessage{*id, std::move(*from_id), std::move(*body), *created_at};
+// id, from_id, body, created_at.
+DbResult<SpoolMessage> decode_row(const sqlite::Statement& stmt) {
+  auto row = stmt.row<std::int64_t, std::string, std::string, std::int64_t>();
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto& [id, from_id, body, created_at] = *row;
+  return SpoolMessage{id, std::move(from_id), std::move(body), created_at};
 }
 
 }  // namespace
@@ -86,15 +82,10 @@ DbResult<std::vector<SpoolMessage>> drain_at(const fs::path& folder, std::int64_
   auto conn = open(folder);
   if (!conn) return std::unexpected(conn.error());
   if (auto purged = purge_expired(*conn, now); !purged) return std::unexpected(purged.error());
-  auto stmt = conn->prepare(
+  auto stmt = conn->query(
       "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<SpoolMessage> messages;
-  // A failure while stepping ends the list; what was decoded so far is kept.
-  while (stmt->step().value_or(false)) {
-    if (auto message = decode_row(*stmt)) messages.push_back(std::move(*message));
-  }
-  return messages;
+  return sqlite::decoded_rows<SpoolMessage>(*stmt, decode_row);
 }
 
 DbResult<> mark_delivered(const fs::path& folder, std::span<const std::int64_t> ids) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <limits>
 #include <utility>
 
 #include "mox/platform/utf8.hpp"
@@ -81,6 +82,29 @@ DbResult<std::string> Statement::text(int column) const {
   return value;
 }
 
+DbResult<> Statement::read(int column, std::int64_t& value) const {
+  auto integer_value = integer(column);
+  if (!integer_value) return std::unexpected(std::move(integer_value.error()));
+  value = *integer_value;
+  return {};
+}
+
+DbResult<> Statement::read(int column, std::uint32_t& value) const {
+  auto integer_value = integer(column);
+  if (!integer_value) return std::unexpected(std::move(integer_value.error()));
+  if (*integer_value < 0 || *integer_value > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(DbError::decode(column, "integer out of range"));
+  value = static_cast<std::uint32_t>(*integer_value);
+  return {};
+}
+
+DbResult<> Statement::read(int column, std::string& value) const {
+  auto text_value = text(column);
+  if (!text_value) return std::unexpected(std::move(text_value.error()));
+  value = std::move(*text_value);
+  return {};
+}
+
 DbResult<Connection> Connection::open(const std::filesystem::path& path, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -117,10 +141,16 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-DbResult<> Connection::execute(std::string_view sql, std::initializer_list<Value> values) {
+DbResult<Statement> Connection::query(std::string_view sql, std::span<const Value> values) {
   auto stmt = prepare(sql);
+  if (!stmt) return stmt;
+  if (auto bound = stmt->bind_all(values); !bound) return std::unexpected(bound.error());
+  return stmt;
+}
+
+DbResult<> Connection::execute(std::string_view sql, std::initializer_list<Value> values) {
+  auto stmt = query(sql, std::span(values.begin(), values.size()));
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(values); !bound) return bound;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());

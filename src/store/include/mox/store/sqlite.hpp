@@ -7,7 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 #include "mox/store/db_error.hpp"
 
@@ -39,10 +41,28 @@ class Statement {
   DbResult<std::int64_t> integer(int column) const;
   DbResult<std::string> text(int column) const;
 
+  // The current row's first columns in order, each decoded as its type:
+  // std::int64_t, std::uint32_t (an integer in range) or std::string (UTF-8
+  // text). The first column that does not decode is the error.
+  template <class... Columns>
+  DbResult<std::tuple<Columns...>> row() const {
+    std::tuple<Columns...> values;
+    DbResult<> decoded;
+    int column = 0;
+    std::apply(
+        [&](auto&... value) { ((decoded = decoded ? read(column++, value) : decoded), ...); },
+        values);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return values;
+  }
+
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   DbError last_error(int rc) const;
+  DbResult<> read(int column, std::int64_t& value) const;
+  DbResult<> read(int column, std::uint32_t& value) const;
+  DbResult<> read(int column, std::string& value) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -60,6 +80,8 @@ class Connection {
   ~Connection();
 
   DbResult<Statement> prepare(std::string_view sql);
+  // Prepares and binds one statement, ready to step through its rows.
+  DbResult<Statement> query(std::string_view sql, std::span<const Value> values = {});
   // Prepares, binds and runs one statement to its end, reading past any rows.
   DbResult<> execute(std::string_view sql, std::initializer_list<Value> values = {});
   DbResult<> set_busy_timeout(std::chrono::milliseconds timeout);
@@ -75,6 +97,18 @@ class Connection {
 
   sqlite3* db_ = nullptr;
 };
+
+// Every row that `decode` (a row to DbResult<T>) reads, in order; rows that
+// do not decode are left out, and a failure while stepping ends the list with
+// what came before it.
+template <class T, class Decode>
+std::vector<T> decoded_rows(Statement& stmt, Decode&& decode) {
+  std::vector<T> rows;
+  while (stmt.step().value_or(false)) {
+    if (auto row = decode(stmt)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
 
 // Runs `body` between BEGIN IMMEDIATE and COMMIT. A failing body is rolled back
 // and its error returned, unless the ROLLBACK itself fails. A failing COMMIT is
