@@ -99,10 +99,10 @@ bool is_journaled(EffectKind kind) { return kind != EffectKind::Pty; }
 std::optional<EffectKey> parse_key(std::optional<std::string_view> first,
                                    std::optional<std::string_view> second) {
   if (!first || !second) return std::nullopt;
-  const auto a = platform::text::parse_u64(*first);
-  const auto b = platform::text::parse_u64(*second);
-  if (!a || !b) return std::nullopt;
-  return EffectKey{*a, *b};
+  const auto scope = platform::text::parse_u64(*first);
+  const auto op_id = platform::text::parse_u64(*second);
+  if (!scope || !op_id) return std::nullopt;
+  return EffectKey{*scope, *op_id};
 }
 
 IoResult<JournalSets> replay(const fs::path& path) {
@@ -157,9 +157,8 @@ IoResult<std::shared_ptr<EffectJournal>> open_journal(const fs::path& path, Line
   return std::make_shared<EffectJournal>(std::move(*sets), std::move(*file), std::move(append));
 }
 
-IoResult<bool> run_once(EffectJournal& journal, std::uint64_t a, std::uint64_t b, EffectKind kind,
-                        Action action) {
-  const EffectKey key{a, b};
+IoResult<bool> already_done_or_run(EffectJournal& journal, EffectKey key, EffectKind kind,
+                                   Action action) {
   std::unique_lock lock(journal.mutex_);
   // A call for a key whose action is running waits for its outcome, so that
   // overlapping requests never run one effect twice.
@@ -167,8 +166,8 @@ IoResult<bool> run_once(EffectJournal& journal, std::uint64_t a, std::uint64_t b
   if (journal.done_.contains(key)) return true;
 
   if (is_journaled(kind)) {
-    const auto written =
-        journal.append_(journal.file_.get(), fmt::format("PENDING {} {} {}", a, b, name(kind)));
+    const auto written = journal.append_(
+        journal.file_.get(), fmt::format("PENDING {} {} {}", key.scope, key.op_id, name(kind)));
     if (!written) return std::unexpected(written.error());
   }
   journal.pending_.insert(key);
@@ -192,7 +191,8 @@ IoResult<bool> run_once(EffectJournal& journal, std::uint64_t a, std::uint64_t b
 
   IoResult<> recorded;
   if (is_journaled(kind))
-    recorded = journal.append_(journal.file_.get(), fmt::format("DONE {} {}", a, b));
+    recorded =
+        journal.append_(journal.file_.get(), fmt::format("DONE {} {}", key.scope, key.op_id));
   // The effect has happened even when its "DONE" line could not be written:
   // this broker must not repeat it, so the key is done in memory either way.
   journal.pending_.erase(key);

@@ -20,15 +20,15 @@ using platform::IoError;
 using platform::UniqueFd;
 
 template <class T>
-using SurfaceResult = std::expected<T, SurfaceError>;
+using TerminalResult = std::expected<T, TerminalError>;
 
-SurfaceError open_error(std::string_view step) {
-  return SurfaceError::open(IoError::from_errno(errno, step).message);
+TerminalError open_error(std::string_view step) {
+  return TerminalError::open(IoError::from_errno(errno, step).message);
 }
 
-SurfaceResult<UniqueFd> duplicate(int fd) {
+TerminalResult<UniqueFd> duplicate(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(SurfaceError::io(IoError::from_errno(errno, "dup")));
+  if (copy < 0) return std::unexpected(TerminalError::io(IoError::from_errno(errno, "dup")));
   return UniqueFd(copy);
 }
 
@@ -43,7 +43,7 @@ struct OpenedPty {
 
 // A master that the child side can open by path; reads and writes on it never
 // block (the reader and the input writer wait in poll instead).
-SurfaceResult<OpenedPty> open_pty(PtySize size) {
+TerminalResult<OpenedPty> open_pty(PtySize size) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return std::unexpected(open_error("posix_openpt"));
   if (::grantpt(master.get()) != 0) return std::unexpected(open_error("grantpt"));
@@ -77,8 +77,8 @@ std::optional<std::string> invalid_part(const Command& command) {
 
 // The child: a session of its own whose first open of the pty makes it the
 // controlling terminal, on stdin, stdout and stderr; default signal handling.
-SurfaceResult<pid_t> start_child(const std::string& path, const Command& command,
-                                 const std::string& slave_path) {
+TerminalResult<pid_t> start_child(const std::string& path, const Command& command,
+                                  const std::string& slave_path) {
   terminal_child::Launch launch{path, {command.program}, {}, command.cwd, slave_path};
   launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
   launch.envp = platform::env::to_strings(
@@ -87,7 +87,7 @@ SurfaceResult<pid_t> start_child(const std::string& path, const Command& command
   if (started.error != 0) {
     std::string what = fmt::format("cannot start {}", platform::debug_quote(command.program));
     if (command.cwd) what += fmt::format(" in {}", platform::debug_quote(*command.cwd));
-    return std::unexpected(SurfaceError::spawn(IoError::from_errno(started.error, what).message));
+    return std::unexpected(TerminalError::spawn(IoError::from_errno(started.error, what).message));
   }
   return started.pid;
 }
@@ -111,23 +111,23 @@ PtySession::PtySession(UniqueFd master, std::shared_ptr<PtyWriter> writer, Uniqu
       killer_(std::move(killer)),
       reader_(std::move(output)) {}
 
-std::expected<void, SurfaceError> PtySession::write(std::span<const std::uint8_t> bytes) {
+std::expected<void, TerminalError> PtySession::write(std::span<const std::uint8_t> bytes) {
   if (auto written = writer_->write_all(bytes); !written)
-    return std::unexpected(SurfaceError::io(written.error()));
+    return std::unexpected(TerminalError::io(written.error()));
   return {};
 }
 
-std::expected<void, SurfaceError> PtySession::resize(PtySize size) {
+std::expected<void, TerminalError> PtySession::resize(PtySize size) {
   std::lock_guard lock(master_mutex_);
   const winsize ws = to_winsize(size);
   if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0)
-    return std::unexpected(SurfaceError::io(IoError::from_errno(errno)));
+    return std::unexpected(TerminalError::io(IoError::from_errno(errno)));
   return {};
 }
 
-std::expected<UniqueFd, SurfaceError> PtySession::take_reader() {
+std::expected<UniqueFd, TerminalError> PtySession::take_reader() {
   std::lock_guard lock(reader_mutex_);
-  if (!reader_) return std::unexpected(SurfaceError::reader_taken());
+  if (!reader_) return std::unexpected(TerminalError::reader_taken());
   UniqueFd stream = std::move(*reader_);
   reader_.reset();
   return stream;
@@ -138,14 +138,14 @@ void PtySession::kill() {
   (void)killer_.kill();
 }
 
-std::expected<std::uint32_t, SurfaceError> PtySession::wait() {
+std::expected<std::uint32_t, TerminalError> PtySession::wait() {
   std::lock_guard lock(child_mutex_);
   auto status = child_.wait();
-  if (!status) return std::unexpected(SurfaceError::io(status.error()));
+  if (!status) return std::unexpected(TerminalError::io(status.error()));
   return static_cast<std::uint32_t>(status->code_or_signal());
 }
 
-std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn_in_pty(
+std::expected<std::shared_ptr<PtySession>, TerminalError> spawn_in_pty(
     const std::string& program, const std::vector<std::string>& args, PtySize size,
     const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
   winprog::WinCommand resolved = winprog::resolve_command(program);
@@ -155,16 +155,16 @@ std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn_in_pty(
   return spawn(command, size);
 }
 
-std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn(const Command& command,
-                                                               PtySize size) {
+std::expected<std::shared_ptr<PtySession>, TerminalError> spawn(const Command& command,
+                                                                PtySize size) {
   if (auto problem = invalid_part(command))
     return std::unexpected(
-        SurfaceError::spawn(IoError{platform::IoErrorKind::InvalidInput, *problem}.message));
+        TerminalError::spawn(IoError{platform::IoErrorKind::InvalidInput, *problem}.message));
   // A bare name is looked up on PATH only, never in the working folder.
   std::string path = command.program;
   if (path.find('/') == std::string::npos) path = winprog::resolve_command(command.program).program;
   if (path.find('/') == std::string::npos)
-    return std::unexpected(SurfaceError::spawn(
+    return std::unexpected(TerminalError::spawn(
         IoError::from_errno(ENOENT,
                             fmt::format("cannot start {}", platform::debug_quote(command.program)))
             .message));
@@ -183,13 +183,13 @@ std::expected<std::shared_ptr<PtySession>, SurfaceError> spawn(const Command& co
   auto child = platform::Child::adopt(*pid);
   if (!child) {
     discard_child(*pid);
-    return std::unexpected(SurfaceError::io(child.error()));
+    return std::unexpected(TerminalError::io(child.error()));
   }
   auto killer = platform::Child::adopt(*pid);
   if (!killer) {
     (void)child->kill();
     (void)child->wait();
-    return std::unexpected(SurfaceError::io(killer.error()));
+    return std::unexpected(TerminalError::io(killer.error()));
   }
   return std::make_shared<PtySession>(std::move(pty->master),
                                       std::make_shared<PtyWriter>(std::move(*input)),

@@ -123,13 +123,13 @@ std::uint64_t count_cpr_queries(CprMatcher& matcher, std::span<const std::uint8_
   return count;
 }
 
-std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink) {
+std::expected<ReaderHandle, TerminalError> start_reader(pty::PtySession& session, Sink sink) {
   platform::ThreadStarts starts;
   return start_reader(session, std::move(sink), starts);
 }
 
-std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink,
-                                                       platform::ThreadStarts& starts) {
+std::expected<ReaderHandle, TerminalError> start_reader(pty::PtySession& session, Sink sink,
+                                                        platform::ThreadStarts& starts) {
   auto stream = session.take_reader();
   if (!stream) return std::unexpected(stream.error());
   return add_reader(std::move(*stream), session.writer_handle(), std::move(sink), starts);

@@ -106,10 +106,10 @@ TEST_F(EffectJournalTest, FirstEffectCreatesTheFileAndWritesTwoLines) {
   EXPECT_EQ(read_log(), "");
 
   int runs = 0;
-  EXPECT_EQ(run_once(*journal, 0, 7, EffectKind::NetDial, counting(runs)), false);
+  EXPECT_EQ(already_done_or_run(*journal, {0, 7}, EffectKind::NetDial, counting(runs)), false);
   EXPECT_EQ(read_log(), "PENDING 0 7 net-dial\nDONE 0 7\n");
   // Network kinds share one key space; nothing more is written.
-  EXPECT_EQ(run_once(*journal, 0, 7, EffectKind::NetSend, counting(runs)), true);
+  EXPECT_EQ(already_done_or_run(*journal, {0, 7}, EffectKind::NetSend, counting(runs)), true);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(read_log(), "PENDING 0 7 net-dial\nDONE 0 7\n");
 }
@@ -119,9 +119,9 @@ TEST_F(EffectJournalTest, ReplayedPendingRunsAgainAndReplayedDoneDoesNot) {
   auto journal = open();
   ASSERT_TRUE(journal);
   int runs = 0;
-  EXPECT_EQ(run_once(*journal, 0, 6, EffectKind::Registry, counting(runs)), true);
+  EXPECT_EQ(already_done_or_run(*journal, {0, 6}, EffectKind::Registry, counting(runs)), true);
   EXPECT_EQ(runs, 0);
-  EXPECT_EQ(run_once(*journal, 0, 5, EffectKind::NetDial, counting(runs)), false);
+  EXPECT_EQ(already_done_or_run(*journal, {0, 5}, EffectKind::NetDial, counting(runs)), false);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(read_log(), "PENDING 0 5 net-dial\nDONE 0 6\nPENDING 0 5 net-dial\nDONE 0 5\n");
 }
@@ -131,12 +131,12 @@ TEST_F(EffectJournalTest, PtyKeysLiveInMemoryOnly) {
   {
     auto journal = open();
     ASSERT_TRUE(journal);
-    EXPECT_EQ(run_once(*journal, 3, 1, EffectKind::Pty, counting(runs)), false);
-    EXPECT_EQ(run_once(*journal, 3, 1, EffectKind::Pty, counting(runs)), true);
+    EXPECT_EQ(already_done_or_run(*journal, {3, 1}, EffectKind::Pty, counting(runs)), false);
+    EXPECT_EQ(already_done_or_run(*journal, {3, 1}, EffectKind::Pty, counting(runs)), true);
   }
   EXPECT_EQ(read_log(), "");
   auto reopened = open();
-  EXPECT_EQ(run_once(*reopened, 3, 1, EffectKind::Pty, counting(runs)), false);
+  EXPECT_EQ(already_done_or_run(*reopened, {3, 1}, EffectKind::Pty, counting(runs)), false);
   EXPECT_EQ(runs, 2);
 }
 
@@ -144,13 +144,14 @@ TEST_F(EffectJournalTest, FailedActionStaysPendingAndRunsAgain) {
   auto journal = open();
   ASSERT_TRUE(journal);
   int runs = 0;
-  const auto failed = run_once(*journal, 0, 8, EffectKind::NetSend,
-                               counting(runs, platform::io_fail(IoErrorKind::Other, "refused")));
+  const auto failed =
+      already_done_or_run(*journal, {0, 8}, EffectKind::NetSend,
+                          counting(runs, platform::io_fail(IoErrorKind::Other, "refused")));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "refused");
   EXPECT_EQ(read_log(), "PENDING 0 8 net-send\n");
 
-  EXPECT_EQ(run_once(*journal, 0, 8, EffectKind::NetSend, counting(runs)), false);
+  EXPECT_EQ(already_done_or_run(*journal, {0, 8}, EffectKind::NetSend, counting(runs)), false);
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(read_log(), "PENDING 0 8 net-send\nPENDING 0 8 net-send\nDONE 0 8\n");
 }
@@ -168,7 +169,7 @@ TEST_F(EffectJournalTest, FailedPendingWriteSkipsTheAction) {
   auto journal = open(failing("PENDING"));
   ASSERT_TRUE(journal);
   int runs = 0;
-  const auto result = run_once(*journal, 0, 4, EffectKind::NetDial, counting(runs));
+  const auto result = already_done_or_run(*journal, {0, 4}, EffectKind::NetDial, counting(runs));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "no space left (injected)");
   EXPECT_EQ(runs, 0);
@@ -180,10 +181,10 @@ TEST_F(EffectJournalTest, FailedDoneWriteReportsTheErrorButNeverRepeatsTheEffect
   {
     auto journal = open(failing("DONE"));
     ASSERT_TRUE(journal);
-    const auto result = run_once(*journal, 0, 9, EffectKind::NetSend, counting(runs));
+    const auto result = already_done_or_run(*journal, {0, 9}, EffectKind::NetSend, counting(runs));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "no space left (injected)");
-    EXPECT_EQ(run_once(*journal, 0, 9, EffectKind::NetSend, counting(runs)), true);
+    EXPECT_EQ(already_done_or_run(*journal, {0, 9}, EffectKind::NetSend, counting(runs)), true);
     EXPECT_EQ(runs, 1);
   }
   // Only the file crosses a restart, and it never learnt of the outcome.
@@ -202,7 +203,7 @@ TEST_F(EffectJournalTest, OverlappingCallsForOneKeyRunTheActionOnce) {
   auto release_future = release.get_future().share();
 
   auto first = std::async(std::launch::async, [&] {
-    return run_once(*journal, 0, 1, EffectKind::NetDial, [&]() -> IoResult<> {
+    return already_done_or_run(*journal, {0, 1}, EffectKind::NetDial, [&]() -> IoResult<> {
       ++runs;
       started.set_value();
       release_future.wait();
@@ -213,10 +214,11 @@ TEST_F(EffectJournalTest, OverlappingCallsForOneKeyRunTheActionOnce) {
 
   // The journal lock is free while an action runs: another key goes through.
   int other_runs = 0;
-  EXPECT_EQ(run_once(*journal, 0, 2, EffectKind::NetDial, counting(other_runs)), false);
+  EXPECT_EQ(already_done_or_run(*journal, {0, 2}, EffectKind::NetDial, counting(other_runs)),
+            false);
 
   auto second = std::async(std::launch::async, [&] {
-    return run_once(*journal, 0, 1, EffectKind::NetSend, [&]() -> IoResult<> {
+    return already_done_or_run(*journal, {0, 1}, EffectKind::NetSend, [&]() -> IoResult<> {
       ++runs;
       return {};
     });

@@ -1,7 +1,7 @@
 #include "mox/store/contextstore.hpp"
 
 #include "git_test_support.hpp"
-#include "mox/proto/envelope.hpp"
+#include "mox/proto/endpoint.hpp"
 #include "mox/store/project.hpp"
 
 namespace mox::store::contextstore {
@@ -32,11 +32,11 @@ TEST_F(ContextStoreTest, BadIdsAreRefusedBeforeAnythingHappens) {
   };
   const Case cases[] = {
       {store.live_context_path(""), "endpoint id must not be empty"},
-      {store.live_context_path(too_long), proto::envelope::IdError::too_long(65).to_string()},
-      {store.live_context_path("../up"), proto::envelope::IdError::bad_char(U'.', 0).to_string()},
+      {store.live_context_path(too_long), proto::endpoint::IdError::too_long(65).to_string()},
+      {store.live_context_path("../up"), proto::endpoint::IdError::bad_char(U'.', 0).to_string()},
       {store.project_context_path("", "bad id"), "endpoint id must not be empty"},
       {store.project_context_path("proj", "bad id"),
-       proto::envelope::IdError::bad_char(U' ', 3).to_string()},
+       proto::endpoint::IdError::bad_char(U' ', 3).to_string()},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result);
@@ -90,7 +90,7 @@ TEST_F(ContextStoreTest, OverlongProjectSlugIsRefusedAsAProjectId) {
   EXPECT_EQ(name, "host-" + word);
   auto refused = open().project_context_path(name, "alpha");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, proto::envelope::IdError::too_long(name.size()).to_string());
+  EXPECT_EQ(refused.error().message, proto::endpoint::IdError::too_long(name.size()).to_string());
 }
 
 TEST_F(ContextStoreTest, RelativeHomeWorksEndToEnd) {

@@ -1,7 +1,7 @@
 #include "mox/store/history.hpp"
 
 #include "git_test_support.hpp"
-#include "mox/store/timefmt.hpp"
+#include "mox/store/time_format.hpp"
 
 namespace mox::store::history {
 namespace {
@@ -47,11 +47,11 @@ TEST(TimeFmt, FormatsEveryU64) {
       {253402300800, "10000-01-01T00:00:00Z"},
       {UINT64_MAX, "584554051223-11-09T07:00:15Z"},
   };
-  for (const auto& [t, text] : cases) EXPECT_EQ(timefmt::format_utc(t), text) << t;
+  for (const auto& [t, text] : cases) EXPECT_EQ(time_format::format_utc(t), text) << t;
 }
 
 TEST(TimeFmt, NowHasTheShape) {
-  const std::string now = timefmt::now_utc();
+  const std::string now = time_format::now_utc();
   ASSERT_EQ(now.size(), 20u);
   EXPECT_EQ(now.substr(4, 1) + now.substr(7, 1) + now.substr(10, 1) + now.substr(13, 1) +
                 now.substr(16, 1) + now.substr(19),

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.hpp"
-#include "mox/store/peeraddrs.hpp"
+#include "mox/store/peer_addresses.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/store/subnet.hpp"
 #include "mox/store/visibility.hpp"
@@ -40,7 +40,7 @@ std::size_t loaded_entries(File file, std::string_view text) {
       return store.members.size() + store.tombstones.size();
     }
     case File::PeerAddrs:
-      return peeraddrs::PeerAddrStore::load(home).addrs.size();
+      return peer_addresses::PeerAddrStore::load(home).addrs.size();
     case File::Visibility: {
       const auto store = visibility::VisibilityStore::load(home);
       return store.default_hide.size() + store.overrides.size() + store.sync_subnets.size();

@@ -28,9 +28,12 @@ std::string_view name(EffectKind kind);
 // Every kind but pty is written to the file; pty keys live in memory only.
 bool is_journaled(EffectKind kind);
 
+// What an effect is known by: the op_id its request carried, in the scope it
+// belongs to (the session of an "input"; 0 for the network requests, which
+// share one space of op_ids).
 struct EffectKey {
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
+  std::uint64_t scope = 0;
+  std::uint64_t op_id = 0;
   auto operator<=>(const EffectKey&) const = default;
 };
 
@@ -63,8 +66,8 @@ class EffectJournal {
   EffectJournal(JournalSets sets, platform::UniqueFd file, LineAppender append);
 
  private:
-  friend IoResult<bool> run_once(EffectJournal& journal, std::uint64_t a, std::uint64_t b,
-                                 EffectKind kind, Action action);
+  friend IoResult<bool> already_done_or_run(EffectJournal& journal, EffectKey key, EffectKind kind,
+                                            Action action);
 
   std::mutex mutex_;
   // Signalled whenever a key leaves `running_`.
@@ -81,10 +84,11 @@ class EffectJournal {
 IoResult<std::shared_ptr<EffectJournal>> open_journal(const std::filesystem::path& path,
                                                       LineAppender append = append_line);
 
-// Runs `action` unless the key (a, b) is already done. Gives true when it was
-// (the action is dropped unrun), false when the action ran now and succeeded,
-// or the error of the action or of writing a journal line.
-IoResult<bool> run_once(EffectJournal& journal, std::uint64_t a, std::uint64_t b, EffectKind kind,
-                        Action action);
+// Runs `action` unless the key is already done, at most once for the key.
+// Gives true when it was already done (the action is dropped unrun), false
+// when the action ran now and succeeded, or the error of the action or of
+// writing a journal line.
+IoResult<bool> already_done_or_run(EffectJournal& journal, EffectKey key, EffectKind kind,
+                                   Action action);
 
 }  // namespace mox::journal

@@ -14,7 +14,7 @@
 #include "mox/platform/unique_fd.hpp"
 #include "mox/term/pty.hpp"
 #include "mox/term/pty_writer.hpp"
-#include "mox/term/surface_error.hpp"
+#include "mox/term/terminal_error.hpp"
 
 namespace mox::term::reader {
 
@@ -62,10 +62,10 @@ std::uint64_t count_cpr_queries(CprMatcher& matcher, std::span<const std::uint8_
 
 // Takes the session's output stream and starts its reader; a second call fails
 // with ReaderTaken and drops the sink uncalled.
-std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink);
+std::expected<ReaderHandle, TerminalError> start_reader(pty::PtySession& session, Sink sink);
 // The same, with the thread started by `starts`.
-std::expected<ReaderHandle, SurfaceError> start_reader(pty::PtySession& session, Sink sink,
-                                                       platform::ThreadStarts& starts);
+std::expected<ReaderHandle, TerminalError> start_reader(pty::PtySession& session, Sink sink,
+                                                        platform::ThreadStarts& starts);
 
 ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer,
                                  Sink sink);

@@ -1,10 +1,10 @@
-#include "mox/store/timefmt.hpp"
+#include "mox/store/time_format.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-namespace mox::store::timefmt {
+namespace mox::store::time_format {
 
 std::string now_utc() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -32,4 +32,4 @@ std::string format_utc(std::uint64_t t) {
                      (r % 3600) / 60, r % 60);
 }
 
-}  // namespace mox::store::timefmt
+}  // namespace mox::store::time_format

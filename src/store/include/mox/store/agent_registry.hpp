@@ -13,7 +13,7 @@
 // agent that takes messages over TCP. The folder is the one that holds the file
 // (callers pass the owlery, so the perches sit beside it). Every call opens its
 // own connection. Rows are written by the agents' side, never here.
-namespace mox::store::agentreg {
+namespace mox::store::agent_registry {
 
 // Creates the folder when it can (a failure shows up as the open failing) and the table.
 DbResult<sqlite::Connection> open(const std::filesystem::path& folder);
@@ -32,4 +32,4 @@ DbResult<> delete_agent(std::string_view id, const std::filesystem::path& folder
 // outside 0..4294967295, for one) are never pruned.
 DbResult<> prune_dead_agents(const std::filesystem::path& folder);
 
-}  // namespace mox::store::agentreg
+}  // namespace mox::store::agent_registry

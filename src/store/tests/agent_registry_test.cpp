@@ -1,4 +1,4 @@
-#include "mox/store/agentreg.hpp"
+#include "mox/store/agent_registry.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include "db_test_support.hpp"
 #include "mox/platform/process.hpp"
 
-namespace mox::store::agentreg {
+namespace mox::store::agent_registry {
 namespace {
 
 using namespace db_test_support;
@@ -141,4 +141,4 @@ TEST(AgentRegistry, AFolderThatCannotBeCreatedFailsTheOpen) {
 }
 
 }  // namespace
-}  // namespace mox::store::agentreg
+}  // namespace mox::store::agent_registry

@@ -2,16 +2,13 @@
 
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-// Text conventions shared by the agents' side of the system: event blocks,
-// endpoint kinds and their texts, the endpoint-id rule, and tagged sections
-// of notes.
-namespace mox::proto {
+// Endpoints of the agents' side of the system: their kinds and their texts,
+// and the rule every endpoint id keeps.
+namespace mox::proto::endpoint {
 
 // The kind of an endpoint; Shell carries a shell name and Other any text.
 struct EndpointKind {
@@ -28,8 +25,6 @@ struct EndpointKind {
 
   friend bool operator==(const EndpointKind&, const EndpointKind&) = default;
 };
-
-namespace envelope {
 
 inline constexpr std::size_t kMaxIdChars = 64;
 
@@ -50,27 +45,9 @@ struct IdError {
   friend bool operator==(const IdError&, const IdError&) = default;
 };
 
-using Attributes = std::vector<std::pair<std::string, std::string>>;
-
-// <EVENT type="TYPE" NAME="VALUE"...>BODY</EVENT>, type, values and body escaped.
-std::string render_event(std::string_view type, const Attributes& attributes,
-                         std::string_view body);
-// & < > and " as entities.
-std::string escape_attr(std::string_view text);
-// As escape_attr, then every line break (CR LF, CR, LF) as "<br>".
-std::string escape_body(std::string_view text);
-
 // 1 to 64 characters, each accepted by is_id_char.
 std::expected<void, IdError> validate_endpoint_id(std::string_view id);
 // ASCII letters and digits, '-', '_', Hiragana/Katakana and CJK ideographs.
 bool is_id_char(char32_t c);
 
-// The trimmed text between the first <TAG> and the first </TAG> after it.
-std::optional<std::string> extract_tagged(std::string_view text, std::string_view tag);
-// The "live-context" and "project-context" sections; a note with neither is
-// all live context.
-std::pair<std::optional<std::string>, std::optional<std::string>> split_context(
-    std::string_view note);
-
-}  // namespace envelope
-}  // namespace mox::proto
+}  // namespace mox::proto::endpoint

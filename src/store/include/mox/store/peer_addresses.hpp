@@ -13,7 +13,7 @@
 
 // The last known address of each peer endpoint, in identity/peer-addrs.json.
 // The addresses are the peer network's own JSON values, kept as given.
-namespace mox::store::peeraddrs {
+namespace mox::store::peer_addresses {
 
 namespace fs = std::filesystem;
 
@@ -42,4 +42,4 @@ bool same_value(const record::json::Value& a, const record::json::Value& b);
 // keeps its modification time.
 platform::IoResult<> record(const Home& home, std::string_view id, record::json::Value value);
 
-}  // namespace mox::store::peeraddrs
+}  // namespace mox::store::peer_addresses

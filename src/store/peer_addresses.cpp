@@ -1,8 +1,8 @@
-#include "mox/store/peeraddrs.hpp"
+#include "mox/store/peer_addresses.hpp"
 
 #include "record_file.hpp"
 
-namespace mox::store::peeraddrs {
+namespace mox::store::peer_addresses {
 
 using Json = record::json::Value;
 
@@ -53,4 +53,4 @@ platform::IoResult<> record(const Home& home, std::string_view id, Json value) {
   return store.save(home);
 }
 
-}  // namespace mox::store::peeraddrs
+}  // namespace mox::store::peer_addresses

@@ -1,4 +1,4 @@
-#include "mox/store/notifs.hpp"
+#include "mox/store/notifications.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,7 +8,7 @@
 #include "mox/platform/env.hpp"
 #include "mox/platform/process.hpp"
 
-namespace mox::store::notifs {
+namespace mox::store::notifications {
 namespace {
 
 using namespace db_test_support;
@@ -272,4 +272,4 @@ TEST(NotifStoreProcesses, TwoProcessesMarkingDifferentViewersBothLand) {
 }
 
 }  // namespace
-}  // namespace mox::store::notifs
+}  // namespace mox::store::notifications

@@ -1,11 +1,11 @@
-#include "mox/store/peeraddrs.hpp"
+#include "mox/store/peer_addresses.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "identity_test_support.hpp"
 
-namespace mox::store::peeraddrs {
+namespace mox::store::peer_addresses {
 namespace {
 
 using namespace identity_test_support;
@@ -107,4 +107,4 @@ TEST(PeerAddrs, SameValue) {
 }
 
 }  // namespace
-}  // namespace mox::store::peeraddrs
+}  // namespace mox::store::peer_addresses

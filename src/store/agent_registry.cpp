@@ -1,4 +1,4 @@
-#include "mox/store/agentreg.hpp"
+#include "mox/store/agent_registry.hpp"
 
 #include <system_error>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "mox/store/db.hpp"
 #include "mox/store/perch.hpp"
 
-namespace mox::store::agentreg {
+namespace mox::store::agent_registry {
 
 namespace fs = std::filesystem;
 
@@ -93,4 +93,4 @@ DbResult<> prune_dead_agents(const fs::path& folder) {
   return {};
 }
 
-}  // namespace mox::store::agentreg
+}  // namespace mox::store::agent_registry

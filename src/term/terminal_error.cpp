@@ -1,10 +1,10 @@
-#include "mox/term/surface_error.hpp"
+#include "mox/term/terminal_error.hpp"
 
 #include <fmt/format.h>
 
 namespace mox::term {
 
-std::string SurfaceError::to_string() const {
+std::string TerminalError::to_string() const {
   switch (kind) {
     case Kind::Open:
       return fmt::format("failed to open a pty: {}", detail);

@@ -1,9 +1,9 @@
-#include "mox/proto/envelope.hpp"
+#include "mox/proto/endpoint.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace mox::proto::envelope {
+namespace mox::proto::endpoint {
 namespace {
 
 std::string repeat(std::string_view unit, int n) {
@@ -77,21 +77,6 @@ TEST(EndpointId, CharacterRanges) {
   }
 }
 
-TEST(EventBlock, RendersTheExampleByteForByte) {
-  EXPECT_EQ(render_event("notify", {{"from", "a"}, {"subnet", "s"}}, "x < y\r\nz"),
-            R"(<EVENT type="notify" from="a" subnet="s">x &lt; y<br>z</EVENT>)");
-  EXPECT_EQ(render_event("shell_close", {}, ""), R"(<EVENT type="shell_close"></EVENT>)");
-}
-
-TEST(EventBlock, Escaping) {
-  EXPECT_EQ(render_event("a\"&<>'", {{"from", "q\"&<b>'"}}, "it's"),
-            R"(<EVENT type="a&quot;&amp;&lt;&gt;'" from="q&quot;&amp;&lt;b&gt;'">it's</EVENT>)");
-  EXPECT_EQ(escape_body("&lt;"), "&amp;lt;");
-  EXPECT_EQ(escape_body("a\rb\nc\r\nd"), "a<br>b<br>c<br>d");
-  EXPECT_EQ(escape_body("\n\r"), "<br><br>");
-  EXPECT_EQ(escape_attr("line\nbreak"), "line\nbreak");
-}
-
 TEST(EndpointKind, Texts) {
   using Tag = EndpointKind::Tag;
   EXPECT_EQ(EndpointKind(Tag::ReadyAgent).render(), "ready_agent");
@@ -104,23 +89,5 @@ TEST(EndpointKind, Texts) {
   EXPECT_EQ(EndpointKind::other("custom").render(), "custom");
 }
 
-TEST(TaggedSections, ExtractAndSplit) {
-  EXPECT_EQ(extract_tagged("pre<t>  body \n</t>post", "t"), "body");
-  EXPECT_EQ(extract_tagged("<t></t>", "t"), "");
-  EXPECT_EQ(extract_tagged("<t>a<t>b</t>c</t>", "t"), "a<t>b");
-  EXPECT_EQ(extract_tagged("</t><t>x", "t"), std::nullopt);
-  EXPECT_EQ(extract_tagged("no tags", "t"), std::nullopt);
-  // Unicode white space is trimmed too.
-  EXPECT_EQ(extract_tagged("<t>\u3000x\u00a0</t>", "t"), "x");
-
-  using Split = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  EXPECT_EQ(split_context("  plain note \n"), (Split{"plain note", std::nullopt}));
-  EXPECT_EQ(split_context("<project-context> p </project-context>"), (Split{std::nullopt, "p"}));
-  EXPECT_EQ(split_context(" <live-context>open only \n"),
-            (Split{"<live-context>open only", std::nullopt}));
-  EXPECT_EQ(split_context("<live-context>l</live-context><project-context>p</project-context>"),
-            (Split{"l", "p"}));
-}
-
 }  // namespace
-}  // namespace mox::proto::envelope
+}  // namespace mox::proto::endpoint

@@ -15,7 +15,7 @@
 
 // The node-wide notification table "notifs.db". Rows arrive from outside; this
 // store lists them, and records who has seen them and when they last surfaced.
-namespace mox::store::notifs {
+namespace mox::store::notifications {
 
 struct NotifRecord {
   std::string notif_id;
@@ -63,4 +63,4 @@ class NotifStore {
   sqlite::Connection conn_;
 };
 
-}  // namespace mox::store::notifs
+}  // namespace mox::store::notifications

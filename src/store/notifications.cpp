@@ -1,4 +1,4 @@
-#include "mox/store/notifs.hpp"
+#include "mox/store/notifications.hpp"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 #include "mox/store/db.hpp"
 #include "record_file.hpp"
 
-namespace mox::store::notifs {
+namespace mox::store::notifications {
 
 namespace {
 
@@ -125,4 +125,4 @@ DbResult<bool> NotifStore::mark_seen(std::string_view notif_id, std::string_view
   });
 }
 
-}  // namespace mox::store::notifs
+}  // namespace mox::store::notifications
