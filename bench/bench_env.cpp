@@ -10,6 +10,7 @@
 #include "broker_state.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/testkit/wait.hpp"
 
 namespace mox::bench {
 namespace {
@@ -32,11 +33,8 @@ broker::SessionRef session_of(const ServedBroker& broker, std::uint64_t id) {
 }
 
 void wait_gone(const ServedBroker& broker, std::uint64_t id) {
-  for (int i = 0; i < 5000; ++i) {
-    if (!broker::state_of(broker.broker).sessions->find(id)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  platform::fatal(fmt::format("bench: session {} outlived its kill", id));
+  if (!testkit::eventually([&] { return !broker::state_of(broker.broker).sessions->find(id); }))
+    platform::fatal(fmt::format("bench: session {} outlived its kill", id));
 }
 
 FrameClient connect_client(const std::string& pipe) {

@@ -56,15 +56,6 @@ json dial_req(std::optional<std::uint64_t> op = {}, char peer = 'b') {
   return req;
 }
 
-template <class Predicate>
-bool eventually(Predicate&& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 TEST(BrokerNetWithoutHost, EveryKindAnswersWithItsDisabledTextOrPayloadError) {
   TempHome home;
   auto served = ServedBroker::start(home);
@@ -284,7 +275,7 @@ TEST_F(BrokerNetTest, TeardownDropsOnlySubscriptionsTheConnectionStillHolds) {
     client.send("net-stream-subscribe", {{"stream_id", m - 1}, {"from_seq", 0}});
     EXPECT_EQ(ask(client, "net-streams").kind, "net-streams-reply");
   }
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(testkit::eventually(
       [&] { return !host->has_presence_subscriber() && !host->has_stream_subscriber(m); }));
   EXPECT_TRUE(host->has_stream_subscriber(m - 1));
 

@@ -52,13 +52,10 @@ struct Counts {
 // are given a moment to come back. At most the baseline: a thread that an
 // earlier test left running may end meanwhile.
 bool back_to(const Counts& before, Counts& now) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
+  return testkit::eventually([&] {
     now = {busy_threads(), open_descriptors()};
-    if (now.threads <= before.threads && now.fds <= before.fds) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
+    return now.threads <= before.threads && now.fds <= before.fds;
+  });
 }
 
 // A session with a controller, a viewer and a translation binary: every kind

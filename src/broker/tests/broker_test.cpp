@@ -30,9 +30,7 @@ TEST_F(BrokerTest, SpawnTypeSeeEchoKillAndExit) {
   auto exit = client.next_of("exit");
   ASSERT_TRUE(exit);
   EXPECT_EQ(record::read<msg::ExitEvent>(exit->payload)->session_id, id);
-  for (int i = 0; i < 100 && served.broker.session_count() != 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(served.broker.session_count(), 0u);
+  EXPECT_TRUE(testkit::eventually([&] { return served.broker.session_count() == 0; }));
 }
 
 TEST_F(BrokerTest, RefusedSpawnTakesNoId) {
@@ -59,9 +57,7 @@ TEST_F(BrokerTest, RefusedSpawnTakesNoId) {
 TEST_F(BrokerTest, ChildrenThatExitAtOnceLeaveNoEntryBehind) {
   TestClient client(served.pipe);
   for (int i = 0; i < 20; ++i) spawn_session(client, "true", {});
-  for (int i = 0; i < 200 && served.broker.session_count() != 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(served.broker.session_count(), 0u);
+  EXPECT_TRUE(testkit::eventually([&] { return served.broker.session_count() == 0; }));
 }
 
 TEST_F(BrokerTest, BrokerRoleInHelloIsClosedSilently) {
@@ -121,7 +117,8 @@ TEST_F(BrokerTest, SessionOutlivesItsBrainAndReplaysToTheNext) {
     id = spawn_session(first, "sh", {"-c", "echo replay-me; exec cat"});
     EXPECT_TRUE(output_contains(first, id, "replay-me"));
   }
-  std::this_thread::sleep_for(50ms);
+  // The broker has let the first brain go, and kept its session.
+  EXPECT_TRUE(testkit::eventually([&] { return subscribers_of(served, id) == 0; }));
   EXPECT_EQ(served.broker.session_count(), 1u);
   TestClient second(served.pipe);
   second.send_record("subscribe",

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "broker_state.hpp"
 #include "mox/broker/broker.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/temp_home.hpp"
+#include "mox/testkit/wait.hpp"
 #include "mox/wire/client.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
@@ -76,5 +78,11 @@ inline bool output_contains(TestClient& client, std::uint64_t session, std::stri
 }
 
 using wire::client::input_request;
+
+// How many connections the session has as its controller and viewers.
+inline std::size_t subscribers_of(const ServedBroker& served, std::uint64_t session) {
+  auto entry = state_of(served.broker).sessions->find(session);
+  return entry ? entry->session->lock()->subscriber_conns().size() : 0;
+}
 
 }  // namespace mox::broker::testing

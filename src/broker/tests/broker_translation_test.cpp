@@ -102,6 +102,12 @@ class SessionView {
   std::deque<frame::Envelope> others_;
 };
 
+// The session's translator has faulted for good, so its input now goes raw.
+bool translator_faulted(const ServedBroker& served, std::uint64_t session) {
+  auto entry = state_of(served.broker).sessions->find(session);
+  return entry && entry->translator && entry->translator->faulted();
+}
+
 // A broker serving one brain, and that brain's view of its session.
 struct TranslationSetup {
   explicit TranslationSetup(std::optional<std::chrono::milliseconds> commit_deadline = {})
@@ -171,12 +177,12 @@ TEST(BrokerTranslationDeadline, AMissedCommitFaultsAndEverythingAfterGoesRaw) {
   TranslationSetup setup(200ms);
   auto& view = setup.view;
   ::testing::internal::CaptureStderr();
-  view.spawn(MOX_TRANSLATOR_FIXTURE);
+  const auto session = view.spawn(MOX_TRANSLATOR_FIXTURE);
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"partial \"}").delivered);
   ASSERT_TRUE(view.saw_output("partial"));
   view.type("held ");
   ASSERT_TRUE(view.saw_output("held"));
-  std::this_thread::sleep_for(700ms);  // well past the fault
+  EXPECT_TRUE(testkit::eventually([&] { return translator_faulted(setup.served, session); }));
 
   view.type("raw-after ");
   ASSERT_TRUE(view.saw_output("raw-after"));
@@ -201,9 +207,9 @@ TEST(BrokerTranslationDeadline, AZeroDeadlineFaultsWithoutReadingAnyKey) {
   TranslationSetup setup(0ms);
   auto& view = setup.view;
   ::testing::internal::CaptureStderr();
-  view.spawn(MOX_TRANSLATOR_FIXTURE);
+  const auto session = view.spawn(MOX_TRANSLATOR_FIXTURE);
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"never-typed\"}\n{\"commit\":true}").delivered);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(testkit::eventually([&] { return translator_faulted(setup.served, session); }));
   view.type("marker-0");
   ASSERT_TRUE(view.saw_output("marker-0"));
   EXPECT_EQ(view.where("never-typed"), std::string::npos) << view.seen();
@@ -215,7 +221,7 @@ TEST(BrokerTranslationDeadline, AZeroDeadlineFaultsWithoutReadingAnyKey) {
 
 TEST_F(BrokerTranslationTest, ABinaryThatStopsReadingHoldsNoConnectionUp) {
   ::testing::internal::CaptureStderr();
-  view.spawn(MOX_TRANSLATOR_FIXTURE);
+  const auto session = view.spawn(MOX_TRANSLATOR_FIXTURE);
   EXPECT_TRUE(view.endpoint_input("{\"commit\":true}\n#stop-reading").delivered);
   // Far more notices than the binary's input pipe holds.
   const auto started = std::chrono::steady_clock::now();
@@ -226,7 +232,7 @@ TEST_F(BrokerTranslationTest, ABinaryThatStopsReadingHoldsNoConnectionUp) {
 
   // The next job cannot be written and faults; later input is raw.
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"lost\"}").delivered);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(testkit::eventually([&] { return translator_faulted(served, session); }));
   EXPECT_TRUE(view.endpoint_input("after-stall").delivered);
   ASSERT_TRUE(view.saw_output("after-stall"));
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/record/json.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "mox/testkit/wait.hpp"
 #include "translation_keys.hpp"
 #include "translation_lines.hpp"
 #include "translation_process.hpp"
@@ -247,9 +249,13 @@ TEST(TranslatorProcessTest, AStalledInputFailsWithinItsBoundAndStaysFailed) {
 
 TEST(TranslatorProcessTest, ANoticeBehindAStalledLineGivesUpInTime) {
   auto process = start("sleep", {"30"});
-  std::thread stalled(
-      [&] { EXPECT_FALSE(process.send_line(EventLine{std::string(200000, 'x')}, 700ms)); });
-  std::this_thread::sleep_for(100ms);
+  std::promise<pid_t> stalled_thread;
+  std::thread stalled([&] {
+    stalled_thread.set_value(::gettid());
+    EXPECT_FALSE(process.send_line(EventLine{std::string(200000, 'x')}, 700ms));
+  });
+  // The stalled line holds the input while it waits for room in the full pipe.
+  EXPECT_TRUE(testkit::blocks_in(stalled_thread.get_future().get(), SYS_ppoll));
   const auto started = Clock::now();
   EXPECT_FALSE(process.send_line(InputLine{}, kNoticeWriteBound));
   EXPECT_LT(Clock::now() - started, 600ms);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "mox/testkit/wait.hpp"
+
 namespace mox::journal {
 namespace {
 
@@ -217,14 +219,16 @@ TEST_F(EffectJournalTest, OverlappingCallsForOneKeyRunTheActionOnce) {
   EXPECT_EQ(already_done_or_run(*journal, {0, 2}, EffectKind::NetDial, counting(other_runs)),
             false);
 
+  std::promise<pid_t> second_thread;
   auto second = std::async(std::launch::async, [&] {
+    second_thread.set_value(::gettid());
     return already_done_or_run(*journal, {0, 1}, EffectKind::NetSend, [&]() -> IoResult<> {
       ++runs;
       return {};
     });
   });
-  // Give the second call time to reach the journal while the first action runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The second call waits in the journal for the first action's outcome.
+  EXPECT_TRUE(testkit::blocks_in(second_thread.get_future().get(), SYS_futex));
   release.set_value();
 
   EXPECT_EQ(first.get(), false);

@@ -4,9 +4,11 @@
 #include <spawn.h>
 
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "mox/platform/channel.hpp"
+#include "mox/testkit/wait.hpp"
 
 extern char** environ;
 
@@ -54,8 +56,12 @@ TEST(Channel, LazySendsWakeSleepersAndFullNapsOnly) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   Channel<int> sleeping(8);
-  std::thread sleeper([&] { EXPECT_EQ(sleeping.recv(), 1); });
-  std::this_thread::sleep_for(50ms);
+  std::promise<pid_t> sleeper_thread;
+  std::thread sleeper([&] {
+    sleeper_thread.set_value(::gettid());
+    EXPECT_EQ(sleeping.recv(), 1);
+  });
+  EXPECT_TRUE(testkit::blocks_in(sleeper_thread.get_future().get(), SYS_futex));
   EXPECT_EQ(sleeping.try_send_lazy(1, 8), Channel<int>::SendResult::Sent);
   sleeper.join();
 
@@ -66,12 +72,14 @@ TEST(Channel, LazySendsWakeSleepersAndFullNapsOnly) {
     Channel<int> napping(8);
     Clock::time_point nap_start;
     Clock::time_point nap_end;
+    std::promise<pid_t> napper_thread;
     std::thread napper([&] {
+      napper_thread.set_value(::gettid());
       nap_start = Clock::now();
       EXPECT_EQ(napping.recv_for(300ms), 2);
       nap_end = Clock::now();
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testkit::blocks_in(napper_thread.get_future().get(), SYS_futex));
     const auto sent = Clock::now();
     EXPECT_EQ(napping.try_send_lazy(2, 8), Channel<int>::SendResult::Sent);
     napper.join();
@@ -83,8 +91,12 @@ TEST(Channel, LazySendsWakeSleepersAndFullNapsOnly) {
 
   Channel<int> filling(8);
   const auto nap_start = Clock::now();
-  std::thread woken([&] { EXPECT_EQ(filling.recv_for(60s), 3); });
-  std::this_thread::sleep_for(50ms);
+  std::promise<pid_t> woken_thread;
+  std::thread woken([&] {
+    woken_thread.set_value(::gettid());
+    EXPECT_EQ(filling.recv_for(60s), 3);
+  });
+  EXPECT_TRUE(testkit::blocks_in(woken_thread.get_future().get(), SYS_futex));
   EXPECT_EQ(filling.try_send_lazy(3, 2), Channel<int>::SendResult::Sent);
   EXPECT_EQ(filling.try_send_lazy(4, 2), Channel<int>::SendResult::Sent);
   woken.join();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mox/platform/child.hpp"
+#include "mox/testkit/wait.hpp"
 
 extern char** environ;
 
@@ -134,12 +135,8 @@ TEST(PidAlive, ZeroHugeMissingAndZombieAreDead) {
   auto child = platform::Child::adopt(pid);
   ASSERT_TRUE(child.has_value());
   // Unreaped, the ended child stays a zombie until we wait for it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pid_alive(static_cast<std::uint32_t>(pid)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(pid)));
+  EXPECT_TRUE(testkit::eventually([&] { return !pid_alive(static_cast<std::uint32_t>(pid)); },
+                                  std::chrono::seconds(10)));
   EXPECT_EQ(::kill(pid, 0), 0) << "still a zombie, not yet reaped";
   ASSERT_TRUE(child->wait());
 }
