@@ -13,18 +13,6 @@
 #include "mox/testkit/wait.hpp"
 
 namespace mox::bench {
-namespace {
-
-std::size_t entries_in(const fs::path& folder) {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++count;
-  return count;
-}
-
-}  // namespace
 
 broker::SessionRef session_of(const ServedBroker& broker, std::uint64_t id) {
   auto entry = broker::state_of(broker.broker).sessions->find(id);
@@ -56,22 +44,6 @@ const std::string& child_path() {
   static const std::string path = MOX_BENCH_CHILD_PATH;
   return path;
 }
-
-std::size_t busy_thread_count() {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    // A thread that ended meanwhile has no name to read and is not counted.
-    if (std::getline(comm, name) && name != platform::kIdleThreadName) ++count;
-  }
-  return count;
-}
-
-// Less the descriptor that lists the folder.
-std::size_t fd_count() { return entries_in("/proc/self/fd") - 1; }
 
 std::uint64_t rss_bytes() {
   std::ifstream status("/proc/self/status");

@@ -13,7 +13,7 @@
 #include "mox/wire/client.hpp"
 
 // What every figure of the benchmark runs in: a temporary home, one broker
-// served in this process, the child program, and process counters.
+// served in this process, the child program, and its resident memory.
 namespace mox::bench {
 
 namespace fs = std::filesystem;
@@ -44,9 +44,6 @@ std::uint64_t spawn_session(FrameClient& client, const std::string& program,
 // The benchmark child, built beside this program.
 const std::string& child_path();
 
-// Threads of this process, less those waiting idle for another body.
-std::size_t busy_thread_count();
-std::size_t fd_count();
 std::uint64_t rss_bytes();
 
 double ms_between(Clock::time_point from, Clock::time_point to);

@@ -5,6 +5,7 @@
 #include "mox/brain/brain.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/testkit/process_counts.hpp"
 #include "scenarios.hpp"
 
 namespace mox::bench {
@@ -97,8 +98,8 @@ SpawnCycles spawn_cycles(const ServedBroker& broker, int cycles) {
   client.send("sessions", nullptr);
   if (!client.next_body_of("sessions-reply")) platform::fatal("bench: no sessions-reply");
   SpawnCycles result;
-  result.threads_before = busy_thread_count();
-  result.fds_before = fd_count();
+  result.threads_before = testkit::busy_threads();
+  result.fds_before = testkit::open_descriptors();
   for (int i = 0; i < cycles; ++i) {
     const auto start = Clock::now();
     const std::uint64_t session = spawn_session(client, child_path(), {"idle"});
@@ -108,8 +109,8 @@ SpawnCycles spawn_cycles(const ServedBroker& broker, int cycles) {
   }
   // A session's threads finish just after the table lets go of it.
   for (int i = 0; i < 3000; ++i) {
-    result.threads_after = busy_thread_count();
-    result.fds_after = fd_count();
+    result.threads_after = testkit::busy_threads();
+    result.fds_after = testkit::open_descriptors();
     if (result.threads_after == result.threads_before && result.fds_after == result.fds_before)
       break;
     std::this_thread::sleep_for(1ms);

@@ -53,24 +53,22 @@ std::optional<wire::client::FrameClient> connect_soon(const std::string& pipe) {
   return std::nullopt;
 }
 
+// The kind of the daemon's answer to one request of `kind` on `pipe`.
+std::string answer_on(const std::string& pipe, std::string kind) {
+  auto client = connect_soon(pipe);
+  if (!client) return "no connection";
+  client->send(std::move(kind));
+  auto reply = client->next();
+  return reply ? reply->kind : "no answer";
+}
+
 TEST(DaemonMode, ServesTheSeedPingAndTheBrokerPipe) {
   const testkit::TempDir dir("mox-daemon-test");
   const std::string& home = dir.path().native();
   DaemonProcess daemon(dir.path());
 
-  auto seed = connect_soon(wire::ipcname::seed_pipe_name(home));
-  ASSERT_TRUE(seed);
-  seed->send("ping");
-  auto pong = seed->next();
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->kind, "pong");
-
-  auto broker = connect_soon(wire::ipcname::broker_pipe_name(home));
-  ASSERT_TRUE(broker);
-  broker->send("sessions");
-  auto reply = broker->next();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->kind, "sessions-reply");
+  EXPECT_EQ(answer_on(wire::ipcname::seed_pipe_name(home), "ping"), "pong");
+  EXPECT_EQ(answer_on(wire::ipcname::broker_pipe_name(home), "sessions"), "sessions-reply");
 
   for (const auto& pipe :
        {wire::ipcname::drive_pipe_name(home), wire::ipcname::tunnel_pipe_name(home)}) {

@@ -10,6 +10,7 @@
 
 #include "broker_test_support.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/testkit/process_counts.hpp"
 
 // A stopped broker leaves nothing of its own behind: no thread that served it
 // and no descriptor it opened, also after many brokers in one process.
@@ -19,29 +20,8 @@ namespace {
 namespace msg = wire::msg;
 namespace net = wire::net;
 
-// Threads of this process that run a body; those waiting for the next one
-// (which the thread layer keeps for reuse) are not counted.
-std::size_t busy_threads() {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name != platform::kIdleThreadName) ++count;
-  }
-  return count;
-}
-
-// Less the descriptor that lists the folder.
-std::size_t open_descriptors() {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++count;
-  return count - 1;
-}
+using testkit::busy_threads;
+using testkit::open_descriptors;
 
 struct Counts {
   std::size_t threads = 0;
