@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include "mox/platform/fd_io.hpp"
+#include "reaper.hpp"
 
 namespace mox::platform {
 namespace {
@@ -36,6 +38,20 @@ IoResult<Child> Child::adopt(pid_t pid) {
   child.pid_ = pid;
   child.pidfd_.reset(fd);
   return child;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    hand_to_reaper();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+void Child::hand_to_reaper() {
+  if (pidfd_.valid() && !status_) reaper::take(std::move(pidfd_));
 }
 
 IoResult<> Child::signal(int sig) const {

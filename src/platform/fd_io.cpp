@@ -38,15 +38,9 @@ timespec to_timespec(std::chrono::nanoseconds span) {
 
 IoResult<bool> wait_for(int fd, short events, Timeout timeout) {
   pollfd entry{fd, events, 0};
-  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-  for (;;) {
-    std::optional<timespec> limit;
-    if (timeout) limit = to_timespec(std::max(deadline - Clock::now(), Clock::duration::zero()));
-    const int rc = ::ppoll(&entry, 1, limit ? &*limit : nullptr, nullptr);
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno, "poll"));
-  }
+  auto ready = wait_any(std::span(&entry, 1), timeout);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  return *ready > 0;
 }
 
 }  // namespace
@@ -130,6 +124,17 @@ IoResult<> write_all_until(int fd, std::span<const std::byte> data, Clock::time_
     if (auto ready = wait_writable(fd, left); !ready) return std::unexpected(ready.error());
   }
   return {};
+}
+
+IoResult<std::size_t> wait_any(std::span<pollfd> entries, Timeout timeout) {
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  for (;;) {
+    std::optional<timespec> limit;
+    if (timeout) limit = to_timespec(std::max(deadline - Clock::now(), Clock::duration::zero()));
+    const int rc = ::ppoll(entries.data(), entries.size(), limit ? &*limit : nullptr, nullptr);
+    if (rc >= 0) return static_cast<std::size_t>(rc);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno, "poll"));
+  }
 }
 
 IoResult<bool> wait_readable(int fd, Timeout timeout) { return wait_for(fd, POLLIN, timeout); }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "mox/platform/channel.hpp"
+#include "mox/platform/fd_io.hpp"
+#include "mox/testkit/processes.hpp"
 #include "mox/testkit/wait.hpp"
 
 extern char** environ;
@@ -36,6 +38,18 @@ TEST(Child, ReportsExitCodeAndSignalAs128PlusN) {
   // Killing and waiting again after the end are harmless.
   EXPECT_TRUE(sleeper.kill());
   EXPECT_EQ(sleeper.wait()->signal, SIGKILL);
+}
+
+TEST(Child, DroppedBeforeItsEndIsReapedOnceItEnds) {
+  {
+    Child ended = start({"/bin/sh", "-c", "exit 0"});
+    ASSERT_TRUE(fd_io::wait_readable(ended.pidfd()).value());  // ended, not reaped
+    Child running = start({"/bin/sleep", "0.2"});
+    Child replaced = start({"/bin/sh", "-c", "exit 0"});
+    replaced = start({"/bin/sh", "-c", "exit 0"});
+  }
+  // Neither running nor left a zombie.
+  EXPECT_TRUE(testkit::eventually([] { return testkit::child_processes() == 0; }));
 }
 
 TEST(Channel, BoundedAndDrainsAfterClose) {

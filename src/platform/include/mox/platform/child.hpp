@@ -21,10 +21,15 @@ struct ExitStatus {
 };
 
 // A started child, held through a pidfd so that signals and waits never reach a
-// process that reused its pid. Its owner reaps it; nobody else may.
+// process that reused its pid. Its owner reaps it; nobody else may. Dropping a
+// child that has not been waited for leaves it running and hands it to a
+// reaper thread, which reaps it when it ends.
 class Child {
  public:
   Child() = default;
+  Child(Child&& other) noexcept = default;
+  Child& operator=(Child&& other) noexcept;
+  ~Child() { hand_to_reaper(); }
   // Takes a pid this process just started and has not reaped.
   static IoResult<Child> adopt(pid_t pid);
 
@@ -45,6 +50,8 @@ class Child {
   IoResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
 
  private:
+  void hand_to_reaper();
+
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   std::optional<ExitStatus> status_;

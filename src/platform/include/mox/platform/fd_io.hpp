@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <chrono>
@@ -48,6 +49,9 @@ IoResult<> write_all_until(int fd, std::span<const std::byte> data, Clock::time_
 IoResult<bool> wait_readable(int fd, Timeout timeout = std::nullopt);
 // The same for room to write.
 IoResult<bool> wait_writable(int fd, Timeout timeout = std::nullopt);
+// Until one of `entries` has an event (its `revents` set), or `timeout` has
+// passed; the number of entries with events, 0 at the time-out.
+IoResult<std::size_t> wait_any(std::span<pollfd> entries, Timeout timeout);
 // True once every holder of the far side has closed it; never waits.
 bool hung_up(int fd);
 

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// What the tests of started processes look at under /proc.
+namespace mox::testkit {
+
+// The state letter and the parent of a process; false when it is gone.
+inline bool read_stat(pid_t pid, char& state, pid_t& parent) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The name in parentheses may hold blanks; the fields after it do not.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 4 >= line.size()) return false;
+  state = line[close + 2];
+  parent = static_cast<pid_t>(std::stol(line.substr(close + 4)));
+  return true;
+}
+
+// Gone, or ended and waiting to be reaped by whoever its parent is now.
+inline bool process_ended(pid_t pid) {
+  char state = 0;
+  pid_t parent = 0;
+  return ::kill(pid, 0) != 0 || !read_stat(pid, state, parent) || state == 'Z';
+}
+
+// Calls `visit(pid)` for every process there is.
+template <class Visit>
+void each_process(Visit&& visit) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      visit(static_cast<pid_t>(std::stol(name)));
+  }
+}
+
+// Children of this process, running or not yet reaped.
+inline std::size_t child_processes() {
+  std::size_t count = 0;
+  each_process([&](pid_t pid) {
+    char state = 0;
+    pid_t parent = 0;
+    if (read_stat(pid, state, parent) && parent == ::getpid()) ++count;
+  });
+  return count;
+}
+
+// Children of this process that have ended and were not reaped.
+inline std::size_t zombie_children() {
+  std::size_t count = 0;
+  each_process([&](pid_t pid) {
+    char state = 0;
+    pid_t parent = 0;
+    if (read_stat(pid, state, parent) && parent == ::getpid() && state == 'Z') ++count;
+  });
+  return count;
+}
+
+// Processes anywhere that still run `argv` (its words joined by NULs).
+inline std::size_t running(std::string_view argv) {
+  std::size_t count = 0;
+  each_process([&](pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    if (cmdline == argv && !process_ended(pid)) ++count;
+  });
+  return count;
+}
+
+}  // namespace mox::testkit
