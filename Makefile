@@ -23,10 +23,11 @@ test: build
 # The broker's figures beside a plain pty reader, and the adapter registry's
 # beside reading its manifests as raw text; not part of `make test`.
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target broker_bench micro_bench registry_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target broker_bench micro_bench registry_bench bounded_run_bench
 	@$(BUILD_DIR)/bench/micro_bench
 	@$(BUILD_DIR)/bench/broker_bench
 	@$(BUILD_DIR)/bench/registry_bench
+	@$(BUILD_DIR)/bench/bounded_run_bench
 
 # The house style is `.clang-format`; `format-check` is what CI runs.
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h')
