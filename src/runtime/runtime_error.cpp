@@ -14,7 +14,11 @@ RuntimeError RuntimeError::unknown_key(std::string key, std::string command) {
   return e;
 }
 
-RuntimeError RuntimeError::empty_command() { return RuntimeError{}; }
+RuntimeError RuntimeError::empty_command() {
+  RuntimeError e;
+  e.kind = RuntimeErrorKind::EmptyCommand;
+  return e;
+}
 
 RuntimeError RuntimeError::no_role(std::string role) {
   RuntimeError e;
