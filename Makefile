@@ -13,9 +13,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Until the end-to-end scenario is built, running means running the suite.
+# The end-to-end hosting scenario, reported as its one test case.
 run: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(BUILD_DIR)/app/mox-e2e
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -1,8 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string_view>
 
 #include "mox/daemon/daemon_mode.hpp"
 #include "mox/platform/process_rules.hpp"
+#include "scenario/scenario.hpp"
 
 namespace {
 
@@ -13,6 +16,9 @@ bool is_daemon_command(int argc, char** argv) {
 
 }  // namespace
 
+// The one case of the executable: the whole hosting life, end to end.
+TEST(mox_e2e, daemon_hosts_lifecycle_and_survives_brain_restart) { mox::scenario::run_test(); }
+
 int main(int argc, char** argv) {
   mox::platform::process_rules::install();
   if (is_daemon_command(argc, argv)) {
@@ -20,6 +26,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "daemon: %s\n", error.message.c_str());
     return 1;
   }
-  std::fprintf(stderr, "usage: mox-e2e daemon run --detached\n");
-  return 2;
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -1,0 +1,122 @@
+#include "scenario/scenario.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "mox/platform/env.hpp"
+#include "mox/store/home.hpp"
+#include "scenario/check.hpp"
+#include "scenario/fixtures.hpp"
+#include "scenario/temp_folder.hpp"
+
+namespace mox::scenario {
+
+namespace {
+
+constexpr std::uint64_t kClockStart = 1000000;
+constexpr int kRestarts = 10;
+constexpr int kReapLooks = 200;
+constexpr auto kReapPause = std::chrono::milliseconds(10);
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string marker(int i) { return fmt::format("MARKER_{}_DONE", i); }
+
+void wait_for_marker(brain::BrainClient& brain, std::string_view text,
+                     std::vector<std::uint8_t>& collector) {
+  auto seen = brain.wait_for_output(bytes_of(text), collector);
+  if (!seen) replay_failed(text, seen.error().to_string());
+}
+
+bool session_reaped(const broker::Broker& broker) {
+  for (int look = 0; look < kReapLooks; ++look) {
+    if (broker.session_count() == 0) return true;
+    std::this_thread::sleep_for(kReapPause);
+  }
+  return false;
+}
+
+template <class Body>
+std::optional<std::string> failure_of(Body body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const CheckFailure& failure) {
+    return failure.message;
+  } catch (const std::exception& error) {
+    return fmt::format("unexpected exception: {}", error.what());
+  }
+}
+
+}  // namespace
+
+void daemon_hosts_lifecycle_and_survives_brain_restart() {
+  const store::Home home = store::Home::from_env();
+  auto drops = expect(TempFolder::create("mox-e2e-drops"), "drops dir");
+  const auto manifest = manifest_fixture(drops.path());
+
+  const std::string pipe = pipe_name("broker");
+  auto broker =
+      expect(broker::Broker::bind(
+                 {.pipe = pipe, .home = home, .journal_path = broker::effects_log_path(home)}),
+             "bind broker");
+  std::thread(serve_thread, broker).detach();
+
+  // Held optional so that each brain is dropped, closing its connection,
+  // before its successor connects.
+  std::uint64_t clock = kClockStart;
+  std::optional<brain::BrainClient> brain = connect_cold(pipe, clock);
+  const std::uint64_t session = expect(brain->spawn(echo_spawn_request()), "spawn echo child");
+  const auto child_pid = broker.session_pid(session);
+  check_eq(brain->generation(), 0u, "cold start is generation 0");
+
+  std::vector<std::uint8_t> collector;
+  expect(brain->inject("HELLO_DAEMON\r"), "inject");
+  expect(brain->wait_for_output(bytes_of("HELLO_DAEMON"), collector), "marker round-trips");
+
+  expect(brain->inject(marker(1) + "\r"), "inject first marker");
+  auto snapshot = brain->handoff_snapshot();
+  brain.reset();
+
+  for (int i = 1; i <= kRestarts; ++i) {
+    ++clock;
+    brain.emplace(connect_after_handoff(pipe, snapshot, clock));
+    check_eq(brain->gen_start(), clock, "gen_start must be now()");
+    check(brain->gen_start() != snapshot.gen_start, "gen_start not carried forward");
+    check_eq(brain->generation(), snapshot.generation + 1, "generation increments");
+    check_eq(broker.session_count(), 1u, "exactly one session across restarts");
+    check(broker.session_pid(session) == child_pid, "child pid stable across restart");
+    wait_for_marker(*brain, marker(i), collector);
+    if (i < kRestarts) expect(brain->inject(marker(i + 1) + "\r"), "inject next marker");
+    snapshot = brain->handoff_snapshot();
+    brain.reset();
+  }
+
+  ++clock;
+  brain.emplace(connect_after_handoff(pipe, snapshot, clock));
+  expect(brain->kill(), "kill child");
+  brain.reset();
+  if (!session_reaped(broker)) fail("child exit must reap the session from the broker table");
+}
+
+void run_test() {
+  const auto failure = failure_of([] {
+    // The home is made and named on this thread, before the scenario's
+    // threads start, since the environment is not safe to change under them.
+    auto home_folder = expect(TempFolder::create("mox-e2e-home"), "tempdir");
+    platform::env::set("MOX_HOME", home_folder.path().string());
+    std::optional<std::string> scenario_failure;
+    std::thread([&] {
+      scenario_failure = failure_of(daemon_hosts_lifecycle_and_survives_brain_restart);
+    }).join();
+    if (scenario_failure) fail(*scenario_failure);
+  });
+  if (failure) FAIL() << *failure;
+}
+
+}  // namespace mox::scenario
