@@ -94,4 +94,11 @@ void replay_failed(std::string_view marker, std::string_view error) {
   fail(fmt::format("gapless resume must replay {}: {}", marker, error));
 }
 
+void wait_for_marker(brain::BrainClient& brain, std::string_view marker,
+                     std::vector<std::uint8_t>& collector) {
+  const std::vector<std::uint8_t> wanted(marker.begin(), marker.end());
+  auto seen = brain.wait_for_output(wanted, collector);
+  if (!seen) replay_failed(marker, seen.error().to_string());
+}
+
 }  // namespace mox::scenario

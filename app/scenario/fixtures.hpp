@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mox/brain/brain.hpp"
 #include "mox/broker/broker.hpp"
@@ -34,5 +35,10 @@ brain::BrainClient connect_after_handoff(std::string_view pipe,
 void serve_thread(broker::Broker broker);
 
 [[noreturn]] void replay_failed(std::string_view marker, std::string_view error);
+
+// Reads until the collector holds `marker`; a failed read ends the run
+// through replay_failed.
+void wait_for_marker(brain::BrainClient& brain, std::string_view marker,
+                     std::vector<std::uint8_t>& collector);
 
 }  // namespace mox::scenario

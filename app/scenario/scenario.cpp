@@ -27,12 +27,6 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 std::string marker(int i) { return fmt::format("MARKER_{}_DONE", i); }
 
-void wait_for_marker(brain::BrainClient& brain, std::string_view text,
-                     std::vector<std::uint8_t>& collector) {
-  auto seen = brain.wait_for_output(bytes_of(text), collector);
-  if (!seen) replay_failed(text, seen.error().to_string());
-}
-
 bool session_reaped(const broker::Broker& broker) {
   for (int look = 0; look < kReapLooks; ++look) {
     if (broker.session_count() == 0) return true;
