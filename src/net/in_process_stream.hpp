@@ -1,0 +1,56 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async_condition.hpp"
+#include "mox/net/endpoint.hpp"
+
+// The streams of the in-process transport.
+namespace mox::net::inproc {
+
+struct StreamState;
+
+// What one connection, or one bare pair of stream ends, shares: a single
+// mutex and condition for every stream on it, so there is no lock order.
+struct Link {
+  virtual ~Link() = default;
+  // The opener of `stream` sent its first byte or its end: the peer may see
+  // the stream now. Called with the mutex held.
+  virtual void announce(std::shared_ptr<StreamState> stream) { (void)stream; }
+
+  std::mutex mutex;
+  async::AsyncCondition changed;
+  std::optional<std::string> closed;  // what the streams report once the link is gone
+};
+
+// One direction of a stream.
+struct Pipe {
+  std::deque<std::uint8_t> data;
+  bool finished = false;  // the writer sent the end
+  bool reset = false;     // the writer dropped its half without finishing
+  bool stopped = false;   // the reader dropped its half
+};
+
+// Direction 0 carries the opener's bytes, direction 1 the other end's.
+struct StreamState : std::enable_shared_from_this<StreamState> {
+  StreamState(std::shared_ptr<Link> link, std::size_t window)
+      : link(std::move(link)), window(window) {}
+
+  std::shared_ptr<Link> link;
+  const std::size_t window;
+  std::array<Pipe, 2> pipes;
+  int opener_side = 0;  // of a connection: the side that opened the stream
+  bool announced = false;
+};
+
+// The halves of one end: end 0 is the opener's, end 1 the other's.
+endpoint::BiStream stream_end(std::shared_ptr<StreamState> stream, int end);
+
+}  // namespace mox::net::inproc
