@@ -25,8 +25,10 @@ struct Link {
 
 // Writes the text and the end on a half that the task owns.
 Task<void> send_all(std::unique_ptr<SendStream> send, std::string text) {
-  EXPECT_TRUE(co_await send->write_all(bytes_of(text)));
-  EXPECT_TRUE(co_await send->finish());
+  const auto wrote = co_await send->write_all(bytes_of(text));
+  EXPECT_TRUE(wrote);
+  const auto finished = co_await send->finish();
+  EXPECT_TRUE(finished);
 }
 
 class InProcessEndpoints : public ::testing::Test {

@@ -27,6 +27,10 @@
 // own, with timers, time-outs and cancellation, entered from other threads by
 // blocking on a future. Every task of the network runs here; nothing outside
 // the network sees it.
+//
+// g++ 12 miscompiles an await inside a condition (`if (!co_await f())`) and a
+// braced temporary inside an awaited expression: await into a named value
+// first, and build messages before the await that sends them.
 namespace mox::net::async {
 
 template <class T = void>
@@ -129,7 +133,8 @@ class Runtime {
   static Task<void> deliver(Task<T> task, std::promise<std::optional<T>> promise) {
     std::exception_ptr error;
     try {
-      promise.set_value(co_await std::move(task));
+      auto value = co_await std::move(task);
+      promise.set_value(std::move(value));
       co_return;
     } catch (...) {
       error = std::current_exception();
