@@ -1,0 +1,175 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mox/net/async.hpp"
+#include "mox/net/endpoint.hpp"
+#include "mox/net/seedproof.hpp"
+#include "mox/net/seedproof_bodies.hpp"
+#include "mox/record/json.hpp"
+
+// The seed-proof exchange on a mesh link: on one bidirectional stream the two
+// sides offer subnets, prove the seeds of the subnets both name, and, where
+// something was proved, swap roster snapshots and hand each other the
+// current seed of every subnet the other proved only on its previous seed.
+// The exchange reads and writes no store: it calls the hooks it is given.
+namespace mox::net::seedproofx {
+
+namespace json = record::json;
+using seedproof::Nonce;
+using seedproof::ProofEntry;
+using seedproof::PublicKey;
+using seedproof::SeedProofContext;
+using seedproof::SeedProofMsg;
+using seedproof::SeedProofRole;
+
+// A body on the proof stream is framed by a 4-byte big-endian length and
+// holds at most this many bytes.
+inline constexpr std::size_t kMaxMessage = 65536;
+
+struct PreviousSeed {
+  Bytes seed;
+  std::uint64_t epoch = 0;
+};
+
+// One subnet this machine holds.
+struct LocalSubnet {
+  std::string name;
+  Bytes seed;
+  std::uint64_t epoch = 0;
+  std::optional<PreviousSeed> previous;
+};
+
+// Called before each exchange of a dial; without it no seed proof runs.
+using LocalSubnetsHook = std::function<std::vector<LocalSubnet>()>;
+
+enum class AdmissionPolicy { AllowPrevious = 0, Deny = 1, CurrentOnly = 2 };
+enum class Admission { Accept = 0, AcceptPrevious = 1, Reject = 2 };
+
+// The four operations through which the exchange reaches the store. They may
+// be called from several exchanges at once.
+class SeedProofHooks {
+ public:
+  virtual ~SeedProofHooks() = default;
+  // What to send: the roster of the subnets the peer proved.
+  virtual RosterSnapshot roster_snapshot(const std::set<std::string>& verified,
+                                         const json::Value& own_addr) = 0;
+  // The peer's snapshot, only its entries of subnets the peer proved.
+  virtual void merge_roster(RosterSnapshot snapshot) = 0;
+  virtual AdmissionPolicy admission_policy(const std::string& subnet,
+                                           const std::string& peer_id_hex) = 0;
+  // A newer seed of a subnet the peer proved on this machine's current seed.
+  virtual void adopt_seed(const std::string& subnet, const Bytes& seed, std::uint64_t epoch) = 0;
+};
+
+using HooksPtr = std::shared_ptr<SeedProofHooks>;
+
+// The local subnets by name; of two with one name the later is kept.
+using LocalIndex = std::map<std::string, LocalSubnet>;
+
+// One subnet both sides name, with the contexts of the local seeds.
+struct SharedSubnet {
+  std::string name;
+  SeedProofContext current;
+  std::optional<SeedProofContext> previous;
+};
+
+struct SeedProofOutcome {
+  std::set<std::string> verified;          // admitted on the current seed
+  std::vector<std::string> previous_only;  // admitted on the previous seed only
+};
+
+struct Proved {
+  bool current = false;
+  bool previous = false;
+  friend bool operator==(const Proved&, const Proved&) = default;
+};
+
+// What one side of an exchange knows before the stream carries anything.
+struct ExchangeSide {
+  SeedProofRole role;
+  PublicKey dialer_key;
+  PublicKey acceptor_key;
+  std::string peer_id_hex;
+  std::vector<LocalSubnet> subnets;  // as given, for the dialer's offer
+  LocalIndex local;
+  HooksPtr hooks;  // none: the steps after the proof are skipped
+  json::Value own_addr;
+};
+
+// Runs one side of the exchange on a new stream of `connection` (opened as
+// dialer, accepted as acceptor) and leaves the connection open. Present: the
+// link is admitted, with the subnets the peer proved on their current seed
+// (possibly none, when it proved only previous seeds). Absent: nothing was
+// admitted, or the exchange broke off. It sets no time limit of its own.
+async::Task<std::optional<std::set<std::string>>> exchange(endpoint::ConnectionPtr connection,
+                                                           PublicKey own_key, SeedProofRole role,
+                                                           std::vector<LocalSubnet> subnets,
+                                                           HooksPtr hooks, json::Value own_addr);
+
+// The flows of each side on an open stream; awaited at once by the caller.
+async::Task<std::optional<std::set<std::string>>> run_dialer(endpoint::BiStream& stream,
+                                                             const ExchangeSide& side);
+async::Task<std::optional<std::set<std::string>>> run_acceptor(endpoint::BiStream& stream,
+                                                               const ExchangeSide& side);
+
+// One framed body; none for a stream error, an end of stream, or a length of
+// 0 or above `limit`.
+async::Task<std::optional<Bytes>> read_msg(endpoint::RecvStream& recv, std::size_t limit);
+// False when the length and body were not both written. A body the reader
+// would refuse (empty, or above kMaxMessage) is not sent at all.
+async::Task<bool> write_msg(endpoint::SendStream& send, std::span<const std::uint8_t> body);
+
+LocalIndex open_local_map(const std::vector<LocalSubnet>& subnets);
+// One per name, in order; none when a name is not held locally.
+std::optional<std::vector<SharedSubnet>> shared_contexts(
+    const std::vector<std::string>& names, const LocalIndex& local, const PublicKey& dialer_key,
+    const PublicKey& acceptor_key, const Nonce& dialer_nonce, const Nonce& acceptor_nonce);
+std::vector<ProofEntry> build_proof_list(const SharedSubnet& shared, SeedProofRole own_role);
+// An entry is compared only with the context of its own epoch.
+Proved check_proofs(const SharedSubnet& shared, const std::vector<ProofEntry>& entries,
+                    SeedProofRole peer_role);
+Admission admission(bool current_proved, bool previous_proved,
+                    std::optional<AdmissionPolicy> policy);
+SeedProofOutcome verify_peer_proofs(const std::vector<SharedSubnet>& shared,
+                                    const std::vector<std::vector<ProofEntry>>& peer_lists,
+                                    SeedProofRole peer_role, const std::string& peer_id_hex,
+                                    SeedProofHooks* hooks);
+// Absent when nothing was admitted, else the verified set.
+std::optional<std::set<std::string>> outcome(const SeedProofOutcome& outcome);
+// 32 bytes from the operating system's random source.
+Nonce fresh_nonce();
+// The local current seed of each named subnet held locally, in order.
+std::vector<SeedRecord> build_records(const std::vector<std::string>& names,
+                                      const LocalIndex& local);
+
+// What of the peer's snapshot may be merged: the entries of subnets that the
+// peer proved, currently or previously.
+RosterSnapshot admitted_entries(RosterSnapshot snapshot, const SeedProofOutcome& outcome);
+// What of the peer's records may be adopted: seeds of subnets the peer proved
+// on the current seed, newer than the local one.
+std::vector<SeedRecord> adoptable_records(std::vector<SeedRecord> records,
+                                          const SeedProofOutcome& outcome, const LocalIndex& local);
+
+// The steps after the proof. Each gives whether this side's message went out;
+// when it did not, the stream would fall out of step, so the steps that
+// follow are skipped. Nothing here changes the outcome.
+async::Task<bool> dialer_swap_roster(endpoint::BiStream& stream, const ExchangeSide& side,
+                                     const SeedProofOutcome& outcome);
+async::Task<bool> acceptor_swap_roster(endpoint::BiStream& stream, const ExchangeSide& side,
+                                       const SeedProofOutcome& outcome);
+async::Task<bool> dialer_swap_records(endpoint::BiStream& stream, const ExchangeSide& side,
+                                      const SeedProofOutcome& outcome);
+async::Task<bool> acceptor_swap_records(endpoint::BiStream& stream, const ExchangeSide& side,
+                                        const SeedProofOutcome& outcome);
+
+}  // namespace mox::net::seedproofx
