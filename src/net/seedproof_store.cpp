@@ -46,17 +46,17 @@ std::vector<LocalSubnet> local_subnets(const SubnetStore& store) {
   return subnets;
 }
 
-LocalSubnetsHook local_subnets_hook(fs::path subnet_file) {
-  return [file = std::move(subnet_file)] { return local_subnets(SubnetStore::load_from(file)); };
+LocalSubnetsHook local_subnets_hook(store::Home home) {
+  return [home = std::move(home)] { return local_subnets(SubnetStore::load(home)); };
 }
 
-StoreHooks::StoreHooks(Files files, std::string own_key_hex)
-    : files_(std::move(files)), own_key_hex_(std::move(own_key_hex)) {}
+StoreHooks::StoreHooks(store::Home home, std::string own_key_hex)
+    : home_(std::move(home)), own_key_hex_(std::move(own_key_hex)) {}
 
 RosterSnapshot StoreHooks::roster_snapshot(const std::set<std::string>& verified,
                                            const json::Value& own_addr) {
   std::lock_guard lock(mutex_);
-  const auto roster = RosterStore::load_from(files_.roster);
+  const auto roster = RosterStore::load(home_);
   RosterSnapshot snapshot;
   for (const auto& member : roster.members) {
     if (!verified.contains(member.subnet)) continue;
@@ -71,7 +71,7 @@ RosterSnapshot StoreHooks::roster_snapshot(const std::set<std::string>& verified
 
 void StoreHooks::merge_roster(RosterSnapshot snapshot) {
   std::lock_guard lock(mutex_);
-  auto roster = RosterStore::load_from(files_.roster);
+  auto roster = RosterStore::load(home_);
   bool changed = false;
   for (auto& member : snapshot.members) {
     if (!is_endpoint_hex(member.pubkey_hex)) continue;
@@ -82,7 +82,7 @@ void StoreHooks::merge_roster(RosterSnapshot snapshot) {
     changed = !roster.tombstone(tombstone.subnet, tombstone.pubkey_hex, tombstone.stamp) || changed;
   }
   if (!changed) return;
-  if (auto saved = roster.save_to(files_.roster); !saved)
+  if (auto saved = roster.save(home_); !saved)
     report_failed_save("roster", saved.error().to_string());
 }
 
@@ -93,7 +93,7 @@ AdmissionPolicy StoreHooks::admission_policy(const std::string&, const std::stri
 void StoreHooks::adopt_seed(const std::string& subnet, const Bytes& seed, std::uint64_t epoch) {
   if (seed.empty()) return;
   std::lock_guard lock(mutex_);
-  auto store = SubnetStore::load_from(files_.subnet);
+  auto store = SubnetStore::load(home_);
   for (auto& record : store.subnets) {
     if (record.name != subnet) continue;
     if (epoch <= record.epoch) return;
@@ -101,7 +101,7 @@ void StoreHooks::adopt_seed(const std::string& subnet, const Bytes& seed, std::u
         epoch == record.epoch + 1 ? std::optional(record.seed_hex) : std::nullopt;
     record.seed_hex = proto::identity::hex_encode(seed);
     record.epoch = epoch;
-    if (auto saved = store.save_to(files_.subnet); !saved)
+    if (auto saved = store.save(home_); !saved)
       report_failed_save("subnet record", saved.error().to_string());
     return;
   }

@@ -6,7 +6,7 @@
 
 #include "async_condition.hpp"
 #include "mox/net/async.hpp"
-#include "wait_for.hpp"
+#include "mox/testkit/wait.hpp"
 
 namespace mox::net::async {
 namespace {
@@ -83,7 +83,7 @@ TEST(Runtime, ShutdownCancelsSpawnedTasksAndTheTasksBlockedOn) {
       co_await never_answer(std::move(m));
     }(spawned));
     waiter = std::thread([&] { blocked_result = runtime.block_on(never_answer(blocked)); });
-    ASSERT_TRUE(testkit::wait_for([&] { return spawned->started && blocked->started; }));
+    ASSERT_TRUE(testkit::eventually([&] { return spawned->started && blocked->started; }));
   }
   waiter.join();
   EXPECT_TRUE(spawned->unwound);
@@ -119,7 +119,7 @@ TEST(AsyncCondition, WaitersWakeOnNotifyAndPassAtOnceWhenReady) {
       ++count;
     }(gate, passed));
   gate.set_open();
-  EXPECT_TRUE(testkit::wait_for([&] { return passed == 3; }));
+  EXPECT_TRUE(testkit::eventually([&] { return passed == 3; }));
   EXPECT_EQ(runtime.block_on(gate.pass()), true);
 }
 

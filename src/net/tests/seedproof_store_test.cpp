@@ -7,7 +7,7 @@
 #include "mox/net/in_process.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/roster.hpp"
-#include "mox/testkit/scoped.hpp"
+#include "mox/testkit/temp_home.hpp"
 #include "net_test_support.hpp"
 
 namespace mox::net::seedproofx {
@@ -42,13 +42,9 @@ RosterEntry member_of(std::uint8_t who, std::string subnet, std::uint64_t lease 
                      lease};
 }
 
-struct Home {
-  testkit::TempDir dir{"mox-seedproof"};
-  fs::path subnet() const { return dir.path() / "identity" / "subnet.json"; }
-  fs::path roster() const { return dir.path() / "identity" / "roster.json"; }
-  StoreHooks::Files files() const { return {subnet(), roster()}; }
-  void write(const SubnetStore& store) const { ASSERT_TRUE(store.save_to(subnet())); }
-  void write(const RosterStore& store) const { ASSERT_TRUE(store.save_to(roster())); }
+struct Home : testkit::TempHome {
+  void write(const SubnetStore& store) const { ASSERT_TRUE(store.save(*this)); }
+  void write(const RosterStore& store) const { ASSERT_TRUE(store.save(*this)); }
 };
 
 TEST(SeedProofStore, LocalSubnetsFromTheSubnetRecord) {
@@ -70,7 +66,7 @@ TEST(SeedProofStore, LocalSubnetsFromTheSubnetRecord) {
   EXPECT_FALSE(subnets[2].previous);
 
   Home home;
-  const auto hook = local_subnets_hook(home.subnet());
+  const auto hook = local_subnets_hook(home);
   EXPECT_TRUE(hook().empty());
   home.write(SubnetStore{{subnet_record("home", 1, 3)}});
   EXPECT_EQ(hook().size(), 1u);
@@ -101,23 +97,23 @@ TEST(SeedProofStore, AdoptTakesOnlyNewerSeedsOfHeldSubnets) {
     SCOPED_TRACE(row.what);
     Home home;
     home.write(SubnetStore{{subnet_record("home", 1, 5, hex_of(0))}});
-    StoreHooks hooks(home.files(), "");
+    StoreHooks hooks(home, "");
     hooks.adopt_seed(row.subnet, row.seed, row.epoch);
-    EXPECT_EQ(SubnetStore::load_from(home.subnet()).subnets, std::vector{row.after});
+    EXPECT_EQ(SubnetStore::load(home).subnets, std::vector{row.after});
   }
 }
 
 TEST(SeedProofStore, MergeKeepsTheStoresRulesAndDropsStrangeKeys) {
   Home home;
   home.write(RosterStore{{member_of(3, "home", 5, "kept"), member_of(4, "home", 1, "old")}, {}});
-  StoreHooks hooks(home.files(), "");
+  StoreHooks hooks(home, "");
   RosterSnapshot snapshot{{member_of(3, "home", 4, "older"), member_of(4, "home", 2, "newer"),
                            member_of(5, "home"), member_of(6, "home")},
                           {Tombstone{proto::identity::pubkey_hex(key(7)), "home", "t"},
                            Tombstone{"not a key", "home", "t"}}};
   snapshot.members[3].pubkey_hex = std::string(64, 'A');
   hooks.merge_roster(snapshot);
-  const auto roster = RosterStore::load_from(home.roster());
+  const auto roster = RosterStore::load(home);
   ASSERT_EQ(roster.members.size(), 3u);
   EXPECT_EQ(roster.members[0].label, "kept");
   EXPECT_EQ(roster.members[1].label, "newer");
@@ -131,7 +127,7 @@ TEST(SeedProofStore, SnapshotHoldsTheVerifiedSubnetsWithTheOwnAddress) {
   const auto own = proto::identity::pubkey_hex(key(1));
   home.write(RosterStore{{member_of(1, "home"), member_of(2, "home"), member_of(2, "work")},
                          {Tombstone{own, "work", "t"}, Tombstone{own, "home", "t"}}});
-  StoreHooks hooks(home.files(), own);
+  StoreHooks hooks(home, own);
   const json::Value addr = json::parse(R"({"id":"x","addrs":[]})").value();
   const auto snapshot = hooks.roster_snapshot({"home"}, addr);
   ASSERT_EQ(snapshot.members.size(), 2u);
@@ -154,8 +150,8 @@ TEST(SeedProofStore, ALinkBringsTheMachineBehindToTheCurrentSeed) {
   ahead.write(SubnetStore{{subnet_record("home", 6, 6, hex_of(5))}});
   behind.write(RosterStore{{member_of(1, "home")}, {}});
   ahead.write(RosterStore{{member_of(2, "home")}, {}});
-  auto behind_hooks = std::make_shared<StoreHooks>(behind.files(), member_of(1, "").pubkey_hex);
-  auto ahead_hooks = std::make_shared<StoreHooks>(ahead.files(), member_of(2, "").pubkey_hex);
+  auto behind_hooks = std::make_shared<StoreHooks>(behind, member_of(1, "").pubkey_hex);
+  auto ahead_hooks = std::make_shared<StoreHooks>(ahead, member_of(2, "").pubkey_hex);
 
   using Both =
       std::tuple<std::optional<std::set<std::string>>, std::optional<std::set<std::string>>>;
@@ -165,14 +161,14 @@ TEST(SeedProofStore, ALinkBringsTheMachineBehindToTheCurrentSeed) {
       auto conn = co_await endpoint::dial_net(*behind_end, ahead_end->own_addr());
       held.push_back(conn.value());
       co_return co_await exchange(*conn, key(1), SeedProofRole::Dialer,
-                                  local_subnets_hook(behind.subnet())(), behind_hooks,
+                                  local_subnets_hook(behind)(), behind_hooks,
                                   endpoint::to_json(behind_end->own_addr()));
     };
     auto accept = [&]() -> Task<std::optional<std::set<std::string>>> {
       auto conn = co_await ahead_end->accept(std::string(endpoint::kAlpnNet));
       held.push_back(conn.value());
       co_return co_await exchange(*conn, key(2), SeedProofRole::Acceptor,
-                                  local_subnets_hook(ahead.subnet())(), ahead_hooks,
+                                  local_subnets_hook(ahead)(), ahead_hooks,
                                   endpoint::to_json(ahead_end->own_addr()));
     };
     return run(runtime, [&]() -> Task<Both> { co_return co_await (dial() && accept()); }());
@@ -180,18 +176,17 @@ TEST(SeedProofStore, ALinkBringsTheMachineBehindToTheCurrentSeed) {
 
   const std::set<std::string> home{"home"};
   EXPECT_EQ(link(), (Both{home, std::set<std::string>{}}));
-  EXPECT_EQ(SubnetStore::load_from(behind.subnet()).subnets,
-            std::vector{subnet_record("home", 6, 6, hex_of(5))});
+  EXPECT_EQ(SubnetStore::load(behind).subnets, std::vector{subnet_record("home", 6, 6, hex_of(5))});
   // The machine ahead has heard of the one behind; not yet the reverse, since
   // it was proved only the previous seed.
-  const auto ahead_roster = RosterStore::load_from(ahead.roster());
+  const auto ahead_roster = RosterStore::load(ahead);
   ASSERT_EQ(ahead_roster.members.size(), 2u);
   EXPECT_EQ(ahead_roster.members[1].address, endpoint::to_json(behind_end->own_addr()));
-  EXPECT_EQ(RosterStore::load_from(behind.roster()).members.size(), 1u);
+  EXPECT_EQ(RosterStore::load(behind).members.size(), 1u);
 
   // Now both hold the current seed and prove it.
   EXPECT_EQ(link(), (Both{home, home}));
-  const auto behind_roster = RosterStore::load_from(behind.roster());
+  const auto behind_roster = RosterStore::load(behind);
   ASSERT_EQ(behind_roster.members.size(), 2u);
   EXPECT_EQ(behind_roster.members[1].pubkey_hex, member_of(2, "").pubkey_hex);
   EXPECT_EQ(behind_roster.members[1].address, endpoint::to_json(ahead_end->own_addr()));

@@ -1,35 +1,29 @@
 #pragma once
 
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "mox/net/seedproofx.hpp"
+#include "mox/store/home.hpp"
 #include "mox/store/subnet.hpp"
 
 // The seed-proof hooks over the home store's identity records: the subnets
 // with their seeds, and the roster. Only this file touches the store.
 namespace mox::net::seedproofx {
 
-namespace fs = std::filesystem;
-
 // The subnets of a subnet record, each with the decoded seed_hex as its seed
 // and the previous seed at the epoch before. A subnet whose seed is not
 // hexadecimal cannot be proved and is left out; so is a previous seed that is
 // not, or that has no epoch before the current one.
 std::vector<LocalSubnet> local_subnets(const store::subnet::SubnetStore& store);
-// Reads the subnet record afresh on every call.
-LocalSubnetsHook local_subnets_hook(fs::path subnet_file);
+// Reads the home's subnet record afresh on every call.
+LocalSubnetsHook local_subnets_hook(store::Home home);
 
 class StoreHooks final : public SeedProofHooks {
  public:
-  struct Files {
-    fs::path subnet;  // identity/subnet.json
-    fs::path roster;  // identity/roster.json
-  };
-  StoreHooks(Files files, std::string own_key_hex);
+  StoreHooks(store::Home home, std::string own_key_hex);
 
   // The members and tombstones of the verified subnets; this machine's own
   // members carry its address.
@@ -46,7 +40,7 @@ class StoreHooks final : public SeedProofHooks {
   void adopt_seed(const std::string& subnet, const Bytes& seed, std::uint64_t epoch) override;
 
  private:
-  const Files files_;
+  const store::Home home_;
   const std::string own_key_hex_;
   std::mutex mutex_;  // one load, change and save at a time
 };
