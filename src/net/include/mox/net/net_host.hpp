@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mox/net/async.hpp"
+#include "mox/net/endpoint.hpp"
+#include "mox/net/seedproofx.hpp"
+#include "mox/wire/net_host.hpp"
+
+// The broker's network host: mesh links dialled by ALPN with the seed proof on
+// each, streams with a backlog of what they received, presence, and the entry
+// to pairing. The broker's connection threads call it and block on its
+// runtime for the operations that wait for the network; the frames of a
+// stream or of presence go to the one broker connection subscribed to it.
+namespace mox::net::nethost {
+
+namespace json = record::json;
+using platform::IoResult;
+using wire::net::DialResult;
+using wire::net::FrameSink;
+using wire::net::PairError;
+
+// The pairing host's join of this machine to a subnet, on the host's endpoint;
+// it keeps time limits of its own.
+using PairJoinRun = std::function<async::Task<std::expected<std::string, PairError>>(
+    endpoint::EndpointPtr endpoint, std::string subnet, std::string code,
+    std::optional<endpoint::PeerAddr> responder)>;
+
+// The seed-proof hooks of the dials to come; whoever shares the slot may
+// replace them while the host runs. Each dial copies them at its start.
+class SeedProofHooksSlot {
+ public:
+  seedproofx::HooksPtr get() const {
+    std::lock_guard lock(mutex_);
+    return hooks_;
+  }
+  void set(seedproofx::HooksPtr hooks) {
+    std::lock_guard lock(mutex_);
+    hooks_ = std::move(hooks);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  seedproofx::HooksPtr hooks_;
+};
+
+struct Limits {
+  std::size_t stream_backlog = 1024;  // chunks kept per stream
+  std::size_t presence_ring = 1024;   // presence events kept
+  // Streams a peer may hold open at once on one connection; more are refused.
+  std::size_t peer_streams = 256;
+  // Finished streams that nobody follows, kept for a later subscriber; the
+  // oldest go first.
+  std::size_t finished_streams_kept = 1024;
+  std::uint64_t first_conn_id = 1;
+  std::uint64_t first_stream_id = 1;
+  std::uint64_t first_presence_seq = 0;
+};
+
+struct Options {
+  endpoint::EndpointPtr endpoint{};  // bound; its id is this machine's key
+  PairJoinRun pair_join{};
+  // None: dials run no seed proof.
+  seedproofx::LocalSubnetsHook local_subnets{};
+  // None: a slot of the host's own, empty.
+  std::shared_ptr<SeedProofHooksSlot> seed_proof_hooks{};
+  // How long a dial, a stream open or a send may wait for the peer.
+  std::chrono::milliseconds op_bound{5000};
+  Limits limits{};
+};
+
+struct NetState;
+
+// "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
+// ordinary per-peer error", the bound as "5s", "1.5s", "250ms" or "0ns".
+std::string bound_exceeded_text(std::chrono::milliseconds bound);
+
+class NetHost final : public wire::net::NetHost {
+ public:
+  explicit NetHost(Options options);
+  // Ends every task of the host before its tables go.
+  ~NetHost() override;
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  // Applies to the operations that start afterwards.
+  void set_op_bound(std::chrono::milliseconds bound);
+
+  std::string node_id_hex() const override;
+  json::Value local_addr() const override;
+  std::uint64_t conn_count() const override;
+  std::expected<wire::net::PeerAddr, std::string> parse_addr(
+      const json::Value& value) const override;
+
+  IoResult<DialResult> dial(const wire::net::PeerAddr& addr) override;
+  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override;
+  std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const override;
+  std::optional<std::string> conn_remote_id(std::uint64_t conn_id) const override;
+  json::Value conn_remote_addr(std::uint64_t conn_id) const override;
+  DialResult dial_loopback() override;
+
+  // One join at a time: each saves the subnet and roster whole.
+  std::expected<std::string, PairError> pair_join(
+      const std::string& subnet, const std::string& code,
+      const std::optional<wire::net::PeerAddr>& responder) override;
+
+  IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
+  void record_open_op(std::uint64_t op_id, std::uint64_t stream_id) override;
+  std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const override;
+  IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                  bool finish) override;
+  std::vector<wire::msg::NetStreamInfo> list_streams() const override;
+
+  IoResult<> subscribe_stream(std::uint64_t stream_id, std::shared_ptr<FrameSink> sink,
+                              std::uint64_t from_seq) override;
+  void subscribe_presence(std::shared_ptr<FrameSink> sink, std::uint64_t from_seq) override;
+  void unsubscribe_stream(std::uint64_t stream_id, const FrameSink& sink) override;
+  void unsubscribe_presence(const FrameSink& sink) override;
+
+ private:
+  // Blocks the caller on the runtime under the op bound.
+  template <class T>
+  IoResult<T> run_bounded(async::Task<IoResult<T>> task);
+  template <class T>
+  IoResult<T> run_unbounded(async::Task<IoResult<T>> task);
+  IoResult<std::uint64_t> open_loopback_stream(std::uint64_t conn_id, std::string hex);
+
+  std::unique_ptr<async::Runtime> runtime_;
+  const endpoint::EndpointPtr endpoint_;
+  const proto::identity::PublicKey own_key_;
+  const PairJoinRun pair_join_run_;
+  const seedproofx::LocalSubnetsHook local_subnets_;
+  const std::shared_ptr<SeedProofHooksSlot> seed_proof_hooks_;
+  std::atomic<std::int64_t> op_bound_ms_;
+  std::shared_ptr<NetState> state_;
+
+  mutable std::mutex dial_ops_mutex_;
+  std::map<std::uint64_t, std::uint64_t> dial_ops_;  // op id -> conn id
+  mutable std::mutex open_ops_mutex_;
+  std::map<std::uint64_t, std::uint64_t> open_ops_;  // op id -> stream id
+  std::mutex loopback_mutex_;
+  std::optional<std::uint64_t> loopback_;  // under loopback_mutex_
+  // Pair-joins run one after another; held across a whole join.
+  struct PairJoins;
+  std::shared_ptr<PairJoins> pair_joins_;
+};
+
+}  // namespace mox::net::nethost

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mox/net/async.hpp"
+#include "mox/net/in_process.hpp"
+#include "mox/net/seedproofx.hpp"
+#include "mox/testkit/wait.hpp"
+#include "net_test_support.hpp"
+
+namespace mox::net::testing {
+
+// The far end of the host's mesh links, on a runtime of its own: it accepts
+// every link, proves its subnets when it has some, and keeps the connections.
+class MeshPeer {
+ public:
+  MeshPeer(inproc::Network& network, std::uint8_t who,
+           std::optional<std::vector<seedproofx::LocalSubnet>> subnets = std::nullopt)
+      : who_(who),
+        endpoint_(network.endpoint({id(who),
+                                    {ip("127.0.0.1:" + std::to_string(7000 + who))},
+                                    {std::string(endpoint::kAlpnNet)}})),
+        subnets_(std::move(subnets)) {
+    runtime_.spawn(accept_links());
+  }
+
+  endpoint::PeerAddr addr() const { return endpoint_->own_addr(); }
+  std::string hex() const { return proto::identity::pubkey_hex(key(who_)); }
+  async::Runtime& runtime() { return runtime_; }
+
+  // The link accepted `n`-th, once it is there.
+  endpoint::ConnectionPtr link(std::size_t n = 0) {
+    if (!testkit::eventually([&] { return links() > n; })) throw std::runtime_error("no link");
+    std::lock_guard lock(mutex_);
+    return links_[n];
+  }
+  std::size_t links() {
+    std::lock_guard lock(mutex_);
+    return links_.size();
+  }
+
+ private:
+  async::Task<void> accept_links() {
+    for (;;) {
+      auto accepted = co_await endpoint_->accept(std::string(endpoint::kAlpnNet));
+      if (!accepted) co_return;
+      if (subnets_) {
+        auto proved = co_await seedproofx::exchange(
+            *accepted, key(who_), seedproofx::SeedProofRole::Acceptor, *subnets_, nullptr, nullptr);
+        (void)proved;
+      }
+      std::lock_guard lock(mutex_);
+      links_.push_back(std::move(*accepted));
+    }
+  }
+
+  const std::uint8_t who_;
+  std::shared_ptr<inproc::InProcessEndpoint> endpoint_;
+  const std::optional<std::vector<seedproofx::LocalSubnet>> subnets_;
+  std::mutex mutex_;
+  std::vector<endpoint::ConnectionPtr> links_;
+  async::Runtime runtime_;  // last: its tasks end before the rest goes
+};
+
+}  // namespace mox::net::testing
