@@ -4,25 +4,13 @@
 #include <unistd.h>
 
 #include "db_test_support.hpp"
-#include "mox/platform/process.hpp"
+#include "mox/testkit/dead_pid.hpp"
 
 namespace mox::store::agent_registry {
 namespace {
 
 using namespace db_test_support;
-
-// The pid of a process that has ended and been reaped.
-std::uint32_t dead_pid() {
-  platform::process::Command command;
-  command.program = "/bin/true";
-  auto spawned = platform::process::spawn(command);
-  if (!spawned) {
-    ADD_FAILURE() << spawned.error().to_string();
-    return 0;
-  }
-  (void)spawned->child.wait();
-  return static_cast<std::uint32_t>(spawned->child.pid());
-}
+using testkit::dead_pid;
 
 class AgentRegistryTest : public ::testing::Test {
  protected:
