@@ -1,0 +1,38 @@
+#include "mox/msg/delivery.hpp"
+
+#include <system_error>
+
+#include "mox/platform/text.hpp"
+#include "mox/store/perch.hpp"
+#include "mox/store/spool.hpp"
+
+namespace mox::msg::delivery {
+
+DeliveryOutcome deliver(const store::Home& home, std::string_view to, std::string_view from,
+                        std::string_view body, const fs::path& registry_dir) {
+  const std::string_view trimmed = platform::text::trim(body);
+  if (trimmed.empty()) return DeliveryOutcome::EmptyBody;
+  if (!perch_ready(home, to) && !perch_known(home, to)) return DeliveryOutcome::UnknownRecipient;
+  return send_or_spool(home, to, from, trimmed, registry_dir);
+}
+
+bool perch_ready(const store::Home& home, std::string_view name) {
+  std::error_code ec;
+  return fs::exists(home.ready_path(name), ec) && store::perch::is_alive(home.perch_dir(name));
+}
+
+bool perch_known(const store::Home& home, std::string_view name) {
+  std::error_code ec;
+  return fs::exists(home.perch_info_path(name), ec);
+}
+
+DeliveryOutcome send_or_spool(const store::Home& home, std::string_view to, std::string_view from,
+                              std::string_view body, const fs::path& registry_dir) {
+  if (send_live(to, from, body, registry_dir)) return DeliveryOutcome::Delivered;
+  // The text is parked even when the spool refuses it: the caller is told
+  // which road was taken, not whether the store kept up.
+  (void)store::spool::enqueue(home.perch_dir(to), from, body);
+  return DeliveryOutcome::Spooled;
+}
+
+}  // namespace mox::msg::delivery

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "mox/store/home.hpp"
+
+// Hands one short text from a sender to an agent: over TCP to the address the
+// agent registered, else into the spool of its perch. Nothing here fails: the
+// caller learns only which road the text took. The registry folder is the
+// caller's (the home's owlery). Every call is synchronous and keeps nothing.
+namespace mox::msg::delivery {
+
+namespace fs = std::filesystem;
+
+// How long an agent's address may take to accept the connection, and then to
+// take the frame.
+inline constexpr std::chrono::seconds kConnectTimeout{2};
+inline constexpr std::chrono::seconds kSendTimeout{2};
+
+enum class DeliveryOutcome : std::uint8_t {
+  Delivered = 0,         // the frame was written to the agent's listener
+  Spooled = 1,           // the text went to the agent's spool (or was meant to)
+  UnknownRecipient = 2,  // no "ready" marker and no "info.json": nothing sent or stored
+  EmptyBody = 3,         // nothing left after trimming: nothing sent or stored
+};
+
+// The body trimmed of white space, then live or spooled; a recipient without
+// a "ready" marker and without "info.json" is unknown.
+DeliveryOutcome deliver(const store::Home& home, std::string_view to, std::string_view from,
+                        std::string_view body, const fs::path& registry_dir);
+
+// The perch's "ready" marker exists and its record counts as alive.
+bool perch_ready(const store::Home& home, std::string_view name);
+// The perch's "info.json" exists.
+bool perch_known(const store::Home& home, std::string_view name);
+
+// True only when the whole frame was written to the registered address. A
+// failed connect removes the registry row when its recorded pid is dead.
+bool send_live(std::string_view to, std::string_view from, std::string_view body,
+               const fs::path& registry_dir);
+
+// Delivered when send_live succeeds, else Spooled, even when the spool
+// cannot be written.
+DeliveryOutcome send_or_spool(const store::Home& home, std::string_view to, std::string_view from,
+                              std::string_view body, const fs::path& registry_dir);
+
+}  // namespace mox::msg::delivery
