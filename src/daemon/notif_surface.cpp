@@ -84,6 +84,7 @@ std::expected<std::vector<NotifOutcome>, std::string> surface_pending(
             return std::unexpected(fmt::format("mark seen: {}", seen.error().to_string()));
           if (auto touched = store.mark_surfaced(row.notif_id, stored_ms(now_ms)); !touched)
             return std::unexpected(fmt::format("touch surfaced: {}", touched.error().to_string()));
+          (void)notify_shells(home, registry_dir, viewer, row);
         }
         outcomes.push_back({row.notif_id, NotifOutcomeKind::Delivered, delivered});
       }

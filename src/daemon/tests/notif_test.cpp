@@ -1,5 +1,6 @@
 #include "mox/daemon/notif.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,10 +11,13 @@
 
 #include "mox/store/agent_registry.hpp"
 #include "mox/store/db.hpp"
+#include "mox/store/perch.hpp"
+#include "mox/store/shellinfo.hpp"
 #include "mox/store/spool.hpp"
 #include "mox/store/subnet.hpp"
 #include "mox/testkit/tcp_listener.hpp"
 #include "mox/testkit/temp_home.hpp"
+#include "mox/testkit/wait.hpp"
 
 namespace mox::daemon::notif {
 namespace {
@@ -87,7 +91,42 @@ class NotifTest : public ::testing::Test {
     return rows ? rows->size() : 0;
   }
 
+  // A registered adapter; `notif_command` none: no notif role.
+  void add_adapter(std::string_view name, std::string_view kind,
+                   std::optional<std::string> notif_command) {
+    const fs::path folder = home_.adapters_dir() / name;
+    write_file(
+        folder / "record.toml",
+        fmt::format("name = \"{}\"\nkind = \"{}\"\nmode = \"copy\"\nsource_dir = \"/unused\"\n"
+                    "registered_at_ms = 1\nactive = true\n",
+                    name, kind));
+    std::string manifest = fmt::format(
+        "[adapter]\nname = \"{}\"\nkind = \"{}\"\nversion = \"1\"\nmin_mox_core_version = \"1\"\n",
+        name, kind);
+    if (kind == "shell") manifest += "[shell]\nspawn = \"run {id}\"\n";
+    if (notif_command) manifest += fmt::format("[session.notif]\ncommand = '{}'\n", *notif_command);
+    write_file(folder / "manifest.toml", manifest);
+  }
+  void add_shell(std::string_view owner, std::string_view shell, std::string_view adapter) {
+    ASSERT_TRUE(store::shellinfo::write_shell(
+        store::perch::shell_dir(home_.owlery_dir(), owner, shell),
+        {"Shell", std::string(owner), std::string(adapter), "online", std::nullopt}));
+  }
+  // A notif role that leaves a link named after the notification and the
+  // adapter, pointing at the body: the body arrives as one word, untouched.
+  std::string linking_role(std::string_view adapter) const {
+    return fmt::format("ln -s -- {{notif_body}} {}/{{notif_id}}-{}", marks_.path().string(),
+                       adapter);
+  }
+  std::optional<std::string> mark(std::string_view name) const {
+    std::error_code ec;
+    auto target = fs::read_symlink(marks_.path() / name, ec);
+    if (ec) return std::nullopt;
+    return target.string();
+  }
+
   testkit::TempHome home_;
+  testkit::TempDir marks_{"mox-notif-marks"};
   std::optional<NotifStore> store_;
   std::optional<store::sqlite::Connection> writer_;
 };
@@ -181,6 +220,64 @@ TEST_F(NotifTest, AListeningViewerReceivesTheEventBlockFromTheSender) {
   ASSERT_GE(received.size(), 8u);
   EXPECT_EQ(received.substr(8), "sender" + block);
   EXPECT_EQ(row("n1").last_surfaced_ms, static_cast<std::int64_t>(kNow));
+}
+
+TEST_F(NotifTest, ShellsAreToldOncePerShellAdapterWithANotifRole) {
+  add_adapter("harness", "harness", linking_role("harness"));
+  add_adapter("plain", "shell", std::nullopt);
+  add_adapter("tty", "shell", linking_role("tty"));
+  add_adapter("unused", "shell", linking_role("unused"));
+  add_shell(kViewer, "s1", "tty");
+  add_shell(kViewer, "s2", "tty");
+  add_shell(kViewer, "s3", "plain");
+  add_shell(kViewer, "s4", "harness");
+
+  NotifRecord row;
+  row.notif_id = "n1";
+  row.body = "a b; $(touch pwned) \"q\"\nline 2";
+  EXPECT_EQ(notify_shells(home_, home_.owlery_dir(), kViewer, row), 1u);
+  ASSERT_TRUE(testkit::eventually([&] { return mark("n1-tty").has_value(); }));
+  EXPECT_EQ(mark("n1-tty"), row.body);
+  EXPECT_FALSE(mark("n1-harness"));
+  EXPECT_FALSE(mark("n1-unused"));
+  EXPECT_EQ(notify_shells(home_, home_.owlery_dir(), "nobody", row), 0u);
+}
+
+TEST_F(NotifTest, SurfacingTellsTheViewersShellsAndReportsARoleThatCannotStart) {
+  add_subnets({{"alpha", false}});
+  add("n1", "alpha", 1, 0, "[]", "first");
+  add("n2", "alpha", 2, 0, "[]", "second");
+  add_adapter("tty", "shell", linking_role("tty"));
+  add_adapter("broken", "shell", "/nonexistent/notif-hook {notif_id}");
+  add_shell(kViewer, "s1", "tty");
+  add_shell(kViewer, "s2", "broken");
+
+  ::testing::internal::CaptureStderr();
+  auto outcomes = surface();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcomes) << outcomes.error();
+  EXPECT_EQ(*outcomes, (std::vector{delivered("n1", DeliveryOutcome::Spooled),
+                                    delivered("n2", DeliveryOutcome::Spooled)}));
+  ASSERT_TRUE(testkit::eventually([&] { return mark("n1-tty") && mark("n2-tty"); }));
+  EXPECT_EQ(mark("n2-tty"), "second");
+  const auto drop = [](std::string_view id) {
+    return fmt::format("NOTIF_SHELL_RENDER_DROP:{}:broken: failed to spawn session: ", id);
+  };
+  EXPECT_EQ(errors.find(drop("n1")), 0u) << errors;
+  EXPECT_NE(errors.find("\n" + drop("n2")), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+}
+
+TEST_F(NotifTest, AViewerNobodyKnowsIsNotAnnouncedToItsShells) {
+  add_subnets({{"alpha", false}});
+  add("n1", "alpha", 1);
+  add_adapter("broken", "shell", "/nonexistent/notif-hook");
+  add_shell("stranger", "s1", "broken");
+  ::testing::internal::CaptureStderr();
+  auto outcomes = surface("stranger");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(outcomes) << outcomes.error();
+  EXPECT_EQ(*outcomes, std::vector{delivered("n1", DeliveryOutcome::UnknownRecipient)});
 }
 
 TEST(NotifRender, EscapesTheAttributesAndTheBody) {

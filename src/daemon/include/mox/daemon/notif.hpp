@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mox/msg/delivery.hpp"
+#include "mox/runtime/command_template.hpp"
+#include "mox/runtime/session_runner.hpp"
 #include "mox/store/home.hpp"
 #include "mox/store/notifications.hpp"
 #include "mox/store/visibility.hpp"
@@ -61,6 +63,22 @@ bool is_visible(const NotifMemberships& memberships, std::string_view viewer,
 
 // <EVENT type="notify" from=".." notif_id=".." subnet="..">BODY</EVENT>
 std::string render_notify_event(const NotifRecord& row);
+
+// The notification role's variables: notif_id, notif_from, notif_subnet, notif_body.
+runtime::runner::TemplateVars hook_vars(const NotifRecord& row);
+
+// The manifest role "notif" started detached with hook_vars; its pid, or the
+// runner's error text.
+std::expected<std::uint32_t, std::string> run_notif_hook(
+    const runtime::runner::SessionRunner& runner, const NotifRecord& row);
+
+// Starts the "notif" role of every active shell adapter that one of the
+// owner's shells under `base` uses, once per adapter; the home's "adapters"
+// folder holds the registry. A role that cannot start is reported on
+// standard error ("NOTIF_SHELL_RENDER_DROP:{notif_id}:{adapter}: {error}") and
+// skipped. Returns how many started.
+std::size_t notify_shells(const store::Home& home, const fs::path& base, std::string_view owner,
+                          const NotifRecord& row);
 
 // Subnet by subnet, row by row in the store's order: Hidden, AlreadySeen,
 // TooSoon, else delivered to `viewer`. Only a delivery that reached the
