@@ -20,6 +20,8 @@ void forget_if_dead(std::string_view to, const fs::path& registry_dir) {
 
 bool send_live(std::string_view to, std::string_view from, std::string_view body,
                const fs::path& registry_dir) {
+  // A text the frame cannot carry goes to the spool without a connection.
+  if (!wire_message::fits(from.size(), body.size())) return false;
   auto address_text = store::agent_registry::lookup_agent(to, registry_dir);
   if (!address_text) return false;
   // A literal address only: a name would wait on a resolver with no bound.
