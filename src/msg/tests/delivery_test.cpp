@@ -119,6 +119,13 @@ TEST_F(DeliveryTest, WithoutARegistryRowTheTrimmedTextIsSpooled) {
   EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
 }
 
+TEST_F(DeliveryTest, ASpoolThatCannotBeWrittenIsStillReportedAsSpooled) {
+  write_info("offline");
+  fs::create_directories(perch() / "spool.db");
+  EXPECT_EQ(deliver_now("hello"), DeliveryOutcome::Spooled);
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+}
+
 TEST_F(DeliveryTest, AnAddressThatIsNotLiteralIsNotResolvedAndItsRowStays) {
   write_info("online");
   register_agent("localhost:4000", static_cast<std::uint32_t>(::getpid()));
