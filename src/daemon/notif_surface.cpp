@@ -36,6 +36,33 @@ bool reached_viewer(DeliveryOutcome outcome) {
   return outcome == DeliveryOutcome::Delivered || outcome == DeliveryOutcome::Spooled;
 }
 
+// Why the row is not surfaced now, if it is not.
+std::optional<NotifOutcomeKind> judge(const NotifRecord& row, bool visible, std::string_view viewer,
+                                      std::uint64_t now_ms, std::uint64_t interval_ms) {
+  if (!visible) return NotifOutcomeKind::Hidden;
+  if (row.seen.contains(std::string(viewer))) return NotifOutcomeKind::AlreadySeen;
+  if (since_surfaced(now_ms, row.last_surfaced_ms) < interval_ms) return NotifOutcomeKind::TooSoon;
+  return std::nullopt;
+}
+
+// Delivers the row's event block; once it reached the viewer or its spool,
+// marks the row and tells the viewer's shells.
+std::expected<DeliveryOutcome, std::string> surface_row(NotifStore& store, const store::Home& home,
+                                                        std::string_view viewer,
+                                                        const NotifRecord& row,
+                                                        const fs::path& registry_dir,
+                                                        std::uint64_t now_ms) {
+  const DeliveryOutcome delivered =
+      msg::delivery::deliver(home, viewer, row.from_id, render_notify_event(row), registry_dir);
+  if (!reached_viewer(delivered)) return delivered;
+  if (auto seen = store.mark_seen(row.notif_id, viewer); !seen)
+    return std::unexpected(fmt::format("mark seen: {}", seen.error().to_string()));
+  if (auto touched = store.mark_surfaced(row.notif_id, stored_ms(now_ms)); !touched)
+    return std::unexpected(fmt::format("touch surfaced: {}", touched.error().to_string()));
+  (void)notify_shells(home, registry_dir, viewer, row);
+  return delivered;
+}
+
 }  // namespace
 
 NotifMemberships load_memberships(const store::Home& home) {
@@ -70,24 +97,13 @@ std::expected<std::vector<NotifOutcome>, std::string> surface_pending(
     if (rows->empty()) continue;
     const bool visible = is_visible(memberships, viewer, subnet.name);
     for (const auto& row : *rows) {
-      if (!visible) {
-        outcomes.push_back({row.notif_id, NotifOutcomeKind::Hidden, std::nullopt});
-      } else if (row.seen.contains(std::string(viewer))) {
-        outcomes.push_back({row.notif_id, NotifOutcomeKind::AlreadySeen, std::nullopt});
-      } else if (since_surfaced(now_ms, row.last_surfaced_ms) < interval_ms) {
-        outcomes.push_back({row.notif_id, NotifOutcomeKind::TooSoon, std::nullopt});
-      } else {
-        const DeliveryOutcome delivered = msg::delivery::deliver(
-            home, viewer, row.from_id, render_notify_event(row), registry_dir);
-        if (reached_viewer(delivered)) {
-          if (auto seen = store.mark_seen(row.notif_id, viewer); !seen)
-            return std::unexpected(fmt::format("mark seen: {}", seen.error().to_string()));
-          if (auto touched = store.mark_surfaced(row.notif_id, stored_ms(now_ms)); !touched)
-            return std::unexpected(fmt::format("touch surfaced: {}", touched.error().to_string()));
-          (void)notify_shells(home, registry_dir, viewer, row);
-        }
-        outcomes.push_back({row.notif_id, NotifOutcomeKind::Delivered, delivered});
+      if (auto judged = judge(row, visible, viewer, now_ms, interval_ms)) {
+        outcomes.push_back({row.notif_id, *judged, std::nullopt});
+        continue;
       }
+      auto delivered = surface_row(store, home, viewer, row, registry_dir, now_ms);
+      if (!delivered) return std::unexpected(std::move(delivered.error()));
+      outcomes.push_back({row.notif_id, NotifOutcomeKind::Delivered, *delivered});
     }
   }
   return outcomes;
