@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/store/gitrun.hpp"
 
@@ -48,6 +49,27 @@ IoResult<gitrun::GitOutput> strict(const std::vector<std::string>& args,
 IoResult<gitrun::GitOutput> raw(const std::vector<std::string>& args,
                                 const std::optional<fs::path>& cwd = std::nullopt) {
   return gitrun::run_git(args, cwd, std::nullopt, gitrun::kCheckedTimeout);
+}
+
+std::string exit_text(const std::optional<int>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The id in the summary line git commit prints first, "[BRANCH ID] SUBJECT"
+// or "[BRANCH (root-commit) ID] SUBJECT", whole under core.abbrev=no; none
+// when the line has another shape.
+std::optional<std::string> summary_commit_id(std::string_view out) {
+  const std::string_view line = out.substr(0, out.find('\n'));
+  if (!line.starts_with('[')) return std::nullopt;
+  const std::string_view inside = line.substr(0, line.find(']'));
+  const std::string_view id = inside.substr(inside.rfind(' ') + 1);
+  if (!is_object_id(id)) return std::nullopt;
+  return std::string(id);
 }
 
 }  // namespace
@@ -107,11 +129,23 @@ IoResult<std::optional<std::string>> BranchStore::commit(const fs::path& dir, st
   if (auto added = strict({"add", "--", path.empty() ? std::string(".") : std::string(path)}, dir);
       !added)
     return std::unexpected(added.error());
-  auto staged = raw({"diff", "--cached", "--quiet"}, dir);
-  if (!staged) return std::unexpected(staged.error());
-  if (staged->code == 0) return std::optional<std::string>{};
-  if (auto done = strict({"commit", "-m", std::string(message)}, dir); !done)
-    return std::unexpected(done.error());
+  // Every git run is a process start, the bulk of a commit's cost: the
+  // commit itself tells whether anything was staged and names the new id.
+  const std::vector<std::string> commit_args{"-c", "core.abbrev=no", "commit", "-m",
+                                             std::string(message)};
+  auto done = raw(commit_args, dir);
+  if (!done) return std::unexpected(done.error());
+  if (!done->success()) {
+    // It also fails when nothing was staged, which is no failure here.
+    auto staged = raw({"diff", "--cached", "--quiet"}, dir);
+    if (!staged) return std::unexpected(staged.error());
+    if (staged->code == 0) return std::optional<std::string>{};
+    return platform::io_fail(
+        platform::IoErrorKind::Other,
+        fmt::format("git {} failed (exit {}): {}", fmt::join(commit_args, " "),
+                    exit_text(done->code), platform::text::trim(done->stderr)));
+  }
+  if (auto id = summary_commit_id(done->stdout)) return std::optional<std::string>{std::move(*id)};
   auto head = strict({"rev-parse", "HEAD"}, dir);
   if (!head) return std::unexpected(head.error());
   return std::optional<std::string>{head->stdout_text()};

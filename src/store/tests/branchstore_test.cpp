@@ -98,6 +98,28 @@ TEST_F(BranchStoreTest, CommitsStageEverythingAndRepeatsGiveNone) {
             "second|mox-core\n\nD\told.md\nA\tsub/new.md");
 }
 
+TEST_F(BranchStoreTest, ACommitCostsTwoGitRunsAndARefusedOneIsAnError) {
+  BranchStore store = open();
+  const fs::path dir = tmp() / "agents" / "scout";
+  ASSERT_TRUE(store.ensure_worktree("a-scout", dir));
+  log_git_calls();
+  write_file(dir / "note.md", "one");
+  auto id = store.commit(dir, "note.md", "first");
+  ASSERT_TRUE(id && *id) << (id ? "" : id.error().message);
+  EXPECT_EQ(calls(), "add -- note.md\n-c core.abbrev=no commit -m first\n");
+  EXPECT_EQ(**id, git({"-C", r(), "rev-parse", "a-scout"}));
+
+  // Something staged that git still refuses to commit.
+  write_file(repo() / "hooks" / "pre-commit", "#!/bin/sh\necho refused by hook >&2\nexit 1\n");
+  fs::permissions(repo() / "hooks" / "pre-commit", fs::perms::owner_all);
+  write_file(dir / "note.md", "two");
+  auto refused = store.commit(dir, "", "second");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "git -c core.abbrev=no commit -m second failed (exit Some(1)): refused by hook");
+  EXPECT_EQ(git({"-C", r(), "rev-list", "--count", "a-scout"}), "2");
+}
+
 TEST_F(BranchStoreTest, ExistingWorktreeFolderIsLeftAlone) {
   BranchStore store = open();
   const fs::path dir = tmp() / "w";
