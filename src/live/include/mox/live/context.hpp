@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "mox/platform/io_error.hpp"
+#include "mox/store/home.hpp"
+#include "mox/store/routing_header.hpp"
+
+// Context files: the text behind a one-line routing header that remembers
+// its last writer, when it wrote and the writers' counters. A write from an
+// llm yields to a direct write made less than a window earlier.
+namespace mox::live::context {
+
+namespace fs = std::filesystem;
+
+using store::history::RoutingHeader;
+using store::history::RoutingSource;
+using store::history::VectorClock;
+
+// What a write that did not fail did.
+struct WriteOutcome {
+  enum class Kind { Written, Suppressed };
+  Kind kind = Kind::Written;
+  // Written: the time put into the header. Suppressed: the time of the direct
+  // write that won.
+  std::uint64_t ms = 0;
+
+  static WriteOutcome written(std::uint64_t ms) { return {Kind::Written, ms}; }
+  static WriteOutcome suppressed(std::uint64_t ms) { return {Kind::Suppressed, ms}; }
+
+  friend bool operator==(const WriteOutcome&, const WriteOutcome&) = default;
+};
+
+// The precedence rule. Only an llm write over a direct one is ever held
+// back, and only while less than `window_ms` (strictly) has passed since it;
+// a direct time later than now counts as no time passed.
+WriteOutcome should_suppress(const std::optional<RoutingHeader>& previous, RoutingSource source,
+                             std::uint64_t now_ms, std::uint64_t window_ms);
+
+// The header of the file's first line; none when the file cannot be read as
+// UTF-8 text or its first line is no header.
+std::optional<RoutingHeader> read_header(const fs::path& file);
+
+// Replaces `file` (whose folder must exist) with the header and `text`
+// unchanged, unless the precedence rule holds it back. With a node key in the
+// home, the epoch counter is advanced (and stored) first and the header
+// carries the node and its counter in the vector clock.
+platform::IoResult<WriteOutcome> write_context(const store::Home& home, const fs::path& file,
+                                               std::string_view text, RoutingSource source,
+                                               std::uint64_t now_ms, std::uint64_t window_ms);
+
+// The same, with the counters of an incoming clock merged into the file's.
+platform::IoResult<WriteOutcome> write_context_with_vector(
+    const store::Home& home, const fs::path& file, std::string_view text, RoutingSource source,
+    std::uint64_t now_ms, std::uint64_t window_ms, const std::optional<VectorClock>& incoming);
+
+}  // namespace mox::live::context
