@@ -56,4 +56,8 @@ std::string debug_quote_char(char32_t c) {
   return out;
 }
 
+std::string debug_exit_code(const std::optional<int>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
 }  // namespace mox::platform

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mox/platform/debug_quote.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/store/gitrun.hpp"
@@ -49,10 +50,6 @@ IoResult<gitrun::GitOutput> strict(const std::vector<std::string>& args,
 IoResult<gitrun::GitOutput> raw(const std::vector<std::string>& args,
                                 const std::optional<fs::path>& cwd = std::nullopt) {
   return gitrun::run_git(args, cwd, std::nullopt, gitrun::kCheckedTimeout);
-}
-
-std::string exit_text(const std::optional<int>& code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
 bool is_object_id(std::string_view text) {
@@ -143,7 +140,7 @@ IoResult<std::optional<std::string>> BranchStore::commit(const fs::path& dir, st
     return platform::io_fail(
         platform::IoErrorKind::Other,
         fmt::format("git {} failed (exit {}): {}", fmt::join(commit_args, " "),
-                    exit_text(done->code), platform::text::trim(done->stderr)));
+                    platform::debug_exit_code(done->code), platform::text::trim(done->stderr)));
   }
   if (auto id = summary_commit_id(done->stdout)) return std::optional<std::string>{std::move(*id)};
   auto head = strict({"rev-parse", "HEAD"}, dir);

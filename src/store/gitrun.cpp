@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mox/platform/debug_quote.hpp"
 #include "mox/platform/duration.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/fd_io.hpp"
@@ -58,10 +59,6 @@ void start_writer(UniqueFd fd, std::string bytes) {
 
 std::string join(const std::vector<std::string>& args) {
   return fmt::format("{}", fmt::join(args, " "));
-}
-
-std::string exit_text(const std::optional<int>& code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
 }  // namespace
@@ -128,9 +125,10 @@ IoResult<GitOutput> run_git_checked(const std::vector<std::string>& args,
   auto output = run_git(args, cwd, stdin_bytes, kCheckedTimeout);
   if (!output) return output;
   if (output->success()) return output;
-  return platform::io_fail(IoErrorKind::Other, fmt::format("git {} failed (exit {}): {}",
-                                                           join(args), exit_text(output->code),
-                                                           platform::text::trim(output->stderr)));
+  return platform::io_fail(
+      IoErrorKind::Other,
+      fmt::format("git {} failed (exit {}): {}", join(args),
+                  platform::debug_exit_code(output->code), platform::text::trim(output->stderr)));
 }
 
 }  // namespace mox::store::gitrun

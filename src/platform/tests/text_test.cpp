@@ -40,6 +40,9 @@ TEST(DebugQuote, EscapesLikeTheMessagesShowThem) {
   EXPECT_EQ(debug_quote_char(U'"'), "'\"'");
   EXPECT_EQ(debug_quote_char(U'/'), "'/'");
   EXPECT_EQ(debug_quote_char(U'\x1b'), "'\\u{1b}'");
+  EXPECT_EQ(debug_exit_code(3), "Some(3)");
+  EXPECT_EQ(debug_exit_code(-1), "Some(-1)");
+  EXPECT_EQ(debug_exit_code(std::nullopt), "None");
 }
 
 TEST(FormatDuration, UsesTheNaturalUnit) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,7 @@ namespace mox::platform {
 // control characters as \u{hex}.
 std::string debug_quote(std::string_view s);
 std::string debug_quote_char(char32_t c);
+// An exit code that may be missing (a child ended by a signal): "Some(3)" or "None".
+std::string debug_exit_code(const std::optional<int>& code);
 
 }  // namespace mox::platform
