@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mox/platform/child.hpp"
+#include "mox/platform/io_error.hpp"
+#include "mox/runtime/session_runner.hpp"
+#include "mox/store/home.hpp"
+
+// The revival of an agent's Psyche: its own perch nested under the agent's,
+// the prompt that tells it when it started and what woke it, the start of
+// its role, and its status record. The process is not waited for, and not
+// marked online: that is the caller's.
+namespace mox::live::psyche {
+
+namespace fs = std::filesystem;
+
+using runtime::runner::RuntimeError;
+using runtime::runner::SessionRunner;
+using runtime::runner::TemplateVars;
+
+inline constexpr std::string_view kInitRole = "psyche_init";
+
+// A started Psyche; the process itself is nobody's to wait for.
+struct PsycheHandle {
+  std::string id;  // "{name}-psyche"
+  fs::path perch;
+  std::uint32_t pid = 0;
+};
+
+enum class PsycheErrorKind {
+  Spawn,      // the role could not be started
+  PerchBind,  // the perch folder or its record could not be written
+};
+
+struct PsycheError {
+  PsycheErrorKind kind = PsycheErrorKind::Spawn;
+  RuntimeError runtime;  // Spawn
+  platform::IoError io;  // PerchBind
+
+  static PsycheError spawn(RuntimeError error);
+  static PsycheError perch_bind(platform::IoError error);
+
+  // "psyche spawn failed: {}", "binding the psyche perch failed: {}".
+  std::string to_string() const;
+};
+
+template <class T>
+using PsycheResult = std::expected<T, PsycheError>;
+
+// A started Psyche with its process, for a caller that wants to keep it.
+struct StartedPsyche {
+  PsycheHandle handle;
+  platform::Child child;
+};
+
+// "PSYCHE REVIVAL\n", "time: {time}\n", then "incoming event:\n{event}\n"
+// with the event's trailing white space removed, or "incoming event: (none)\n"
+// when there is no event or it is blank.
+std::string revival_prompt(std::string_view time, std::optional<std::string_view> event);
+
+// Makes the perch owlery/{name}/nested/{name}-psyche, starts `role` with the
+// caller's variables and "id", "psyche_dir" and "psyche_prompt" set, and
+// writes the Psyche's record whole (started = `time`, session_id = the
+// caller's "session_id" or empty, state "psyche"), replacing any earlier one.
+PsycheResult<StartedPsyche> start_psyche(const SessionRunner& runner, const store::Home& home,
+                                         std::string_view role, std::string_view agent,
+                                         const TemplateVars& vars,
+                                         std::optional<std::string_view> event,
+                                         std::string_view time);
+
+// start_psyche, the process let go.
+PsycheResult<PsycheHandle> run_psyche_hook(const SessionRunner& runner, const store::Home& home,
+                                           std::string_view role, std::string_view agent,
+                                           const TemplateVars& vars,
+                                           std::optional<std::string_view> event,
+                                           std::string_view time);
+
+// run_psyche_hook of the "psyche_init" role.
+PsycheResult<PsycheHandle> psyche_init(const SessionRunner& runner, const store::Home& home,
+                                       std::string_view agent, const TemplateVars& vars,
+                                       std::optional<std::string_view> event,
+                                       std::string_view time);
+
+}  // namespace mox::live::psyche

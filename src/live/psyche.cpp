@@ -1,0 +1,84 @@
+#include "mox/live/psyche.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "mox/platform/utf8.hpp"
+#include "mox/proto/endpoint.hpp"
+#include "mox/store/info.hpp"
+
+namespace mox::live::psyche {
+
+PsycheError PsycheError::spawn(RuntimeError error) {
+  PsycheError e;
+  e.kind = PsycheErrorKind::Spawn;
+  e.runtime = std::move(error);
+  return e;
+}
+
+PsycheError PsycheError::perch_bind(platform::IoError error) {
+  PsycheError e;
+  e.kind = PsycheErrorKind::PerchBind;
+  e.io = std::move(error);
+  return e;
+}
+
+std::string PsycheError::to_string() const {
+  switch (kind) {
+    case PsycheErrorKind::Spawn:
+      return "psyche spawn failed: " + runtime.to_string();
+    case PsycheErrorKind::PerchBind:
+      return "binding the psyche perch failed: " + io.to_string();
+  }
+  return {};
+}
+
+PsycheResult<StartedPsyche> start_psyche(const SessionRunner& runner, const store::Home& home,
+                                         std::string_view role, std::string_view agent,
+                                         const TemplateVars& vars,
+                                         std::optional<std::string_view> event,
+                                         std::string_view time) {
+  const std::string id = fmt::format("{}-psyche", agent);
+  const fs::path perch = home.perch_dir(id, agent);
+  std::error_code ec;
+  fs::create_directories(perch, ec);
+  if (ec)
+    return std::unexpected(PsycheError::perch_bind(platform::IoError::from_errno(ec.value())));
+
+  TemplateVars role_vars = vars;
+  role_vars.insert_or_assign("id", id);
+  role_vars.insert_or_assign("psyche_dir", platform::text::from_utf8_lossy(perch.native()));
+  role_vars.insert_or_assign("psyche_prompt", revival_prompt(time, event));
+  auto started = runner.spawn_role(role, role_vars);
+  if (!started) return std::unexpected(PsycheError::spawn(std::move(started.error())));
+
+  const auto session = vars.find("session_id");
+  const auto record = store::info::InfoJson::create(
+      id, std::string(time), started->pid, session == vars.end() ? std::string() : session->second,
+      proto::endpoint::EndpointKind(proto::endpoint::EndpointKind::Tag::Psyche).render());
+  // Written whole, without the record's lock: a revival replaces whatever
+  // the perch held, and the caller marks it online afterwards.
+  if (auto written = store::info::write_info(perch, record); !written)
+    return std::unexpected(PsycheError::perch_bind(std::move(written.error())));
+  return StartedPsyche{PsycheHandle{id, perch, started->pid}, std::move(started->child)};
+}
+
+PsycheResult<PsycheHandle> run_psyche_hook(const SessionRunner& runner, const store::Home& home,
+                                           std::string_view role, std::string_view agent,
+                                           const TemplateVars& vars,
+                                           std::optional<std::string_view> event,
+                                           std::string_view time) {
+  auto started = start_psyche(runner, home, role, agent, vars, event, time);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::move(started->handle);  // the child goes, the process runs on
+}
+
+PsycheResult<PsycheHandle> psyche_init(const SessionRunner& runner, const store::Home& home,
+                                       std::string_view agent, const TemplateVars& vars,
+                                       std::optional<std::string_view> event,
+                                       std::string_view time) {
+  return run_psyche_hook(runner, home, kInitRole, agent, vars, event, time);
+}
+
+}  // namespace mox::live::psyche
