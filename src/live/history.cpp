@@ -1,0 +1,128 @@
+#include "mox/live/history.hpp"
+
+#include <fcntl.h>
+
+#include "mox/platform/fd_io.hpp"
+#include "mox/platform/text_file.hpp"
+#include "mox/platform/unique_fd.hpp"
+#include "output_text.hpp"
+
+namespace mox::live::history {
+namespace {
+
+using runtime::manifest::HistoryStrategy;
+namespace runner = runtime::runner;
+
+constexpr std::string_view kHistoryFile = "history.log";
+
+HistoryResult<std::string_view> needed(const std::optional<std::string>& value,
+                                       std::string_view key) {
+  if (!value) return std::unexpected(HistoryError::missing_template(std::string(key)));
+  return std::string_view(*value);
+}
+
+HistoryResult<std::vector<std::string>> lines_of(runner::RuntimeResult<BoundedOutput> run) {
+  if (!run) return std::unexpected(HistoryError::runtime_failed(std::move(run.error())));
+  auto text = check_output(std::move(*run));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return split_lines(*text);
+}
+
+// The whole file as bytes: the normaliser is what reads its encoding.
+platform::IoResult<std::string> read_bytes(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(platform::IoError::last_os_error());
+  std::string content;
+  if (auto read = platform::fd_io::read_to_end(fd.get(), content); !read)
+    return std::unexpected(std::move(read.error()));
+  return content;
+}
+
+HistoryResult<std::vector<std::string>> fetched(const runtime::manifest::History& section,
+                                                const TemplateVars& vars,
+                                                std::chrono::nanoseconds limit) {
+  auto fetcher = needed(section.fetcher, "fetcher");
+  if (!fetcher) return std::unexpected(std::move(fetcher.error()));
+  return lines_of(runner::run_template_bounded(*fetcher, vars, limit, std::nullopt));
+}
+
+HistoryResult<std::vector<std::string>> located_and_normalised(
+    const runtime::manifest::History& section, const TemplateVars& vars,
+    std::chrono::nanoseconds limit) {
+  auto locate = needed(section.locate_template, "locate_template");
+  if (!locate) return std::unexpected(std::move(locate.error()));
+  auto normalize = needed(section.normalize_command, "normalize_command");
+  if (!normalize) return std::unexpected(std::move(normalize.error()));
+  // The whole filled template is the path; it is not split into words.
+  auto path = runner::substitute_template(*locate, vars);
+  if (!path) return std::unexpected(HistoryError::runtime_failed(std::move(path.error())));
+  auto bytes = read_bytes(*path);
+  if (!bytes) return std::unexpected(HistoryError::io_failed(std::move(bytes.error())));
+  return lines_of(runner::run_template_bounded(*normalize, vars, limit, *bytes));
+}
+
+HistoryResult<std::vector<std::string>> native(const store::Home& home, std::string_view agent,
+                                               std::optional<std::string_view> parent) {
+  auto text = platform::text_file::read(home.perch_dir(agent, parent) / kHistoryFile);
+  if (!text) {
+    if (text.error().kind == platform::IoErrorKind::NotFound) return std::vector<std::string>{};
+    return std::unexpected(HistoryError::io_failed(std::move(text.error())));
+  }
+  return split_lines(*text);
+}
+
+}  // namespace
+
+HistoryError HistoryError::missing_template(std::string key) {
+  HistoryError e;
+  e.kind = HistoryErrorKind::MissingTemplate;
+  e.missing_key = std::move(key);
+  return e;
+}
+
+HistoryError HistoryError::runtime_failed(RuntimeError error) {
+  HistoryError e;
+  e.kind = HistoryErrorKind::Runtime;
+  e.runtime = std::move(error);
+  return e;
+}
+
+HistoryError HistoryError::exited(std::optional<std::int32_t> code, std::string stderr_text) {
+  HistoryError e;
+  e.kind = HistoryErrorKind::Exited;
+  e.code = code;
+  e.stderr_text = std::move(stderr_text);
+  return e;
+}
+
+HistoryError HistoryError::io_failed(platform::IoError error) {
+  HistoryError e;
+  e.kind = HistoryErrorKind::Io;
+  e.io = std::move(error);
+  return e;
+}
+
+HistoryResult<std::string> check_output(BoundedOutput output) {
+  if (!output.success())
+    return std::unexpected(HistoryError::exited(output.code, output_text::text_of(output.stderr)));
+  return output_text::text_of(std::move(output.stdout));
+}
+
+HistoryResult<std::vector<std::string>> capture_history(const runtime::manifest::History& section,
+                                                        const TemplateVars& vars,
+                                                        const store::Home& home,
+                                                        std::string_view agent,
+                                                        std::optional<std::string_view> parent,
+                                                        std::chrono::nanoseconds limit) {
+  switch (section.strategy) {
+    case HistoryStrategy::Fetcher:
+      return fetched(section, vars, limit);
+    case HistoryStrategy::LocateNormalize:
+      return located_and_normalised(section, vars, limit);
+    case HistoryStrategy::Native:
+      return native(home, agent, parent);
+  }
+  return std::vector<std::string>{};
+}
+
+}  // namespace mox::live::history

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mox/platform/io_error.hpp"
+#include "mox/runtime/bounded_run.hpp"
+#include "mox/runtime/sections.hpp"
+#include "mox/store/home.hpp"
+
+// An agent's recent history as text lines, for its echo, taken the way the
+// manifest's [history] section says: from a fetcher command, from a file
+// located by a template and normalised by a command, or from the Self
+// perch's own "history.log".
+namespace mox::live::history {
+
+using runtime::runner::BoundedOutput;
+using runtime::runner::RuntimeError;
+using runtime::runner::TemplateVars;
+
+enum class HistoryErrorKind {
+  MissingTemplate,  // the strategy needs a [history] key the section lacks
+  Runtime,          // a template could not be filled, a command not run in time
+  Exited,           // a command ended with another code than 0, or by a signal
+  Io,               // a file could not be read
+};
+
+// Its only caller takes every failure as an empty history, so it has no text.
+struct HistoryError {
+  HistoryErrorKind kind = HistoryErrorKind::Io;
+  std::string missing_key;           // MissingTemplate
+  RuntimeError runtime;              // Runtime
+  std::optional<std::int32_t> code;  // Exited
+  std::string stderr_text;           // Exited
+  platform::IoError io;              // Io
+
+  static HistoryError missing_template(std::string key);
+  static HistoryError runtime_failed(RuntimeError error);
+  static HistoryError exited(std::optional<std::int32_t> code, std::string stderr_text);
+  static HistoryError io_failed(platform::IoError error);
+};
+
+template <class T>
+using HistoryResult = std::expected<T, HistoryError>;
+
+// Each command runs for at most `limit`; only the chosen strategy's
+// templates are looked at.
+HistoryResult<std::vector<std::string>> capture_history(
+    const runtime::manifest::History& section, const TemplateVars& vars, const store::Home& home,
+    std::string_view agent, std::optional<std::string_view> parent, std::chrono::nanoseconds limit);
+
+// The standard output when the exit code is 0, else Exited.
+HistoryResult<std::string> check_output(BoundedOutput output);
+
+// Lines at line feeds (a carriage return before one goes with it), each
+// without its trailing white space, empty ones left out; leading white space stays.
+std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace mox::live::history

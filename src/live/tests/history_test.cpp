@@ -1,0 +1,109 @@
+#include "mox/live/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include "live_test_support.hpp"
+
+namespace mox::live::history {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::manifest::History;
+using runtime::manifest::HistoryStrategy;
+using runtime::runner::RuntimeErrorKind;
+using test_support::write_file;
+using Lines = std::vector<std::string>;
+
+constexpr std::chrono::seconds kLimit{30};
+
+class HistoryTest : public test_support::LiveTest {
+ protected:
+  HistoryResult<Lines> capture(const History& section, TemplateVars vars = {},
+                               std::chrono::nanoseconds limit = kLimit) {
+    vars.emplace("dir", drops().string());
+    return capture_history(section, vars, home(), "scout", std::nullopt, limit);
+  }
+};
+
+TEST_F(HistoryTest, AMissingTemplateRunsNothing) {
+  struct Case {
+    History section;
+    std::string key;
+  };
+  const Case cases[] = {
+      {{HistoryStrategy::Fetcher, std::nullopt, "x", "y"}, "fetcher"},
+      {{HistoryStrategy::LocateNormalize, "touch {dir}/ran", std::nullopt, std::nullopt},
+       "locate_template"},
+      {{HistoryStrategy::LocateNormalize, std::nullopt, "{dir}/h", std::nullopt},
+       "normalize_command"},
+  };
+  for (const auto& c : cases) {
+    auto lines = capture(c.section);
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error().kind, HistoryErrorKind::MissingTemplate);
+    EXPECT_EQ(lines.error().missing_key, c.key);
+  }
+  EXPECT_FALSE(fs::exists(drops() / "ran"));
+}
+
+TEST_F(HistoryTest, TheFetchersOutputSplitIntoLines) {
+  const History fetcher{HistoryStrategy::Fetcher, "printf {text}", std::nullopt, std::nullopt};
+  auto lines = capture(fetcher, {{"text", "a\n\nb  \r\nc"}});
+  ASSERT_TRUE(lines) << lines.error().runtime.to_string();
+  EXPECT_EQ(*lines, (Lines{"a", "b", "c"}));
+}
+
+TEST_F(HistoryTest, AFailedOrLateCommandGivesNoLines) {
+  const History failing{HistoryStrategy::Fetcher, "sh -c \"echo line; echo oops >&2; exit 1\"",
+                        std::nullopt, std::nullopt};
+  auto exited = capture(failing);
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().kind, HistoryErrorKind::Exited);
+  EXPECT_EQ(exited.error().code, 1);
+  EXPECT_EQ(exited.error().stderr_text, "oops\n");
+
+  const History slow{HistoryStrategy::Fetcher, "sleep 5", std::nullopt, std::nullopt};
+  auto late = capture(slow, {}, std::chrono::milliseconds(100));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, HistoryErrorKind::Runtime);
+  EXPECT_EQ(late.error().runtime.kind, RuntimeErrorKind::Timeout);
+
+  const History unknown{HistoryStrategy::Fetcher, "echo {nobody}", std::nullopt, std::nullopt};
+  auto unfilled = capture(unknown);
+  ASSERT_FALSE(unfilled);
+  EXPECT_EQ(unfilled.error().runtime.kind, RuntimeErrorKind::UnknownKey);
+}
+
+TEST_F(HistoryTest, ALocatedFileIsFedAsBytesToTheNormaliser) {
+  write_file(drops() / "scout.jsonl", "b\nskip \xff\na\n");
+  const History located{HistoryStrategy::LocateNormalize, std::nullopt, "{dir}/{id}.jsonl",
+                        "grep -av skip"};
+  auto lines = capture(located, {{"id", "scout"}});
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, (Lines{"b", "a"}));
+
+  auto missing = capture(located, {{"id", "nobody"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, HistoryErrorKind::Io);
+  EXPECT_EQ(missing.error().io.kind, platform::IoErrorKind::NotFound);
+}
+
+TEST_F(HistoryTest, NativeHistoryIsThePerchsLogOrNothing) {
+  const History native{HistoryStrategy::Native, "ignored {nobody}", std::nullopt, std::nullopt};
+  auto none = capture(native);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  write_file(home().perch_dir("scout") / "history.log", "  one\n\ntwo\t\n");
+  auto lines = capture(native);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, (Lines{"  one", "two"}));
+
+  write_file(home().perch_dir("scout") / "history.log", "\xc3\x28");
+  auto garbled = capture(native);
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().kind, HistoryErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace mox::live::history
