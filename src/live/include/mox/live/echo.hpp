@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mox/platform/io_error.hpp"
+#include "mox/runtime/session_runner.hpp"
+#include "mox/store/home.hpp"
+
+// The echo: the adapter's "echo_commune" role turns the agent's history into
+// the agent's next commune note, and a one-line summary of it joins the
+// Self perch's digest.
+namespace mox::live::echo {
+
+namespace fs = std::filesystem;
+
+using runtime::runner::RuntimeError;
+using runtime::runner::SessionRunner;
+using runtime::runner::TemplateVars;
+
+inline constexpr std::string_view kEchoRole = "echo_commune";
+// The label the echo's notes carry as their source.
+inline constexpr std::string_view kEchoLabel = "echo-commune";
+inline constexpr std::string_view kMirrorKind = "echo_mirror";
+
+enum class EchoErrorKind {
+  Spawn,   // the role could not be run, or ran past its limit
+  Exited,  // the role ended with another code than 0, or by a signal
+  Write,   // the note could not be written
+};
+
+struct EchoError {
+  EchoErrorKind kind = EchoErrorKind::Spawn;
+  RuntimeError runtime;              // Spawn
+  std::optional<std::int32_t> code;  // Exited
+  std::string stderr_text;           // Exited
+  platform::IoError io;              // Write
+
+  static EchoError spawn(RuntimeError error);
+  static EchoError exited(std::optional<std::int32_t> code, std::string stderr_text);
+  static EchoError write(platform::IoError error);
+
+  // "echo-commune spawn failed: {}", "echo-commune exited Some(3): {stderr
+  // trimmed}" (or "None"), "writing the commune drop-file failed: {}".
+  std::string to_string() const;
+};
+
+template <class T>
+using EchoResult = std::expected<T, EchoError>;
+
+// How a commune note the agent left and nobody has ingested yet is taken in
+// before the echo writes its own note in the same place.
+struct WaitingNote {
+  std::string_view project;
+  std::uint64_t now_ms = 0;
+  std::uint64_t window_ms = 0;
+};
+
+struct Echoed {
+  fs::path note;
+  std::string output;  // the role's standard output
+};
+
+// Runs the role with the history lines, each ended by a line feed, on its
+// input, for at most `limit`. On success the commune folder (created when
+// missing) gets "{agent}-commune.md" replaced atomically by commune_body of
+// the output, after a note already waiting there has been ingested, and the
+// digest gets the summary. After a failure nothing is written.
+EchoResult<Echoed> echo_commune(const SessionRunner& runner, const store::Home& home,
+                                std::string_view agent, const TemplateVars& vars,
+                                const std::vector<std::string>& lines, const fs::path& commune_dir,
+                                std::chrono::nanoseconds limit, const WaitingNote& waiting);
+
+// "Source: {label}\n{output without its trailing white space}\n".
+std::string commune_body(std::string_view label, std::string_view output);
+
+// White space runs collapsed to one blank and trimmed; above 200 characters,
+// the first 200 and an ellipsis (U+2026).
+std::string summarize(std::string_view text);
+
+// Appends the summary of `output` to the Self perch's "digest.log"; a failed
+// append is ignored.
+void echo_mirror(const store::Home& home, std::string_view agent, std::string_view context_kind,
+                 std::string_view output);
+
+}  // namespace mox::live::echo
