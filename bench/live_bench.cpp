@@ -26,6 +26,7 @@
 #include "mox/platform/env.hpp"
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/process.hpp"
+#include "mox/platform/process_rules.hpp"
 #include "mox/store/contextstore.hpp"
 #include "mox/store/gitrun.hpp"
 #include "mox/testkit/scoped.hpp"
@@ -54,10 +55,16 @@ std::string note_text(std::size_t i) {
                      i);
 }
 
+// A long history takes fast-import a while on a busy machine: more than
+// the store's own 30 s.
+constexpr std::chrono::minutes kGitLimit{10};
+
 bool git_ok(const std::vector<std::string>& args, const std::optional<std::string>& input = {}) {
-  auto out = store::gitrun::run_git_checked(args, std::nullopt, input);
-  if (!out) fmt::print(stderr, "{}\n", out.error().message);
-  return out.has_value();
+  auto out = store::gitrun::run_git(args, std::nullopt, input, kGitLimit);
+  if (!out || !out->success())
+    fmt::print(stderr, "git {} failed: {}\n", fmt::join(args, " "),
+               out ? out->stderr : out.error().message);
+  return out && out->success();
 }
 
 std::size_t commit_count(const fs::path& repo, std::string_view branch) {
@@ -237,6 +244,7 @@ int run(int argc, char** argv) {
       return 64;
     }
   }
+  platform::process_rules::install();
   // git must not read the user's or the machine's configuration (hooks,
   // signing, a different default branch); set before any thread starts.
   platform::env::set("GIT_CONFIG_GLOBAL", "/dev/null");
