@@ -1,6 +1,8 @@
 #include "mox/daemon/daemon_mode.hpp"
 
+#include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include "mox/broker/broker.hpp"
 #include "mox/platform/thread.hpp"
@@ -65,6 +67,17 @@ platform::IoError run_daemon(const store::Home& home) {
     serve_pipe(std::make_shared<Listener>(std::move(*listener)), serve);
   }
   return broker->serve();
+}
+
+bool is_daemon_command(int argc, char** argv) {
+  return argc == 4 && std::string_view(argv[1]) == "daemon" && std::string_view(argv[2]) == "run" &&
+         std::string_view(argv[3]) == "--detached";
+}
+
+int run_daemon_command() {
+  const auto error = run_daemon(store::Home::from_env());
+  std::fprintf(stderr, "daemon: %s\n", error.message.c_str());
+  return 1;
 }
 
 }  // namespace mox::daemon

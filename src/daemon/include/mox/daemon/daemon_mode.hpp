@@ -11,4 +11,12 @@ namespace mox::daemon {
 // or the broker's accept loop fails.
 platform::IoError run_daemon(const store::Home& home);
 
+// Whether the arguments are the daemon command the launcher starts: "daemon",
+// "run", "--detached" after the program.
+bool is_daemon_command(int argc, char** argv);
+
+// The daemon of the home the environment names, for an executable's main: it
+// returns only on failure, having said why on stderr, with the exit code 1.
+int run_daemon_command();
+
 }  // namespace mox::daemon

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mox/store/home.hpp"
+
+// The id by which this machine is known to its peers: a digest of the
+// installation's own id, or of a value kept in the home folder when the
+// installation has none. The raw value is never given out.
+namespace mox::daemon::machineid {
+
+namespace fs = std::filesystem;
+
+// The files that hold the installation's id, in the order they are tried:
+// /etc/machine-id, then /var/lib/dbus/machine-id.
+std::vector<fs::path> system_id_files();
+
+// The trimmed content of the first of `files` that reads as UTF-8 text and is
+// not blank; none when no file gives one.
+std::optional<std::string> read_machine_guid(std::span<const fs::path> files);
+std::optional<std::string> read_machine_guid();
+
+// "machine-id" in the home's identity folder.
+fs::path machine_id_path(const store::Home& home);
+
+// The file's trimmed content; when it is missing, unreadable, not UTF-8 or
+// blank, the public key of a fresh ed25519 key (64 lower-case hex digits) is
+// written there and given. None when that write fails.
+std::optional<std::string> machine_id_file(const store::Home& home);
+
+// SHA-256 over "mox-machine-id:" and `raw` trimmed, as 64 lower-case hex digits.
+std::string hash_machine_id(std::string_view raw);
+
+// The machine id from the installation's id, else from the home's file; none
+// when neither gives a value. The home's file is not touched when the
+// installation's id is usable.
+std::optional<std::string> machine_id(const store::Home& home);
+std::optional<std::string> machine_id(const store::Home& home,
+                                      std::span<const fs::path> system_files);
+
+}  // namespace mox::daemon::machineid

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mox/proto/identity.hpp"
+
+// Digests written as people and peers compare them.
+namespace mox::daemon::release {
+
+// Two lower-case hexadecimal digits per byte, high nibble first.
+using proto::identity::hex_encode;
+
+// The SHA-256 digest as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace mox::daemon::release

@@ -1,0 +1,81 @@
+#include "mox/daemon/machine_id.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "mox/daemon/release.hpp"
+#include "mox/platform/text.hpp"
+#include "mox/platform/text_file.hpp"
+#include "mox/proto/identity.hpp"
+#include "mox/store/atomic.hpp"
+
+namespace mox::daemon::machineid {
+
+namespace {
+
+constexpr std::string_view kHashPrefix = "mox-machine-id:";
+
+std::optional<std::string> trimmed_text_of(const fs::path& file) {
+  const auto text = platform::text_file::read(file);
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = platform::text::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The identity folder holds keys beside this file, so it is made owner-only.
+void make_identity_folder(const fs::path& folder) {
+  std::error_code ignored;
+  fs::create_directories(folder.parent_path(), ignored);
+  ::mkdir(folder.c_str(), 0700);
+}
+
+}  // namespace
+
+std::vector<fs::path> system_id_files() { return {"/etc/machine-id", "/var/lib/dbus/machine-id"}; }
+
+std::optional<std::string> read_machine_guid(std::span<const fs::path> files) {
+  for (const auto& file : files)
+    if (auto value = trimmed_text_of(file)) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_machine_guid() {
+  const auto files = system_id_files();
+  return read_machine_guid(files);
+}
+
+fs::path machine_id_path(const store::Home& home) { return home.identity_dir() / "machine-id"; }
+
+std::optional<std::string> machine_id_file(const store::Home& home) {
+  const fs::path path = machine_id_path(home);
+  if (auto kept = trimmed_text_of(path)) return kept;
+  // Only the public half is kept: the value is an id, not a secret to prove.
+  const auto key = proto::identity::generate();
+  std::string fresh = proto::identity::pubkey_hex(proto::identity::verifying_key(key));
+  make_identity_folder(path.parent_path());
+  if (!store::atomic::write_secret_atomic(path, fresh)) return std::nullopt;
+  return fresh;
+}
+
+std::string hash_machine_id(std::string_view raw) {
+  std::string input(kHashPrefix);
+  input += platform::text::trim(raw);
+  return release::sha256_hex(input);
+}
+
+std::optional<std::string> machine_id(const store::Home& home,
+                                      std::span<const fs::path> system_files) {
+  auto raw = read_machine_guid(system_files);
+  if (!raw) raw = machine_id_file(home);
+  if (!raw) return std::nullopt;
+  return hash_machine_id(*raw);
+}
+
+std::optional<std::string> machine_id(const store::Home& home) {
+  const auto files = system_id_files();
+  return machine_id(home, files);
+}
+
+}  // namespace mox::daemon::machineid
