@@ -84,8 +84,12 @@ std::string encode_command(std::string_view script) {
 }
 
 std::string stand_in_script(std::string_view sh_line) {
-  return "setsid /bin/sh -c " + launch_line::sh_quote(sh_line) +
-         " </dev/null >/dev/null 2>&1 & echo \"0 $!\"";
+  // Not an asynchronous list: this shell would start that with SIGINT and
+  // SIGQUIT ignored, for good. The started shell prints its own pid, which the
+  // exec of the line keeps, and lets go of the captured output.
+  const std::string started =
+      "echo \"0 $$\"; exec </dev/null >/dev/null 2>&1; " + std::string(sh_line);
+  return "setsid -f /bin/sh -c " + launch_line::sh_quote(started);
 }
 
 IoResult<std::uint32_t> parse_result(const ToolRun& run) {

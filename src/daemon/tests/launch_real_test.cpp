@@ -76,6 +76,14 @@ Command sleeper_writing_pid_to(const fs::path& file) {
   return command;
 }
 
+// The signals 1 to 31 of a mask line of /proc/PID/status. (glibc's
+// posix_spawn leaves its two internal real-time signals ignored in every child.)
+std::uint64_t standard_signals(const std::string& status, const std::string& field) {
+  const auto at = status.find("\n" + field + ":\t");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16) & 0x7fffffffull;
+}
+
 struct RungCase {
   std::string force;
   std::string name;
@@ -112,6 +120,15 @@ TEST_P(ForcedRung, StartsAProcessOutsideOurTreeAsTheRungPromises) {
     EXPECT_EQ(stat->session, ::getsid(0));
     EXPECT_EQ(stat->pgrp, started.pid);
   }
+  // Nothing of ours is left in it: every signal at its default, none blocked.
+  std::string status;
+  EXPECT_TRUE(testkit::eventually([&] {
+    status =
+        platform::text_file::read("/proc/" + std::to_string(started.pid) + "/status").value_or("");
+    return status.find("Name:\tsleep") != std::string::npos;
+  }));
+  EXPECT_EQ(standard_signals(status, "SigBlk"), 0u) << status;
+  EXPECT_EQ(standard_signals(status, "SigIgn"), 0u) << status;
   EXPECT_EQ(platform::text_file::read(marker).value_or("?"), rung.name);
   std::string expected =
       "DAEMON_LAUNCH_VIA_" + rung.name + ": pid " + std::to_string(*reported) + "\n";
@@ -160,17 +177,19 @@ TEST(Deelevated, TheChildRunsAsTheSudoUser) {
   ASSERT_TRUE(*pid);
   Started started{static_cast<pid_t>(**pid)};
 
-  // Until the exec, /proc shows the launcher's copy; wait for the sleep itself.
+  // Until the exec, /proc shows the launcher's copy, and its environment only
+  // once the exec is through; wait for the sleep itself.
+  const std::string proc = "/proc/" + std::to_string(started.pid);
   std::string status;
+  std::string env;
   EXPECT_TRUE(testkit::eventually([&] {
-    status =
-        platform::text_file::read("/proc/" + std::to_string(started.pid) + "/status").value_or("");
-    return status.find("Name:\tsleep") != std::string::npos;
+    status = platform::text_file::read(proc + "/status").value_or("");
+    std::ifstream environ(proc + "/environ");
+    env.assign(std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>());
+    return status.find("Name:\tsleep") != std::string::npos && !env.empty();
   }));
   EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
   EXPECT_NE(status.find("\nGid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
-  std::ifstream environ("/proc/" + std::to_string(started.pid) + "/environ");
-  std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
   EXPECT_NE(env.find("MOX_HOME=" + home.root().string() + '\0'), std::string::npos);
   EXPECT_NE(env.find(std::string("USER=nobody") + '\0'), std::string::npos);
   const auto stat = proc_stat(started.pid);

@@ -23,9 +23,9 @@ std::string wmi_script(std::string_view command_line);
 // The script as UTF-16 little-endian bytes in padded standard base64.
 std::string encode_command(std::string_view script);
 
-// Starts `sh_line` with /bin/sh in a session of its own, in the background
-// with its streams on the null device, and prints "0 " and its process id, as
-// the Create call's answer reads.
+// Starts `sh_line` with /bin/sh in a session of its own, without waiting for
+// it and with its streams on the null device, and prints "0 " and its process
+// id, as the Create call's answer reads.
 std::string stand_in_script(std::string_view sh_line);
 
 // The answer of a finished run: the process id, or "WMI launch: ..." errors
