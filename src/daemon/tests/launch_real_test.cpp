@@ -91,6 +91,8 @@ struct RungCase {
   bool own_session;  // else a process group of its own in ours
 };
 
+void PrintTo(const RungCase& rung, std::ostream* out) { *out << rung.name; }
+
 class ForcedRung : public ::testing::TestWithParam<RungCase> {};
 
 TEST_P(ForcedRung, StartsAProcessOutsideOurTreeAsTheRungPromises) {
