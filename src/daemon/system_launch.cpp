@@ -8,7 +8,6 @@
 
 #include "diagnostic_line.hpp"
 #include "mox/daemon/launch_system.hpp"
-#include "mox/platform/fd_io.hpp"
 #include "orphan_start.hpp"
 #include "task_folder.hpp"
 
@@ -83,17 +82,13 @@ class SystemLaunch final : public LaunchSystem {
     command.program = "/bin/sh";
     command.args = {"-c", call.stand_in};
     command.env = call.env;
-    command.stdout_mode = platform::process::Stdio::Pipe;
-    command.stderr_mode = platform::process::Stdio::Pipe;
-    auto spawned = platform::process::spawn(command);
-    if (!spawned) return std::unexpected(std::move(spawned.error()));
-    ToolRun run;
-    (void)platform::fd_io::read_to_end(spawned->stdout_pipe.get(), run.out);
-    (void)platform::fd_io::read_to_end(spawned->stderr_pipe.get(), run.err);
-    auto status = spawned->child.wait();
-    if (!status) return std::unexpected(std::move(status.error()));
-    run.code = status->code;
-    return run;
+    auto run = platform::process::run_bounded(std::move(command), std::nullopt, kPowerShellBound);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!*run)
+      return platform::io_fail(
+          IoErrorKind::TimedOut,
+          fmt::format("WMI launch: no answer within {}s", kPowerShellBound.count()));
+    return ToolRun{(*run)->status.code, std::move((*run)->out), std::move((*run)->err)};
   }
 
   IoResult<ToolRun> run_schtasks(const std::vector<std::string>& args) override {
