@@ -224,6 +224,9 @@ TEST(EnsureDaemon, StartsTheCurrentExecutableWhichComesUpAndAnswers) {
   EXPECT_TRUE(daemon_alive(home));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon.pid) + "/exe"),
             fs::read_symlink("/proc/self/exe"));
+  const auto stat = proc_stat(daemon.pid);
+  ASSERT_TRUE(stat);
+  EXPECT_NE(stat->ppid, ::getpid());
 
   // A second call finds it and starts nothing.
   ::testing::internal::CaptureStderr();
