@@ -66,6 +66,8 @@ TEST_F(MachineIdTest, WithoutAnInstallationIdTheHomeFileIsCreatedOnceAndKept) {
   EXPECT_EQ(*first, hash_machine_id(*stored));
   EXPECT_NE(*first, *stored);
   EXPECT_EQ(fs::status(home.identity_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(machine_id_path(home)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   for (int call = 0; call < 3; ++call) EXPECT_EQ(machine_id(home, system_files), first);
   EXPECT_EQ(platform::text_file::read(machine_id_path(home)).value_or(""), *stored);
 }
