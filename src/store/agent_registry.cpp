@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "mox/proto/endpoint.hpp"
 #include "mox/store/db.hpp"
 #include "mox/store/perch.hpp"
 
@@ -81,10 +82,12 @@ DbResult<> prune_dead_agents(const fs::path& folder) {
       if (auto agent = stmt->row<std::string, std::uint32_t>()) agents.push_back(std::move(*agent));
     }
   }
-  // Every verdict is taken before the first delete.
+  // Every verdict is taken before the first delete. An id that is no endpoint
+  // id names no perch: building a path from it could reach outside the folder.
   std::vector<std::string> dead;
   for (auto& [id, pid] : agents) {
-    if (!perch::is_agent_alive(id, pid, folder)) dead.push_back(std::move(id));
+    if (!proto::endpoint::validate_endpoint_id(id) || !perch::is_agent_alive(id, pid, folder))
+      dead.push_back(std::move(id));
   }
   for (const auto& id : dead) {
     if (auto deleted = conn->execute("DELETE FROM agents WHERE id = ?1", {id}); !deleted)

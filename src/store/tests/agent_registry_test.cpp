@@ -76,6 +76,20 @@ TEST_F(AgentRegistryTest, PruneDecidesByPerchStatusElseByPid) {
   EXPECT_EQ(remaining(), "noperch-live,online-dead,online-live");
 }
 
+TEST_F(AgentRegistryTest, RowsWhoseIdIsNoEndpointIdArePrunedWithoutReadingOutside) {
+  // Records that would keep the rows, were their paths followed out of the owlery.
+  const auto live = static_cast<std::int64_t>(::getpid());
+  const fs::path absolute = dir_.path() / "elsewhere";
+  write_file(dir_.path() / "outside" / "info.json", R"({"status":"online"})");
+  write_file(absolute / "info.json", R"({"status":"online"})");
+  add("../outside", live);
+  add(absolute.native(), live);
+  add("a.b", live);
+  add("kept", live);
+  ASSERT_TRUE(prune_dead_agents(owlery_));
+  EXPECT_EQ(remaining(), "kept");
+}
+
 TEST_F(AgentRegistryTest, PidsOutsideTheUnsignedRangeAreNeverPrunedNorRead) {
   add("negative", std::int64_t{-1});
   add("too-big", std::int64_t{4294967296});

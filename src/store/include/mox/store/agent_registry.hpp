@@ -28,7 +28,8 @@ std::optional<std::string> lookup_agent(std::string_view id, const std::filesyst
 // Deleting an id with no row succeeds.
 DbResult<> delete_agent(std::string_view id, const std::filesystem::path& folder);
 
-// Deletes the rows of agents that are not alive. Rows that do not decode (a pid
+// Deletes the rows of agents that are not alive, and those whose id is no
+// endpoint id (no path is built from such an id). Rows that do not decode (a pid
 // outside 0..4294967295, for one) are never pruned.
 DbResult<> prune_dead_agents(const std::filesystem::path& folder);
 
