@@ -77,7 +77,18 @@ platform::env::Pairs git_environment(platform::env::Pairs inherited) {
                                         {"GIT_AUTHOR_EMAIL", std::string(kIdentityEmail)},
                                         {"GIT_COMMITTER_NAME", std::string(kIdentityName)},
                                         {"GIT_COMMITTER_EMAIL", std::string(kIdentityEmail)},
-                                        {"GIT_TERMINAL_PROMPT", "0"}});
+                                        {"GIT_TERMINAL_PROMPT", "0"},
+                                        // No user or system configuration: no signing, hooks
+                                        // path, filters or attributes file of theirs.
+                                        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                        {"GIT_CONFIG_SYSTEM", "/dev/null"},
+                                        {"GIT_CONFIG_NOSYSTEM", "1"},
+                                        {"GIT_ATTR_NOSYSTEM", "1"},
+                                        // Where git looks for the attributes and ignore files
+                                        // that no configuration names.
+                                        {"XDG_CONFIG_HOME", "/dev/null"},
+                                        // A new repository gets no hooks from any template.
+                                        {"GIT_TEMPLATE_DIR", ""}});
 }
 
 IoResult<GitOutput> run_git(const std::vector<std::string>& args,

@@ -1,5 +1,7 @@
 #include "mox/store/branchstore.hpp"
 
+#include <fmt/format.h>
+
 #include "git_test_support.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/platform/program_search.hpp"
@@ -173,6 +175,65 @@ TEST_F(BranchStoreTest, GitRefusalsCarryTheRunnerText) {
   EXPECT_TRUE(bad.error().message.starts_with("git -C " + r() + " branch bad..name "))
       << bad.error().message;
   EXPECT_NE(bad.error().message.find(" failed (exit Some(128)): fatal: "), std::string::npos);
+}
+
+// Settings a user may have that would change or refuse the store's commits.
+// Each is applied through a global configuration of its own (or the default
+// place of the user's attributes); the store's commit is made all the same
+// and keeps the bytes as written.
+TEST_F(BranchStoreTest, TheUsersGitSettingsChangeNothing) {
+  const auto refusing_hook = [&](const fs::path& hooks, const char* hook) {
+    write_file(hooks / hook, "#!/bin/sh\nexit 1\n");
+    fs::permissions(hooks / hook, fs::perms::owner_all);
+    return hooks;
+  };
+  const fs::path pre_commit = refusing_hook(tmp() / "pre-commit-hooks", "pre-commit");
+  const fs::path post_checkout = refusing_hook(tmp() / "post-checkout-hooks", "post-checkout");
+  const fs::path template_dir = tmp() / "template";
+  refusing_hook(template_dir / "hooks", "pre-commit");
+  write_file(tmp() / "text-auto", "* text=auto\n");
+  write_file(tmp() / "xdg" / "git" / "attributes", "* text=auto\n");
+  write_file(tmp() / "refusing-filter", "* filter=refuse\n");
+  const struct {
+    const char* name;
+    std::string config;
+    std::optional<std::string> xdg_config_home;
+  } cases[] = {
+      {"signing", "[commit]\n\tgpgsign = true\n[user]\n\tsigningkey = nobody\n", {}},
+      {"pre-commit hook", "[core]\n\thooksPath = " + pre_commit.string() + "\n", {}},
+      {"post-checkout hook", "[core]\n\thooksPath = " + post_checkout.string() + "\n", {}},
+      {"template", "[init]\n\ttemplateDir = " + template_dir.string() + "\n", {}},
+      {"attributes file",
+       "[core]\n\tattributesFile = " + (tmp() / "text-auto").string() + "\n",
+       {}},
+      {"user attributes", "", (tmp() / "xdg").string()},
+      {"required clean filter",
+       "[core]\n\tattributesFile = " + (tmp() / "refusing-filter").string() +
+           "\n[filter \"refuse\"]\n\tclean = false\n\trequired = true\n",
+       {}},
+  };
+  const auto commit_under = [&](const fs::path& config, const fs::path& repo, const fs::path& dir) {
+    ScopedEnv global("GIT_CONFIG_GLOBAL", config.string());
+    auto store = BranchStore::ensure_repo(repo);
+    ASSERT_TRUE(store) << store.error().message;
+    auto added = store->ensure_worktree("a-x", dir);
+    ASSERT_TRUE(added) << added.error().message;
+    write_file(dir / "live.md", "one\r\ntwo\r\n");
+    auto id = store->commit(dir, "live.md", "note");
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(*id);
+    EXPECT_EQ(git({"-C", dir.string(), "cat-file", "blob", **id + ":live.md"}), "one\r\ntwo");
+    EXPECT_EQ(git({"-C", dir.string(), "status", "--porcelain"}), "");
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config = tmp() / fmt::format("config-{}", n);
+    write_file(config, c.config);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg_config_home);
+    commit_under(config, tmp() / fmt::format("repo-{}.git", n), tmp() / fmt::format("wt-{}", n));
+    ++n;
+  }
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ inline constexpr std::string_view kRepositoryVariables[] = {
 };
 
 // The environment a git child gets: ours without the repository variables,
-// with the fixed identity and no credential prompts.
+// with the fixed identity, no credential prompts, and none of the user's or
+// the system's configuration, attributes or templates, so the bytes committed
+// are the bytes written whatever the user has set up.
 platform::env::Pairs git_environment(platform::env::Pairs inherited);
 
 // Runs git with `args` as separate arguments; the exit code is the caller's to judge.
