@@ -1,10 +1,15 @@
 #include "mox/store/atomic.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -173,6 +178,67 @@ TEST_F(AtomicWrite, SecretsAreOwnerOnly) {
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(slurp(target_), "seed");
+}
+
+TEST_F(AtomicWrite, ASecretsTemporaryIsOwnerOnlyWhenItHasAName) {
+  Ops ops;
+  unsigned temp_mode = 0;
+  ops.rename = [&](const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0) temp_mode = st.st_mode & 0777;
+    return rename_once(from, to);
+  };
+  ASSERT_TRUE(write_secret_atomic(target_, "seed", ops));
+  EXPECT_EQ(temp_mode, 0600u);
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(AtomicWrite, TheNextWriteRemovesTemporariesOfWritersThatAreGone) {
+  const pid_t gone = gone_pid();
+  const std::string orphan = fmt::format("state.json.{}-3.tmp", gone);
+  const std::string of_a_live_writer = fmt::format("state.json.{}-3.tmp", ::getppid());
+  const std::string of_another_target = fmt::format("other.json.{}-3.tmp", gone);
+  const std::string not_a_temporary = fmt::format("state.json.x{}-3.tmp", gone);
+  for (const auto& name : {orphan, of_a_live_writer, of_another_target, not_a_temporary})
+    std::ofstream(dir_ / name) << "stale seed";
+  ASSERT_TRUE(write_atomic(target_, "new"));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"state.json", of_a_live_writer,
+                                                   of_another_target, not_a_temporary}));
+}
+
+// A child replaces one record in a tight loop and is killed at random points:
+// the record is always one whole content, and whatever a kill left behind is
+// gone once the next write has run.
+TEST_F(AtomicWrite, AWriterKilledAnywhereLeavesOldOrNewAndNothingPastTheNextWrite) {
+  const std::string first(3000, 'a');
+  const std::string second(7000, 'b');
+  ASSERT_TRUE(write_atomic(target_, first));
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (bool flip = false;; flip = !flip) (void)write_atomic(target_, flip ? first : second);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string seen = slurp(target_);
+    EXPECT_TRUE(seen == first || seen == second) << seen.size() << " bytes";
+    ASSERT_TRUE(write_atomic(target_, first));
+    ASSERT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
+  }
 }
 
 // Unserialised writers no longer share one temporary file, so the target

@@ -63,11 +63,15 @@ inline constexpr std::uint32_t kRenameAttempts = 10;
 IoResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops& ops = {});
 
 // Replaces `target` with exactly `bytes`, or leaves its previous content and
-// returns the error of the step that failed. Creates no folder.
+// returns the error of the step that failed. Creates no folder. Where the file
+// system allows, the bytes are written to a file without a name that gets its
+// temporary name "<name>.<pid>-<n>.tmp" only just before the rename; the
+// temporaries of this target left by writers that are gone are removed once
+// the target is replaced.
 IoResult<> write_atomic(const fs::path& target, std::string_view bytes, const Ops& ops = {});
 
 // The same for files holding keys or seeds: the new file is readable and
-// writable by its owner only (mode 0600).
+// writable by its owner only (mode 0600) from its creation on.
 IoResult<> write_secret_atomic(const fs::path& target, std::string_view bytes, const Ops& ops = {});
 
 }  // namespace mox::store::atomic
