@@ -1,13 +1,33 @@
 #include "mox/platform/debug_quote.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "mox/platform/text.hpp"
 
 namespace mox::platform {
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Characters a reader cannot see or tell apart in a message: controls,
+// formats, surrogates, private use, unassigned, line and paragraph separators,
+// spaces other than the ASCII one, and marks that join the character before.
+bool is_unprintable(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return c != U' ';
+    default:
+      return u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND);
+  }
+}
 
 void append_escaped(std::string& out, char32_t c, char32_t quote) {
   switch (c) {
@@ -32,7 +52,7 @@ void append_escaped(std::string& out, char32_t c, char32_t quote) {
   if (c == quote) {
     out += '\\';
     out += static_cast<char>(quote);
-  } else if (is_control(c)) {
+  } else if (is_unprintable(c)) {
     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
   } else {
     text::append_utf8(out, c);

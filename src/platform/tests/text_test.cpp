@@ -45,6 +45,38 @@ TEST(DebugQuote, EscapesLikeTheMessagesShowThem) {
   EXPECT_EQ(debug_exit_code(std::nullopt), "None");
 }
 
+TEST(DebugQuote, EscapesWhatCannotBeSeenAndKeepsWhatCan) {
+  struct Row {
+    char32_t c;
+    const char* quoted;
+  };
+  const Row rows[] = {
+      {U'\u200b', "'\\u{200b}'"},        // zero-width space (Cf)
+      {U'\u00a0', "'\\u{a0}'"},          // no-break space (Zs)
+      {U'\u3000', "'\\u{3000}'"},        // ideographic space (Zs)
+      {U'\u2028', "'\\u{2028}'"},        // line separator (Zl)
+      {U'\u2029', "'\\u{2029}'"},        // paragraph separator (Zp)
+      {U'\ufeff', "'\\u{feff}'"},        // byte-order mark (Cf)
+      {U'\u0301', "'\\u{301}'"},         // combining acute accent (grapheme extender)
+      {U'\u200d', "'\\u{200d}'"},        // zero-width joiner (Cf, extender)
+      {U'\ue000', "'\\u{e000}'"},        // private use (Co)
+      {U'\U0010ffff', "'\\u{10ffff}'"},  // unassigned (Cn)
+      {U'\u0085', "'\\u{85}'"},          // next line (Cc)
+      {U' ', "' '"},
+      {U'é', "'é'"},
+      {U'日', "'日'"},
+      {U'\U0001F600', "'\U0001F600'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(row.c));
+    EXPECT_EQ(debug_quote_char(row.c), row.quoted);
+    std::string text;
+    text::append_utf8(text, row.c);
+    std::string quoted = row.quoted;
+    EXPECT_EQ(debug_quote(text), "\"" + quoted.substr(1, quoted.size() - 2) + "\"");
+  }
+}
+
 TEST(FormatDuration, UsesTheNaturalUnit) {
   using namespace std::chrono;
   EXPECT_EQ(format_duration(seconds(30)), "30s");

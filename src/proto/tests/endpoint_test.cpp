@@ -55,6 +55,9 @@ TEST(EndpointId, TableOfIds) {
       {"a\nb", bad("'\\n'", 1)},
       {std::string("a\0b", 3), bad("'\\0'", 1)},
       {"a\x7f", bad("'\\u{7f}'", 1)},
+      {"a\u200bb", bad("'\\u{200b}'", 1)},  // unseen characters are shown by their code
+      {"a\u00a0b", bad("'\\u{a0}'", 1)},
+      {"e\u0301", bad("'\\u{301}'", 1)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);

@@ -7,8 +7,9 @@
 namespace mox::platform {
 
 // The debug forms used in messages: a string in double quotes, a character in
-// single quotes; \0 \t \r \n \\ and the quote escaped by a backslash, other
-// control characters as \u{hex}.
+// single quotes; \0 \t \r \n \\ and the quote escaped by a backslash, every
+// other character that is not printable (by its Unicode properties) as
+// \u{hex}, in lower case without leading zeros.
 std::string debug_quote(std::string_view s);
 std::string debug_quote_char(char32_t c);
 // An exit code that may be missing (a child ended by a signal): "Some(3)" or "None".
