@@ -128,11 +128,13 @@ class KeyIndex {
   std::size_t count_ = 0;
 };
 
-// Builds the value, folding repeated keys in linear time. The top-level
-// object keeps every entry as written.
+// Builds the value, folding repeated keys in linear time, or stopping at the
+// first one when they are refused. The top-level object keeps every entry as
+// written.
 class Builder : public nlohmann::json_sax<Value> {
  public:
-  explicit Builder(bool keep_top_entries) : keep_top_entries_(keep_top_entries) {}
+  Builder(bool keep_top_entries, RepeatedKeys repeated)
+      : keep_top_entries_(keep_top_entries), refuse_repeats_(repeated == RepeatedKeys::Refuse) {}
 
   bool null() override { return put(Value(nullptr)); }
   bool boolean(bool b) override { return put(Value(b)); }
@@ -186,6 +188,7 @@ class Builder : public nlohmann::json_sax<Value> {
   }
 
   bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& repeated_key() const { return repeated_key_; }
   bool done() const { return done_; }
   std::size_t error_position() const { return error_position_; }
   const std::string& error_text() const { return error_text_; }
@@ -217,18 +220,23 @@ class Builder : public nlohmann::json_sax<Value> {
     Frame& frame = frames_.back();
     if (!frame.is_object) {
       frame.array.get_ref<Value::array_t&>().push_back(std::move(v));
-    } else if (frames_.size() == 1 && keep_top_entries_) {
+    } else if (frames_.size() == 1 && keep_top_entries_ && !refuse_repeats_) {
       frame.entries.emplace_back(std::move(frame.pending_key), std::move(v));
+    } else if (auto at = frame.index.find_or_add(frame.entries, frame.pending_key)) {
+      if (refuse_repeats_) {
+        repeated_key_ = std::move(frame.pending_key);
+        return false;
+      }
+      frame.entries[*at].second = std::move(v);
     } else {
-      if (auto at = frame.index.find_or_add(frame.entries, frame.pending_key))
-        frame.entries[*at].second = std::move(v);
-      else
-        frame.entries.emplace_back(std::move(frame.pending_key), std::move(v));
+      frame.entries.emplace_back(std::move(frame.pending_key), std::move(v));
     }
     return true;
   }
 
   const bool keep_top_entries_;
+  const bool refuse_repeats_;
+  std::optional<std::string> repeated_key_;
   std::vector<Frame> frames_;
   Document document_;
   int depth_ = 0;
@@ -264,12 +272,14 @@ Value Document::into_value() && {
   return object;
 }
 
-static std::expected<Document, ParseError> parse_with(std::string_view text,
-                                                      bool keep_top_entries) {
+static std::expected<Document, ParseError> parse_with(std::string_view text, bool keep_top_entries,
+                                                      RepeatedKeys repeated) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(error_at(text, "expected value", 1));
-  Builder builder(keep_top_entries);
+  Builder builder(keep_top_entries, repeated);
   if (Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false))
     return builder.take();
+  if (builder.repeated_key())
+    return std::unexpected(ParseError{fmt::format("duplicate key `{}`", *builder.repeated_key())});
   if (builder.too_deep())
     return std::unexpected(
         error_at(text, "recursion limit exceeded", offset_of_excess_depth(text) + 1));
@@ -285,13 +295,13 @@ static std::expected<Document, ParseError> parse_with(std::string_view text,
   return std::unexpected(error_at(text, describe(builder.error_text()), builder.error_position()));
 }
 
-std::expected<Document, ParseError> parse_document(std::string_view text) {
-  return parse_with(text, true);
+std::expected<Document, ParseError> parse_document(std::string_view text, RepeatedKeys repeated) {
+  return parse_with(text, true, repeated);
 }
 
 std::expected<Value, ParseError> parse(std::string_view text) {
   // Repeated top-level keys are folded while parsing: nobody needs them here.
-  auto doc = parse_with(text, false);
+  auto doc = parse_with(text, false, RepeatedKeys::Fold);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return std::move(*doc).into_value();
 }

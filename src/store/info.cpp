@@ -8,7 +8,6 @@
 #include "mox/record/json.hpp"
 #include "mox/store/atomic.hpp"
 #include "mox/store/perch.hpp"
-#include "record_file.hpp"
 
 namespace mox::store::info {
 
@@ -32,17 +31,6 @@ IoResult<UniqueFd> lock_perch(const fs::path& folder) {
   return fd;
 }
 
-// The reader folds keys repeated below the top level, so the one nested
-// record, "psyche_host_error" (element 17 of the positional form), is checked apart.
-std::vector<std::string_view> nested_keys(const record_file::Path& path) {
-  if (path.size() != 1) return {};
-  const auto* key = std::get_if<std::string>(&path[0]);
-  const auto* index = std::get_if<std::size_t>(&path[0]);
-  if ((key && *key == "psyche_host_error") || (index && *index == 17))
-    return record::field_keys<PsycheHostError>();
-  return {};
-}
-
 }  // namespace
 
 InfoJson InfoJson::create(std::string id, std::string started, std::uint32_t pid,
@@ -61,11 +49,7 @@ std::string to_text(const InfoJson& info) {
 }
 
 record::Result<InfoJson> from_text(std::string_view text) {
-  auto info = record::from_text<InfoJson>(text);
-  if (info && record_file::repeats_known_key(text, nested_keys)) {
-    return record::fail("duplicate field in `psyche_host_error`");
-  }
-  return info;
+  return record::from_text<InfoJson>(text, record::json::RepeatedKeys::Refuse);
 }
 
 IoResult<> write_info(const fs::path& folder, const InfoJson& info) {

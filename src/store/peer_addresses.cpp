@@ -26,9 +26,12 @@ bool same_value(const Json& a, const Json& b) {
   return a == b;
 }
 
-// "addrs" is a map and its values any JSON: only the top level is a record.
+// "addrs" is a map and its values any JSON: only the top level is a record,
+// and of an id given twice the last value counts.
 PeerAddrStore PeerAddrStore::load(const Home& home) {
-  return record_file::load<PeerAddrStore>(home.peer_addresses_path()).value_or(PeerAddrStore{});
+  return record_file::load<PeerAddrStore>(home.peer_addresses_path(),
+                                          record::json::RepeatedKeys::Fold)
+      .value_or(PeerAddrStore{});
 }
 
 bool PeerAddrStore::update(std::string_view id, Json value) {

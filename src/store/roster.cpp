@@ -6,34 +6,10 @@
 
 namespace mox::store::roster {
 
-namespace {
-
-// Members sit under "members" (positional element 0), tombstones under
-// "tombstones" (element 1).
-std::vector<std::string_view> nested_keys(const record_file::Path& path) {
-  if (path.size() != 2 || !std::holds_alternative<std::size_t>(path[1])) return {};
-  const auto& list = path[0];
-  if (const auto* key = std::get_if<std::string>(&list)) {
-    if (*key == "members") return record::field_keys<RosterEntry>();
-    if (*key == "tombstones") return record::field_keys<Tombstone>();
-    return {};
-  }
-  switch (std::get<std::size_t>(list)) {
-    case 0:
-      return record::field_keys<RosterEntry>();
-    case 1:
-      return record::field_keys<Tombstone>();
-    default:
-      return {};
-  }
-}
-
-}  // namespace
-
 std::string RosterStoreError::to_string() const { return "roster store io: " + message; }
 
 RosterStore RosterStore::load(const Home& home) {
-  return record_file::load<RosterStore>(home.roster_path(), nested_keys).value_or(RosterStore{});
+  return record_file::load<RosterStore>(home.roster_path()).value_or(RosterStore{});
 }
 
 std::expected<void, RosterStoreError> RosterStore::save(const Home& home) const {

@@ -77,7 +77,7 @@ bool is_single_component(std::string_view name) {
 std::optional<ShellInfo> read_shell(const fs::path& shell_folder) {
   const auto text = platform::text_file::read(perch::info_path(shell_folder));
   if (!text) return std::nullopt;
-  auto info = record::from_text<ShellInfo>(*text);
+  auto info = record::from_text<ShellInfo>(*text, record::json::RepeatedKeys::Refuse);
   if (!info || info->type != "Shell") return std::nullopt;
   return std::move(*info);
 }

@@ -7,21 +7,6 @@
 
 namespace mox::store::subnet {
 
-namespace {
-
-// Records sit in the list, under "subnets" or as the positional form's element 0.
-std::vector<std::string_view> nested_keys(const record_file::Path& path) {
-  if (path.size() != 2 || !std::holds_alternative<std::size_t>(path[1])) return {};
-  const auto& list = path[0];
-  const bool is_list = std::holds_alternative<std::string>(list)
-                           ? std::get<std::string>(list) == "subnets"
-                           : std::get<std::size_t>(list) == 0;
-  if (!is_list) return {};
-  return record::field_keys<SubnetRecord>();
-}
-
-}  // namespace
-
 std::string SubnetStoreError::to_string() const {
   switch (kind) {
     case SubnetStoreErrorKind::AlreadyExists:
@@ -35,7 +20,7 @@ std::string SubnetStoreError::to_string() const {
 }
 
 SubnetStore SubnetStore::load(const Home& home) {
-  return record_file::load<SubnetStore>(home.subnet_path(), nested_keys).value_or(SubnetStore{});
+  return record_file::load<SubnetStore>(home.subnet_path()).value_or(SubnetStore{});
 }
 
 std::expected<void, SubnetStoreError> SubnetStore::save(const Home& home) const {

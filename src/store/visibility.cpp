@@ -4,9 +4,12 @@
 
 namespace mox::store::visibility {
 
-// Below the top level lie only maps, whose repeated keys keep the last value.
+// Below the top level lie only maps, whose repeated keys keep the last value;
+// a member given twice is still refused by the record reader.
 VisibilityStore VisibilityStore::load(const Home& home) {
-  return record_file::load<VisibilityStore>(home.visibility_path()).value_or(VisibilityStore{});
+  return record_file::load<VisibilityStore>(home.visibility_path(),
+                                            record::json::RepeatedKeys::Fold)
+      .value_or(VisibilityStore{});
 }
 
 bool VisibilityStore::default_hidden(std::string_view id) const {

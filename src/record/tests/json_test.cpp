@@ -58,6 +58,21 @@ TEST(JsonParse, TopLevelEntriesKeepRepeats) {
   EXPECT_EQ(dump_compact(std::move(*doc).into_value()), R"({"kind":"b"})");
 }
 
+TEST(JsonParse, RefusedRepeatsFailAtAnyDepthKnownOrNot) {
+  for (const char* text : {R"({"a":1,"a":1})", R"({"a":{"x":1,"y":2,"x":1}})",
+                           R"([{"a":1},{"b":[{"c":1,"c":2}]}])", R"({"zz":1,"zz":2,"s":[]})"}) {
+    auto doc = parse_document(text, RepeatedKeys::Refuse);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_TRUE(doc.error().message.starts_with("duplicate key `")) << doc.error().message;
+  }
+  auto doc =
+      parse_document(R"({"a":{"x":1},"b":{"x":1},"x":[{"x":1},{"x":2}]})", RepeatedKeys::Refuse);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->entries.size(), 3u);
+  EXPECT_EQ(parse_document(R"({"a":{"b":1,"b":1}})", RepeatedKeys::Refuse).error().message,
+            "duplicate key `b`");
+}
+
 TEST(JsonParse, MillionKeysInLinearTime) {
   std::string text = "{";
   for (int i = 0; i < 1'000'000; ++i)

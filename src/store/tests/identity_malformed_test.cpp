@@ -1,7 +1,11 @@
-// Every identity record reads a faulty file as its empty default.
+// Every identity record reads a faulty file as its empty default, and keeps
+// the identity folder closed to others.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "identity_test_support.hpp"
+#include "mox/store/epoch.hpp"
 #include "mox/store/peer_addresses.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/store/subnet.hpp"
@@ -96,6 +100,21 @@ TEST(IdentityRecords, MalformedFilesReadAsEmpty) {
       {File::Roster, R"({"members":[],"members":[]})"},
       {File::PeerAddrs, R"({"addrs":{"p":1},"addrs":{"q":2}})"},
       {File::Visibility, R"({"default_hide":{"a":true},"default_hide":{"b":true}})"},
+      // Any other key given twice, at any depth.
+      {File::Subnet,
+       R"({"zz":1,"zz":2,"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5"}]})"},
+      {File::Subnet,
+       R"({"x":{"y":1,"y":2},"subnets":[{"name":"h","seed_hex":"ab","epoch":1,"created":"5"}]})"},
+      {File::Subnet,
+       R"({"subnets":[{"zz":1,"zz":2,"name":"h","seed_hex":"ab","epoch":1,"created":"5"}]})"},
+      {File::Subnet,
+       R"([[{"zz":[{"q":1,"q":1}],"name":"h","seed_hex":"ab","epoch":1,"created":"5"}]])"},
+      {File::Roster,
+       R"({"members":[{"zz":1,"zz":1,"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":2}]})"},
+      {File::Roster,
+       R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","address":{"a":1,"a":2},"last_seen":"1","lease_epoch":2}]})"},
+      {File::Roster,
+       R"({"tombstones":[{"pubkey_hex":"k","subnet":"s","stamp":"t"}],"zz":1,"zz":2})"},
       // A missing required key.
       {File::Subnet, R"({"subnets":[{"name":"h","seed_hex":"ab","epoch":1}]})"},
       {File::Roster,
@@ -139,6 +158,27 @@ TEST(IdentityRecords, MalformedFilesReadAsEmpty) {
       {File::Roster, R"([[],[],[]])"},
   };
   for (const auto& row : rows) EXPECT_EQ(loaded_entries(row.file, row.text), 0u) << row.text;
+}
+
+TEST(IdentityRecords, SavingIntoAnIdentityFolderOpenToOthersClosesIt) {
+  const std::pair<const char*, std::function<bool(const Home&)>> writers[] = {
+      {"subnet", [](const Home& h) { return subnet::SubnetStore{}.save(h).has_value(); }},
+      {"roster", [](const Home& h) { return roster::RosterStore{}.save(h).has_value(); }},
+      {"peer addresses",
+       [](const Home& h) { return peer_addresses::record(h, "p", 1).has_value(); }},
+      {"epoch", [](const Home& h) { return epoch::EpochCounter::load(h).bump().has_value(); }},
+  };
+  for (const auto& [name, save] : writers) {
+    SCOPED_TRACE(name);
+    TempHome home;
+    fs::create_directories(home.identity_dir());
+    fs::permissions(home.identity_dir(), fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+    ASSERT_EQ(mode_of(home.identity_dir()), 0755u);
+    ASSERT_TRUE(save(home));
+    EXPECT_EQ(mode_of(home.identity_dir()), 0700u);
+  }
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ TEST_F(InfoRecord, UnreadableRecordsAreNotUpdated) {
       "{" + five + R"(,"pid":[1]})",
       R"({"id":"a","pid":1,"session_id":"x","state":"y"})",
       "{" + five + R"(,"pid":1,"status":"a","status":"b"})",
+      "{" + five + R"(,"pid":1,"zz":1,"zz":2})",
+      "{" + five + R"(,"pid":1,"extra":{"x":[{"y":1,"y":1}]}})",
       "{" + five + R"(,"pid":1,"psyche_host_error":{"reason":"r","ts":"t"}})",
       "{" + five + R"(,"pid":1,"psyche_host_error":{"reason":"r","ts":"t","attempts":1,"ts":"u"}})",
       R"(["a","s",1,"x","y",null,null,null,null,null,null,null,null,null,null,null,null,)"

@@ -42,7 +42,7 @@ TEST(RosterStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
       "      \"subnet\": \"s\",\n      \"stamp\": \"t\"\n    }\n  ]\n}";
   const std::string texts[] = {
       R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":2}],"tombstones":[{"pubkey_hex":"k","subnet":"s","stamp":"t"}]})",
-      R"({"tombstones":[{"stamp":"t","subnet":"s","pubkey_hex":"k","x":1,"x":2}],"more":0,"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","address":null,"last_seen":"1","lease_epoch":2}]})",
+      R"({"tombstones":[{"stamp":"t","subnet":"s","pubkey_hex":"k","x":1}],"more":0,"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"","address":null,"last_seen":"1","lease_epoch":2}]})",
       R"([[["k","s","","",null,"1",2]],[["k","s","t"]]])",
   };
   for (const auto& text : texts) {
@@ -61,7 +61,7 @@ TEST(RosterStore, KeepsAnAddressAsGivenAndWritesItPretty) {
   const fs::path path = home.roster_path();
   write_file(
       path,
-      R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"a","machine_id":"b","address":{"z":[1,{"q":null}],"a":"x","a":"y"},"last_seen":"1","lease_epoch":2}]})");
+      R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"a","machine_id":"b","address":{"z":[1,{"q":null}],"a":"y"},"last_seen":"1","lease_epoch":2}]})");
   const RosterStore store = RosterStore::load(home);
   ASSERT_EQ(store.members.size(), 1u);
   EXPECT_EQ(

@@ -55,6 +55,8 @@ TEST_F(ShellInfoTest, ReadsOnlyWellFormedShellRecords) {
       {"other-type", R"({"type":"Agent",)" + fields + "}", std::nullopt},
       {"missing-status", R"({"type":"Shell","owner":"o","adapter_name":"a"})", std::nullopt},
       {"repeated-key", R"({"type":"Shell","type":"Shell",)" + fields + "}", std::nullopt},
+      {"repeated-unknown-key", R"({"zz":1,"zz":2,"type":"Shell",)" + fields + "}", std::nullopt},
+      {"repeated-nested-key", R"({"x":{"y":1,"y":1},"type":"Shell",)" + fields + "}", std::nullopt},
       {"wrong-type", R"({"type":"Shell",)" + fields + R"(,"alias":3})", std::nullopt},
       {"not-json", "{", std::nullopt},
       {"not-utf8", "{\"type\":\"Shell\xff\"}", std::nullopt},

@@ -35,7 +35,7 @@ TEST(SubnetStore, ReadsEveryAcceptedFormAndWritesTheCanonicalOne) {
   const std::string texts[] = {
       R"({"subnets":[{"name":"home","seed_hex":"ab","epoch":3,"created":"12"}]})",
       R"({"subnets":[{"name":"home","seed_hex":"ab","epoch":3,"prev_seed_hex":null,"user":null,"created":"12"}]})",
-      R"({"x":{"y":1,"y":2},"subnets":[{"extra":1,"extra":2,"name":"home","seed_hex":"ab","epoch":3,"created":"12"}]})",
+      R"({"x":{"y":1},"subnets":[{"extra":1,"name":"home","seed_hex":"ab","epoch":3,"created":"12"}]})",
       R"([[["home","ab",3,null,null,"12"]]])",
       R"([[["home","ab",3,null,null,"12",false]]])",
       " \n"

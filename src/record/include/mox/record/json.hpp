@@ -33,9 +33,15 @@ struct Document {
 
 inline constexpr int kMaxDepth = 127;
 
+// What a key given twice in one object does: folds as above, or makes the
+// text unreadable ("duplicate key `k`"), at any depth. Record files refuse.
+enum class RepeatedKeys { Fold, Refuse };
+
 // Refuses a byte-order mark, nesting deeper than kMaxDepth, invalid UTF-8 and
-// anything after the value. Messages end with "at line L column C".
-std::expected<Document, ParseError> parse_document(std::string_view text);
+// anything after the value. Messages end with "at line L column C", except
+// that of a refused repeated key.
+std::expected<Document, ParseError> parse_document(std::string_view text,
+                                                   RepeatedKeys repeated = RepeatedKeys::Fold);
 std::expected<Value, ParseError> parse(std::string_view text);
 
 // Never throw: invalid UTF-8 in texts is written as U+FFFD.

@@ -289,8 +289,8 @@ Result<R> read(const json::Document& doc) {
 }
 
 template <Record R>
-Result<R> from_text(std::string_view text) {
-  auto doc = json::parse_document(text);
+Result<R> from_text(std::string_view text, json::RepeatedKeys repeated = json::RepeatedKeys::Fold) {
+  auto doc = json::parse_document(text, repeated);
   if (!doc) return fail(std::move(doc.error().message));
   return read<R>(*doc);
 }
