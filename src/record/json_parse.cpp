@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "json_scan.hpp"
 #include "mox/record/json.hpp"
 
 namespace mox::record::json {
@@ -33,47 +34,8 @@ ParseError error_at(std::string_view text, std::string_view what, std::size_t by
   return ParseError{fmt::format("{} at line {} column {}", what, loc.line, loc.column)};
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_blanks(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && is_blank(text[pos])) ++pos;
-  return pos;
-}
-
-std::size_t skip_string(std::string_view text, std::size_t pos) {
-  for (++pos; pos < text.size(); ++pos) {
-    if (text[pos] == '\\')
-      ++pos;
-    else if (text[pos] == '"')
-      return pos + 1;
-  }
-  return pos;
-}
-
-// Offset of the first byte after the first value of a text already known to
-// hold a well-formed one.
-std::size_t end_of_first_value(std::string_view text) {
-  std::size_t pos = skip_blanks(text, 0);
-  int depth = 0;
-  while (pos < text.size()) {
-    const char c = text[pos];
-    if (c == '"') {
-      pos = skip_string(text, pos);
-    } else if (c == '{' || c == '[') {
-      ++depth, ++pos;
-    } else if (c == '}' || c == ']') {
-      --depth, ++pos;
-    } else if (is_blank(c) || c == ',' || c == ':') {
-      ++pos;
-    } else {
-      while (pos < text.size() && !is_blank(text[pos]) && text[pos] != ',' && text[pos] != ']' &&
-             text[pos] != '}' && text[pos] != ':')
-        ++pos;
-    }
-    if (depth == 0) return pos;
-  }
-  return pos;
-}
+using scan::skip_blanks;
+using scan::skip_string;
 
 // Offset of the opening bracket that first goes deeper than the limit.
 std::size_t offset_of_excess_depth(std::string_view text) {
@@ -284,7 +246,7 @@ static std::expected<Document, ParseError> parse_with(std::string_view text, boo
     return std::unexpected(
         error_at(text, "recursion limit exceeded", offset_of_excess_depth(text) + 1));
   if (builder.done()) {
-    const std::size_t trailing = skip_blanks(text, end_of_first_value(text));
+    const std::size_t trailing = skip_blanks(text, scan::skip_value(text, skip_blanks(text, 0)));
     return std::unexpected(error_at(text, "trailing characters", trailing + 1));
   }
   if (skip_blanks(text, 0) == text.size())

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "mox/record/json_text.hpp"
+
 namespace mox::record::json {
 namespace {
 
@@ -89,6 +91,26 @@ TEST(JsonParse, MillionKeysInLinearTime) {
   EXPECT_EQ(v->size(), 1'000'000u);
   EXPECT_EQ((*v)["k5"], -1);
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(JsonText, MembersAndValuesKeepTheirTextAsWritten) {
+  const std::string text =
+      " {\"a\" : 1e300 , \"b\":{\"x\": [ -0, 1.50 ]},\"c\\u0064\":\"\\u00e9\",\"e\":{}} ";
+  const auto members = member_texts(text);
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0], (std::pair<std::string, std::string_view>{"a", "1e300"}));
+  EXPECT_EQ(members[1].second, R"({"x": [ -0, 1.50 ]})");
+  EXPECT_EQ(members[2], (std::pair<std::string, std::string_view>{"cd", R"("\u00e9")"}));
+  EXPECT_EQ(members[3].second, "{}");
+  EXPECT_TRUE(member_texts("[1]").empty());
+  EXPECT_TRUE(member_texts("{}").empty());
+
+  EXPECT_EQ(indent_text(members[1].second, 1),
+            "{\n    \"x\": [\n      -0,\n      1.50\n    ]\n  }");
+  // Laid out as the writer lays out the same value.
+  auto v = parse(R"({"a":[1,{"q":null,"r":[]}],"b":{},"c":"x, y: [z]"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(indent_text(dump_compact(*v), 0), dump_pretty(*v));
 }
 
 TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {

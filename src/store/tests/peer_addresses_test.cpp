@@ -68,6 +68,25 @@ TEST(PeerAddrs, UnreadableFileIsReplacedByTheNewEntryAlone) {
   EXPECT_EQ(read_file(path), "{\n  \"addrs\": {\n    \"old\": {\n      \"k\": 2\n    }\n  }\n}");
 }
 
+TEST(PeerAddrs, StoredValuesAreWrittenBackAsTheyWereStored) {
+  TempHome home;
+  const fs::path path = home.peer_addresses_path();
+  write_file(path, R"({"addrs":{"b":{"n":1e300,"z":-0,"f":1.50,"e":1E5,"s":"\u00e9",)"
+                   R"("big":123456789012345678901234567890},"c":[-0]}})");
+  ASSERT_TRUE(record(home, "a", Value(1)));
+  EXPECT_EQ(read_file(path),
+            "{\n  \"addrs\": {\n    \"a\": 1,\n    \"b\": {\n      \"n\": 1e300,\n      "
+            "\"z\": -0,\n      \"f\": 1.50,\n      \"e\": 1E5,\n      \"s\": \"\\u00e9\",\n"
+            "      \"big\": 123456789012345678901234567890\n    },\n    \"c\": [\n      -0\n    ]\n"
+            "  }\n}");
+  // An equal value keeps the stored text; another value replaces it.
+  ASSERT_TRUE(record(home, "c", Value::parse("[0]")));
+  EXPECT_NE(read_file(path).find("-0\n    ]"), std::string::npos);
+  ASSERT_TRUE(record(home, "c", Value::parse("[1e300]")));
+  EXPECT_NE(read_file(path).find("\"c\": [\n      1e+300\n    ]"), std::string::npos);
+  EXPECT_NE(read_file(path).find("\"n\": 1e300"), std::string::npos);
+}
+
 TEST(PeerAddrs, UpdateReportsAChangeAndFailedSaveIsReturned) {
   PeerAddrStore store;
   EXPECT_TRUE(store.update("p", Value(1)));

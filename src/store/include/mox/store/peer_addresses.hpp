@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 struct PeerAddrStore {
   std::map<std::string, record::json::Value> addrs;  // written in byte order of the ids
+  // The text of each value as the file held it, written back as it was until
+  // the value is replaced, so that a number keeps its exact form (1e300, -0).
+  std::map<std::string, std::string> stored_texts;
 
   static constexpr std::string_view record_name = "PeerAddrStore";
   static constexpr auto record_fields() {
@@ -33,6 +36,9 @@ struct PeerAddrStore {
 
   platform::IoResult<> save(const Home& home) const;
 };
+
+// The file's text: pretty, two-space indent, stored values as they were read.
+std::string render(const PeerAddrStore& store);
 
 // Equality of JSON values: objects regardless of member order; integers
 // and floating point numbers never equal.
