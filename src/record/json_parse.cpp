@@ -37,6 +37,17 @@ ParseError error_at(std::string_view text, std::string_view what, std::size_t by
 using scan::skip_blanks;
 using scan::skip_string;
 
+// Offset of the first NUL byte that is not inside a string; the size when none.
+std::size_t first_nul_outside_strings(std::string_view text) {
+  // Most texts hold none, and a search for one byte is fast.
+  if (text.find('\0') == std::string_view::npos) return text.size();
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (text[pos] == '\0') return pos;
+    pos = text[pos] == '"' ? skip_string(text, pos) : pos + 1;
+  }
+  return text.size();
+}
+
 // Offset of the opening bracket that first goes deeper than the limit.
 std::size_t offset_of_excess_depth(std::string_view text) {
   int depth = 0;
@@ -238,8 +249,13 @@ static std::expected<Document, ParseError> parse_with(std::string_view text, boo
                                                       RepeatedKeys repeated) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(error_at(text, "expected value", 1));
   Builder builder(keep_top_entries, repeated);
-  if (Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false))
-    return builder.take();
+  // The parser takes a NUL byte outside a string for the end of the text, so
+  // what follows one would go unseen: the value would be taken with it.
+  const std::size_t nul = first_nul_outside_strings(text);
+  if (Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false)) {
+    if (nul == text.size()) return builder.take();
+    return std::unexpected(error_at(text, "trailing characters", nul + 1));
+  }
   if (builder.repeated_key())
     return std::unexpected(ParseError{fmt::format("duplicate key `{}`", *builder.repeated_key())});
   if (builder.too_deep())
@@ -251,9 +267,11 @@ static std::expected<Document, ParseError> parse_with(std::string_view text, boo
   }
   if (skip_blanks(text, 0) == text.size())
     return std::unexpected(error_at(text, "EOF while parsing a value", text.size()));
-  if (builder.error_position() > text.size() ||
-      builder.error_text().find("end of input") != std::string::npos)
-    return std::unexpected(error_at(text, "EOF while parsing a value", text.size()));
+  const bool ended = builder.error_position() > text.size() ||
+                     builder.error_text().find("end of input") != std::string::npos;
+  if (ended && nul < text.size())
+    return std::unexpected(error_at(text, "unexpected NUL byte", nul + 1));
+  if (ended) return std::unexpected(error_at(text, "EOF while parsing a value", text.size()));
   return std::unexpected(error_at(text, describe(builder.error_text()), builder.error_position()));
 }
 

@@ -36,6 +36,14 @@ TEST(JsonParse, RefusesWhatIsNotExactlyOneValue) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {nested(128), "recursion limit exceeded at line 1 column 128"},
       {"[1,", "EOF while parsing a value at line 1 column 3"},
+      // A NUL byte ends nothing: what follows it is still part of the text.
+      {std::string("{}\0garbage", 10), "trailing characters at line 1 column 3"},
+      {std::string("{} \0{}", 6), "trailing characters at line 1 column 4"},
+      {std::string("\0", 1), "unexpected NUL byte at line 1 column 1"},
+      {std::string("[1,\0]", 5), "unexpected NUL byte at line 1 column 4"},
+      {std::string("\"a\0\"", 4),
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be "
+       "escaped to \\u0000; last read: '\"a<U+0000>' at line 1 column 3"},
   };
   for (const auto& row : rows) EXPECT_EQ(error_of(row.text), row.error) << row.text;
   EXPECT_TRUE(parse(nested(127)));
