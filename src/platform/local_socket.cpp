@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -73,6 +74,9 @@ IoResult<Listener> Listener::bind(std::string_view name, const fs::path& dir) {
 
   auto socket = new_socket();
   if (!socket) return std::unexpected(socket.error());
+  // The file that bind makes takes the socket's own mode, less the umask: set
+  // before, it is never open to others, not even for a moment.
+  if (::fchmod(socket->get(), 0600) != 0) return std::unexpected(IoError::last_os_error());
   const sockaddr_un address = address_of(*path);
   if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return std::unexpected(IoError::last_os_error());

@@ -80,6 +80,17 @@ TEST_F(LocalSocketTest, BindCreatesAPrivateFolderAndDropRemovesTheSocket) {
   EXPECT_TRUE(Listener::bind("broker.sock", dir_).has_value());
 }
 
+// The folder keeps others out; the socket file does so too, whatever the umask.
+TEST_F(LocalSocketTest, TheSocketFileIsOnlyOurs) {
+  for (const mode_t umask : {mode_t{0}, mode_t{022}}) {
+    const mode_t saved = ::umask(umask);
+    auto listener = Listener::bind("private.sock", dir_);
+    ::umask(saved);
+    ASSERT_TRUE(listener.has_value()) << listener.error().message;
+    EXPECT_EQ(mode_of(listener->path()), 0600u) << umask;
+  }
+}
+
 TEST_F(LocalSocketTest, SecondBindOfAServedNameFails) {
   auto first = Listener::bind("one.sock", dir_);
   ASSERT_TRUE(first.has_value());
