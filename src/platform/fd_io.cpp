@@ -67,6 +67,17 @@ IoResult<> read_exact(int fd, std::span<std::byte> buffer) {
   return {};
 }
 
+IoResult<std::size_t> read_some_until(int fd, std::span<std::byte> buffer,
+                                      Clock::time_point deadline) {
+  if (deadline != Clock::time_point::max()) {
+    const auto now = Clock::now();
+    auto ready = now < deadline ? wait_readable(fd, deadline - now) : IoResult<bool>(false);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return io_fail(IoErrorKind::TimedOut, "nothing to read in time");
+  }
+  return read_some(fd, buffer);
+}
+
 IoResult<> read_to_end(int fd, std::string& out) {
   std::array<std::byte, 16384> buffer;
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -15,8 +16,34 @@ using platform::io_fail;
 using platform::IoError;
 using platform::IoErrorKind;
 
+// The room a body is given first.
+constexpr std::size_t kBodyStep = 64 * 1024;
+
 std::unexpected<IoError> too_large(std::uint64_t len) {
   return io_fail(IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", len));
+}
+
+IoResult<> fill(int fd, std::span<std::byte> buffer, fd_io::Clock::time_point deadline) {
+  while (!buffer.empty()) {
+    auto n = fd_io::read_some_until(fd, buffer, deadline);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return io_fail(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    buffer = buffer.subspan(*n);
+  }
+  return {};
+}
+
+// Given room as its bytes arrive, doubling, so a declared length holds no more
+// memory than twice what the peer has really sent.
+IoResult<std::string> read_body(int fd, std::size_t len, fd_io::Clock::time_point deadline) {
+  std::string body;
+  while (body.size() < len) {
+    const std::size_t filled = body.size();
+    body.resize(std::min(len, std::max(kBodyStep, filled * 2)));
+    if (auto r = fill(fd, std::as_writable_bytes(std::span(body)).subspan(filled), deadline); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  return body;
 }
 
 }  // namespace
@@ -26,17 +53,15 @@ std::uint32_t decode_length(std::span<const std::uint8_t, 4> head) {
          (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
 }
 
-IoResult<frame::Envelope> read_frame(int fd) {
+IoResult<frame::Envelope> read_frame(int fd, const ReadLimits& limits) {
   std::array<std::uint8_t, 4> head{};
-  if (auto r = fd_io::read_exact(fd, std::as_writable_bytes(std::span(head))); !r)
+  if (auto r = fill(fd, std::as_writable_bytes(std::span(head)), limits.deadline); !r)
     return std::unexpected(std::move(r.error()));
   const std::uint32_t len = decode_length(head);
-  if (len > MAX_FRAME_LEN) return too_large(len);
-
-  std::string body(len, '\0');
-  if (auto r = fd_io::read_exact(fd, std::as_writable_bytes(std::span(body))); !r)
-    return std::unexpected(std::move(r.error()));
-  return decode_body(body);
+  if (len > std::min(limits.max_len, MAX_FRAME_LEN)) return too_large(len);
+  auto body = read_body(fd, len, limits.deadline);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return decode_body(*body);
 }
 
 IoResult<frame::Envelope> decode_body(std::string_view body) {

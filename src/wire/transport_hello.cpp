@@ -9,8 +9,9 @@ namespace mox::wire::transport {
 using platform::io_fail;
 using platform::IoErrorKind;
 
-IoResult<frame::Hello> accept_hello(int fd, frame::Role expected) {
-  auto envelope = codec::read_frame(fd);
+IoResult<frame::Hello> accept_hello(int fd, frame::Role expected,
+                                    platform::fd_io::Clock::time_point deadline) {
+  auto envelope = codec::read_frame(fd, {.max_len = kMaxHelloLen, .deadline = deadline});
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (envelope->kind != msg::kind::hello)
     return io_fail(IoErrorKind::InvalidData,

@@ -14,7 +14,9 @@
 
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/unique_fd.hpp"
+#include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/socket_pair.hpp"
+#include "mox/testkit/wait.hpp"
 #include "mox/wire/transport_hello.hpp"
 
 namespace mox::wire::codec {
@@ -129,6 +131,66 @@ TEST(Codec, RefusesMalformedBodiesAsInvalidData) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("trailing characters at line 1 column 35"))
       << r.error().message;
+}
+
+// The reader stops at nothing but the declared length: a NUL byte after the
+// envelope is trailing data, also where a length longer than its body has
+// taken in the next frame's length, which begins with zero bytes.
+TEST(Codec, ANulByteAfterTheEnvelopeIsTrailingData) {
+  const std::string envelope = R"({"protocol_version":1,"kind":"a"})";
+  const std::string second = with_length(R"({"protocol_version":1,"kind":"b"})");
+  const std::string bodies[] = {
+      envelope + std::string("\0garbage", 8),
+      envelope + std::string("\0", 1) + envelope,
+      envelope + second,
+  };
+  for (const auto& body : bodies) {
+    SocketPair s;
+    put(s.a.get(), with_length(body) + second);
+    auto r = read_frame(s.b.get());
+    ASSERT_FALSE(r) << r->kind;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(r.error().message, "trailing characters at line 1 column 34");
+  }
+}
+
+// A peer that declares a large body and sends one byte of it makes the reader
+// hold little more than that byte, not the declared 16 MiB.
+TEST(Codec, TheBodyGrowsAsItsBytesArrive) {
+  SocketPair s;
+  const std::size_t before = testkit::resident_bytes();
+  std::thread reader([&] {
+    auto r = read_frame(s.b.get());
+    EXPECT_FALSE(r);
+  });
+  put(s.a.get(), std::string("\x01\x00\x00\x00{", 5));
+  // The reader has taken the byte and waits for the rest.
+  ASSERT_TRUE(testkit::eventually([&] {
+    char byte = 0;
+    return ::recv(s.b.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0;
+  }));
+  EXPECT_LT(testkit::resident_bytes(), before + (4u << 20));
+  s.a.reset();
+  reader.join();
+}
+
+TEST(Codec, AFrameNotWholeByTheDeadlineTimesOut) {
+  SocketPair s;
+  put(s.a.get(), std::string("\x00\x00\x00\x22{", 5));
+  const auto deadline = platform::fd_io::Clock::now() + std::chrono::milliseconds(50);
+  auto r = read_frame(s.b.get(), {.deadline = deadline});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
+  EXPECT_GE(platform::fd_io::Clock::now(), deadline);
+}
+
+TEST(Codec, ALengthAboveTheReadersLimitIsRefusedUnread) {
+  SocketPair s;
+  put(s.a.get(), std::string("\x00\x01\x00\x01", 4) + "body");
+  auto r = read_frame(s.b.get(), {.max_len = 65536});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "frame too large: 65537 bytes");
+  EXPECT_EQ(take(s.b.get(), 4), "body");
 }
 
 TEST(Codec, EndOfStreamAnywhereIsUnexpectedEof) {

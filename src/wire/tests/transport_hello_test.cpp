@@ -79,6 +79,25 @@ TEST(TransportHello, FrameErrorsComeBackUnchanged) {
   EXPECT_EQ(hello.error().kind, IoErrorKind::UnexpectedEof);
 }
 
+// A hello is small and comes at once: a larger first frame is refused from its
+// length, and one that does not come whole in time is given up.
+TEST(TransportHello, AHelloIsBoundInSizeAndTime) {
+  SocketPair big;
+  const std::string length = std::string("\x00\x01\x00\x01", 4);
+  ASSERT_EQ(::send(big.a.get(), length.data(), length.size(), 0), 4);
+  auto refused = accept_hello(big.b.get(), Role::Brain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "frame too large: 65537 bytes");
+
+  SocketPair slow;
+  const std::string part = std::string("\x00\x00\x00\x55{", 5);
+  ASSERT_EQ(::send(slow.a.get(), part.data(), part.size(), 0), 5);
+  auto late = accept_hello(slow.b.get(), Role::Brain,
+                           platform::fd_io::Clock::now() + std::chrono::milliseconds(50));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, IoErrorKind::TimedOut);
+}
+
 TEST(HelloCheck, VersionBeforeRole) {
   frame::Hello hello{0, Role::Broker};
   auto r = hello.check(Role::Brain);

@@ -30,6 +30,10 @@ IoResult<std::size_t> read_some(int fd, std::span<std::byte> buffer);
 IoResult<std::size_t> read_now(int fd, std::span<std::byte> buffer);
 // Fills the buffer; UnexpectedEof when the stream ends first.
 IoResult<> read_exact(int fd, std::span<std::byte> buffer);
+// One read of what is there, waiting for it until `deadline` (time_point::max():
+// no limit); TimedOut once it has passed.
+IoResult<std::size_t> read_some_until(int fd, std::span<std::byte> buffer,
+                                      Clock::time_point deadline);
 // Appends everything up to the end to `out`; what came before a failure stays in it.
 IoResult<> read_to_end(int fd, std::string& out);
 

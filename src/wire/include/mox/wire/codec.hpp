@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/wire/frame.hpp"
 
@@ -22,11 +23,20 @@ inline constexpr std::uint32_t MAX_FRAME_LEN = 16777216;
 // The body length a frame's first four bytes declare.
 std::uint32_t decode_length(std::span<const std::uint8_t, 4> head);
 
+// What one read of a frame may take: the largest body, and the time by which
+// the whole frame must have come (time_point::max(): no limit).
+struct ReadLimits {
+  std::uint32_t max_len = MAX_FRAME_LEN;
+  platform::fd_io::Clock::time_point deadline = platform::fd_io::Clock::time_point::max();
+};
+
 // Reads the next envelope. The declared length is checked before anything is
-// allocated or read; after a refused length the body stays unread. A stream
-// that ends anywhere in a frame, also cleanly between two frames, gives an
-// unexpected-end-of-file error.
-IoResult<frame::Envelope> read_frame(int fd);
+// allocated or read; after a refused length the body stays unread. The body
+// grows as its bytes arrive, so a length declared and never sent holds no
+// memory. A stream that ends anywhere in a frame, also cleanly between two
+// frames, gives an unexpected-end-of-file error; a frame not whole by the
+// deadline, a time-out.
+IoResult<frame::Envelope> read_frame(int fd, const ReadLimits& limits = {});
 
 // The envelope of one frame's body (the JSON text after the length); a text
 // that is not one is invalid data.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/wire/frame.hpp"
 
@@ -9,10 +10,18 @@ namespace mox::wire::transport {
 
 using platform::IoResult;
 
+// The largest hello frame read: a hello is a few dozen bytes, and a peer that
+// has not said hello must not make the reader wait for 16 MiB.
+inline constexpr std::uint32_t kMaxHelloLen = 64 * 1024;
+
 // Reads the connection's first frame and checks it: kind "hello", a Hello
 // payload, a version of at least MIN_PROTOCOL_VERSION and the expected role.
-// Frame read errors come back unchanged; every check failure is invalid data.
-IoResult<frame::Hello> accept_hello(int fd, frame::Role expected);
+// Frame read errors come back unchanged (a longer frame is "frame too large",
+// a hello not whole by the deadline a time-out); every check failure is
+// invalid data.
+IoResult<frame::Hello> accept_hello(
+    int fd, frame::Role expected,
+    platform::fd_io::Clock::time_point deadline = platform::fd_io::Clock::time_point::max());
 
 // Writes the hello frame and returns at once: no answer comes.
 IoResult<> send_hello(int fd, frame::Role role);

@@ -39,4 +39,13 @@ inline std::size_t busy_threads() {
 // Less the descriptor that lists the folder.
 inline std::size_t open_descriptors() { return entries_in("/proc/self/fd") - 1; }
 
+// The resident memory of a process ("self": this one), in bytes; 0 once it is gone.
+inline std::size_t resident_bytes(const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 }  // namespace mox::testkit
