@@ -21,60 +21,84 @@ namespace {
 // How long a thread whose body has ended waits for the next one before it ends.
 constexpr std::chrono::milliseconds kIdleLinger{1000};
 
-struct Job {
-  std::string name;
-  std::move_only_function<void()> body;
-};
+}  // namespace
 
-// A waiting thread, woken through a condition variable of its own: a wake on
-// one shared by many waiters can make the waker wait until an earlier woken
-// thread has run, which on a virtual machine with idle cores takes milliseconds.
-struct Waiter {
+// A thread's place to wait, woken through a condition variable of its own: a
+// wake on one shared by many waiters can make the waker wait until an earlier
+// woken thread has run, which on a virtual machine with idle cores takes
+// milliseconds.
+struct ReservedThread::Slot {
+  struct Job {
+    std::string name;
+    std::move_only_function<void()> body;
+  };
+
   std::condition_variable wake;
   std::optional<Job> job;
+  // Kept for a body to come: the thread does not end meanwhile.
+  bool reserved = true;
 };
+
+namespace {
+
+using Slot = ReservedThread::Slot;
+using Job = Slot::Job;
 
 // Detached threads are reused: starting a body on a waiting thread costs one
 // wake-up, while a new thread maps and guards a fresh stack, which on a
 // virtual machine also interrupts every core that runs this process.
 class ThreadReuse {
  public:
-  void start(Job job) {
-    std::shared_ptr<Waiter> waiter;
+  IoResult<std::shared_ptr<Slot>> reserve() {
     {
       std::lock_guard lock(mutex_);
       if (!waiting_.empty()) {
-        waiter = std::move(waiting_.back());
+        auto slot = std::move(waiting_.back());
         waiting_.pop_back();
-        waiter->job = std::move(job);
+        slot->reserved = true;
+        return slot;
       }
     }
-    if (waiter) {
-      waiter->wake.notify_one();
-      return;
-    }
-    const std::string name = job.name;
+    auto slot = std::make_shared<Slot>();
     try {
-      std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
+      std::thread([this, slot] { serve(slot); }).detach();
     } catch (const std::system_error& e) {
-      fatal(fmt::format("failed to start thread {}: {}", name, e.what()));
+      return std::unexpected(IoError::from_errno(e.code().value(), "cannot start a thread"));
     }
+    return slot;
+  }
+
+  void start(const std::shared_ptr<Slot>& slot, Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      slot->job = std::move(job);
+      slot->reserved = false;
+    }
+    slot->wake.notify_one();
+  }
+
+  void release(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lock(mutex_);
+    slot->reserved = false;
+    waiting_.push_back(slot);
   }
 
  private:
-  void serve(Job job) {
-    const auto self = std::make_shared<Waiter>();
+  void serve(const std::shared_ptr<Slot>& self) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      run(std::move(job));
-      std::unique_lock lock(mutex_);
-      // The most recently idle thread is taken first, so the others can age out.
-      waiting_.push_back(self);
       if (!self->wake.wait_for(lock, kIdleLinger, [&] { return self->job.has_value(); })) {
+        if (self->reserved) continue;
         std::erase(waiting_, self);
         return;
       }
-      job = std::move(*self->job);
+      Job job = std::move(*self->job);
       self->job.reset();
+      lock.unlock();
+      run(std::move(job));
+      lock.lock();
+      // The most recently idle thread is taken first, so the others can age out.
+      waiting_.push_back(self);
     }
   }
 
@@ -89,7 +113,7 @@ class ThreadReuse {
   }
 
   std::mutex mutex_;
-  std::vector<std::shared_ptr<Waiter>> waiting_;
+  std::vector<std::shared_ptr<Slot>> waiting_;
 };
 
 // Never destroyed: detached threads may still use it while the process exits.
@@ -136,22 +160,66 @@ void ThreadGroup::spawn(std::string_view name, std::move_only_function<void()> b
   spawn_detached(name, counted(std::move(body)));
 }
 
+IoResult<> ThreadGroup::try_spawn(std::string_view name,
+                                  std::move_only_function<void()> body) const {
+  return try_spawn_detached(name, counted(std::move(body)));
+}
+
 void ThreadGroup::wait() const {
   std::unique_lock lock(count_->mutex);
   count_->none_left.wait(lock, [&] { return count_->counted == 0; });
 }
 
+ReservedThread::~ReservedThread() {
+  if (slot_) reuse().release(slot_);
+}
+
+void ReservedThread::start(std::string_view name, std::move_only_function<void()> body) && {
+  reuse().start(slot_, Slot::Job{std::string(name), std::move(body)});
+  slot_.reset();
+}
+
+IoResult<ReservedThread> reserve_thread() {
+  auto slot = reuse().reserve();
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  return ReservedThread(std::move(*slot));
+}
+
 void spawn_detached(std::string_view name, std::move_only_function<void()> body) {
-  reuse().start(Job{std::string(name), std::move(body)});
+  auto thread = reserve_thread();
+  if (!thread) fatal(fmt::format("failed to start thread {}: {}", name, thread.error().message));
+  std::move(*thread).start(name, std::move(body));
+}
+
+IoResult<> try_spawn_detached(std::string_view name, std::move_only_function<void()> body) {
+  auto thread = reserve_thread();
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  std::move(*thread).start(name, std::move(body));
+  return {};
 }
 
 ThreadStarts::~ThreadStarts() {
-  for (auto& [name, body] : starts_) spawn_detached(name, std::move(body));
+  for (auto& start : starts_) std::move(start.thread).start(start.name, std::move(start.body));
+}
+
+IoResult<> ThreadStarts::reserve(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto thread = reserve_thread();
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    kept_.push_back(std::move(*thread));
+  }
+  return {};
 }
 
 void ThreadStarts::add(std::string_view name, std::move_only_function<void()> body) {
-  starts_.emplace_back(std::string(name),
-                       group_ ? group_->counted(std::move(body)) : std::move(body));
+  if (kept_.empty()) {
+    auto thread = reserve_thread();
+    if (!thread) fatal(fmt::format("failed to start thread {}: {}", name, thread.error().message));
+    kept_.push_back(std::move(*thread));
+  }
+  starts_.push_back(Start{std::move(kept_.back()), std::string(name),
+                          group_ ? group_->counted(std::move(body)) : std::move(body)});
+  kept_.pop_back();
 }
 
 }  // namespace mox::platform

@@ -109,6 +109,22 @@ TEST(ThreadStarts, NothingStartsUntilTheStartsAreDropped) {
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// A kept thread outlives the idle linger, and one kept but never used goes
+// back to the idle ones, where the next body finds it.
+TEST(ThreadStarts, KeptThreadsWaitForTheirBodiesAndUnusedOnesAreReused) {
+  std::promise<pid_t> ran;
+  {
+    ThreadStarts starts;
+    ASSERT_TRUE(starts.reserve(2));
+    starts.add("kept", [&] { ran.set_value(::gettid()); });
+    std::this_thread::sleep_for(1500ms);
+  }
+  auto future = ran.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waits_idle(future.get()));
+  EXPECT_TRUE(try_spawn_detached("after", [] {}));
+}
+
 TEST(ThreadGroup, WaitReturnsOnceEveryCountedBodyHasEndedAndLetGo) {
   ThreadGroup group;
   std::promise<void> release;

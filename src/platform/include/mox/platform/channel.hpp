@@ -87,6 +87,21 @@ class Channel {
     ready_.notify_all();
   }
 
+  // Closes the channel behind one last item, which is taken even when the
+  // channel is full: receivers get it after every item sent before it. False,
+  // and the item dropped, when the channel was closed already.
+  bool close_with(T last) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      items_.push_back(std::move(last));
+      closed_ = true;
+    }
+    ready_.notify_all();
+    space_.notify_all();
+    return true;
+  }
+
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;

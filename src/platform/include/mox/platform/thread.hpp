@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "mox/platform/io_error.hpp"
+
 namespace mox::platform {
 
 // Starts `body` on a detached thread named `name` (at most 15 bytes are
@@ -16,6 +18,30 @@ namespace mox::platform {
 // whose body has ended waits a while for another, under this name.
 void spawn_detached(std::string_view name, std::move_only_function<void()> body);
 inline constexpr std::string_view kIdleThreadName = "idle-thread";
+
+// A detached thread kept for one body, so that starting the body later cannot
+// fail. Dropped unused, the thread waits for other bodies like any idle one.
+class ReservedThread {
+ public:
+  struct Slot;
+
+  explicit ReservedThread(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  ReservedThread(ReservedThread&&) noexcept = default;
+  ReservedThread& operator=(ReservedThread&&) noexcept = default;
+  ~ReservedThread();
+
+  // Runs `body` on the thread, at once.
+  void start(std::string_view name, std::move_only_function<void()> body) &&;
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
+
+// An idle thread, or a new one; an error when the system gives no more threads.
+IoResult<ReservedThread> reserve_thread();
+// `body` on a detached thread; when none can be had, `body` is dropped unrun
+// (its captures released) and the error returned.
+IoResult<> try_spawn_detached(std::string_view name, std::move_only_function<void()> body);
 
 // Counts the bodies started for one owner, so that the owner can wait until
 // every one has ended. Copies count into the same group.
@@ -44,6 +70,8 @@ class ThreadGroup {
   // (or, never run, until it is dropped).
   std::move_only_function<void()> counted(std::move_only_function<void()> body) const;
   void spawn(std::string_view name, std::move_only_function<void()> body) const;
+  // The same, failing (with `body` dropped unrun) when no thread can be had.
+  IoResult<> try_spawn(std::string_view name, std::move_only_function<void()> body) const;
   // Returns once nothing is counted.
   void wait() const;
 
@@ -64,11 +92,23 @@ class ThreadStarts {
   ThreadStarts& operator=(const ThreadStarts&) = delete;
   ~ThreadStarts();
 
+  // Keeps `count` more threads for the bodies added next, so that a caller
+  // that must not fail halfway learns up front that threads are short.
+  IoResult<> reserve(std::size_t count);
+  // Takes a kept thread, or one now; that none can be had is then a broken
+  // invariant.
   void add(std::string_view name, std::move_only_function<void()> body);
 
  private:
+  struct Start {
+    ReservedThread thread;
+    std::string name;
+    std::move_only_function<void()> body;
+  };
+
   std::optional<ThreadGroup> group_;
-  std::vector<std::pair<std::string, std::move_only_function<void()>>> starts_;
+  std::vector<ReservedThread> kept_;
+  std::vector<Start> starts_;
 };
 
 }  // namespace mox::platform
