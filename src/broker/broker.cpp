@@ -11,6 +11,22 @@ namespace transport = wire::transport;
 
 platform::IoError stopped() { return {platform::IoErrorKind::Other, "the broker was stopped"}; }
 
+// Counts one accepted connection for as long as its thread's body lives.
+class CountedConnection {
+ public:
+  explicit CountedConnection(std::shared_ptr<BrokerState> state) : state_(std::move(state)) {
+    state_->connection_count.fetch_add(1, std::memory_order_acq_rel);
+  }
+  CountedConnection(CountedConnection&&) noexcept = default;
+  CountedConnection& operator=(CountedConnection&&) = delete;
+  ~CountedConnection() {
+    if (state_) state_->connection_count.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<BrokerState> state_;
+};
+
 }  // namespace
 
 std::filesystem::path effects_log_path(const store::Home& home) {
@@ -34,10 +50,15 @@ platform::IoError Broker::serve() const {
   for (;;) {
     auto stream = state_->listener->accept();
     if (!stream) return state_->stopping ? stopped() : std::move(stream.error());
-    state_->connection_threads.spawn("broker-conn",
-                                     [state = state_, stream = std::move(*stream)]() mutable {
-                                       (void)handle_connection(*state, std::move(stream));
-                                     });
+    // Past the cap, and when no thread can be had, the connection is closed at
+    // once (its stream goes with the unrun body); the broker goes on.
+    if (state_->connection_count.load(std::memory_order_acquire) >= state_->max_connections)
+      continue;
+    (void)state_->connection_threads.try_spawn(
+        "broker-conn",
+        [count = CountedConnection(state_), state = state_, stream = std::move(*stream)]() mutable {
+          (void)handle_connection(*state, std::move(stream));
+        });
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "broker_handlers.hpp"
 #include "endpoint_perch.hpp"
@@ -21,39 +20,30 @@ std::optional<SessionRef> find_session(BrokerState& broker, std::uint64_t id) {
   return entry->session;
 }
 
-// How long "exit" waits for the output the child wrote before it ended.
-constexpr std::chrono::milliseconds kExitFlushLimit{100};
+// How long "exit" waits for the reader to reach the end of the child's output.
+// The end comes as soon as the reader has drained what the child wrote; only a
+// process that the child left behind, holding the terminal open, makes the
+// wait last this long.
+constexpr std::chrono::seconds kLastOutputLimit{5};
 
-// Lets the child's last output reach the subscribers before "exit", which
-// does not go through their queues: waits for the reader to reach the end of
-// the output and for the writers to empty their queues, but never longer
-// than the limit, so a subscriber that stopped reading holds "exit" back
-// only that long.
-void flush_last_output(const term::reader::ReaderHandle& reader, HostedSession& session) {
-  const auto deadline = std::chrono::steady_clock::now() + kExitFlushLimit;
-  (void)reader.wait_finished(kExitFlushLimit);
-  for (;;) {
-    if (session.lock()->flush_writers()) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+// The input writer, the reader, the exit watcher and the controller's writer.
+constexpr std::size_t kSessionThreads = 4;
 
-// Reports the child's end to every subscriber, then removes the entry. The
-// child may end before the spawn has put the entry in: the watcher waits for
-// it, so no entry outlives its child.
+// Reports the child's end: the session leaves the table at once, and once the
+// reader has published the child's last output, "exit" goes to every
+// subscriber through its own writer, behind the output it is owed, so no
+// subscriber waits for another. The child may end before the spawn has put
+// the entry in: the erase waits for it, so no entry outlives its child.
 void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::ReaderHandle reader,
                   SessionRef session, TableRef table, std::uint64_t session_id) {
-  if (auto code = pty->wait()) {
-    flush_last_output(reader, *session);
-    const auto exit = msg::envelope_of(
-        msg::kind::exit,
-        msg::ExitEvent{session_id, static_cast<std::int32_t>(static_cast<std::uint32_t>(*code))});
-    const std::vector<ConnRef> conns = session->lock()->subscriber_conns();
-    const FrameBytes frame = encode_frame(exit);
-    for (const auto& conn : conns) (void)conn->write_frame(*frame);
-  }
+  auto code = pty->wait();
   table->erase(session_id);
+  if (!code) return;
+  (void)reader.wait_finished(kLastOutputLimit);
+  const FrameBytes exit = encode_frame(msg::envelope_of(
+      msg::kind::exit,
+      msg::ExitEvent{session_id, static_cast<std::int32_t>(static_cast<std::uint32_t>(*code))}));
+  session->lock()->end(exit);
 }
 
 }  // namespace
@@ -70,14 +60,20 @@ HandledId handle_spawn(BrokerState& broker, const Payload& payload, const ConnRe
   if (!pty) return std::unexpected("spawn failed: " + pty.error().to_string());
 
   // Dropped last, after "spawned" is written: the session's threads are all
-  // made ready below, and none of them preempts the reply.
+  // made ready below, and none of them preempts the reply. They are kept
+  // before the session takes its id: without them the spawn is refused whole.
   platform::ThreadStarts starts(broker.session_threads);
+  if (auto kept = starts.reserve(kSessionThreads); !kept) {
+    (*pty)->kill();
+    (void)(*pty)->wait();
+    return std::unexpected("spawn failed: " + kept.error().message);
+  }
   const std::uint64_t id = broker.next_session_id.fetch_add(1);
   const auto pid = (*pty)->pid();
   const auto perch = endpoint_perch(broker.home, req->endpoint);
   const std::uint64_t depth =
       broker.given_input_queue_depth ? *broker.given_input_queue_depth : input_queue_depth();
-  InjectRef inject = open_inject_queue(*pty, perch, depth, starts);
+  InjectRef inject = open_inject_queue(*pty, perch, depth, broker.input_queue_bytes, starts);
   auto session =
       std::make_shared<HostedSession>(id, broker.backlog_capacity, perch, req->rows, req->cols);
   session->lock()->attach_controller(conn, std::nullopt, 0, starts);
@@ -142,7 +138,13 @@ HandledId handle_subscribe(BrokerState& broker, const Payload& payload, const Co
   msg::SubscribeOutcome outcome;
   {
     platform::ThreadStarts starts(broker.session_threads);
-    outcome = (*session)->lock()->admit(conn, req->from_seq, req->intent, req->by, starts);
+    // Kept before the admission, which may start the subscriber's writer.
+    if (auto kept = starts.reserve(1); !kept)
+      return std::unexpected("subscribe failed: " + kept.error().message);
+    auto locked = (*session)->lock();
+    // Its child has gone since the lookup: it has left the table too.
+    if (locked->ended()) return std::unexpected(no_such_session(req->session_id));
+    outcome = locked->admit(conn, req->from_seq, req->intent, req->by, starts);
   }
   send_envelope(conn, msg::build_subscribed_envelope(req->session_id, std::move(outcome)));
   return req->session_id;

@@ -30,6 +30,9 @@ class BrokerState {
         net_host(std::move(options.net_host)),
         restart_signal(std::move(options.restart_signal)),
         given_input_queue_depth(options.input_queue_depth),
+        input_queue_bytes(options.input_queue_bytes),
+        hello_timeout(options.hello_timeout),
+        max_connections(options.max_connections),
         given_commit_deadline(options.inject_commit_deadline) {}
 
   // Both are let go by a stop, once no connection thread is left to use them.
@@ -43,6 +46,9 @@ class BrokerState {
   const std::shared_ptr<std::atomic<bool>> restart_signal;
   // Tunables given in the options; without them each use reads the environment.
   const std::optional<std::uint64_t> given_input_queue_depth;
+  const std::uint64_t input_queue_bytes;
+  const std::chrono::milliseconds hello_timeout;
+  const std::size_t max_connections;
   const std::optional<std::chrono::milliseconds> given_commit_deadline;
 
   // The accept loop and one thread per connection.
@@ -51,6 +57,8 @@ class BrokerState {
   // writers, and the workers and output readers of translation binaries.
   const platform::ThreadGroup session_threads;
   OpenConnections connections;
+  // Accepted connections whose thread has not ended, counted by the accept loop.
+  std::atomic<std::size_t> connection_count{0};
   std::atomic<bool> stopping{false};
   std::mutex stop_mutex;
 };

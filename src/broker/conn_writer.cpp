@@ -85,7 +85,8 @@ IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, st
       continue;
     }
     if (!sent && fd_io::would_block(sent.error())) {
-      auto room = fd_io::wait_writable(fd, stall_limit_);
+      const bool halfway = sent_of_first > 0;
+      auto room = fd_io::wait_writable(fd, halfway ? fd_io::Timeout(stall_limit_) : std::nullopt);
       if (!room || !*room) {
         broken_.store(true, std::memory_order_release);
         ::shutdown(fd, SHUT_RDWR);

@@ -29,12 +29,15 @@ using FrameBytes = std::shared_ptr<const std::string>;
 FrameBytes encode_frame(const frame::Envelope& envelope);
 
 // The write side of one connection. Every frame is written whole under its
-// lock, so frames of different threads never interleave. A write that makes
-// no progress for `kStallLimit` marks the connection broken and shuts it
-// down, so a peer that stops reading cannot pin a writer for ever.
+// lock, so frames of different threads never interleave. A peer that pauses
+// is waited for: between two frames for as long as it takes, since nothing is
+// lost by waiting there. A frame stuck halfway for `kStallLimit` marks the
+// connection broken and shuts it down, since the rest of the frame cannot be
+// dropped without spoiling the stream, and a peer that never reads must not
+// pin a writer for ever.
 class ConnWriter : public net::FrameSink {
  public:
-  static constexpr std::chrono::seconds kStallLimit{30};
+  static constexpr std::chrono::seconds kStallLimit{120};
 
   // Shares ownership of the connection's descriptor with the reading side.
   explicit ConnWriter(platform::local_socket::Stream stream,

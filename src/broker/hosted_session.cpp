@@ -190,17 +190,12 @@ std::vector<ConnRef> SessionState::subscriber_conns() const {
   return conns;
 }
 
-bool SessionState::flush_writers() const {
-  bool empty = true;
-  if (controller_) {
-    controller_->queue->wake();
-    empty = controller_->queue->size() == 0;
-  }
-  for (const auto& [id, viewer] : viewers_) {
-    viewer.queue->wake();
-    empty = empty && viewer.queue->size() == 0;
-  }
-  return empty;
+void SessionState::end(const FrameBytes& last) {
+  ended_ = true;
+  if (controller_) (void)controller_->queue->close_with(ControllerMsg{last, std::nullopt});
+  for (const auto& [id, viewer] : viewers_) (void)viewer.queue->close_with(last);
+  controller_.reset();
+  viewers_.clear();
 }
 
 std::optional<std::string> SessionState::controller_by() const {

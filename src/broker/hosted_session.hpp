@@ -116,9 +116,11 @@ class SessionState {
   void set_size(std::uint16_t rows, std::uint16_t cols);
 
   std::vector<ConnRef> subscriber_conns() const;
-  // Wakes every subscriber's writer, so frames in its queue go out without
-  // waiting for its nap to end; true once no subscriber's queue holds any.
-  bool flush_writers() const;
+  // The child has gone: every subscriber's writer is given `last` behind the
+  // frames already in its queue, and the session keeps no subscriber. Nothing
+  // attaches afterwards.
+  void end(const FrameBytes& last);
+  bool ended() const { return ended_; }
   std::optional<std::string> controller_by() const;
   bool is_controller_conn(const ConnRef& conn) const;
   std::uint64_t resume_watermark() const { return watermark_->load(std::memory_order_acquire); }
@@ -152,6 +154,7 @@ class SessionState {
   std::uint64_t next_viewer_id_ = 0;
   std::uint16_t rows_;
   std::uint16_t cols_;
+  bool ended_ = false;
 };
 
 // A session's state behind its lock.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,9 +17,31 @@
 namespace mox::broker {
 
 using InputChunk = std::vector<std::uint8_t>;
-using InputQueue = platform::Channel<InputChunk>;
 
 inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
+
+// The chunks waiting for the child, bounded in number and in bytes: a child
+// that reads nothing must not make the broker hold any amount of input. A
+// chunk counts from its offer until the writer is done with it.
+class InputQueue {
+ public:
+  using SendResult = platform::Channel<InputChunk>::SendResult;
+
+  InputQueue(std::size_t depth, std::uint64_t max_bytes) : chunks_(depth), max_bytes_(max_bytes) {}
+
+  // Never blocks; Full when either bound would be passed.
+  SendResult try_send(InputChunk chunk);
+  // Blocks for the next chunk; none once closed and drained.
+  std::optional<InputChunk> recv() { return chunks_.recv(); }
+  // The writer is done with a chunk of `size` bytes.
+  void done(std::size_t size) { bytes_.fetch_sub(size, std::memory_order_acq_rel); }
+  void close() { chunks_.close(); }
+
+ private:
+  platform::Channel<InputChunk> chunks_;
+  const std::uint64_t max_bytes_;
+  std::atomic<std::uint64_t> bytes_{0};
+};
 
 // MOX_INPUT_QUEUE_DEPTH when it is a whole number above 0 (an optional '+',
 // no blanks), else 4096; read anew on every call.
@@ -46,10 +69,10 @@ class InjectHandle {
 
 using InjectRef = std::shared_ptr<InjectHandle>;
 
-// Opens a queue of `depth` chunks; the session's input writer thread is
-// started by `starts`.
+// Opens a queue of `depth` chunks and `max_bytes` bytes; the session's input
+// writer thread is started by `starts`.
 InjectRef open_inject_queue(std::shared_ptr<term::pty::PtySession> pty,
                             std::optional<std::filesystem::path> perch, std::uint64_t depth,
-                            platform::ThreadStarts& starts);
+                            std::uint64_t max_bytes, platform::ThreadStarts& starts);
 
 }  // namespace mox::broker

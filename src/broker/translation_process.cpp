@@ -130,10 +130,14 @@ IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto process = std::make_shared<TranslatorProcess>(std::move(spawned->child),
                                                      std::move(spawned->stdin_pipe));
-  threads.spawn("translator-stdout",
-                [output = std::move(spawned->stdout_pipe), keys = std::move(keys)]() mutable {
-                  stdout_reader_loop(std::move(output), std::move(keys));
-                });
+  auto reading = threads.try_spawn("translator-stdout", [output = std::move(spawned->stdout_pipe),
+                                                         keys = std::move(keys)]() mutable {
+    stdout_reader_loop(std::move(output), std::move(keys));
+  });
+  if (!reading) {
+    process->shutdown();
+    return std::unexpected(std::move(reading.error()));
+  }
   return process;
 }
 

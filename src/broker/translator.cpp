@@ -74,10 +74,17 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
   auto link = std::make_shared<SharedLink>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto jobs = std::make_shared<JobQueue>(translation::kUnbounded);
-  threads.spawn("inject-worker", [=, inject = std::move(inject), process = *process]() mutable {
-    inject_worker_loop(std::move(inject), std::move(process), link, jobs, keys, faulted,
-                       commit_deadline);
-  });
+  auto working = threads.try_spawn("inject-worker",
+                                   [=, inject = std::move(inject), process = *process]() mutable {
+                                     inject_worker_loop(std::move(inject), std::move(process), link,
+                                                        jobs, keys, faulted, commit_deadline);
+                                   });
+  if (!working) {
+    fmt::print(stderr, "TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n", path,
+               working.error().to_string());
+    (*process)->shutdown();
+    return nullptr;
+  }
   return std::make_shared<Translator>(std::move(jobs), std::move(link), std::move(*process),
                                       std::move(faulted));
 }

@@ -2,14 +2,14 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker_test_support.hpp"
 #include "mox/brain/brain.hpp"
 
-// "exit" skips the subscriber queues; the output the child wrote just before
-// it ended must still reach a brain first, and a subscriber that stopped
-// reading must not hold "exit" back for long.
+// The output the child wrote just before it ended reaches a brain before its
+// "exit", and a subscriber that stopped reading holds back no other.
 namespace mox::brain {
 
 namespace msg = wire::msg;
@@ -20,7 +20,7 @@ namespace {
 using broker::testing::ServedBroker;
 using broker::testing::TempHome;
 using broker::testing::TestClient;
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -51,26 +51,63 @@ TEST(BrokerExit, TheLastOutputComesBeforeExit) {
   }
 }
 
+// "exit" goes to each subscriber through its own writer: one that stopped
+// reading holds back nobody else's, and the session leaves the table as soon
+// as its child has gone.
 TEST(BrokerExit, AViewerThatStoppedReadingHoldsExitBackBriefly) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
-  auto client = BrainClient::connect(served.pipe, now_ms()).value();
-  const auto session = client.spawn(filler_then_marker(3'000'000)).value();
+  TestClient controller(served.pipe);
+  const auto session = broker::testing::spawn_session(
+      controller, "/bin/sh", {"-c", "read go; head -c 512000 /dev/zero | tr '\\0' a; printf MARK"});
   TestClient stalled(served.pipe);
   stalled.send_record("subscribe",
                       msg::SubscribeReq{session, 0, net::AttachIntent::Viewer, std::nullopt});
   ASSERT_TRUE(stalled.next_of("subscribed"));
-  ASSERT_TRUE(client.inject("\n"));
+  TestClient reading(served.pipe);
+  reading.send_record("subscribe",
+                      msg::SubscribeReq{session, 0, net::AttachIntent::Viewer, std::nullopt});
+  ASSERT_TRUE(reading.next_of("subscribed"));
+  controller.send_record("input", wire::client::input_request(session, "\n"));
 
-  std::vector<std::uint8_t> collector;
-  auto waited = client.wait_for_output(bytes_of("MARK"), collector);
-  ASSERT_TRUE(waited) << waited.error().message;
-  const auto marked = Clock::now();
-  std::vector<std::uint8_t> rest;
-  auto ended = client.wait_for_output(bytes_of("never printed"), rest);
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().message, "session exited before the expected output arrived");
-  EXPECT_LT(Clock::now() - marked, std::chrono::seconds(2));
+  // Well within the time a write to the stalled viewer could hold anyone.
+  EXPECT_TRUE(controller.next_of("exit", 20s));
+  EXPECT_TRUE(reading.next_of("exit", 20s));
+  EXPECT_EQ(served.broker.session_count(), 0u);
+}
+
+// Whoever reads slowly still gets every output frame before "exit".
+TEST(BrokerExit, SlowReadersSeeAllOutputBeforeExit) {
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  TestClient controller(served.pipe);
+  const auto session = broker::testing::spawn_session(
+      controller, "/bin/sh",
+      {"-c", "stty -echo; read go; head -c 600000 /dev/zero | tr '\\0' a; printf MARK"});
+  TestClient viewer(served.pipe);
+  viewer.send_record("subscribe",
+                     msg::SubscribeReq{session, 0, net::AttachIntent::Viewer, std::nullopt});
+  ASSERT_TRUE(viewer.next_of("subscribed", {}, wire::client::Passed::Kept));
+  controller.send_record("input", wire::client::input_request(session, "\n"));
+
+  // What each saw before its "exit", reading one frame every 5 ms.
+  auto read_slowly = [session](TestClient& client) {
+    broker::testing::SeenOutput seen{session, ""};
+    while (auto envelope = client.next(20s)) {
+      if (envelope->kind == "exit") break;
+      seen.take(*envelope);
+      std::this_thread::sleep_for(5ms);
+    }
+    return seen.text;
+  };
+  std::string seen_by_viewer;
+  std::thread viewing([&] { seen_by_viewer = read_slowly(viewer); });
+  const std::string seen_by_controller = read_slowly(controller);
+  viewing.join();
+  for (const std::string* seen :
+       std::initializer_list<const std::string*>{&seen_by_controller, &seen_by_viewer}) {
+    EXPECT_TRUE(seen->ends_with(std::string(600000, 'a') + "MARK")) << seen->size();
+  }
 }
 
 }  // namespace

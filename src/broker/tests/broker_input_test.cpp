@@ -104,6 +104,27 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
   EXPECT_EQ(inode_of(record), cleared) << "an accepted chunk rewrote the record again";
 }
 
+// A few large inputs to a child that reads none fill the queue long before its
+// 4096 places: the broker holds no more bytes of them than its bound, and the
+// input past that fails as a full queue does, unacknowledged.
+TEST(BrokerInput, TheQueueIsBoundInBytesToo) {
+  TempHome home;
+  constexpr std::uint64_t kBound = 4u << 20;
+  ServedBroker served = ServedBroker::serve({.home = home, .input_queue_bytes = kBound});
+  TestClient client(served.pipe);
+  SeenOutput seen{spawn_session(client, "sh", {"-c", "stty -echo; exec sleep 1000"}), ""};
+  std::string chunk = big_input();
+  while (chunk.size() < kBound / 4) chunk += chunk;
+  chunk.resize(kBound / 4);
+  chunk.back() = '\n';
+  for (std::uint64_t op = 1; op <= kBound / chunk.size(); ++op)
+    ASSERT_EQ(send_journaled(client, seen, op, chunk).first, "applied-now") << op;
+  auto [kind, message] = send_journaled(client, seen, 100, chunk);
+  EXPECT_EQ(kind, "error");
+  EXPECT_EQ(message, "input enqueue failed: input queue full");
+  EXPECT_EQ(send_journaled(client, seen, 101, "").first, "applied-now");
+}
+
 TEST(BrokerInput, ABadEndpointNeverReachesARecordOutsideTheOwlery) {
   TempHome home;
   const fs::path outside = home.root() / "x";

@@ -18,6 +18,9 @@
 namespace mox::broker {
 
 inline constexpr std::size_t kBacklogCapacity = 4096;
+inline constexpr std::uint64_t kInputQueueBytes = 64 << 20;
+inline constexpr std::chrono::seconds kHelloTimeout{10};
+inline constexpr std::size_t kMaxConnections = 1024;
 
 // Every field but the home has its default, so a caller names only those it sets.
 struct Options {
@@ -31,9 +34,15 @@ struct Options {
   std::size_t backlog_capacity = kBacklogCapacity;
   // Raised by "brain-restart", for an embedding daemon that wants it honoured.
   std::shared_ptr<std::atomic<bool>> restart_signal{};
+  // A connection that has not said hello by then is closed.
+  std::chrono::milliseconds hello_timeout = kHelloTimeout;
+  // Connections past this many are closed as soon as they are accepted.
+  std::size_t max_connections = kMaxConnections;
   // Tunables; none: read from the environment at each use
   // (MOX_INPUT_QUEUE_DEPTH, above 0; MOX_INJECT_COMMIT_DEADLINE_MS).
   std::optional<std::uint64_t> input_queue_depth{};
+  // The most bytes of input a session holds for its child.
+  std::uint64_t input_queue_bytes = kInputQueueBytes;
   std::optional<std::chrono::milliseconds> inject_commit_deadline{};
 };
 

@@ -1,0 +1,48 @@
+#include "mox/testkit/broker_process.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "mox/platform/env.hpp"
+#include "mox/platform/fatal.hpp"
+#include "mox/platform/fd_io.hpp"
+#include "mox/platform/process.hpp"
+#include "mox/testkit/process_counts.hpp"
+#include "mox/testkit/served_broker.hpp"
+
+namespace mox::testkit {
+
+BrokerProcess::BrokerProcess(const store::Home& home, std::optional<std::size_t> threads)
+    : pipe_(fresh_pipe_name("mox-test-process")) {
+  platform::process::Command command;
+  command.program = MOX_BROKER_PROCESS_PATH;
+  command.args = {pipe_, home.root().string()};
+  if (threads) command.args.push_back(std::to_string(*threads));
+  command.env = platform::env::snapshot();
+  command.stdout_mode = platform::process::Stdio::Pipe;
+  command.stderr_mode = platform::process::Stdio::Inherit;
+  auto spawned = platform::process::spawn(command);
+  if (!spawned) platform::fatal("cannot start the broker process: " + spawned.error().message);
+  child_ = std::move(spawned->child);
+  std::array<char, 6> ready{};
+  if (!platform::fd_io::read_exact(spawned->stdout_pipe.get(),
+                                   std::as_writable_bytes(std::span(ready))) ||
+      std::string_view(ready.data(), ready.size()) != "ready\n")
+    platform::fatal("the broker process did not come up");
+}
+
+BrokerProcess::~BrokerProcess() {
+  (void)child_.kill();
+  (void)child_.wait();
+}
+
+bool BrokerProcess::alive() {
+  auto ended = child_.try_wait();
+  return ended && !*ended;
+}
+
+std::size_t BrokerProcess::resident_bytes() const {
+  return testkit::resident_bytes(std::to_string(child_.pid()));
+}
+
+}  // namespace mox::testkit

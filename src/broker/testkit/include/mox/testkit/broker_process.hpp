@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "mox/platform/child.hpp"
+#include "mox/store/home.hpp"
+
+namespace mox::testkit {
+
+// A broker served by a process of its own on a fresh pipe name, killed when
+// dropped, for what is looked at from outside: whether it survives, its memory.
+// A broker that does not come up ends the program.
+class BrokerProcess {
+ public:
+  // `threads`: the most threads the process may run.
+  explicit BrokerProcess(const store::Home& home, std::optional<std::size_t> threads = {});
+  BrokerProcess(const BrokerProcess&) = delete;
+  BrokerProcess& operator=(const BrokerProcess&) = delete;
+  ~BrokerProcess();
+
+  const std::string& pipe() const { return pipe_; }
+  // False once the process has ended, for whatever reason.
+  bool alive();
+  std::size_t resident_bytes() const;
+
+ private:
+  std::string pipe_;
+  platform::Child child_;
+};
+
+}  // namespace mox::testkit
