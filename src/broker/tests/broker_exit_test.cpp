@@ -83,20 +83,20 @@ TEST(BrokerExit, SlowReadersSeeAllOutputBeforeExit) {
   TestClient controller(served.pipe);
   const auto session = broker::testing::spawn_session(
       controller, "/bin/sh",
-      {"-c", "stty -echo; read go; head -c 600000 /dev/zero | tr '\\0' a; printf MARK"});
+      {"-c", "stty -echo; read go; head -c 1200000 /dev/zero | tr '\\0' a; printf MARK"});
   TestClient viewer(served.pipe);
   viewer.send_record("subscribe",
                      msg::SubscribeReq{session, 0, net::AttachIntent::Viewer, std::nullopt});
   ASSERT_TRUE(viewer.next_of("subscribed", {}, wire::client::Passed::Kept));
   controller.send_record("input", wire::client::input_request(session, "\n"));
 
-  // What each saw before its "exit", reading one frame every 5 ms.
+  // What each saw before its "exit", reading one frame every 20 ms.
   auto read_slowly = [session](TestClient& client) {
     broker::testing::SeenOutput seen{session, ""};
     while (auto envelope = client.next(20s)) {
       if (envelope->kind == "exit") break;
       seen.take(*envelope);
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(20ms);
     }
     return seen.text;
   };
@@ -106,7 +106,7 @@ TEST(BrokerExit, SlowReadersSeeAllOutputBeforeExit) {
   viewing.join();
   for (const std::string* seen :
        std::initializer_list<const std::string*>{&seen_by_controller, &seen_by_viewer}) {
-    EXPECT_TRUE(seen->ends_with(std::string(600000, 'a') + "MARK")) << seen->size();
+    EXPECT_TRUE(seen->ends_with(std::string(1200000, 'a') + "MARK")) << seen->size();
   }
 }
 
