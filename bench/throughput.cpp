@@ -24,8 +24,7 @@ struct OrderedStream {
   }
 };
 
-// The controller reads every byte and compares it with the pattern. "exit"
-// skips the queues, so it can come before the last output.
+// The controller reads every byte and compares it with the pattern.
 struct ControllerReader {
   FrameClient& client;
   PatternCheck check;
