@@ -10,6 +10,7 @@
 
 #include "mox/platform/channel.hpp"
 #include "mox/platform/child.hpp"
+#include "mox/platform/deadline_mutex.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/platform/unique_fd.hpp"
@@ -60,7 +61,7 @@ class TranslatorProcess {
   std::mutex child_mutex_;
   std::optional<platform::Child> child_;
   // Timed, so that a writer stuck behind a stalled line gives up in time too.
-  std::timed_mutex stdin_mutex_;
+  platform::DeadlineMutex stdin_mutex_;
   platform::UniqueFd stdin_;
   bool stdin_failed_ = false;
 };
