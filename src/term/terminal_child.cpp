@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include "mox/platform/child.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/platform/raw_signal.hpp"
+#include "mox/platform/sanitizer.hpp"
 
 namespace mox::term::terminal_child {
 namespace {
@@ -59,11 +61,44 @@ int child_main(void* arg) {
   return 127;
 }
 
+// The same steps through posix_spawn, for ThreadSanitizer: it takes a clone
+// that shares our memory for a fork and corrupts its own state in it. The C
+// library runs the file actions after setsid, so the terminal still becomes
+// the controlling one, and a failed step is reported with its errno.
+Started start_spawned(const Launch& launch, char* const* argv, char* const* envp) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_init(&actions);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  int rc = 0;
+  if (launch.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, launch.terminal.c_str(), O_RDWR,
+                                            0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, launch.path.c_str(), &actions, &attr, argv, envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Started{-1, rc};
+  return Started{pid, 0};
+}
+
 }  // namespace
 
 Started start(Launch launch) {
   std::vector<char*> argv = platform::process::exec_pointers(launch.argv);
   std::vector<char*> envp = platform::process::exec_pointers(launch.envp);
+  if (platform::sanitizer::kThread) return start_spawned(launch, argv.data(), envp.data());
   ChildPlan plan{launch.path.c_str(),
                  argv.data(),
                  envp.data(),
