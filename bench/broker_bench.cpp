@@ -15,6 +15,7 @@
 
 #include "figures.hpp"
 #include "mox/platform/process_rules.hpp"
+#include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "plain_pty.hpp"
 #include "rounds.hpp"
@@ -239,6 +240,7 @@ int run(int argc, char** argv) {
 }  // namespace mox::bench
 
 int main(int argc, char** argv) {
+  mox::testkit::note_runtime_threads();
   mox::platform::process_rules::install();
   return mox::bench::run(argc, argv);
 }

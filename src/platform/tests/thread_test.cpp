@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "mox/testkit/process_counts.hpp"
+
 namespace mox::platform {
 namespace {
 
@@ -33,13 +35,6 @@ Seen run_detached(std::string_view name) {
     seen.set_value(Seen{::gettid(), buffer.data()});
   });
   return future.get();
-}
-
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
 }
 
 // True once thread `tid` of this process waits for another body.
@@ -74,7 +69,7 @@ TEST(SpawnDetached, ABodysCapturesAreReleasedWhenItEnds) {
 }
 
 TEST(SpawnDetached, BusyThreadsAreNotWaitedForAndIdleOnesEnd) {
-  const std::size_t before = thread_count();
+  const std::size_t before = testkit::our_threads();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::array<std::promise<void>, 3> started;
@@ -86,10 +81,10 @@ TEST(SpawnDetached, BusyThreadsAreNotWaitedForAndIdleOnesEnd) {
   for (auto& promise : started) promise.get_future().get();  // all three run at once
   release.set_value();
   // Threads that wait in vain for another body end after a while.
-  std::size_t after = thread_count();
+  std::size_t after = testkit::our_threads();
   for (int i = 0; i < 400 && after > before; ++i) {
     std::this_thread::sleep_for(10ms);
-    after = thread_count();
+    after = testkit::our_threads();
   }
   EXPECT_LE(after, before);
 }

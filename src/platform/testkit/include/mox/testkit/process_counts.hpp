@@ -1,12 +1,18 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
+#include "mox/platform/sanitizer.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/testkit/wait.hpp"
 
 // What this process holds, for the tests and measures that check nothing is left behind.
 namespace mox::testkit {
@@ -21,13 +27,45 @@ inline std::size_t entries_in(const std::filesystem::path& folder) {
   return count;
 }
 
-// Threads of this process that run a body; those waiting for the next one
-// (which the thread layer keeps for reuse) are not counted.
+// The threads of a sanitizer's runtime (ThreadSanitizer's background thread),
+// which are none of ours and never counted; noted by note_runtime_threads().
+inline std::set<std::string>& runtime_threads() {
+  static std::set<std::string> ids;
+  return ids;
+}
+
+// Called first thing in a test process. ThreadSanitizer starts its thread
+// beside the first one the process starts: start one, let it end, and note
+// every thread but this one.
+inline void note_runtime_threads() {
+  if constexpr (!platform::sanitizer::kThread) return;
+  pid_t started = 0;
+  std::thread([&started] { started = ::gettid(); }).join();
+  const auto gone = std::filesystem::path("/proc/self/task") / std::to_string(started);
+  eventually([&] { return !std::filesystem::exists(gone); });
+  const std::string self = std::to_string(::gettid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    if (const auto id = entry.path().filename().string(); id != self) runtime_threads().insert(id);
+}
+
+// Our threads: those of this process less the sanitizer's.
+inline std::size_t our_threads() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (!runtime_threads().contains(it->path().filename().string())) ++count;
+  return count;
+}
+
+// Our threads that run a body; those waiting for the next one (which the
+// thread layer keeps for reuse) are not counted.
 inline std::size_t busy_threads() {
   std::error_code ec;
   std::size_t count = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (runtime_threads().contains(it->path().filename().string())) continue;
     std::ifstream comm(it->path() / "comm");
     std::string name;
     // A thread that ended meanwhile has no name to read and is not counted.
