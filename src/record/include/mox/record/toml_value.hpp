@@ -52,13 +52,14 @@ class TomlTable {
  public:
   using const_iterator = std::vector<TomlEntry>::const_iterator;
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below TomlEntry, which they need whole.
+  std::size_t size() const;
+  bool empty() const;
   // Entries in ascending byte order of their keys.
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  const_iterator begin() const;
+  const_iterator end() const;
 
-  void reserve(std::size_t entries) { entries_.reserve(entries); }
+  void reserve(std::size_t entries);
 
   const TomlValue* find(std::string_view key) const;
   TomlValue* find(std::string_view key);
@@ -79,16 +80,18 @@ class TomlValue {
  public:
   enum class Kind { String, Integer, Float, Bool, DateTime, Array, Table };
 
-  TomlValue() : data_(TomlTable{}) {}
-  TomlValue(std::string s) : data_(std::move(s)) {}
-  TomlValue(const char* s) : data_(std::string(s)) {}
+  // Defined below TomlEntry: a value may hold a table, whose entries must be
+  // whole where one is made.
+  TomlValue();
+  TomlValue(std::string s);
+  TomlValue(const char* s);
   template <std::signed_integral I>
-  TomlValue(I n) : data_(static_cast<std::int64_t>(n)) {}
-  TomlValue(double x) : data_(x) {}
-  TomlValue(bool b) : data_(b) {}
-  TomlValue(TomlDateTime t) : data_(std::move(t)) {}
-  TomlValue(TomlArray a) : data_(std::move(a)) {}
-  TomlValue(TomlTable t) : data_(std::move(t)) {}
+  TomlValue(I n);
+  TomlValue(double x);
+  TomlValue(bool b);
+  TomlValue(TomlDateTime t);
+  TomlValue(TomlArray a);
+  TomlValue(TomlTable t);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
 
@@ -121,5 +124,22 @@ struct TomlEntry {
   TomlValue value;
   TextPosition key_at;  // where the key first stands in its document; 0 when made in code
 };
+
+inline TomlValue::TomlValue() : data_(TomlTable{}) {}
+inline TomlValue::TomlValue(std::string s) : data_(std::move(s)) {}
+inline TomlValue::TomlValue(const char* s) : data_(std::string(s)) {}
+template <std::signed_integral I>
+TomlValue::TomlValue(I n) : data_(static_cast<std::int64_t>(n)) {}
+inline TomlValue::TomlValue(double x) : data_(x) {}
+inline TomlValue::TomlValue(bool b) : data_(b) {}
+inline TomlValue::TomlValue(TomlDateTime t) : data_(std::move(t)) {}
+inline TomlValue::TomlValue(TomlArray a) : data_(std::move(a)) {}
+inline TomlValue::TomlValue(TomlTable t) : data_(std::move(t)) {}
+
+inline std::size_t TomlTable::size() const { return entries_.size(); }
+inline bool TomlTable::empty() const { return entries_.empty(); }
+inline TomlTable::const_iterator TomlTable::begin() const { return entries_.begin(); }
+inline TomlTable::const_iterator TomlTable::end() const { return entries_.end(); }
+inline void TomlTable::reserve(std::size_t entries) { entries_.reserve(entries); }
 
 }  // namespace mox::record
