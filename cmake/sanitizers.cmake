@@ -1,0 +1,43 @@
+# Builds under a sanitizer, each in a build folder of its own (`make test-asan`,
+# `make test-tsan`, `make fuzz-smoke`):
+#   address  AddressSanitizer with UndefinedBehaviorSanitizer, which stops at
+#            the first report
+#   thread   ThreadSanitizer
+#   fuzzer   libFuzzer targets (clang), under address and undefined
+# They compile at -O1 with line tables only: a third quicker to build, fast
+# enough to run the whole suite, and every report still names its lines.
+# NDEBUG stays defined as in a plain build: the TOML parser's own assertions
+# would abort on malformed input that must come back as an error.
+set(MOX_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, fuzzer or empty")
+set_property(CACHE MOX_SANITIZE PROPERTY STRINGS "" address thread fuzzer)
+
+if(MOX_SANITIZE STREQUAL "")
+  return()
+elseif(MOX_SANITIZE STREQUAL "address")
+  set(mox_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+elseif(MOX_SANITIZE STREQUAL "thread")
+  set(mox_sanitize_flags -fsanitize=thread)
+elseif(MOX_SANITIZE STREQUAL "fuzzer")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MOX_SANITIZE=fuzzer needs clang (libFuzzer)")
+  endif()
+  set(mox_sanitize_flags -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined)
+else()
+  message(FATAL_ERROR "MOX_SANITIZE: unknown sanitizer ${MOX_SANITIZE}")
+endif()
+
+add_compile_options(${mox_sanitize_flags} -fno-omit-frame-pointer)
+add_link_options(${mox_sanitize_flags})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  # At -O1 under the sanitizers GCC 12 takes moves of std::variant members
+  # for reads of uninitialized memory; plain builds keep the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
+  if(MOX_SANITIZE STREQUAL "thread")
+    # GCC warns that ThreadSanitizer does not follow atomic_thread_fence.
+    add_compile_options(-Wno-tsan)
+  endif()
+else()
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only -DNDEBUG")
+endif()
