@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,7 +27,8 @@ struct ChildPlan {
   char* const* envp;
   const char* cwd;
   const char* terminal;
-  int error = 0;  // written by the child when a step fails; memory is shared
+  int error = 0;        // written by the child when a step fails; memory is shared
+  int error_pipe = -1;  // a forked child writes the errno here instead
 };
 
 // Runs in the child, which shares our memory until exec: system calls only,
@@ -43,6 +43,7 @@ int child_main(void* arg) {
   sigemptyset(&none);
   const auto fail = [&plan] {
     plan.error = errno;
+    if (plan.error_pipe >= 0) (void)!::write(plan.error_pipe, &plan.error, sizeof plan.error);
     ::_exit(127);
   };
   if (::setsid() < 0) fail();
@@ -61,35 +62,40 @@ int child_main(void* arg) {
   return 127;
 }
 
-// The same steps through posix_spawn, for ThreadSanitizer: it takes a clone
-// that shares our memory for a fork and corrupts its own state in it. The C
-// library runs the file actions after setsid, so the terminal still becomes
-// the controlling one, and a failed step is reported with its errno.
-Started start_spawned(const Launch& launch, char* const* argv, char* const* envp) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_init(&actions);
+// The same steps in a forked child, for ThreadSanitizer: it takes a clone
+// that shares our memory for a fork and corrupts its own state in it. The
+// child shares nothing, so a failed step's errno comes back through a pipe
+// that exec closes.
+Started start_forked(ChildPlan& plan) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Started{-1, errno};
+  // As with clone: no signal runs our handlers in the child before it resets them.
   sigset_t all;
-  sigset_t none;
+  sigset_t ours;
   sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-  int rc = 0;
-  if (launch.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
-  if (rc == 0)
-    rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, launch.terminal.c_str(), O_RDWR,
-                                            0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, launch.path.c_str(), &actions, &attr, argv, envp);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Started{-1, rc};
+  ::pthread_sigmask(SIG_SETMASK, &all, &ours);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    plan.error_pipe = pipe_fds[1];
+    child_main(&plan);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+  ::close(pipe_fds[1]);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    return Started{-1, fork_error};
+  }
+  int error = 0;
+  ssize_t got = 0;
+  do got = ::read(pipe_fds[0], &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  ::close(pipe_fds[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    platform::reap(pid);
+    return Started{-1, error};
+  }
   return Started{pid, 0};
 }
 
@@ -98,13 +104,13 @@ Started start_spawned(const Launch& launch, char* const* argv, char* const* envp
 Started start(Launch launch) {
   std::vector<char*> argv = platform::process::exec_pointers(launch.argv);
   std::vector<char*> envp = platform::process::exec_pointers(launch.envp);
-  if (platform::sanitizer::kThread) return start_spawned(launch, argv.data(), envp.data());
   ChildPlan plan{launch.path.c_str(),
                  argv.data(),
                  envp.data(),
                  launch.cwd ? launch.cwd->c_str() : nullptr,
                  launch.terminal.c_str(),
                  0};
+  if (platform::sanitizer::kThread) return start_forked(plan);
   alignas(16) std::array<unsigned char, kChildStack> stack;
 
   // No signal may reach the child before it has reset our handlers, which
