@@ -28,7 +28,9 @@ void write_read_write(const T& value) {
 
 template <class T>
 void read_payload(std::string_view text) {
-  if (auto value = record::from_text<T>(text)) write_read_write(*value);
+  auto payload = json::parse(text);
+  if (!payload) return;
+  if (auto value = record::read<T>(*payload)) write_read_write(*value);
 }
 
 template <class... T>
