@@ -49,6 +49,6 @@ function(mox_library name)
     gtest_discover_tests(${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT 120)
+      PROPERTIES TIMEOUT ${MOX_TEST_TIMEOUT})
   endif()
 endfunction()

@@ -11,6 +11,8 @@
 set(MOX_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, fuzzer or empty")
 set_property(CACHE MOX_SANITIZE PROPERTY STRINGS "" address thread fuzzer)
 
+# Seconds a test case may take; the sanitizers run code several times slower.
+set(MOX_TEST_TIMEOUT 120)
 if(MOX_SANITIZE STREQUAL "")
   return()
 elseif(MOX_SANITIZE STREQUAL "address")
@@ -27,6 +29,7 @@ else()
   message(FATAL_ERROR "MOX_SANITIZE: unknown sanitizer ${MOX_SANITIZE}")
 endif()
 
+set(MOX_TEST_TIMEOUT 600)
 add_compile_options(${mox_sanitize_flags} -fno-omit-frame-pointer)
 add_link_options(${mox_sanitize_flags})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
