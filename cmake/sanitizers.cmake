@@ -4,7 +4,7 @@
 #            the first report
 #   thread   ThreadSanitizer
 #   fuzzer   libFuzzer targets (clang), under address and undefined
-# They compile at -O1 with line tables only: a third quicker to build, fast
+# They compile at -O1 with line tables only: quicker to build, fast
 # enough to run the whole suite, and every report still names its lines.
 # NDEBUG stays defined as in a plain build: the TOML parser's own assertions
 # would abort on malformed input that must come back as an error.
