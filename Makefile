@@ -18,10 +18,6 @@ CMAKE_FLAGS = -G Ninja -DMOX_UNITY_BUILD=ON
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# Left out of the sanitizer suites only (`make test` runs them): under the
-# sanitizers' slowdown "exit" can overtake the last output, the broker's
-# ordering fault that a later change mends; remove them from here with it.
-SANITIZER_SKIP = BrokerExit.TheLastOutputComesBeforeExit|BrokerExit.AViewerThatStoppedReadingHoldsExitBackBriefly
 
 .PHONY: deps configure build run test test-asan test-tsan fuzz-build fuzz-smoke fuzz bench \
 	format format-check clean
@@ -46,13 +42,13 @@ test: build
 test-asan: deps
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DMOX_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_SKIP)'
+	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the whole suite.
 test-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DMOX_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_SKIP)'
+	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # The libFuzzer targets (fuzz/), built with clang under ASan and UBSan. Without
 # -Werror: clang warns inside GCC's C++ library, which the other builds check.

@@ -11,7 +11,7 @@ namespace mox::daemon::notif {
 
 namespace {
 
-using msg::delivery::DeliveryOutcome;
+using mox::msg::delivery::DeliveryOutcome;
 
 // How long ago the row last surfaced; a time after now counts as just now.
 std::uint64_t since_surfaced(std::uint64_t now_ms, std::int64_t last_surfaced_ms) {
@@ -53,7 +53,7 @@ std::expected<DeliveryOutcome, std::string> surface_row(NotifStore& store, const
                                                         const fs::path& registry_dir,
                                                         std::uint64_t now_ms) {
   const DeliveryOutcome delivered =
-      msg::delivery::deliver(home, viewer, row.from_id, render_notify_event(row), registry_dir);
+      mox::msg::delivery::deliver(home, viewer, row.from_id, render_notify_event(row), registry_dir);
   if (!reached_viewer(delivered)) return delivered;
   if (auto seen = store.mark_seen(row.notif_id, viewer); !seen)
     return std::unexpected(fmt::format("mark seen: {}", seen.error().to_string()));

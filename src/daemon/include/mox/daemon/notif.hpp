@@ -49,7 +49,7 @@ enum class NotifOutcomeKind {
 struct NotifOutcome {
   std::string notif_id;
   NotifOutcomeKind kind = NotifOutcomeKind::Delivered;
-  std::optional<msg::delivery::DeliveryOutcome> delivery;  // set for Delivered only
+  std::optional<mox::msg::delivery::DeliveryOutcome> delivery;  // set for Delivered only
 
   friend bool operator==(const NotifOutcome&, const NotifOutcome&) = default;
 };
