@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "mox/store/home.hpp"
+
+// Emptying a broker-hosted shell's spool into its session: one line per
+// message, strictly one at a time, each marked delivered only once the broker
+// says it was applied. What is not acknowledged stays for the next flush.
+namespace mox::daemon::shellchan {
+
+namespace fs = std::filesystem;
+
+// How long one message may wait for its "applied" before the flush gives up.
+inline constexpr std::chrono::milliseconds kAppliedBound{10000};
+
+// Makes sure the daemon of `home` runs ("daemon start: {e}"), then delivers
+// through its broker. Gives the number of messages delivered.
+std::expected<std::size_t, std::string> flush_shell(const store::Home& home, const fs::path& base,
+                                                    std::string_view owner, std::string_view shell);
+
+std::expected<std::size_t, std::string> deliver_spool(
+    std::string_view pipe_name, const fs::path& base, std::string_view owner,
+    std::string_view shell, std::chrono::milliseconds applied_bound = kAppliedBound);
+
+}  // namespace mox::daemon::shellchan

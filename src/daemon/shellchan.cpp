@@ -1,0 +1,130 @@
+#include "mox/daemon/shellchan.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "mox/brain/brain.hpp"
+#include "mox/daemon/daemon_start.hpp"
+#include "mox/daemon/shellhost.hpp"
+#include "mox/platform/io_error.hpp"
+#include "mox/store/perch.hpp"
+#include "mox/store/spool.hpp"
+#include "mox/wire/ipcname.hpp"
+#include "mox/wire/transport.hpp"
+
+namespace mox::daemon::shellchan {
+
+namespace spool = store::spool;
+using Clock = std::chrono::steady_clock;
+using platform::IoResult;
+
+namespace {
+
+using Result = std::expected<std::size_t, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// A shell that never acknowledges must not hold the close behind it: each
+// event is awaited only until the deadline. Frames are read straight from the
+// socket, so a readable socket means the next frame has begun; the receive
+// time-out keeps a frame stalled halfway from holding the call either.
+IoResult<bool> readable_before(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  pollfd watch{fd, POLLIN, 0};
+  const int ready =
+      ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+  if (ready < 0) return platform::io_fail(platform::IoErrorKind::Other, "poll failed");
+  return ready > 0;
+}
+
+void bound_receives(int fd, std::chrono::milliseconds bound) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(bound);
+  const timeval limit{static_cast<time_t>(secs.count()),
+                      static_cast<suseconds_t>((bound - secs).count() * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+std::optional<std::uint64_t> find_session(const std::vector<wire::msg::SessionInfo>& sessions,
+                                          std::string_view endpoint) {
+  for (const auto& session : sessions)
+    if (session.endpoint == endpoint) return session.session_id;
+  return std::nullopt;
+}
+
+// Sends one row and waits for its own "applied"; none when the bound passed.
+std::expected<bool, std::string> deliver_row(brain::BrainClient& client, int fd,
+                                             const spool::SpoolMessage& row,
+                                             std::chrono::milliseconds bound) {
+  std::vector<std::uint8_t> line(row.body.begin(), row.body.end());
+  line.push_back('\n');
+  if (auto sent = client.input_acked(static_cast<std::uint64_t>(row.id), line); !sent)
+    return fail(fmt::format("send row {}: {}", row.id, sent.error().to_string()));
+  const auto deadline = Clock::now() + bound;
+  while (true) {
+    auto readable = readable_before(fd, deadline);
+    if (!readable) return fail(fmt::format("read: {}", readable.error().to_string()));
+    if (!*readable) return false;
+    auto event = client.recv_event();
+    if (!event) return fail(fmt::format("read: {}", event.error().to_string()));
+    if (event->is<brain::BrainEvent::Exit>()) return fail("shell binary exited mid-delivery");
+    if (const auto* error = event->get<brain::BrainEvent::Error>())
+      return fail(fmt::format("broker error: {}", error->message));
+    if (const auto* applied = event->get<brain::BrainEvent::Applied>();
+        applied && applied->payload.op_id == static_cast<std::uint64_t>(row.id))
+      return true;
+  }
+}
+
+}  // namespace
+
+Result flush_shell(const store::Home& home, const fs::path& base, std::string_view owner,
+                   std::string_view shell) {
+  if (auto running = launcher::ensure_daemon(home); !running)
+    return fail(fmt::format("daemon start: {}", running.error().to_string()));
+  return deliver_spool(wire::ipcname::broker_pipe_name(home.root().string()), base, owner, shell);
+}
+
+Result deliver_spool(std::string_view pipe_name, const fs::path& base, std::string_view owner,
+                     std::string_view shell, std::chrono::milliseconds applied_bound) {
+  const fs::path folder = store::perch::shell_dir(base, owner, shell);
+  auto rows = spool::drain(folder);
+  if (!rows) return fail(fmt::format("peek spool: {}", rows.error().to_string()));
+  if (rows->empty()) return 0;
+  const std::string endpoint = shellhost::shell_endpoint(owner, shell);
+
+  auto stream = wire::transport::connect(pipe_name);
+  if (!stream) return fail(fmt::format("broker connect: {}", stream.error().to_string()));
+  const int fd = stream->fd();
+  bound_receives(fd, applied_bound);
+  auto client = brain::BrainClient::over_stream(std::move(*stream), brain::now_ms());
+  if (!client) return fail(fmt::format("broker connect: {}", client.error().to_string()));
+
+  auto sessions = client->sessions();
+  if (!sessions) return fail(fmt::format("sessions: {}", sessions.error().to_string()));
+  const auto session = find_session(*sessions, endpoint);
+  if (!session) return fail(fmt::format("no broker session for {} (shell offline?)", endpoint));
+  if (auto attached = client->attach(*session, 0); !attached)
+    return fail(fmt::format("attach: {}", attached.error().to_string()));
+
+  std::size_t delivered = 0;
+  for (const auto& row : *rows) {
+    auto acked = deliver_row(*client, fd, row, applied_bound);
+    if (!acked) return fail(std::move(acked.error()));
+    if (!*acked)
+      return fail(
+          fmt::format("row {}: no \"applied\" within {} ms", row.id, applied_bound.count()));
+    const std::array ids{row.id};
+    if (auto marked = spool::mark_delivered(folder, ids); !marked)
+      return fail(fmt::format("mark delivered: {}", marked.error().to_string()));
+    ++delivered;
+  }
+  return delivered;
+}
+
+}  // namespace mox::daemon::shellchan

@@ -1,0 +1,79 @@
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "mox/daemon/shellhost.hpp"
+#include "mox/platform/fatal.hpp"
+#include "mox/platform/text.hpp"
+#include "mox/platform/text_file.hpp"
+#include "mox/proto/event_block.hpp"
+#include "mox/proto/identity.hpp"
+#include "mox/store/perch.hpp"
+#include "mox/store/spool.hpp"
+
+namespace mox::daemon::shellhost {
+
+namespace {
+
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+}  // namespace
+
+std::optional<std::string> read_link_token(const fs::path& shell_folder) {
+  auto text = platform::text_file::read(shell_folder / kTokenFile);
+  if (!text) return std::nullopt;
+  const std::string_view token = platform::text::trim(*text);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+LinkKey link_key(std::string_view token) {
+  LinkKey key{};
+  unsigned int size = 0;
+  if (EVP_Digest(token.data(), token.size(), key.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != key.size())
+    platform::fatal("SHA-256 of the link token failed");
+  return key;
+}
+
+std::string hmac_hex(const LinkKey& key, std::string_view message) {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
+           &size) == nullptr)
+    platform::fatal("HMAC-SHA-256 failed");
+  return lower_hex(std::span(mac.data(), size));
+}
+
+std::string close_event(std::string_view owner, std::string_view body) {
+  return proto::event_block::render_event("shell_close", {{"from", std::string(owner)}}, body);
+}
+
+std::string signed_message(const LinkKey& key, std::string_view event) {
+  return fmt::format("{} {}", hmac_hex(key, event), event);
+}
+
+ShellResult<> enqueue_for_shell(const fs::path& base, std::string_view owner,
+                                std::string_view shell, std::string_view body) {
+  if (auto queued = store::spool::enqueue(store::perch::shell_dir(base, owner, shell), "", body);
+      !queued)
+    return std::unexpected(fmt::format("spool: {}", queued.error().to_string()));
+  return {};
+}
+
+std::string new_link_token() {
+  const auto secret = proto::identity::secret_bytes(proto::identity::generate());
+  return lower_hex(std::span(secret.data(), 16));
+}
+
+std::string shell_endpoint(std::string_view owner, std::string_view shell) {
+  return fmt::format("{}/shells/{}", owner, shell);
+}
+
+}  // namespace mox::daemon::shellhost
