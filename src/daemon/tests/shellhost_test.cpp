@@ -1,0 +1,212 @@
+#include "mox/daemon/shellhost.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include "mox/platform/process.hpp"
+#include "mox/store/spool.hpp"
+#include "mox/testkit/dead_pid.hpp"
+#include "mox/testkit/wait.hpp"
+#include "shell_fixture.hpp"
+
+namespace mox::daemon::shellhost {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+// The MAC as a shell program would check it, with nothing of ours.
+std::string reference_mac(std::string_view token, std::string_view event) {
+  unsigned char key[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), key);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(event.data()),
+       event.size(), mac, &size);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", mac[i]);
+  return hex;
+}
+
+class ShellHostTest : public ::testing::Test, protected testing::ShellHome {
+ protected:
+  // A relay shell "s1" of adapter "relay" whose program writes its token and
+  // name to "out" and then runs until killed.
+  void add_relay_shell(std::string_view more_lines, std::string_view status = "offline") {
+    const fs::path program =
+        script("relay.sh",
+               "printf '%s %s' \"$1\" \"$2\" > \"$3.tmp\"; mv \"$3.tmp\" \"$3\"; "
+               "exec sleep 30");
+    add_adapter("relay", fmt::format("spawn = \"{} {{link_token}} {{id}} {}\"\ncommand_receipt = "
+                                     "\"relay\"\npersistent = true\n{}",
+                                     program.string(), out().string(), more_lines));
+    add_shell("s1", "relay", status);
+  }
+  fs::path out() const { return scratch() / "out"; }
+
+  std::vector<std::string> cascade_now(bool going_offline, bool waking) {
+    return cascade(home(), base(), kOwner, runtime::registry::list_adapters(home().adapters_dir()),
+                   home().adapters_dir(), going_offline, waking);
+  }
+
+  Shell table(std::string_view spawn) {
+    Shell shell;
+    shell.spawn = spawn;
+    return shell;
+  }
+};
+
+TEST_F(ShellHostTest,
+       WakingStartsAPersistentShellWithAFreshTokenThatSuspendingClosesWithASignedWord) {
+  add_relay_shell("pre_close = \"bye <now>\"\nclose_timeout_ms = 200");
+  write_file(folder("s1") / "waker.pid", "not a number");
+  write_file(folder("s1") / "waker.gaveup", "");
+
+  EXPECT_EQ(cascade_now(false, true), std::vector<std::string>{});
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(out()); }));
+  const std::string token = read_file(folder("s1") / "link.token");
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+  EXPECT_EQ(read_file(out()), token + " s1");
+  const auto pid = read_pid_file(folder("s1") / "shell.pid");
+  ASSERT_TRUE(pid && *pid != 0);
+  EXPECT_TRUE(store::perch::pid_alive(*pid));
+  EXPECT_FALSE(fs::exists(folder("s1") / "waker.pid"));
+  EXPECT_FALSE(fs::exists(folder("s1") / "waker.gaveup"));
+  struct stat info {};
+  ASSERT_EQ(::stat((folder("s1") / "link.token").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The cascade relaunches only what is offline; the record stays as it was.
+  EXPECT_EQ(store::shellinfo::read_shell(folder("s1"))->status, "offline");
+
+  add_shell("s1", "relay", "online");
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(cascade_now(true, false), std::vector<std::string>{});
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
+  EXPECT_FALSE(store::perch::pid_alive(*pid));
+  EXPECT_EQ(store::shellinfo::read_shell(folder("s1"))->status, "offline");
+  EXPECT_FALSE(fs::exists(folder("s1") / "shell.pid"));
+  EXPECT_FALSE(fs::exists(folder("s1") / "link.token"));
+
+  auto rows = store::spool::drain(folder("s1"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "");
+  const std::string event = R"(<EVENT type="shell_close" from="umbra">bye &lt;now&gt;</EVENT>)";
+  EXPECT_EQ((*rows)[0].body, reference_mac(token, event) + " " + event);
+}
+
+TEST_F(ShellHostTest, EveryStartParksANewToken) {
+  add_relay_shell("");
+  const Shell relay = *shellhost::resolve_adapter(
+      runtime::registry::list_adapters(home().adapters_dir()), home().adapters_dir(), "relay");
+  ASSERT_TRUE(prepare_spawn(base(), kOwner, "s1", "relay", relay));
+  const std::string first = read_file(folder("s1") / "link.token");
+  ASSERT_TRUE(prepare_spawn(base(), kOwner, "s1", "relay", relay));
+  EXPECT_NE(read_file(folder("s1") / "link.token"), first);
+}
+
+TEST_F(ShellHostTest, AnEphemeralShellGoesWithItsFolder) {
+  add_relay_shell("ephemeral = true", "online");
+  write_file(folder("s1") / "shell.pid", std::to_string(testkit::dead_pid()));
+  EXPECT_EQ(cascade_now(true, false), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(folder("s1")));
+}
+
+TEST_F(ShellHostTest, AGoneShellEndsOfflineWithoutALastWord) {
+  add_relay_shell("pre_close = \"bye\"", "online");
+  write_file(folder("s1") / "shell.pid", std::to_string(testkit::dead_pid()));
+  write_file(folder("s1") / "link.token", "token");
+  EXPECT_EQ(cascade_now(true, false), std::vector<std::string>{});
+  EXPECT_EQ(store::shellinfo::read_shell(folder("s1"))->status, "offline");
+  EXPECT_FALSE(fs::exists(folder("s1") / "shell.pid"));
+  EXPECT_FALSE(fs::exists(folder("s1") / "link.token"));
+  EXPECT_EQ(store::spool::drain(folder("s1"))->size(), 0u);
+}
+
+TEST_F(ShellHostTest, FailuresAreCollectedPerShellAndTheOthersStillHandled) {
+  add_adapter("web", "spawn = \"x\"\ncommand_receipt = \"http\"\npersistent = true");
+  add_shell("a", "web", "offline");
+  add_shell("b", "web", "offline");
+  EXPECT_EQ(cascade_now(false, true),
+            (std::vector<std::string>{
+                "a: relaunch: command_receipt=http is not implemented yet — spawn refused (an "
+                "unimplemented mode never falls back silently)",
+                "b: relaunch: command_receipt=http is not implemented yet — spawn refused (an "
+                "unimplemented mode never falls back silently)"}));
+}
+
+TEST_F(ShellHostTest, HttpIsRefusedWithoutTouchingTheFolder) {
+  add_shell("s1", "web", "offline");
+  write_file(folder("s1") / "waker.gaveup", "");
+  Shell web = table("x {link_token}");
+  web.command_receipt = runtime::manifest::CommandReceipt::Http;
+  auto started = relaunch_shell(home(), base(), kOwner, "s1", "web", web);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("command_receipt=http is not implemented yet"));
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder("s1")))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"info.json", "waker.gaveup"}));
+}
+
+TEST_F(ShellHostTest, ASpawnOfNoWordsFails) {
+  add_shell("s1", "relay", "offline");
+  EXPECT_EQ(prepare_spawn(base(), kOwner, "s1", "relay", table("  ")).error(),
+            "empty spawn command");
+  EXPECT_TRUE(fs::exists(folder("s1") / "link.token"));
+}
+
+TEST_F(ShellHostTest, TheCloseKillsOnlyTheProcessItsPidFileWasWrittenFor) {
+  add_shell("s1", "gone", "online");
+  // A process of its own session, as a started shell is.
+  platform::process::Command sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  auto unrelated = platform::process::spawn(sleeper);
+  ASSERT_TRUE(unrelated);
+  const fs::path pid_file = folder("s1") / "shell.pid";
+  write_file(pid_file, std::to_string(unrelated->child.pid()));
+  // Written a minute before that process started: the pid is another's now.
+  fs::last_write_time(pid_file, fs::file_time_type::clock::now() - 60s);
+  const fs::path waker_file = folder("s1") / "waker.pid";
+  write_file(waker_file, std::to_string(unrelated->child.pid()));
+  fs::last_write_time(waker_file, fs::file_time_type::clock::now() - 60s);
+
+  EXPECT_EQ(close_shell(home(), base(), kOwner, "s1", std::nullopt), true);
+  EXPECT_FALSE(unrelated->child.try_wait().value().has_value());
+  EXPECT_FALSE(fs::exists(waker_file));
+
+  // The same pid recorded after the start is the shell's: killed.
+  add_shell("s1", "gone", "online");
+  write_file(pid_file, std::to_string(unrelated->child.pid()));
+  EXPECT_EQ(close_shell(home(), base(), kOwner, "s1", std::nullopt), true);
+  auto ended = unrelated->child.wait_for(5s);
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+}
+
+TEST_F(ShellHostTest, ARecordThatVanishedIsReportedAfterTheKill) {
+  fs::create_directories(folder("s1"));
+  EXPECT_EQ(close_shell(home(), base(), kOwner, "s1", std::nullopt).error(),
+            "s1: shell record unreadable at close");
+}
+
+TEST(ShellSigning, TheMacIsHmacSha256UnderTheTokensDigest) {
+  const std::string event = close_event("umbra", "bye");
+  EXPECT_EQ(event, R"(<EVENT type="shell_close" from="umbra">bye</EVENT>)");
+  const std::string signed_text = signed_message(link_key("tok"), event);
+  EXPECT_EQ(signed_text, reference_mac("tok", event) + " " + event);
+  EXPECT_EQ(shell_endpoint("umbra", "s1"), "umbra/shells/s1");
+  EXPECT_NE(new_link_token(), new_link_token());
+}
+
+}  // namespace
+}  // namespace mox::daemon::shellhost
