@@ -199,6 +199,43 @@ TEST_F(ShellHostTest, ARecordThatVanishedIsReportedAfterTheKill) {
             "s1: shell record unreadable at close");
 }
 
+TEST_F(ShellHostTest, EachTransitionTouchesOnlyTheShellsItConcerns) {
+  add_adapter("keep", "spawn = \"/bin/true\"\npersistent = true");
+  add_adapter("once", "spawn = \"/bin/true\"");
+  add_shell("a-once-offline", "once", "offline");
+  add_shell("b-keep-online", "keep", "online");
+  add_shell("c-unknown-offline", "nowhere", "offline");
+  const auto before = store::shellinfo::list_shells(base(), kOwner);
+
+  EXPECT_EQ(cascade_now(false, true), std::vector<std::string>{});
+  EXPECT_EQ(store::shellinfo::list_shells(base(), kOwner), before);
+  EXPECT_FALSE(fs::exists(folder("a-once-offline") / "link.token"));
+  EXPECT_FALSE(fs::exists(folder("b-keep-online") / "link.token"));
+
+  // Going offline closes the online one only, though its adapter is not even known.
+  add_shell("b-keep-online", "nowhere", "online");
+  EXPECT_EQ(cascade_now(true, false), std::vector<std::string>{});
+  for (const auto& [shell, info] : store::shellinfo::list_shells(base(), kOwner))
+    EXPECT_EQ(info.status, "offline") << shell;
+  EXPECT_EQ(store::shellinfo::read_shell(folder("a-once-offline"))->adapter_name, "once");
+}
+
+TEST_F(ShellHostTest, AnEndlessCloseTimeoutStillEndsWithTheShell) {
+  add_shell("s1", "gone", "online");
+  platform::process::Command brief;
+  brief.program = "/bin/sleep";
+  brief.args = {"0.3"};
+  auto shell = platform::process::spawn(brief);
+  ASSERT_TRUE(shell);
+  write_file(folder("s1") / "shell.pid", std::to_string(shell->child.pid()));
+  Shell endless = table("x");
+  endless.close_timeout_ms = std::numeric_limits<std::uint64_t>::max();
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(close_shell(home(), base(), kOwner, "s1", endless), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_TRUE(shell->child.wait_for(5s).value().has_value());
+}
+
 TEST(ShellSigning, TheMacIsHmacSha256UnderTheTokensDigest) {
   const std::string event = close_event("umbra", "bye");
   EXPECT_EQ(event, R"(<EVENT type="shell_close" from="umbra">bye</EVENT>)");
