@@ -1,0 +1,63 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "mox/daemon/lifecycle.hpp"
+#include "mox/daemon/notif.hpp"
+#include "mox/daemon/resting.hpp"
+#include "mox/platform/unique_fd.hpp"
+#include "mox/runtime/registry.hpp"
+#include "mox/store/notifications.hpp"
+#include "shell_cascade.hpp"
+
+namespace mox::daemon::resting {
+
+namespace {
+
+constexpr std::string_view kSyncPullNow = "sync-pull-now";
+constexpr std::string_view kAdvertiseNow = "advertise-now";
+
+}  // namespace
+
+void on_wake(const store::Home& home, std::string_view name) {
+  if (auto store = store::notifications::NotifStore::open(home)) {
+    const auto memberships = notif::load_memberships(home);
+    (void)notif::surface_pending(*store, home, name, memberships, home.owlery_dir(),
+                                 lifecycle::now_ms(), notif::kSurfaceIntervalMs);
+  }
+  (void)touch_signal_file(home.identity_dir() / kSyncPullNow);
+}
+
+void cascade_shells(const store::Home& home, std::string_view name,
+                    const RestTransition& transition) {
+  const bool going_offline = transition.to == RestState::Suspended;
+  const bool waking = transition.to == RestState::Active && transition.from != RestState::Active;
+  if (!going_offline && !waking) return;
+  const auto adapters = runtime::registry::list_adapters(home.adapters_dir());
+  for (const std::string& error : cascade_agent_shells(home, name, adapters, going_offline, waking))
+    std::fprintf(stderr, "SHELL_CASCADE_WARN:%.*s: %s\n", static_cast<int>(name.size()),
+                 name.data(), error.c_str());
+}
+
+platform::IoResult<> touch_signal_file(const fs::path& path) {
+  std::error_code error;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(platform::IoError::from_errno(error.value()));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(platform::IoError::from_errno(errno));
+  return {};
+}
+
+void signal_advertise_now(const store::Home& home) {
+  (void)touch_signal_file(home.identity_dir() / kAdvertiseNow);
+}
+
+}  // namespace mox::daemon::resting
+
+namespace mox::daemon::lifecycle {
+
+void LiveHost::on_wake() const { resting::on_wake(home_, name_); }
+
+}  // namespace mox::daemon::lifecycle
