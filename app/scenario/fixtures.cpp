@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "scenario/check.hpp"
@@ -89,6 +91,18 @@ brain::BrainClient connect_after_handoff(std::string_view pipe,
 }
 
 void serve_thread(broker::Broker broker) { (void)broker.serve(); }
+
+std::expected<void, std::string> write_text(const std::filesystem::path& file,
+                                            std::string_view text) {
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error) return std::unexpected(error.message());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return std::unexpected(fmt::format("cannot write {}", file.string()));
+  return {};
+}
 
 void replay_failed(std::string_view marker, std::string_view error) {
   fail(fmt::format("gapless resume must replay {}: {}", marker, error));

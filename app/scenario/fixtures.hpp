@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ brain::BrainClient connect_after_handoff(std::string_view pipe,
 
 // The broker thread's body; it blocks in the accept loop until the process ends.
 void serve_thread(broker::Broker broker);
+
+// Creates the file's missing folders, then the file with exactly `text`.
+std::expected<void, std::string> write_text(const std::filesystem::path& file,
+                                            std::string_view text);
 
 [[noreturn]] void replay_failed(std::string_view marker, std::string_view error);
 
