@@ -5,6 +5,9 @@
 #include <chrono>
 
 #include "host_test_support.hpp"
+#include "mox/store/db.hpp"
+#include "mox/store/notifications.hpp"
+#include "mox/store/subnet.hpp"
 
 namespace mox::daemon::resting {
 namespace {
@@ -153,6 +156,29 @@ TEST_F(RestingTest, WakingTouchesTheSyncSignalAndDropsTheDormancyStart) {
     EXPECT_TRUE(advertised()) << state;
     EXPECT_FALSE(fs::exists(note())) << state << ": waking runs no echo";
   }
+}
+
+TEST_F(RestingTest, WakingSurfacesTheAgentsPendingNotifications) {
+  store::subnet::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("home", store::subnet::Seed{}, 1));
+  ASSERT_TRUE(subnets.save(home()));
+  auto notifs = store::notifications::NotifStore::open(home());
+  ASSERT_TRUE(notifs);
+  auto writer = store::db::open_file(home().notifications_db_path());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute(
+      "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, "
+      "last_surfaced_ms) VALUES ('n-1', 'home', 'ping', 'sender', 'hello', 1, 0, '[]', 0)",
+      {}));
+  write_file(home().ready_path(kAgent), "");
+  write_self([](store::info::InfoJson& r) { r.rest_state = "suspended"; });
+
+  auto woken = host().apply_rest_event(std::nullopt, RestEvent::Wake, 1);
+  ASSERT_TRUE(woken) << woken.error();
+  auto row = notifs->get("n-1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->seen, (std::set<std::string>{"umbra"}));
+  EXPECT_GT((*row)->last_surfaced_ms, 0);
 }
 
 // The state is stored before the echo's failure is reported, so what follows
