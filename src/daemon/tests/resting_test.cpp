@@ -27,6 +27,20 @@ class RestingTest : public test_support::HostTest {
     });
   }
   bool advertised() const { return fs::exists(signal("advertise-now")); }
+
+  // Listing the registered adapters is the shell cascade's first step, and
+  // an adapter whose manifest does not load says so on stderr when listed:
+  // what `apply` printed tells whether the cascade ran.
+  template <class Apply>
+  bool cascade_ran(Apply apply) const {
+    write_file(home().adapters_dir() / "bad" / "record.toml",
+               "name = \"bad\"\nkind = \"shell\"\nmode = \"copy\"\nsource_dir = \"/unused\"\n"
+               "registered_at_ms = 1\nactive = true\n");
+    write_file(home().adapters_dir() / "bad" / "manifest.toml", "[adapter\n");
+    ::testing::internal::CaptureStderr();
+    apply();
+    return ::testing::internal::GetCapturedStderr().find("ADAPTER_SKIP:bad") != std::string::npos;
+  }
 };
 
 TEST_F(RestingTest, ATickSuspendsADormantSelfOnceItsThresholdHasPassed) {
@@ -185,12 +199,35 @@ TEST_F(RestingTest, WakingSurfacesTheAgentsPendingNotifications) {
 // a stored state runs too; the caller still hears of the echo.
 TEST_F(RestingTest, AFailedEchoStillStoresTheStateAndSignalsIt) {
   write_self();
-  auto suspended = host("false").apply_rest_event("sid-1", RestEvent::Suspend, 1);
+  std::expected<std::optional<RestTransition>, std::string> suspended;
+  EXPECT_TRUE(cascade_ran(
+      [&] { suspended = host("false").apply_rest_event("sid-1", RestEvent::Suspend, 1); }));
   ASSERT_FALSE(suspended);
   EXPECT_EQ(suspended.error(),
             "transition echo failed (state persisted): echo-commune exited Some(1): ");
   EXPECT_EQ(read_self().rest_state, "suspended");
   EXPECT_TRUE(advertised());
+}
+
+TEST_F(RestingTest, TheShellCascadeRunsOnlyWhenGoingOfflineOrWaking) {
+  struct Case {
+    const char* state;
+    RestEvent event;
+    bool cascades;
+  };
+  const Case cases[] = {
+      {"active", RestEvent::Rest, false},    {"active", RestEvent::Suspend, true},
+      {"dormant", RestEvent::Suspend, true}, {"dormant", RestEvent::Wake, true},
+      {"suspended", RestEvent::Wake, true},  {"suspended", RestEvent::Rest, false},
+  };
+  for (const auto& c : cases) {
+    write_self([&](store::info::InfoJson& r) { r.rest_state = c.state; });
+    std::expected<std::optional<RestTransition>, std::string> applied;
+    EXPECT_EQ(cascade_ran([&] { applied = host().apply_rest_event(std::nullopt, c.event, 1); }),
+              c.cascades)
+        << c.state;
+    EXPECT_TRUE(applied) << c.state << ": " << applied.error();
+  }
 }
 
 TEST_F(RestingTest, TheTransitionAloneLeavesTheSignalsToTheEntryPoint) {
