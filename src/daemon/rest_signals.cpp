@@ -7,10 +7,10 @@
 #include "mox/daemon/lifecycle.hpp"
 #include "mox/daemon/notif.hpp"
 #include "mox/daemon/resting.hpp"
+#include "mox/daemon/shellhost.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/runtime/registry.hpp"
 #include "mox/store/notifications.hpp"
-#include "shell_cascade.hpp"
 
 namespace mox::daemon::resting {
 
@@ -36,7 +36,8 @@ void cascade_shells(const store::Home& home, std::string_view name,
   const bool waking = transition.to == RestState::Active && transition.from != RestState::Active;
   if (!going_offline && !waking) return;
   const auto adapters = runtime::registry::list_adapters(home.adapters_dir());
-  for (const std::string& error : cascade_agent_shells(home, name, adapters, going_offline, waking))
+  for (const std::string& error : shellhost::cascade(home, home.owlery_dir(), name, adapters,
+                                                     home.adapters_dir(), going_offline, waking))
     std::fprintf(stderr, "SHELL_CASCADE_WARN:%.*s: %s\n", static_cast<int>(name.size()),
                  name.data(), error.c_str());
 }

@@ -7,6 +7,8 @@
 #include "host_test_support.hpp"
 #include "mox/store/db.hpp"
 #include "mox/store/notifications.hpp"
+#include "mox/store/perch.hpp"
+#include "mox/store/shellinfo.hpp"
 #include "mox/store/subnet.hpp"
 
 namespace mox::daemon::resting {
@@ -207,6 +209,28 @@ TEST_F(RestingTest, AFailedEchoStillStoresTheStateAndSignalsIt) {
             "transition echo failed (state persisted): echo-commune exited Some(1): ");
   EXPECT_EQ(read_self().rest_state, "suspended");
   EXPECT_TRUE(advertised());
+}
+
+// The shells of an agent that is suspended go offline even when the echo
+// before it failed: its shells must not stay online for a suspended agent.
+TEST_F(RestingTest, AFailedEchoStillTakesTheShellsOffline) {
+  write_self();
+  const fs::path adapter = home().adapters_dir() / "relay";
+  write_file(adapter / "record.toml",
+             "name = \"relay\"\nkind = \"shell\"\nmode = \"copy\"\nsource_dir = \"/unused\"\n"
+             "registered_at_ms = 1\nactive = true\n");
+  write_file(adapter / "manifest.toml",
+             "[adapter]\nname = \"relay\"\nkind = \"shell\"\nversion = \"1\"\n"
+             "min_mox_core_version = \"1\"\n[shell]\nspawn = \"true\"\ncommand_receipt = "
+             "\"relay\"\npersistent = true\n");
+  const fs::path shell = store::perch::shell_dir(home().owlery_dir(), kAgent, "s1");
+  ASSERT_TRUE(store::shellinfo::write_shell(
+      shell, {"Shell", std::string(kAgent), "relay", "online", std::nullopt}));
+
+  const auto suspended = host("false").apply_rest_event("sid-1", RestEvent::Suspend, 1);
+  ASSERT_FALSE(suspended);
+  EXPECT_TRUE(suspended.error().starts_with("transition echo failed (state persisted): "));
+  EXPECT_EQ(store::shellinfo::read_shell(shell)->status, "offline");
 }
 
 TEST_F(RestingTest, TheShellCascadeRunsOnlyWhenGoingOfflineOrWaking) {
