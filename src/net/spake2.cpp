@@ -1,0 +1,128 @@
+#include "spake2.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include "hex.hpp"
+#include "pairing_labels.hpp"
+
+namespace mox::net::pairing::spake2 {
+namespace {
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();  // without the library nothing here can work
+}
+
+Point point_of(std::string_view hex_text) {
+  auto bytes = hex::decode(hex_text);
+  Point point{};
+  std::copy(bytes->begin(), bytes->end(), point.begin());
+  return point;
+}
+
+Side other(Side side) { return side == Side::A ? Side::B : Side::A; }
+
+void put_lp(Bytes& out, std::span<const std::uint8_t> bytes) {
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+bool is_identity(const Point& point) {
+  Point identity{};
+  identity[0] = 1;
+  return point == identity;
+}
+
+}  // namespace
+
+Point blinding_element(Side side) {
+  return point_of(side == Side::A ? labels::kSpakeMHex : labels::kSpakeNHex);
+}
+
+Scalar password_scalar(std::span<const std::uint8_t> password) {
+  ensure_sodium();
+  Bytes input(labels::kSpakeIdentity.begin(), labels::kSpakeIdentity.end());
+  input.insert(input.end(), password.begin(), password.end());
+  std::array<std::uint8_t, crypto_hash_sha512_BYTES> hash{};
+  crypto_hash_sha512(hash.data(), input.data(), input.size());
+  Scalar w{};
+  crypto_core_ed25519_scalar_reduce(w.data(), hash.data());
+  return w;
+}
+
+Scalar random_scalar() {
+  ensure_sodium();
+  Scalar x{};
+  crypto_core_ed25519_scalar_random(x.data());
+  return x;
+}
+
+Bytes message(Side side, const Scalar& x, const Scalar& w) {
+  ensure_sodium();
+  Point xg{}, blind{}, sum{};
+  const Point base = blinding_element(side);
+  // Neither can fail: x is not 0, and the blinding element has prime order,
+  // so w·M is the identity only for w = 0, which noclamp refuses; treat it as x·G.
+  if (crypto_scalarmult_ed25519_base_noclamp(xg.data(), x.data()) != 0) std::abort();
+  Bytes out{static_cast<std::uint8_t>(side)};
+  if (crypto_scalarmult_ed25519_noclamp(blind.data(), w.data(), base.data()) != 0) {
+    out.insert(out.end(), xg.begin(), xg.end());
+    return out;
+  }
+  crypto_core_ed25519_add(sum.data(), xg.data(), blind.data());
+  out.insert(out.end(), sum.begin(), sum.end());
+  return out;
+}
+
+std::expected<Key, std::string> shared_key(Side own, const Scalar& x, const Scalar& w,
+                                           std::span<const std::uint8_t> id_a,
+                                           std::span<const std::uint8_t> id_b,
+                                           std::span<const std::uint8_t> own_message,
+                                           std::span<const std::uint8_t> peer_message) {
+  ensure_sodium();
+  const Side peer = other(own);
+  if (peer_message.size() != kMessageLen) {
+    return std::unexpected(
+        fmt::format("SPAKE2 message must be {} bytes, got {}", kMessageLen, peer_message.size()));
+  }
+  if (peer_message[0] != static_cast<std::uint8_t>(peer)) {
+    return std::unexpected(fmt::format("SPAKE2 message has side byte 0x{:02x}, expected 0x{:02x}",
+                                       peer_message[0], static_cast<std::uint8_t>(peer)));
+  }
+  Point element{};
+  std::copy(peer_message.begin() + 1, peer_message.end(), element.begin());
+  if (is_identity(element)) return std::unexpected("SPAKE2 message is the identity element");
+  if (!crypto_core_ed25519_is_valid_point(element.data())) {
+    return std::unexpected("SPAKE2 message is not an element of the prime-order group");
+  }
+  // K = x·(S − w·peer's blinding element)
+  Point blind{}, unblinded{}, k{};
+  const Point base = blinding_element(peer);
+  if (crypto_scalarmult_ed25519_noclamp(blind.data(), w.data(), base.data()) == 0) {
+    crypto_core_ed25519_sub(unblinded.data(), element.data(), blind.data());
+  } else {
+    unblinded = element;
+  }
+  if (crypto_scalarmult_ed25519_noclamp(k.data(), x.data(), unblinded.data()) != 0) {
+    return std::unexpected("SPAKE2 shared element is the identity");
+  }
+
+  const auto message_a = own == Side::A ? own_message : peer_message;
+  const auto message_b = own == Side::A ? peer_message : own_message;
+  Bytes input;
+  put_lp(input, id_a);
+  put_lp(input, id_b);
+  put_lp(input, message_a);
+  put_lp(input, message_b);
+  put_lp(input, k);
+  put_lp(input, w);
+  Key key{};
+  crypto_hash_sha256(key.data(), input.data(), input.size());
+  return key;
+}
+
+}  // namespace mox::net::pairing::spake2
