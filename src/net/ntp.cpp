@@ -1,0 +1,210 @@
+#include "mox/net/ntp.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "crypto.hpp"
+#include "mox/platform/utf8.hpp"
+
+namespace mox::net::ntp {
+namespace {
+
+constexpr std::uint64_t kSecsFrom1900To1970 = 2208988800;
+constexpr std::size_t kPacketLen = 48;
+constexpr std::size_t kOriginAt = 24;
+constexpr std::size_t kTransmitAt = 40;
+constexpr std::string_view kBuiltInServers[] = {"time.cloudflare.com:123", "pool.ntp.org:123"};
+
+using Packet = std::array<std::uint8_t, kPacketLen>;
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "host:port" as the first IPv4 address it resolves to.
+std::optional<sockaddr_in> resolve(std::string_view server) {
+  const auto colon = server.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == server.size()) {
+    return std::nullopt;
+  }
+  const std::string host(server.substr(0, colon));
+  const std::string port(server.substr(colon + 1));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  sockaddr_in addr{};
+  std::memcpy(&addr, found->ai_addr, sizeof addr);
+  ::freeaddrinfo(found);
+  return addr;
+}
+
+bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// A client request whose transmit timestamp is random: the server echoes it
+// as the origin of its reply, which tells the reply from any other datagram.
+Packet request() {
+  Packet packet{};
+  packet[0] = 0x23;  // leap indicator 0, version 4, mode 3 (client)
+  crypto::random_bytes(std::span(packet).subspan(kTransmitAt, 8));
+  return packet;
+}
+
+bool echoes(std::span<const std::uint8_t> reply, const Packet& sent) {
+  return reply.size() >= kOriginAt + 8 &&
+         std::equal(sent.begin() + kTransmitAt, sent.end(), reply.begin() + kOriginAt);
+}
+
+}  // namespace
+
+OffsetCache::OffsetCache(MonotonicClock clock, OffsetQuery query)
+    : clock_(std::move(clock)), query_(std::move(query)) {}
+
+std::int64_t OffsetCache::offset() {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  if (fetched_at_ && now - *fetched_at_ < kCacheLifetime) return offset_;
+  fetched_at_ = now;
+  offset_ = query_().value_or(0);
+  if (offset_ != 0) {
+    fmt::print(stderr,
+               "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock "
+               "untouched)\n",
+               offset_);
+  }
+  return offset_;
+}
+
+void OffsetCache::reset(MonotonicClock clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+  offset_ = 0;
+  fetched_at_.reset();
+}
+
+OffsetCache& process_cache() {
+  static OffsetCache cache([] { return std::chrono::steady_clock::now(); }, query_servers);
+  return cache;
+}
+
+std::uint64_t local_unix_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kTransmitAt + 4) return std::nullopt;
+  std::uint64_t secs = 0;
+  for (std::size_t i = kTransmitAt; i < kTransmitAt + 4; ++i) secs = (secs << 8) | bytes[i];
+  if (secs < kSecsFrom1900To1970) return std::nullopt;
+  return secs - kSecsFrom1900To1970;
+}
+
+std::optional<std::uint64_t> sntp_exchange(std::string_view server,
+                                           std::chrono::milliseconds timeout) {
+  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  if (!set_timeout(socket.fd(), SO_RCVTIMEO, timeout) ||
+      !set_timeout(socket.fd(), SO_SNDTIMEO, timeout)) {
+    return std::nullopt;
+  }
+  const auto addr = resolve(server);
+  if (!addr) return std::nullopt;
+  // Connected, the socket receives only what comes from the server's address.
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return std::nullopt;
+  }
+  const Packet sent = request();
+  if (::send(socket.fd(), sent.data(), sent.size(), 0) != static_cast<ssize_t>(sent.size())) {
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd wait{socket.fd(), POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    Packet reply{};
+    const auto n = ::recv(socket.fd(), reply.data(), reply.size(), 0);
+    if (n < 0) return std::nullopt;
+    const auto received = std::span(reply).first(static_cast<std::size_t>(n));
+    if (echoes(received, sent)) return parse_reply(received);
+  }
+}
+
+std::optional<std::int64_t> query_servers() {
+  std::vector<std::string> servers;
+  const char* value = std::getenv("MOX_NTP_SERVER");
+  if (value != nullptr && platform::text::is_valid_utf8(value)) {
+    if (std::string_view(value) == "off") return std::nullopt;
+    servers.emplace_back(value);
+  } else {
+    servers.assign(std::begin(kBuiltInServers), std::end(kBuiltInServers));
+  }
+  for (const auto& server : servers) {
+    const auto server_secs = sntp_exchange(server, kExchangeTimeout);
+    if (!server_secs) continue;
+    const auto local = local_unix_secs();
+    return static_cast<std::int64_t>(*server_secs) - static_cast<std::int64_t>(local);
+  }
+  return std::nullopt;
+}
+
+std::int64_t cached_offset() { return process_cache().offset(); }
+
+std::uint64_t ceremony_now() {
+  const auto local = local_unix_secs();
+  const auto offset = cached_offset();
+  if (offset < 0) {
+    const auto back = static_cast<std::uint64_t>(-(offset + 1)) + 1;
+    return local < back ? 0 : local - back;
+  }
+  const auto ahead = static_cast<std::uint64_t>(offset);
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  return local > max - ahead ? max : local + ahead;
+}
+
+}  // namespace mox::net::ntp
+
+namespace mox::net::meet {
+
+TotpStep totp_step(std::uint64_t seconds) { return {seconds / 30, seconds % 30}; }
+
+}  // namespace mox::net::meet
