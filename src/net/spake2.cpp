@@ -65,10 +65,11 @@ Bytes message(Side side, const Scalar& x, const Scalar& w) {
   ensure_sodium();
   Point xg{}, blind{}, sum{};
   const Point base = blinding_element(side);
-  // Neither can fail: x is not 0, and the blinding element has prime order,
-  // so w·M is the identity only for w = 0, which noclamp refuses; treat it as x·G.
+  // x is never 0, so x·G cannot fail.
   if (crypto_scalarmult_ed25519_base_noclamp(xg.data(), x.data()) != 0) std::abort();
   Bytes out{static_cast<std::uint8_t>(side)};
+  // The blinding element has prime order: w·M fails only as the identity
+  // (w = 0), which adds nothing.
   if (crypto_scalarmult_ed25519_noclamp(blind.data(), w.data(), base.data()) != 0) {
     out.insert(out.end(), xg.begin(), xg.end());
     return out;
