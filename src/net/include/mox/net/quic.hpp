@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mox/net/async.hpp"
+#include "mox/net/endpoint.hpp"
+
+// The peer endpoint over QUIC: UDP, TLS 1.3 with ed25519 raw public keys on
+// both sides (the key is the endpoint's id), connections selected by ALPN.
+// Every connection is owned by the runtime's thread; the endpoint's
+// operations are tasks on that runtime.
+namespace mox::net::quic {
+
+class QuicEndpoint : public endpoint::Endpoint {
+ public:
+  struct Options {
+    std::vector<std::string> alpns;  // the protocols accepted connections may use
+    endpoint::SocketAddr bind;       // port 0: any free port
+  };
+  // Binds a UDP socket on the runtime, with a fresh key pair; the error is
+  // the endpoint's own text.
+  static std::expected<std::shared_ptr<QuicEndpoint>, std::string> bind(async::Runtime& runtime,
+                                                                        Options options);
+
+  // The next connection a peer made with `alpn`, which the endpoint must serve.
+  virtual async::Task<platform::IoResult<endpoint::ConnectionPtr>> accept(std::string alpn) = 0;
+  // Closes every connection and the socket.
+  virtual void shutdown() = 0;
+};
+
+}  // namespace mox::net::quic

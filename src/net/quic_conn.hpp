@@ -1,0 +1,125 @@
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async_condition.hpp"
+#include "mox/net/endpoint.hpp"
+#include "quic_tls.hpp"
+
+// One QUIC connection and its streams. Everything here runs on the runtime's
+// thread; the mutex exists only for the condition tasks wait on.
+namespace mox::net::quic {
+
+using CidKey = std::string;
+CidKey cid_key(const std::uint8_t* data, std::size_t size);
+
+// What a connection needs of the endpoint that owns its socket.
+class ConnOwner {
+ public:
+  virtual ~ConnOwner() = default;
+  virtual void send_datagram(const asio::ip::udp::endpoint& to,
+                             std::span<const std::uint8_t> bytes) = 0;
+  virtual void add_cid(const CidKey& cid, const std::shared_ptr<class QuicConn>& conn) = 0;
+  // A handshake finished on an accepted connection.
+  virtual void accepted(std::string alpn, std::shared_ptr<class QuicConn> conn) = 0;
+  virtual void forget(const QuicConn& conn) = 0;
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+  // Receiving.
+  std::deque<std::uint8_t> inbox;
+  bool fin = false;
+  std::optional<std::string> recv_error;
+  // Sending: chunks kept until the peer acknowledged them.
+  std::deque<endpoint::Bytes> chunks;
+  std::uint64_t base = 0;   // stream offset of the first chunk
+  std::uint64_t sent = 0;   // offset up to which ngtcp2 has the data
+  std::uint64_t total = 0;  // offset of the end of the queued data
+  std::uint64_t acked = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  std::optional<std::string> send_error;
+};
+
+class QuicConn : public endpoint::Connection, public std::enable_shared_from_this<QuicConn> {
+ public:
+  struct Setup {
+    bool server = false;
+    asio::ip::udp::endpoint local;
+    asio::ip::udp::endpoint remote;
+    std::vector<std::string> alpns;                // offered (client) or served
+    std::optional<endpoint::EndpointId> expected;  // client: the id the record names
+  };
+  static std::expected<std::shared_ptr<QuicConn>, std::string> make(
+      async::Executor executor, std::shared_ptr<tls::Identity> identity, ConnOwner& owner,
+      Setup setup, const ngtcp2_pkt_hd* initial);
+  ~QuicConn() override;
+
+  endpoint::EndpointId remote_id() const override;
+  std::vector<endpoint::PathInfo> paths() const override;
+  async::Task<platform::IoResult<endpoint::BiStream>> open_bi() override;
+  async::Task<platform::IoResult<endpoint::BiStream>> accept_bi() override;
+  async::Task<endpoint::CloseReason> closed() override;
+  void close(std::uint64_t code, std::span<const std::uint8_t> reason) override;
+
+  // Waits for the end of the handshake; the failure is the reason it closed.
+  async::Task<std::expected<void, std::string>> handshake();
+  void on_datagram(std::span<const std::uint8_t> bytes);
+  void close_now(std::uint64_t code, std::span<const std::uint8_t> reason);
+  const std::vector<CidKey>& cids() const { return cids_; }
+
+  // For the stream halves.
+  async::Task<platform::IoResult<>> write(std::shared_ptr<StreamState> stream,
+                                          std::span<const std::uint8_t> bytes);
+  async::Task<platform::IoResult<>> finish(std::shared_ptr<StreamState> stream);
+  async::Task<platform::IoResult<std::optional<endpoint::Bytes>>> read(
+      std::shared_ptr<StreamState> stream, std::size_t max);
+  void drop_send(std::shared_ptr<StreamState> stream);
+  void drop_recv(std::shared_ptr<StreamState> stream);
+
+ private:
+  friend struct Callbacks;
+  QuicConn(async::Executor executor, std::shared_ptr<tls::Identity> identity, ConnOwner& owner,
+           Setup setup);
+  std::expected<void, std::string> start(const ngtcp2_pkt_hd* initial);
+  endpoint::BiStream halves(std::shared_ptr<StreamState> stream);
+  void flush();
+  void arm_timer();
+  void fail(int error);
+  void finish_close(endpoint::CloseReason reason);
+  int check_peer();
+
+  async::Executor executor_;
+  std::shared_ptr<tls::Identity> identity_;
+  ConnOwner& owner_;
+  Setup setup_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  asio::steady_timer timer_;
+  std::vector<CidKey> cids_;
+  std::string peer_problem_;
+
+  mutable std::mutex mutex_;
+  async::AsyncCondition changed_;
+  bool handshake_done_ = false;
+  std::optional<endpoint::EndpointId> remote_id_;
+  std::optional<endpoint::CloseReason> close_reason_;
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+};
+
+}  // namespace mox::net::quic

@@ -1,0 +1,206 @@
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <map>
+#include <set>
+
+#include "mox/net/quic.hpp"
+#include "quic_conn.hpp"
+
+namespace mox::net::quic {
+
+using endpoint::ConnectionPtr;
+using platform::io_fail;
+using platform::IoErrorKind;
+using platform::IoResult;
+
+namespace {
+
+constexpr std::size_t kCidLength = 18;
+constexpr std::size_t kMaxDatagram = 65536;
+
+asio::ip::udp::endpoint udp_of(const endpoint::SocketAddr& addr) {
+  if (addr.family == endpoint::SocketAddr::Family::V4) {
+    std::array<std::uint8_t, 4> ip{};
+    std::copy_n(addr.ip.begin(), 4, ip.begin());
+    return {asio::ip::address_v4(ip), addr.port};
+  }
+  return {asio::ip::address_v6(addr.ip), addr.port};
+}
+
+endpoint::SocketAddr socket_addr_of(const asio::ip::udp::endpoint& udp) {
+  const auto address = udp.address();
+  if (address.is_v4()) return endpoint::SocketAddr::v4(address.to_v4().to_bytes(), udp.port());
+  return endpoint::SocketAddr::v6(address.to_v6().to_bytes(), udp.port());
+}
+
+class UdpEndpoint final : public QuicEndpoint,
+                          public ConnOwner,
+                          public std::enable_shared_from_this<UdpEndpoint> {
+ public:
+  UdpEndpoint(async::Runtime& runtime, std::shared_ptr<tls::Identity> identity, Options options,
+              asio::ip::udp::socket socket)
+      : runtime_(runtime),
+        identity_(std::move(identity)),
+        options_(std::move(options)),
+        socket_(std::move(socket)),
+        local_(socket_.local_endpoint()) {}
+
+  void start() { runtime_.spawn(receive_loop(shared_from_this())); }
+
+  endpoint::EndpointId id() const override { return identity_->id(); }
+
+  endpoint::PeerAddr own_addr() const override {
+    return {identity_->id(), {socket_addr_of(local_)}};
+  }
+
+  async::Task<std::expected<ConnectionPtr, std::string>> connect(endpoint::PeerAddr addr,
+                                                                 std::string alpn) override {
+    const endpoint::SocketAddr* target = nullptr;
+    for (const auto& transport : addr.addrs) {
+      if (auto* ip = std::get_if<endpoint::SocketAddr>(&transport)) {
+        target = ip;
+        break;
+      }
+    }
+    if (!target) {
+      co_return std::unexpected(
+          fmt::format("address lookup found no endpoint {}", endpoint::id_hex(addr.id)));
+    }
+    QuicConn::Setup setup{false, local_, udp_of(*target), {alpn}, addr.id};
+    auto conn = QuicConn::make(runtime_.executor(), identity_, *this, std::move(setup), nullptr);
+    if (!conn) co_return std::unexpected(conn.error());
+    register_conn(*conn);
+    auto handshake = co_await (*conn)->handshake();
+    if (!handshake) co_return std::unexpected(handshake.error());
+    co_return ConnectionPtr(*conn);
+  }
+
+  async::Task<IoResult<ConnectionPtr>> accept(std::string alpn) override {
+    if (std::find(options_.alpns.begin(), options_.alpns.end(), alpn) == options_.alpns.end()) {
+      co_return io_fail(IoErrorKind::InvalidInput, fmt::format("ALPN {} is not served", alpn));
+    }
+    co_await changed_.wait(mutex_, [&] { return stopped_ || !incoming_[alpn].empty(); });
+    std::lock_guard lock(mutex_);
+    auto& queue = incoming_[alpn];
+    if (queue.empty()) co_return io_fail(IoErrorKind::Other, "endpoint shut down");
+    ConnectionPtr conn = queue.front();
+    queue.pop_front();
+    co_return conn;
+  }
+
+  void shutdown() override {
+    asio::post(runtime_.executor(), [self = shared_from_this()] {
+      auto conns = self->conns_;
+      for (const auto& conn : conns) conn->close_now(0, {});
+      std::error_code ignored;
+      self->socket_.close(ignored);
+      std::lock_guard lock(self->mutex_);
+      self->stopped_ = true;
+      self->changed_.notify_all();
+    });
+  }
+
+  void send_datagram(const asio::ip::udp::endpoint& to,
+                     std::span<const std::uint8_t> bytes) override {
+    std::error_code ignored;  // a datagram lost here is one the network lost
+    socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
+  }
+
+  void add_cid(const CidKey& cid, const std::shared_ptr<QuicConn>& conn) override {
+    by_cid_[cid] = conn;
+  }
+
+  void accepted(std::string alpn, std::shared_ptr<QuicConn> conn) override {
+    std::lock_guard lock(mutex_);
+    incoming_[alpn].push_back(std::move(conn));
+    changed_.notify_all();
+  }
+
+  void forget(const QuicConn& conn) override {
+    for (const auto& cid : conn.cids()) by_cid_.erase(cid);
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->get() != &conn) continue;
+      // Released later: the connection may be the caller.
+      asio::post(runtime_.executor(), [held = *it] {});
+      conns_.erase(it);
+      break;
+    }
+  }
+
+ private:
+  void register_conn(const std::shared_ptr<QuicConn>& conn) {
+    conns_.insert(conn);
+    for (const auto& cid : conn->cids()) by_cid_[cid] = conn;
+  }
+
+  static async::Task<void> receive_loop(std::shared_ptr<UdpEndpoint> self) {
+    std::vector<std::uint8_t> buffer(kMaxDatagram);
+    for (;;) {
+      asio::ip::udp::endpoint sender;
+      auto [error, size] = co_await self->socket_.async_receive_from(
+          asio::buffer(buffer), sender, asio::experimental::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted || !self->socket_.is_open()) co_return;
+      if (error) continue;
+      self->dispatch({buffer.data(), size}, sender);
+    }
+  }
+
+  void dispatch(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& sender) {
+    ngtcp2_version_cid header{};
+    if (ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kCidLength) != 0) {
+      return;
+    }
+    auto found = by_cid_.find(cid_key(header.dcid, header.dcidlen));
+    if (found != by_cid_.end()) {
+      if (auto conn = found->second.lock()) conn->on_datagram(datagram);
+      return;
+    }
+    ngtcp2_pkt_hd initial{};
+    if (ngtcp2_accept(&initial, datagram.data(), datagram.size()) != 0) return;
+    QuicConn::Setup setup{true, local_, sender, options_.alpns, std::nullopt};
+    auto conn = QuicConn::make(runtime_.executor(), identity_, *this, std::move(setup), &initial);
+    if (!conn) return;
+    register_conn(*conn);
+    (*conn)->on_datagram(datagram);
+  }
+
+  async::Runtime& runtime_;
+  std::shared_ptr<tls::Identity> identity_;
+  const Options options_;
+  asio::ip::udp::socket socket_;
+  const asio::ip::udp::endpoint local_;
+  // On the runtime's thread.
+  std::map<CidKey, std::weak_ptr<QuicConn>> by_cid_;
+  std::set<std::shared_ptr<QuicConn>> conns_;
+
+  std::mutex mutex_;
+  async::AsyncCondition changed_;
+  bool stopped_ = false;
+  std::map<std::string, std::deque<ConnectionPtr>> incoming_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<QuicEndpoint>, std::string> QuicEndpoint::bind(
+    async::Runtime& runtime, Options options) {
+  auto identity = tls::Identity::generate();
+  if (!identity) return std::unexpected(identity.error());
+  asio::ip::udp::socket socket(runtime.executor());
+  const auto local = udp_of(options.bind);
+  std::error_code error;
+  socket.open(local.protocol(), error);
+  if (!error) socket.bind(local, error);
+  if (error) {
+    return std::unexpected(
+        fmt::format("{}: {}", endpoint::to_string(options.bind), error.message()));
+  }
+  auto endpoint = std::make_shared<UdpEndpoint>(runtime, std::move(*identity), std::move(options),
+                                                std::move(socket));
+  endpoint->start();
+  return endpoint;
+}
+
+}  // namespace mox::net::quic

@@ -1,0 +1,117 @@
+#include "quic_tls.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fmt/format.h"
+
+namespace mox::net::quic::tls {
+namespace {
+
+constexpr const char* kPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+std::string failure(std::string_view what, int rv) {
+  return fmt::format("{}: {}", what, gnutls_strerror(rv));
+}
+
+std::optional<endpoint::EndpointId> raw_ed25519(gnutls_pubkey_t key) {
+  gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
+  gnutls_datum_t x{};
+  if (gnutls_pubkey_export_ecc_raw2(key, &curve, &x, nullptr, 0) < 0) return std::nullopt;
+  std::optional<endpoint::EndpointId> id;
+  if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
+    id.emplace();
+    std::memcpy(id->bytes.data(), x.data, 32);
+  }
+  gnutls_free(x.data);
+  return id;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Identity>, std::string> Identity::generate() {
+  std::shared_ptr<Identity> identity(new Identity());
+  int rv = gnutls_privkey_init(&identity->key_);
+  if (rv < 0) return std::unexpected(failure("key", rv));
+  rv = gnutls_privkey_generate2(identity->key_, GNUTLS_PK_EDDSA_ED25519, 256, 0, nullptr, 0);
+  if (rv < 0) return std::unexpected(failure("key generation", rv));
+  gnutls_pubkey_t pub = nullptr;
+  rv = gnutls_pubkey_init(&pub);
+  if (rv < 0) return std::unexpected(failure("public key", rv));
+  rv = gnutls_pubkey_import_privkey(pub, identity->key_, 0, 0);
+  auto id = rv < 0 ? std::nullopt : raw_ed25519(pub);
+  if (id)
+    rv = gnutls_pcert_import_rawpk(&identity->pcert_, pub, 0);  // takes the public key
+  else
+    gnutls_pubkey_deinit(pub);
+  if (rv < 0 || !id) return std::unexpected(failure("public key", rv));
+  identity->pcert_set_ = true;
+  identity->id_ = *id;
+  rv = gnutls_certificate_allocate_credentials(&identity->credentials_);
+  if (rv < 0) return std::unexpected(failure("credentials", rv));
+  rv = gnutls_certificate_set_key(identity->credentials_, nullptr, 0, &identity->pcert_, 1,
+                                  identity->key_);
+  if (rv < 0) return std::unexpected(failure("credentials", rv));
+  // The credentials own key and certificate from here on.
+  identity->key_ = nullptr;
+  identity->pcert_set_ = false;
+  return identity;
+}
+
+Identity::~Identity() {
+  if (credentials_) gnutls_certificate_free_credentials(credentials_);
+  if (pcert_set_) gnutls_pcert_deinit(&pcert_);
+  if (key_) gnutls_privkey_deinit(key_);
+}
+
+std::expected<gnutls_session_t, std::string> make_session(const Identity& identity, bool server,
+                                                          const std::vector<std::string>& alpns) {
+  gnutls_session_t session = nullptr;
+  const unsigned flags =
+      (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA;
+  int rv = gnutls_init(&session, flags);
+  if (rv < 0) return std::unexpected(failure("tls session", rv));
+  auto fail = [&](std::string_view what) {
+    gnutls_deinit(session);
+    return std::unexpected(failure(what, rv));
+  };
+  rv = gnutls_priority_set_direct(session, kPriorities, nullptr);
+  if (rv < 0) return fail("tls priorities");
+  rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, identity.credentials());
+  if (rv < 0) return fail("tls credentials");
+  if (server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+  std::vector<gnutls_datum_t> protocols;
+  for (const auto& alpn : alpns) {
+    protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                         static_cast<unsigned>(alpn.size())});
+  }
+  rv =
+      gnutls_alpn_set_protocols(session, protocols.data(), protocols.size(), GNUTLS_ALPN_MANDATORY);
+  if (rv < 0) return fail("alpn");
+  return session;
+}
+
+std::optional<endpoint::EndpointId> peer_id(gnutls_session_t session) {
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
+    return std::nullopt;
+  }
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  if (!certs || count != 1) return std::nullopt;
+  gnutls_pubkey_t key = nullptr;
+  if (gnutls_pubkey_init(&key) < 0) return std::nullopt;
+  std::optional<endpoint::EndpointId> id;
+  if (gnutls_pubkey_import(key, &certs[0], GNUTLS_X509_FMT_DER) >= 0) id = raw_ed25519(key);
+  gnutls_pubkey_deinit(key);
+  return id;
+}
+
+std::optional<std::string> selected_alpn(gnutls_session_t session) {
+  gnutls_datum_t protocol{};
+  if (gnutls_alpn_get_selected_protocol(session, &protocol) < 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(protocol.data), protocol.size);
+}
+
+}  // namespace mox::net::quic::tls

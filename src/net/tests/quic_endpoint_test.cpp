@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "mox/net/quic.hpp"
+#include "net_test_support.hpp"
+
+namespace mox::net::quic {
+namespace {
+
+using async::Task;
+using endpoint::ConnectionPtr;
+using endpoint::kAlpnNet;
+using endpoint::kAlpnPair;
+using testing::bytes_of;
+using testing::ip;
+using testing::run;
+using testing::text_of;
+
+struct Link {
+  ConnectionPtr dialer, acceptor;
+};
+
+// A connection from `a` to `b` with kAlpnNet, with both of its ends.
+Task<Link> link(std::shared_ptr<QuicEndpoint> a, std::shared_ptr<QuicEndpoint> b) {
+  auto dialed = co_await endpoint::dial_net(*a, b->own_addr());
+  EXPECT_TRUE(dialed) << (dialed ? "" : dialed.error().to_string());
+  auto accepted = co_await b->accept(std::string(kAlpnNet));
+  EXPECT_TRUE(accepted);
+  co_return Link{dialed.value_or(nullptr), accepted.value_or(nullptr)};
+}
+
+// Writes the text and the end.
+Task<bool> send_all(endpoint::SendStream& send, std::string text) {
+  const auto wrote = co_await send.write_all(bytes_of(text));
+  const auto finished = co_await send.finish();
+  co_return wrote&& finished;
+}
+
+// Everything up to the end of the stream.
+Task<std::string> read_all(endpoint::RecvStream& recv) {
+  std::string text;
+  for (;;) {
+    auto chunk = co_await recv.read_chunk(65536);
+    EXPECT_TRUE(chunk);
+    if (!chunk || !*chunk) co_return text;
+    text += text_of(**chunk);
+  }
+}
+
+// Sends "ping" with the end on a new stream of `link`, and returns the
+// acceptor's answer to what it read.
+Task<std::string> ping(Link link) {
+  auto opened = co_await link.dialer->open_bi();
+  EXPECT_TRUE(opened);
+  const bool sent = co_await send_all(*opened->send, "ping");
+  EXPECT_TRUE(sent);
+  auto incoming = co_await link.acceptor->accept_bi();
+  EXPECT_TRUE(incoming);
+  const std::string request = co_await read_all(*incoming->recv);
+  const bool replied = co_await send_all(*incoming->send, request + "/pong");
+  EXPECT_TRUE(replied);
+  const std::string reply = co_await read_all(*opened->recv);
+  co_return reply;
+}
+
+class QuicEndpoints : public ::testing::Test {
+ protected:
+  std::shared_ptr<QuicEndpoint> make(std::vector<std::string> alpns) {
+    auto bound = QuicEndpoint::bind(runtime_, {std::move(alpns), ip("127.0.0.1:0")});
+    EXPECT_TRUE(bound) << bound.error();
+    endpoints_.push_back(*bound);
+    return *bound;
+  }
+
+  void TearDown() override {
+    for (auto& endpoint : endpoints_) endpoint->shutdown();
+  }
+
+  async::Runtime runtime_;
+  std::vector<std::shared_ptr<QuicEndpoint>> endpoints_;
+};
+
+TEST_F(QuicEndpoints, TwoEndpointsAuthenticateEachOthersIdsAndCarryAStream) {
+  auto a = make({});
+  auto b = make({std::string(kAlpnNet)});
+  const auto ends = run(runtime_, link(a, b));
+  ASSERT_TRUE(ends.dialer && ends.acceptor);
+  EXPECT_EQ(ends.dialer->remote_id(), b->id());
+  EXPECT_EQ(ends.acceptor->remote_id(), a->id());
+  EXPECT_EQ(run(runtime_, ping(ends)), "ping/pong");
+}
+
+}  // namespace
+}  // namespace mox::net::quic
