@@ -58,7 +58,7 @@ std::string close_detail(const ngtcp2_connection_close_error& error) {
   if (error.error_code >= 0x100 && error.error_code < 0x200) {
     detail = fmt::format("TLS alert {}", error.error_code - 0x100);
     auto* name =
-        gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(error.error_code - 0x100));
+        gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(error.error_code - 0x100));
     if (name) detail += fmt::format(" ({})", name);
   }
   if (error.reasonlen > 0) {
@@ -376,7 +376,12 @@ void QuicConn::fail(int error) {
         peer_problem_.empty() ? fmt::format("quic: {}", ngtcp2_strerror(error)) : peer_problem_;
     // Tell the peer why, as far as ngtcp2 knows.
     ngtcp2_connection_close_error mine{};
-    ngtcp2_connection_close_error_set_transport_error_liberr(&mine, error, nullptr, 0);
+    if (error == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &mine, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&mine, error, nullptr, 0);
+    }
     std::array<std::uint8_t, kMaxPacket> packet{};
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);

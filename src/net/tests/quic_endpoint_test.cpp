@@ -89,5 +89,33 @@ TEST_F(QuicEndpoints, TwoEndpointsAuthenticateEachOthersIdsAndCarryAStream) {
   EXPECT_EQ(run(runtime_, ping(ends)), "ping/pong");
 }
 
+TEST_F(QuicEndpoints, AConnectIsRefusedForAnAlpnNotServedOrAKeyThatIsNotTheRecordsId) {
+  auto a = make({});
+  auto b = make({std::string(kAlpnNet)});
+  auto c = make({std::string(kAlpnNet)});
+  auto b_id_at_c = c->own_addr();
+  b_id_at_c.id = b->id();
+  struct Case {
+    const char* name;
+    endpoint::PeerAddr addr;
+    std::string_view alpn;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an ALPN the peer does not serve", b->own_addr(), kAlpnPair,
+       "connect failed: closed by peer: TLS alert 120 (No supported application protocol could be "
+       "negotiated)"},
+      {"a peer whose key is another id", b_id_at_c, kAlpnNet,
+       "connect failed: peer key " + endpoint::id_hex(c->id()) + " is not the id " +
+           endpoint::id_hex(b->id())},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto dialed = run(runtime_, endpoint::connect(*a, test.addr, std::string(test.alpn)));
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error().to_string(), test.text);
+  }
+}
+
 }  // namespace
 }  // namespace mox::net::quic
