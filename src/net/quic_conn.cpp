@@ -27,8 +27,6 @@ constexpr std::size_t kSendQueue = 1 << 20;  // queued unacknowledged bytes per 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxPacket = 1452;
 constexpr std::uint64_t kPeerStreams = 256;
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -173,16 +171,6 @@ struct Callbacks {
     return 0;
   }
 
-  static int stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*) {
-    auto& conn = of(user_data);
-    std::lock_guard lock(conn.mutex_);
-    if (auto state = stream(conn, id)) {
-      if (!state->send_error) state->send_error = "stream stopped by peer";
-      conn.changed_.notify_all();
-    }
-    return 0;
-  }
-
   static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
                           void* user_data, void*) {
     auto& conn = of(user_data);
@@ -231,7 +219,6 @@ struct Callbacks {
     callbacks.recv_stream_data = recv_stream_data;
     callbacks.acked_stream_data_offset = acked;
     callbacks.stream_reset = stream_reset;
-    callbacks.stream_stop_sending = stop_sending;
     callbacks.stream_close = stream_close;
     callbacks.extend_max_local_streams_bidi = more_streams;
     callbacks.extend_max_stream_data = more_stream_data;
@@ -263,7 +250,7 @@ std::expected<void, std::string> QuicConn::start(const ngtcp2_pkt_hd* initial) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
-  settings.handshake_timeout = std::chrono::nanoseconds(kHandshakeTimeout).count();
+  settings.handshake_timeout = std::chrono::nanoseconds(setup_.handshake_timeout).count();
   settings.max_window = 4 * kConnWindow;
   settings.max_stream_window = 4 * kStreamWindow;
   ngtcp2_transport_params params;
@@ -273,7 +260,7 @@ std::expected<void, std::string> QuicConn::start(const ngtcp2_pkt_hd* initial) {
   params.initial_max_data = kConnWindow;
   params.initial_max_streams_bidi = kPeerStreams;
   params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = std::chrono::nanoseconds(kIdleTimeout).count();
+  params.max_idle_timeout = std::chrono::nanoseconds(setup_.idle_timeout).count();
   const ngtcp2_callbacks callbacks = Callbacks::table(server);
   const ngtcp2_cid scid = random_cid();
   cids_.push_back(cid_key(scid.data, scid.datalen));
@@ -472,8 +459,15 @@ void QuicConn::flush() {
         conn_, &storage.path, &info, packet.data(), packet.size(), &accepted, flags,
         stream ? stream->id : -1, data.data(), data.size(), now());
     if (n < 0) {
-      if (stream && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
+      if (stream && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         blocked.push_back(stream->id);
+        continue;
+      }
+      if (stream && n == NGTCP2_ERR_STREAM_SHUT_WR) {
+        // The peer asked us to stop; ngtcp2 has reset the stream.
+        std::lock_guard lock(mutex_);
+        stream->send_error = "stream stopped by peer";
+        changed_.notify_all();
         continue;
       }
       fail(static_cast<int>(n));

@@ -5,6 +5,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,6 +63,8 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
     asio::ip::udp::endpoint remote;
     std::vector<std::string> alpns;                // offered (client) or served
     std::optional<endpoint::EndpointId> expected;  // client: the id the record names
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds handshake_timeout;
   };
   static std::expected<std::shared_ptr<QuicConn>, std::string> make(
       async::Executor executor, std::shared_ptr<tls::Identity> identity, ConnOwner& owner,

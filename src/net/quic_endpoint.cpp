@@ -69,7 +69,13 @@ class UdpEndpoint final : public QuicEndpoint,
       co_return std::unexpected(
           fmt::format("address lookup found no endpoint {}", endpoint::id_hex(addr.id)));
     }
-    QuicConn::Setup setup{false, local_, udp_of(*target), {alpn}, addr.id};
+    QuicConn::Setup setup{false,
+                          local_,
+                          udp_of(*target),
+                          {alpn},
+                          addr.id,
+                          options_.idle_timeout,
+                          options_.handshake_timeout};
     auto conn = QuicConn::make(runtime_.executor(), identity_, *this, std::move(setup), nullptr);
     if (!conn) co_return std::unexpected(conn.error());
     register_conn(*conn);
@@ -160,7 +166,13 @@ class UdpEndpoint final : public QuicEndpoint,
     }
     ngtcp2_pkt_hd initial{};
     if (ngtcp2_accept(&initial, datagram.data(), datagram.size()) != 0) return;
-    QuicConn::Setup setup{true, local_, sender, options_.alpns, std::nullopt};
+    QuicConn::Setup setup{true,
+                          local_,
+                          sender,
+                          options_.alpns,
+                          std::nullopt,
+                          options_.idle_timeout,
+                          options_.handshake_timeout};
     auto conn = QuicConn::make(runtime_.executor(), identity_, *this, std::move(setup), &initial);
     if (!conn) return;
     register_conn(*conn);

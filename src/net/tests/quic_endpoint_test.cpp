@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <asio/ip/udp.hpp>
+
 #include "mox/net/quic.hpp"
 #include "net_test_support.hpp"
 
 namespace mox::net::quic {
 namespace {
 
+using namespace std::chrono_literals;
 using async::Task;
+using endpoint::CloseReason;
 using endpoint::ConnectionPtr;
 using endpoint::kAlpnNet;
 using endpoint::kAlpnPair;
@@ -46,6 +50,24 @@ Task<std::string> read_all(endpoint::RecvStream& recv) {
   }
 }
 
+// Writes until the write fails, and gives its error.
+Task<std::string> write_until_refused(endpoint::SendStream& send) {
+  const std::vector<std::uint8_t> block(16384, 7);
+  for (;;) {
+    const auto wrote = co_await send.write_all(block);
+    if (!wrote) co_return wrote.error().message;
+  }
+}
+
+// The error that ends reading, after any data.
+Task<std::string> read_until_refused(endpoint::RecvStream& recv) {
+  for (;;) {
+    auto chunk = co_await recv.read_chunk(65536);
+    if (!chunk) co_return chunk.error().message;
+    if (!*chunk) co_return "end of stream";
+  }
+}
+
 // Sends "ping" with the end on a new stream of `link`, and returns the
 // acceptor's answer to what it read.
 Task<std::string> ping(Link link) {
@@ -64,8 +86,11 @@ Task<std::string> ping(Link link) {
 
 class QuicEndpoints : public ::testing::Test {
  protected:
-  std::shared_ptr<QuicEndpoint> make(std::vector<std::string> alpns) {
-    auto bound = QuicEndpoint::bind(runtime_, {std::move(alpns), ip("127.0.0.1:0")});
+  std::shared_ptr<QuicEndpoint> make(std::vector<std::string> alpns,
+                                     std::chrono::milliseconds idle = 30s,
+                                     std::chrono::milliseconds handshake = 10s) {
+    auto bound =
+        QuicEndpoint::bind(runtime_, {std::move(alpns), ip("127.0.0.1:0"), idle, handshake});
     EXPECT_TRUE(bound) << bound.error();
     endpoints_.push_back(*bound);
     return *bound;
@@ -115,6 +140,80 @@ TEST_F(QuicEndpoints, AConnectIsRefusedForAnAlpnNotServedOrAKeyThatIsNotTheRecor
     ASSERT_FALSE(dialed);
     EXPECT_EQ(dialed.error().to_string(), test.text);
   }
+}
+
+TEST_F(QuicEndpoints, AnApplicationCloseReachesThePeerWithItsCodeAndReason) {
+  auto a = make({});
+  auto b = make({std::string(kAlpnNet)});
+  const auto ends = run(runtime_, link(a, b));
+  ASSERT_TRUE(ends.dialer && ends.acceptor);
+  const std::string bye = "bye";
+  ends.dialer->close(7, bytes_of(bye));
+  const auto peer = run(runtime_, ends.acceptor->closed());
+  EXPECT_EQ(peer.origin, CloseReason::Origin::Peer);
+  EXPECT_EQ(peer.code, 7u);
+  EXPECT_EQ(testing::text_of(peer.reason), "bye");
+  const auto local = run(runtime_, ends.dialer->closed());
+  EXPECT_EQ(local.origin, CloseReason::Origin::Local);
+  auto opened = run(runtime_, ends.acceptor->open_bi());
+  EXPECT_FALSE(opened) << "a closed connection opens no stream";
+}
+
+Task<std::string> reset_seen_by_peer(Link link) {
+  auto opened = co_await link.dialer->open_bi();
+  EXPECT_TRUE(opened);
+  const auto wrote = co_await opened->send->write_all(bytes_of("x"));
+  EXPECT_TRUE(wrote);
+  auto incoming = co_await link.acceptor->accept_bi();
+  EXPECT_TRUE(incoming);
+  opened->send.reset();
+  co_return co_await read_until_refused(*incoming->recv);
+}
+
+Task<std::string> stop_seen_by_peer(Link link) {
+  auto opened = co_await link.dialer->open_bi();
+  EXPECT_TRUE(opened);
+  const auto wrote = co_await opened->send->write_all(bytes_of("x"));
+  EXPECT_TRUE(wrote);
+  auto incoming = co_await link.acceptor->accept_bi();
+  EXPECT_TRUE(incoming);
+  incoming->recv.reset();
+  co_return co_await write_until_refused(*opened->send);
+}
+
+TEST_F(QuicEndpoints, ADroppedSendHalfResetsAndADroppedReceiveHalfStops) {
+  auto a = make({});
+  auto b = make({std::string(kAlpnNet)});
+  const auto ends = run(runtime_, link(a, b));
+  ASSERT_TRUE(ends.dialer && ends.acceptor);
+  EXPECT_EQ(run(runtime_, reset_seen_by_peer(ends)), "stream reset by peer");
+  EXPECT_EQ(run(runtime_, stop_seen_by_peer(ends)), "stream stopped by peer");
+}
+
+TEST_F(QuicEndpoints, AConnectionWithNothingHeardClosesAfterTheIdleTimeOut) {
+  auto a = make({}, 300ms);
+  auto b = make({std::string(kAlpnNet)}, 300ms);
+  const auto ends = run(runtime_, link(a, b));
+  ASSERT_TRUE(ends.dialer && ends.acceptor);
+  const auto started = std::chrono::steady_clock::now();
+  const auto closed = run(runtime_, ends.dialer->closed());
+  EXPECT_EQ(closed.origin, CloseReason::Origin::Transport);
+  EXPECT_EQ(closed.detail, "idle time-out");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  const auto other = run(runtime_, ends.acceptor->closed());
+  EXPECT_EQ(other.detail, "idle time-out");
+}
+
+TEST_F(QuicEndpoints, AConnectToAPeerThatNeverAnswersFailsAfterTheHandshakeTimeOut) {
+  auto a = make({}, 30s, 300ms);
+  asio::ip::udp::socket silent(runtime_.executor(), {asio::ip::address_v4::loopback(), 0});
+  endpoint::PeerAddr record{
+      testing::id(9), {endpoint::SocketAddr::v4({127, 0, 0, 1}, silent.local_endpoint().port())}};
+  const auto started = std::chrono::steady_clock::now();
+  auto dialed = run(runtime_, endpoint::dial_net(*a, record));
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().to_string(), "connect failed: handshake timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ class QuicEndpoint : public endpoint::Endpoint {
   struct Options {
     std::vector<std::string> alpns;  // the protocols accepted connections may use
     endpoint::SocketAddr bind;       // port 0: any free port
+    // A connection with nothing heard for this long closes.
+    std::chrono::milliseconds idle_timeout{30000};
+    // A connection whose handshake has not ended after this long fails.
+    std::chrono::milliseconds handshake_timeout{10000};
   };
   // Binds a UDP socket on the runtime, with a fresh key pair; the error is
   // the endpoint's own text.
