@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <mutex>
 
+#include "async_condition.hpp"
 #include "mox/net/quic.hpp"
 #include "net_test_support.hpp"
 
@@ -214,6 +219,105 @@ TEST_F(QuicEndpoints, AConnectToAPeerThatNeverAnswersFailsAfterTheHandshakeTimeO
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().to_string(), "connect failed: handshake timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
+// The byte at `offset` of a test stream numbered `n`: no two streams alike.
+std::uint8_t pattern(std::size_t n, std::uint64_t offset) {
+  return static_cast<std::uint8_t>((offset * 31 + n * 7 + (offset >> 12)) & 0xff);
+}
+
+Task<bool> send_pattern(std::shared_ptr<endpoint::SendStream> send, std::size_t n,
+                        std::uint64_t size) {
+  std::vector<std::uint8_t> block(256 * 1024);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+    for (std::size_t i = 0; i < length; ++i) block[i] = pattern(n, offset + i);
+    const auto wrote = co_await send->write_all({block.data(), length});
+    if (!wrote) co_return false;
+    offset += length;
+  }
+  const auto finished = co_await send->finish();
+  co_return finished.has_value();
+}
+
+// True when the stream carries exactly the pattern of `n` over `size` bytes, then ends.
+Task<bool> check_pattern(std::shared_ptr<endpoint::RecvStream> recv, std::size_t n,
+                         std::uint64_t size) {
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto chunk = co_await recv->read_chunk(65536);
+    if (!chunk) co_return false;
+    if (!*chunk) co_return offset == size;
+    for (const auto byte : **chunk) {
+      if (offset >= size || byte != pattern(n, offset)) co_return false;
+      ++offset;
+    }
+  }
+}
+
+// Sends `count` streams of `size` bytes each, all at once, and checks each on the far side.
+Task<std::size_t> carry_streams(Link link, std::size_t count, std::uint64_t size) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<endpoint::RecvStream>> keep;
+  std::size_t intact = 0, sent = 0;
+  std::size_t done = 0;
+  async::AsyncCondition all_done;
+  std::mutex mutex;
+  for (std::size_t n = 0; n < count; ++n) {
+    auto opened = co_await link.dialer->open_bi();
+    if (!opened) co_return 0;
+    std::shared_ptr<endpoint::SendStream> send = std::move(opened->send);
+    keep.push_back(std::move(opened->recv));
+    asio::co_spawn(
+        executor,
+        [&, send, n]() -> Task<void> {
+          const bool ok = co_await send_pattern(send, n, size);
+          std::lock_guard lock(mutex);
+          sent += ok ? 1 : 0;
+          ++done;
+          all_done.notify_all();
+        },
+        asio::detached);
+  }
+  for (std::size_t n = 0; n < count; ++n) {
+    auto incoming = co_await link.acceptor->accept_bi();
+    if (!incoming) break;
+    std::shared_ptr<endpoint::RecvStream> recv = std::move(incoming->recv);
+    asio::co_spawn(
+        executor,
+        [&, recv, n]() -> Task<void> {
+          const bool ok = co_await check_pattern(recv, n, size);
+          std::lock_guard lock(mutex);
+          intact += ok ? 1 : 0;
+          ++done;
+          all_done.notify_all();
+        },
+        asio::detached);
+  }
+  co_await all_done.wait(mutex, [&] { return done == 2 * count; });
+  EXPECT_EQ(sent, count);
+  co_return intact;
+}
+
+TEST_F(QuicEndpoints, TwoHundredFiftySixMebibytesOverOneStreamArriveIntact) {
+  auto a = make({});
+  auto b = make({std::string(kAlpnNet)});
+  const auto ends = run(runtime_, link(a, b));
+  ASSERT_TRUE(ends.dialer && ends.acceptor);
+  auto carried = runtime_.block_on_for(carry_streams(ends, 1, 256ull << 20), 100s);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(*carried, 1u);
+}
+
+TEST_F(QuicEndpoints, SixtyFourConcurrentStreamsArriveIntact) {
+  auto a = make({});
+  auto b = make({std::string(kAlpnNet)});
+  const auto ends = run(runtime_, link(a, b));
+  ASSERT_TRUE(ends.dialer && ends.acceptor);
+  auto carried = runtime_.block_on_for(carry_streams(ends, 64, 1 << 20), 60s);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(*carried, 64u);
 }
 
 }  // namespace
