@@ -148,9 +148,12 @@ int run(int argc, char** argv) {
 
   net::async::Runtime runtime;
   const auto loopback = net::endpoint::SocketAddr::v4({127, 0, 0, 1}, 0);
-  auto a = net::quic::QuicEndpoint::bind(runtime, {{}, loopback});
-  auto b =
-      net::quic::QuicEndpoint::bind(runtime, {{std::string(net::endpoint::kAlpnNet)}, loopback});
+  net::quic::QuicEndpoint::Options dialer;
+  dialer.bind = loopback;
+  net::quic::QuicEndpoint::Options server = dialer;
+  server.alpns = {std::string(net::endpoint::kAlpnNet)};
+  auto a = net::quic::QuicEndpoint::bind(runtime, dialer);
+  auto b = net::quic::QuicEndpoint::bind(runtime, server);
   if (!a || !b) return 1;
 
   std::vector<double> setups;

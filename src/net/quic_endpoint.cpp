@@ -3,8 +3,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "mox/net/quic.hpp"
 #include "quic_conn.hpp"
@@ -58,6 +60,11 @@ class UdpEndpoint final : public QuicEndpoint,
 
   async::Task<std::expected<ConnectionPtr, std::string>> connect(endpoint::PeerAddr addr,
                                                                  std::string alpn) override {
+    if (addr.empty()) {
+      auto found = look_up(addr.id);
+      if (!found) co_return std::unexpected(found.error());
+      addr = std::move(*found);
+    }
     const endpoint::SocketAddr* target = nullptr;
     for (const auto& transport : addr.addrs) {
       if (auto* ip = std::get_if<endpoint::SocketAddr>(&transport)) {
@@ -137,6 +144,28 @@ class UdpEndpoint final : public QuicEndpoint,
   }
 
  private:
+  // The record of `id` in the lookup folder, with at least one address.
+  std::expected<endpoint::PeerAddr, std::string> look_up(const endpoint::EndpointId& id) const {
+    const std::string none =
+        fmt::format("address lookup found no endpoint {}", endpoint::id_hex(id));
+    if (!options_.lookup_dir) return std::unexpected(none);
+    std::ifstream file(*options_.lookup_dir / (endpoint::id_hex(id) + ".json"));
+    if (!file) return std::unexpected(none);
+    std::stringstream text;
+    text << file.rdbuf();
+    auto record = endpoint::peer_addr_from_text(text.str());
+    if (!record) {
+      return std::unexpected(
+          fmt::format("address record of {} unreadable: {}", endpoint::id_hex(id), record.error()));
+    }
+    if (record->id != id) {
+      return std::unexpected(
+          fmt::format("address record of {} names another id", endpoint::id_hex(id)));
+    }
+    if (record->empty()) return std::unexpected(none);
+    return record;
+  }
+
   void register_conn(const std::shared_ptr<QuicConn>& conn) {
     conns_.insert(conn);
     for (const auto& cid : conn->cids()) by_cid_[cid] = conn;

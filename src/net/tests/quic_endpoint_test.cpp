@@ -4,10 +4,12 @@
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
+#include <fstream>
 #include <mutex>
 
 #include "async_condition.hpp"
 #include "mox/net/quic.hpp"
+#include "mox/testkit/scoped.hpp"
 #include "net_test_support.hpp"
 
 namespace mox::net::quic {
@@ -93,9 +95,10 @@ class QuicEndpoints : public ::testing::Test {
  protected:
   std::shared_ptr<QuicEndpoint> make(std::vector<std::string> alpns,
                                      std::chrono::milliseconds idle = 30s,
-                                     std::chrono::milliseconds handshake = 10s) {
-    auto bound =
-        QuicEndpoint::bind(runtime_, {std::move(alpns), ip("127.0.0.1:0"), idle, handshake});
+                                     std::chrono::milliseconds handshake = 10s,
+                                     std::optional<std::filesystem::path> lookup_dir = {}) {
+    auto bound = QuicEndpoint::bind(
+        runtime_, {std::move(alpns), ip("127.0.0.1:0"), idle, handshake, std::move(lookup_dir)});
     EXPECT_TRUE(bound) << bound.error();
     endpoints_.push_back(*bound);
     return *bound;
@@ -318,6 +321,34 @@ TEST_F(QuicEndpoints, SixtyFourConcurrentStreamsArriveIntact) {
   auto carried = runtime_.block_on_for(carry_streams(ends, 64, 1 << 20), 60s);
   ASSERT_TRUE(carried);
   EXPECT_EQ(*carried, 64u);
+}
+
+TEST_F(QuicEndpoints, ARecordWithoutAddressesIsLookedUpInTheFolderOfRecords) {
+  testkit::TempDir dir;
+  auto a = make({}, 30s, 10s, dir.path());
+  auto b = make({std::string(kAlpnNet)});
+  auto c = make({std::string(kAlpnNet)});
+  const endpoint::PeerAddr bare_b{b->id(), {}};
+  const endpoint::PeerAddr bare_c{c->id(), {}};
+  std::ofstream(dir.path() / (endpoint::id_hex(b->id()) + ".json"))
+      << record::json::dump_compact(endpoint::to_json(b->own_addr()));
+  // A record filed under c's name that names b.
+  std::ofstream(dir.path() / (endpoint::id_hex(c->id()) + ".json"))
+      << record::json::dump_compact(endpoint::to_json(b->own_addr()));
+
+  auto found = run(runtime_, endpoint::dial_net(*a, bare_b));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ((*found)->remote_id(), b->id());
+
+  auto mislabelled = run(runtime_, endpoint::dial_net(*a, bare_c));
+  ASSERT_FALSE(mislabelled);
+  EXPECT_EQ(mislabelled.error().to_string(),
+            "connect failed: address record of " + endpoint::id_hex(c->id()) + " names another id");
+
+  auto unknown = run(runtime_, endpoint::dial_net(*a, {testing::id(9), {}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(),
+            "connect failed: address lookup found no endpoint " + endpoint::id_hex(testing::id(9)));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ class QuicEndpoint : public endpoint::Endpoint {
     std::chrono::milliseconds idle_timeout{30000};
     // A connection whose handshake has not ended after this long fails.
     std::chrono::milliseconds handshake_timeout{10000};
+    // Where a record without transport addresses is looked up: a folder of
+    // "{id_hex}.json" address records. None: such a record cannot be dialled.
+    std::optional<std::filesystem::path> lookup_dir;
   };
   // Binds a UDP socket on the runtime, with a fresh key pair; the error is
   // the endpoint's own text.
