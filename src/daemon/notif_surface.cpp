@@ -52,8 +52,8 @@ std::expected<DeliveryOutcome, std::string> surface_row(NotifStore& store, const
                                                         const NotifRecord& row,
                                                         const fs::path& registry_dir,
                                                         std::uint64_t now_ms) {
-  const DeliveryOutcome delivered =
-      mox::msg::delivery::deliver(home, viewer, row.from_id, render_notify_event(row), registry_dir);
+  const DeliveryOutcome delivered = mox::msg::delivery::deliver(
+      home, viewer, row.from_id, render_notify_event(row), registry_dir);
   if (!reached_viewer(delivered)) return delivered;
   if (auto seen = store.mark_seen(row.notif_id, viewer); !seen)
     return std::unexpected(fmt::format("mark seen: {}", seen.error().to_string()));

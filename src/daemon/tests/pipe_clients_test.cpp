@@ -134,8 +134,15 @@ TEST(HubNotices, AreOneFrameAfterTheHello) {
   }
 }
 
-TEST(HubNotices, SucceedWhenTheServerClosesWithoutReading) {
-  OneConnectionServer server([](FrameClient& client, auto&) { client.close(); });
+// The server takes the hello and the notice in and closes without a word: a
+// server that closed before the notice was written would make the write fail
+// by right, so it waits for the bytes before it goes.
+TEST(HubNotices, SucceedWhenTheServerClosesWithoutAnswering) {
+  OneConnectionServer server([](FrameClient& client, auto& bodies) {
+    for (int i = 0; i < 2; ++i)
+      if (auto body = client.next_body()) bodies.emplace_back(*body);
+    client.close();
+  });
   EXPECT_TRUE(drivehub::send_clear(server.name(), "a", "b"));
   const auto missing = tunnelhub::send_clear(fresh_pipe_name(), "a", "b");
   ASSERT_FALSE(missing);

@@ -8,7 +8,7 @@
 namespace mox::net::pairing::wire {
 namespace {
 
-using testing::run;
+using net::testing::run;
 
 void put_u32(Bytes& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
@@ -16,7 +16,7 @@ void put_u32(Bytes& out, std::uint32_t v) {
 void put_u64(Bytes& out, std::uint64_t v) {
   for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
-void put_text(Bytes& out, std::string_view text) { put_field(out, testing::bytes_of(text)); }
+void put_text(Bytes& out, std::string_view text) { put_field(out, net::testing::bytes_of(text)); }
 
 std::string error_of(const Bytes& body) {
   auto frame = decode_frame(body);
