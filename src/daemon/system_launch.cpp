@@ -8,7 +8,7 @@
 
 #include "diagnostic_line.hpp"
 #include "mox/daemon/launch_system.hpp"
-#include "orphan_start.hpp"
+#include "mox/platform/orphan_start.hpp"
 #include "task_folder.hpp"
 
 namespace mox::daemon {
@@ -17,6 +17,13 @@ namespace {
 
 using platform::IoError;
 using platform::IoErrorKind;
+using platform::process::OrphanPlacement;
+
+// The launcher's placements as the process layer names them.
+OrphanPlacement orphan_placement(Placement placement) {
+  return placement == Placement::Breakaway ? OrphanPlacement::OwnSession
+                                           : OrphanPlacement::OwnGroup;
+}
 
 // How long the WMI stand-in may take: it only starts a program in the background.
 constexpr std::chrono::seconds kPowerShellBound{30};
@@ -97,18 +104,18 @@ class SystemLaunch final : public LaunchSystem {
       command.program = "/bin/sh";
       command.args = {"-c", sh_line};
       command.env = task_environment();
-      return as_pid(orphan::start(command, Placement::Breakaway));
+      return as_pid(platform::process::start_orphan(command, OrphanPlacement::OwnSession));
     });
   }
 
   IoResult<std::uint32_t> spawn_detached(const Command& command, Placement placement) override {
-    return as_pid(orphan::start(command, placement));
+    return as_pid(platform::process::start_orphan(command, orphan_placement(placement)));
   }
 
   IoResult<std::uint32_t> spawn_as_user(const UserToken& user, const Command& command,
                                         Placement placement) override {
-    const orphan::Identity identity{user.uid, user.gid, login_groups(user)};
-    return as_pid(orphan::start(command, placement, identity));
+    const platform::process::Identity identity{user.uid, user.gid, login_groups(user)};
+    return as_pid(platform::process::start_orphan(command, orphan_placement(placement), identity));
   }
 
   std::optional<Pairs> user_environment(const UserToken& user) override {

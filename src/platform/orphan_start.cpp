@@ -1,4 +1,4 @@
-#include "orphan_start.hpp"
+#include "mox/platform/orphan_start.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,12 +15,9 @@
 #include "mox/platform/program_search.hpp"
 #include "mox/platform/unique_fd.hpp"
 
-namespace mox::daemon::orphan {
+namespace mox::platform::process {
 
 namespace {
-
-using platform::IoError;
-using platform::UniqueFd;
 
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 
@@ -39,7 +36,7 @@ IoResult<std::string> resolve(const Command& command) {
   std::string_view path_list = kDefaultPath;
   for (const auto& [name, value] : command.env)
     if (name == "PATH") path_list = value;
-  auto found = platform::program_search::find_in_path(command.program, path_list);
+  auto found = program_search::find_in_path(command.program, path_list);
   if (!found) return std::unexpected(IoError::from_errno(ENOENT));
   return found->string();
 }
@@ -56,10 +53,11 @@ void report(int fd, std::int32_t value) {
 
 // The started process: placed, made the given user, with clean signals and
 // null streams; on any failure its errno goes to the pipe, negated.
-[[noreturn]] void become(const Prepared& prepared, const Command& command, Placement placement,
-                         const std::optional<Identity>& as, int report_fd) {
+[[noreturn]] void become(const Prepared& prepared, const Command& command,
+                         OrphanPlacement placement, const std::optional<Identity>& as,
+                         int report_fd) {
   const auto fail = [report_fd] { give_up(report_fd); };
-  if ((placement == Placement::Breakaway ? ::setsid() : ::setpgid(0, 0)) < 0) fail();
+  if ((placement == OrphanPlacement::OwnSession ? ::setsid() : ::setpgid(0, 0)) < 0) fail();
   if (as) {
     if (::setgroups(as->groups.size(), as->groups.data()) != 0 || ::setgid(as->gid) != 0 ||
         ::setuid(as->uid) != 0)
@@ -88,7 +86,7 @@ void report(int fd, std::int32_t value) {
 
 IoResult<std::vector<std::int32_t>> reports_in(int fd) {
   std::string bytes;
-  if (auto read = platform::fd_io::read_to_end(fd, bytes); !read)
+  if (auto read = fd_io::read_to_end(fd, bytes); !read)
     return std::unexpected(std::move(read.error()));
   std::vector<std::int32_t> values(bytes.size() / sizeof(std::int32_t));
   std::memcpy(values.data(), bytes.data(), values.size() * sizeof(std::int32_t));
@@ -108,17 +106,17 @@ IoResult<Pipe> report_pipe() {
 
 }  // namespace
 
-IoResult<pid_t> start(const Command& command, Placement placement,
-                      const std::optional<Identity>& as) {
+IoResult<pid_t> start_orphan(const Command& command, OrphanPlacement placement,
+                             const std::optional<Identity>& as) {
   auto program = resolve(command);
   if (!program) return std::unexpected(std::move(program.error()));
   Prepared prepared;
   prepared.program = std::move(*program);
   prepared.argv_texts.push_back(command.program);
   prepared.argv_texts.insert(prepared.argv_texts.end(), command.args.begin(), command.args.end());
-  prepared.env_texts = platform::env::to_strings(command.env);
-  prepared.argv = platform::process::exec_pointers(prepared.argv_texts);
-  prepared.envp = platform::process::exec_pointers(prepared.env_texts);
+  prepared.env_texts = env::to_strings(command.env);
+  prepared.argv = exec_pointers(prepared.argv_texts);
+  prepared.envp = exec_pointers(prepared.env_texts);
 
   // The middle process reports the started one's pid (or its failed fork,
   // negated) on one pipe, the started one its failure on the other; both read
@@ -139,7 +137,7 @@ IoResult<pid_t> start(const Command& command, Placement placement,
   pid_pipe->write.reset();
   failure_pipe->write.reset();
   // The middle process is ours to reap, by its pid; the started one never was ours.
-  platform::reap(middle);
+  reap(middle);
   auto pids = reports_in(pid_pipe->read.get());
   if (!pids) return std::unexpected(std::move(pids.error()));
   if (pids->empty()) return std::unexpected(IoError::from_errno(ECHILD, "detached start"));
@@ -150,4 +148,4 @@ IoResult<pid_t> start(const Command& command, Placement placement,
   return static_cast<pid_t>(pids->front());
 }
 
-}  // namespace mox::daemon::orphan
+}  // namespace mox::platform::process
