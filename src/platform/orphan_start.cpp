@@ -14,12 +14,15 @@
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/program_search.hpp"
 #include "mox/platform/unique_fd.hpp"
+#include "process_pipe.hpp"
 
 namespace mox::platform::process {
 
-namespace {
+using detail::kDefaultPath;
+using detail::make_pipe;
+using detail::Pipe;
 
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+namespace {
 
 // Everything the child needs, made before the fork: after it, only
 // async-signal-safe calls may run.
@@ -93,17 +96,6 @@ IoResult<std::vector<std::int32_t>> reports_in(int fd) {
   return values;
 }
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-IoResult<Pipe> report_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 }  // namespace
 
 IoResult<pid_t> start_orphan(const Command& command, OrphanPlacement placement,
@@ -121,9 +113,9 @@ IoResult<pid_t> start_orphan(const Command& command, OrphanPlacement placement,
   // The middle process reports the started one's pid (or its failed fork,
   // negated) on one pipe, the started one its failure on the other; both read
   // as ended once the started process has reached its program or given up.
-  auto pid_pipe = report_pipe();
+  auto pid_pipe = make_pipe();
   if (!pid_pipe) return std::unexpected(std::move(pid_pipe.error()));
-  auto failure_pipe = report_pipe();
+  auto failure_pipe = make_pipe();
   if (!failure_pipe) return std::unexpected(std::move(failure_pipe.error()));
 
   const pid_t middle = ::fork();

@@ -8,12 +8,15 @@
 #include <csignal>
 
 #include "mox/platform/program_search.hpp"
+#include "process_pipe.hpp"
 
 namespace mox::platform::process {
-namespace {
 
-// The search path execvp falls back to when PATH is unset.
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+using detail::kDefaultPath;
+using detail::make_pipe;
+using detail::Pipe;
+
+namespace {
 
 // posix_spawn attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
@@ -30,17 +33,6 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-IoResult<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // Wires one standard stream of the child; `ours` receives our end of a pipe.
 // The child's end stays open in `child_end` until the spawn is done.
