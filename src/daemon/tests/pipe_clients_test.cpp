@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "mox/testkit/served_broker.hpp"
 #include "mox/wire/client.hpp"
 #include "mox/wire/transport.hpp"
 
@@ -18,18 +19,12 @@ using platform::IoErrorKind;
 using platform::IoResult;
 using wire::client::FrameClient;
 
-std::string fresh_pipe_name() {
-  static std::atomic<int> counter{0};
-  return "mox-pipe-clients-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-         ".sock";
-}
-
 // A server of one connection: the handler gets it as a frame client, and the
 // bodies it read are kept for the test.
 class OneConnectionServer {
  public:
   explicit OneConnectionServer(std::function<void(FrameClient&, std::vector<std::string>&)> serve)
-      : name_(fresh_pipe_name()) {
+      : name_(testkit::fresh_pipe_name("mox-pipe-clients")) {
     auto listener = wire::transport::bind_listener(name_);
     EXPECT_TRUE(listener) << listener.error().message;
     if (!listener) return;
@@ -97,7 +92,7 @@ TEST(SeedProbe, AServerThatClosesAfterThePingGivesTheReadError) {
 }
 
 TEST(SeedProbe, NoServerIsNotFound) {
-  const auto alive = seedmap::probe(fresh_pipe_name());
+  const auto alive = seedmap::probe(testkit::fresh_pipe_name("mox-pipe-clients"));
   ASSERT_FALSE(alive);
   EXPECT_EQ(alive.error().kind, IoErrorKind::NotFound);
 }
@@ -144,7 +139,8 @@ TEST(HubNotices, SucceedWhenTheServerClosesWithoutAnswering) {
     client.close();
   });
   EXPECT_TRUE(drivehub::send_clear(server.name(), "a", "b"));
-  const auto missing = tunnelhub::send_clear(fresh_pipe_name(), "a", "b");
+  const auto missing =
+      tunnelhub::send_clear(testkit::fresh_pipe_name("mox-pipe-clients"), "a", "b");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
 }
