@@ -13,11 +13,16 @@
 namespace mox::testkit {
 
 BrokerProcess::BrokerProcess(const store::Home& home, std::optional<std::size_t> threads)
+    : BrokerProcess(home, MOX_BROKER_PROCESS_PATH,
+                    threads ? std::vector{std::to_string(*threads)} : std::vector<std::string>{}) {}
+
+BrokerProcess::BrokerProcess(const store::Home& home, std::string program,
+                             std::vector<std::string> args)
     : pipe_(fresh_pipe_name("mox-test-process")) {
   platform::process::Command command;
-  command.program = MOX_BROKER_PROCESS_PATH;
+  command.program = std::move(program);
   command.args = {pipe_, home.root().string()};
-  if (threads) command.args.push_back(std::to_string(*threads));
+  command.args.insert(command.args.end(), args.begin(), args.end());
   command.env = platform::env::snapshot();
   command.stdout_mode = platform::process::Stdio::Pipe;
   command.stderr_mode = platform::process::Stdio::Inherit;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mox/platform/child.hpp"
 #include "mox/store/home.hpp"
@@ -16,6 +17,9 @@ class BrokerProcess {
  public:
   // `threads`: the most threads the process may run.
   explicit BrokerProcess(const store::Home& home, std::optional<std::size_t> threads = {});
+  // Another program that takes PIPE HOME, then `args`, and says "ready" as
+  // broker_process does.
+  BrokerProcess(const store::Home& home, std::string program, std::vector<std::string> args);
   BrokerProcess(const BrokerProcess&) = delete;
   BrokerProcess& operator=(const BrokerProcess&) = delete;
   ~BrokerProcess();
