@@ -113,21 +113,12 @@ std::optional<std::string> answered_each(const std::string& pipe) {
   return std::nullopt;
 }
 
-bool read_until(TestClient& client, SeenOutput& seen, std::string_view marker) {
-  while (seen.text.find(marker) == std::string::npos) {
-    auto envelope = client.next(10s);
-    if (!envelope) return false;
-    seen.take(*envelope);
-  }
-  return true;
-}
-
 TEST(BrokerHostileFault, ManyBadPeersAtOnceCostTheWellBehavedClientNothing) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
   SeenOutput seen{spawn_session(client, "sh", {"-c", "stty -echo; echo READY; exec cat"}), ""};
-  ASSERT_TRUE(read_until(client, seen, "READY\r\n"));
+  ASSERT_TRUE(wait_for_output(client, seen, "READY\r\n"));
 
   std::atomic<bool> stop{false};
   std::mutex mutex;
@@ -167,7 +158,7 @@ TEST(BrokerHostileFault, ManyBadPeersAtOnceCostTheWellBehavedClientNothing) {
   for (auto& attacker : attackers) attacker.join();
   EXPECT_EQ(misanswered, std::set<std::string>{});
 
-  ASSERT_TRUE(read_until(client, seen, fmt::format("line {}\r\n", kLines)));
+  ASSERT_TRUE(wait_for_output(client, seen, fmt::format("line {}\r\n", kLines)));
   std::string lines = seen.text.substr(seen.text.find("READY\r\n") + 7);
   std::erase(lines, '\r');
   EXPECT_EQ(lines, expected);

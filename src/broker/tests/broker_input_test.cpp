@@ -14,13 +14,6 @@ namespace net = wire::net;
 
 namespace {
 
-// Lines, so the terminal's line discipline keeps every byte until the child reads.
-std::string big_input() {
-  std::string text;
-  while (text.size() < 64 * 1024) text += std::string(99, 'k') + "\n";
-  return text;
-}
-
 ino_t inode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -31,31 +24,6 @@ std::optional<bool> backpressure_of(const fs::path& perch) {
   auto info = store::info::read_info(perch);
   EXPECT_TRUE(info);
   return info ? info->input_backpressure : std::nullopt;
-}
-
-// Sends one journaled input and gives the answer's kind and text.
-std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen,
-                                                   std::uint64_t op, const std::string& text) {
-  client.send_record("input", input_request(seen.session, text, op));
-  for (;;) {
-    auto answer = client.next(5s);
-    if (!answer) return {"timeout", ""};
-    seen.take(*answer);
-    if (answer->kind == "applied") {
-      auto applied = record::read<msg::AppliedEvent>(answer->payload);
-      return {applied->applied_now ? "applied-now" : "applied-before", ""};
-    }
-    if (answer->kind == "error") return {"error", message_of(*answer)};
-  }
-}
-
-bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_view marker) {
-  while (seen.text.find(marker) == std::string::npos) {
-    auto envelope = client.next(10s);
-    if (!envelope) return false;
-    seen.take(*envelope);
-  }
-  return true;
 }
 
 TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLands) {

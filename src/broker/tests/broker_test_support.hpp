@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "broker_state.hpp"
@@ -78,6 +80,40 @@ inline bool output_contains(TestClient& client, std::uint64_t session, std::stri
 }
 
 using wire::client::input_request;
+
+// Lines, so the terminal's line discipline keeps every byte until the child reads.
+inline std::string big_input() {
+  std::string text;
+  while (text.size() < 64 * 1024) text += std::string(99, 'k') + "\n";
+  return text;
+}
+
+// Sends one journaled input and gives the answer's kind and text.
+inline std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen,
+                                                          std::uint64_t op,
+                                                          const std::string& text) {
+  client.send_record("input", input_request(seen.session, text, op));
+  for (;;) {
+    auto answer = client.next(5s);
+    if (!answer) return {"timeout", ""};
+    seen.take(*answer);
+    if (answer->kind == "applied") {
+      auto applied = record::read<msg::AppliedEvent>(answer->payload);
+      return {applied->applied_now ? "applied-now" : "applied-before", ""};
+    }
+    if (answer->kind == "error") return {"error", message_of(*answer)};
+  }
+}
+
+// Reads into `seen` until `marker` is in it.
+inline bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_view marker) {
+  while (seen.text.find(marker) == std::string::npos) {
+    auto envelope = client.next(10s);
+    if (!envelope) return false;
+    seen.take(*envelope);
+  }
+  return true;
+}
 
 // How many connections the session has as its controller and viewers.
 inline std::size_t subscribers_of(const ServedBroker& served, std::uint64_t session) {
