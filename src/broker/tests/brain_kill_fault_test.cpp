@@ -1,0 +1,85 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "broker_test_support.hpp"
+#include "mox/brain/brain.hpp"
+
+// A brain dropped at many points while its session streams, each time with
+// frames still unread on its connection: its successors together take every
+// byte of the stream once, in order.
+namespace mox::brain {
+
+namespace {
+
+using broker::testing::ServedBroker;
+using broker::testing::TempHome;
+
+constexpr int kLines = 10000;
+
+msg::SpawnReq streaming_child() {
+  msg::SpawnReq request;
+  request.program = "/bin/sh";
+  // The stream starts once "go" is typed, so that none of it precedes "spawned".
+  request.args = {"-c", fmt::format("stty -echo; echo READY; read go; i=0; while [ $i -lt {} ]; do "
+                                    "echo \"line $i\"; i=$((i+1)); done; echo END; exec cat",
+                                    kLines)};
+  request.rows = 24;
+  request.cols = 80;
+  return request;
+}
+
+std::string expected_stream() {
+  std::string text;
+  for (int line = 0; line < kLines; ++line) text += fmt::format("line {}\r\n", line);
+  return text + "END\r\n";
+}
+
+// Disabled while it fails: in about one run of three, once the child has
+// written everything, a successor is answered "subscribed" and then no replay
+// at all, and its read (which has no deadline) waits for ever. Run it alone
+// with --gtest_also_run_disabled_tests under `timeout`.
+TEST(BrainKillFault, DISABLED_SuccessorsOfBrainsDroppedMidStreamTakeEveryByteOnce) {
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  auto client = BrainClient::connect(served.pipe, now_ms()).value();
+  const auto session = client.spawn(streaming_child()).value();
+  std::vector<std::uint8_t> ready;
+  const std::string_view ready_marker = "READY\r\n";
+  ASSERT_TRUE(client.wait_for_output(
+      {reinterpret_cast<const std::uint8_t*>(ready_marker.data()), ready_marker.size()}, ready));
+  ASSERT_TRUE(client.inject("go\n"));
+
+  const std::string expected = expected_stream();
+  // How many pieces of output each brain takes before it is dropped.
+  constexpr std::array<int, 6> kReads{0, 1, 1, 2, 3, 5};
+  std::string taken;
+  int generation = 0;
+  for (; taken.size() < expected.size() && generation < 1000; ++generation) {
+    for (int pieces = 0; pieces < kReads[generation % kReads.size()];) {
+      auto event = client.recv_event();
+      ASSERT_TRUE(event) << event.error().message;
+      if (const auto* output = event->get<BrainEvent::Output>()) {
+        ASSERT_EQ(output->session_id, session);
+        taken.append(output->data.begin(), output->data.end());
+        ++pieces;
+      }
+      if (taken.size() >= expected.size()) break;
+    }
+    const auto snapshot = client.handoff_snapshot();
+    auto successor = BrainClient::connect_handoff(served.pipe, snapshot, now_ms());
+    ASSERT_TRUE(successor) << successor.error().message;
+    client = std::move(*successor);
+  }
+  EXPECT_GT(generation, 20);
+  const auto differs = std::mismatch(taken.begin(), taken.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(taken == expected) << taken.size() << " bytes taken of " << expected.size()
+                                 << ", the first wrong at " << (differs.first - taken.begin());
+}
+
+}  // namespace
+}  // namespace mox::brain
