@@ -80,7 +80,7 @@ void dispatch(BrokerState& broker, const frame::Envelope& envelope, const ConnRe
 
 void detach_sessions(BrokerState& broker, const ConnRef& conn, const Touched& touched) {
   for (std::uint64_t id : touched.sessions)
-    if (auto entry = broker.sessions->find(id)) entry->session->lock()->detach_conn(conn);
+    if (auto entry = broker.sessions->find(id)) detach_from_session(broker, *entry->session, conn);
 }
 
 // The host leaves alone any subscription another connection has taken since.

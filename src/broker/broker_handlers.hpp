@@ -49,6 +49,10 @@ std::expected<T, std::string> read_payload(const Payload& payload, std::string_v
 
 std::string no_such_session(std::uint64_t session_id);
 
+// Ends the connection's roles in the session, with a thread kept first for the
+// writer of a controller that gets control back.
+void detach_from_session(BrokerState& broker, HostedSession& session, const ConnRef& conn);
+
 }  // namespace mox::broker
 
 #include "mox/record/record.hpp"

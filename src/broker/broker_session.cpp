@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "broker_handlers.hpp"
 #include "endpoint_perch.hpp"
@@ -50,6 +49,13 @@ void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::Read
 
 std::string no_such_session(std::uint64_t session_id) {
   return fmt::format("no such session {}", session_id);
+}
+
+void detach_from_session(BrokerState& broker, HostedSession& session, const ConnRef& conn) {
+  platform::ThreadStarts starts(broker.session_threads);
+  // Kept outside the lock, and only when needed: most detaches start nothing.
+  const bool kept = session.lock()->may_hand_back(conn) && starts.reserve(1).has_value();
+  session.lock()->detach_conn(conn, kept ? &starts : nullptr);
 }
 
 HandledId handle_spawn(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
@@ -121,12 +127,7 @@ Handled handle_unsubscribe(BrokerState& broker, const Payload& payload, const Co
   auto req = read_payload<msg::UnsubscribeReq>(payload, "bad unsubscribe payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   auto session = find_session(broker, req->session_id);
-  if (!session) {
-    std::fprintf(stderr, "DBG unsubscribe: no session %llu\n",
-                 static_cast<unsigned long long>(req->session_id));
-    return {};
-  }
-  (*session)->lock()->detach_conn(conn);
+  if (session) detach_from_session(broker, **session, conn);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "hosted_session.hpp"
 
+#include <utility>
+
 #include "mox/store/info.hpp"
 #include "mox/wire/msg.hpp"
 #include "output_frame.hpp"
@@ -13,8 +15,12 @@ namespace net = wire::net;
 using Clock = std::chrono::steady_clock;
 
 SessionController::SessionController(std::shared_ptr<ControllerQueue> q,
-                                     std::optional<std::string> b, ConnRef c)
-    : queue(std::move(q)), by(std::move(b)), last_enqueue(Clock::now()), conn(std::move(c)) {}
+                                     std::optional<std::string> b, ConnRef c, std::uint64_t from)
+    : queue(std::move(q)),
+      by(std::move(b)),
+      last_enqueue(Clock::now()),
+      conn(std::move(c)),
+      from_seq(from) {}
 
 SessionController::~SessionController() {
   if (queue) queue->close();
@@ -64,7 +70,11 @@ msg::SubscribeOutcome SessionState::admit(const ConnRef& conn, std::uint64_t fro
     return msg::SubscribeOutcome::viewer();
   }
   if (!controller_ || controller_->by == by) {
+    std::optional<Replaced> replaced;
+    if (controller_ && controller_->conn != conn)
+      replaced = Replaced{controller_->conn, controller_->by, controller_->from_seq, conn};
     attach_controller(conn, by, from_seq, starts);
+    replaced_ = std::move(replaced);
     return msg::SubscribeOutcome::controller();
   }
   if (!by) {
@@ -98,12 +108,13 @@ ReplayList SessionState::replay_from(std::uint64_t from_seq) const {
 void SessionState::attach_controller(const ConnRef& conn, std::optional<std::string> by,
                                      std::uint64_t from_seq, platform::ThreadStarts& starts) {
   controller_.reset();
+  replaced_.reset();
   const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
   starts.add("ctrl-writer", [job = ControllerWriterJob{
                                  queue, conn, replay_from(from_seq), watermark_, token_counter_,
                                  session_id_, token}]() mutable { controller_writer_loop(job); });
-  controller_.emplace(std::move(queue), std::move(by), conn);
+  controller_.emplace(std::move(queue), std::move(by), conn, from_seq);
   publish_driven_by();
 }
 
@@ -169,8 +180,18 @@ void SessionState::drop_controller() {
   publish_driven_by();
 }
 
-void SessionState::detach_conn(const ConnRef& conn) {
-  if (controller_ && controller_->conn == conn) drop_controller();
+void SessionState::detach_conn(const ConnRef& conn, platform::ThreadStarts* starts) {
+  if (replaced_ && replaced_->conn == conn) replaced_.reset();
+  // The successor may have been evicted already, when its writer failed.
+  const bool was_controller =
+      controller_ ? controller_->conn == conn : replaced_ && replaced_->successor == conn;
+  if (was_controller) {
+    std::optional<Replaced> back = std::exchange(replaced_, std::nullopt);
+    if (back && starts && !back->conn->broken())
+      attach_controller(back->conn, std::move(back->by), back->from_seq, *starts);
+    else
+      drop_controller();
+  }
   const std::size_t before = viewers_.size();
   std::erase_if(viewers_, [&](const auto& item) { return item.second.conn == conn; });
   if (viewers_.size() != before) publish_viewer_count();
@@ -195,6 +216,7 @@ void SessionState::end(const FrameBytes& last) {
   if (controller_) (void)controller_->queue->close_with(ControllerMsg{last, std::nullopt});
   for (const auto& [id, viewer] : viewers_) (void)viewer.queue->close_with(last);
   controller_.reset();
+  replaced_.reset();
   viewers_.clear();
 }
 

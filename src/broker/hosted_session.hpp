@@ -66,7 +66,7 @@ using ViewerQueue = platform::Channel<FrameBytes>;
 class SessionController {
  public:
   SessionController(std::shared_ptr<ControllerQueue> queue, std::optional<std::string> by,
-                    ConnRef conn);
+                    ConnRef conn, std::uint64_t from_seq);
   SessionController(SessionController&&) = default;
   SessionController& operator=(SessionController&&) = default;
   ~SessionController();
@@ -75,6 +75,7 @@ class SessionController {
   std::optional<std::string> by;
   std::chrono::steady_clock::time_point last_enqueue;
   ConnRef conn;
+  std::uint64_t from_seq;
 };
 
 class SessionViewer {
@@ -112,7 +113,14 @@ class SessionState {
   std::optional<std::uint64_t> publish_chunk(Chunk bytes);
   void evict_controller_if(std::uint64_t token);
   void drop_controller();
-  void detach_conn(const ConnRef& conn);
+  // Ends the connection's roles. A controller that goes hands control back to
+  // the one it replaced without a word, when that is still connected and
+  // `starts` is given for its writer.
+  void detach_conn(const ConnRef& conn, platform::ThreadStarts* starts = nullptr);
+  // Whether detaching `conn` may hand control back, and so needs a thread.
+  bool may_hand_back(const ConnRef& conn) const {
+    return replaced_ && replaced_->successor == conn;
+  }
   void set_size(std::uint16_t rows, std::uint16_t cols);
 
   std::vector<ConnRef> subscriber_conns() const;
@@ -140,7 +148,19 @@ class SessionState {
   // Offers `frame` to every viewer and evicts those whose queue is full or closed.
   void offer_to_viewers(const FrameBytes& frame);
 
+  // A controller of the same name that the present one replaced without a
+  // word. Two brains of one hand-off may be served in either order, so the
+  // later served may be the one already dropped; when it goes, control returns
+  // to the other, from the point that one asked for.
+  struct Replaced {
+    ConnRef conn;
+    std::optional<std::string> by;
+    std::uint64_t from_seq = 0;
+    ConnRef successor;
+  };
+
   std::optional<SessionController> controller_;
+  std::optional<Replaced> replaced_;
   std::deque<BacklogEntry> backlog_;
   // The perch folder of the session's agent (endpoint_perch), whose record follows
   // the controller and the viewers.

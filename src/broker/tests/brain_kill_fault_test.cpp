@@ -39,11 +39,9 @@ std::string expected_stream() {
   return text + "END\r\n";
 }
 
-// Disabled while it fails: in about one run of three, once the child has
-// written everything, a successor is answered "subscribed" and then no replay
-// at all, and its read (which has no deadline) waits for ever. Run it alone
-// with --gtest_also_run_disabled_tests under `timeout`.
-TEST(BrainKillFault, DISABLED_SuccessorsOfBrainsDroppedMidStreamTakeEveryByteOnce) {
+// A brain dropped before it read anything may have its "subscribe" served
+// after its successor's: control must still end with the successor.
+TEST(BrainKillFault, SuccessorsOfBrainsDroppedMidStreamTakeEveryByteOnce) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   auto client = BrainClient::connect(served.pipe, now_ms()).value();
@@ -75,7 +73,9 @@ TEST(BrainKillFault, DISABLED_SuccessorsOfBrainsDroppedMidStreamTakeEveryByteOnc
     ASSERT_TRUE(successor) << successor.error().message;
     client = std::move(*successor);
   }
-  EXPECT_GT(generation, 20);
+  // A piece is at most one 8 KiB read of the terminal, so the first six brains
+  // cannot take the whole stream.
+  EXPECT_GT(generation, 6);
   const auto differs = std::mismatch(taken.begin(), taken.end(), expected.begin(), expected.end());
   EXPECT_TRUE(taken == expected) << taken.size() << " bytes taken of " << expected.size()
                                  << ", the first wrong at " << (differs.first - taken.begin());

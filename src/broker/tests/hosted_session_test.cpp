@@ -214,5 +214,35 @@ TEST(Controllers, DetachingTheConnectionDropsItsRolesQuietly) {
   while (auto envelope = both.next(300ms)) EXPECT_NE(envelope->kind, "viewer_evicted");
 }
 
+// Two brains of one hand-off, served in either order: the later served may be
+// the one already gone, and control then returns to the other.
+TEST(Controllers, AControllerThatGoesGivesControlBackToTheOneItReplaced) {
+  HostedSession session(1, 64, "", 24, 80);
+  for (int i = 0; i < 3; ++i) session.lock()->publish_output(chunk());
+  Pipe live = Pipe::make();
+  Pipe gone = Pipe::make();
+  {
+    platform::ThreadStarts starts;
+    (void)session.lock()->admit(live.conn, 1, AttachIntent::Control, std::nullopt, starts);
+    (void)session.lock()->admit(gone.conn, 1, AttachIntent::Control, std::nullopt, starts);
+  }
+  {
+    platform::ThreadStarts starts;
+    session.lock()->detach_conn(gone.conn, &starts);
+  }
+  EXPECT_TRUE(session.lock()->is_controller_conn(live.conn));
+  EXPECT_EQ(live.output_seqs_until(2), (std::vector<std::uint64_t>{1, 2}));
+
+  // The replaced one gone first, nothing comes back.
+  Pipe next = Pipe::make();
+  {
+    platform::ThreadStarts starts;
+    (void)session.lock()->admit(next.conn, 3, AttachIntent::Control, std::nullopt, starts);
+    session.lock()->detach_conn(live.conn, &starts);
+    session.lock()->detach_conn(next.conn, &starts);
+  }
+  EXPECT_TRUE(session.lock()->subscriber_conns().empty());
+}
+
 }  // namespace
 }  // namespace mox::broker
