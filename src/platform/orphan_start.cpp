@@ -92,7 +92,9 @@ IoResult<std::vector<std::int32_t>> reports_in(int fd) {
   if (auto read = fd_io::read_to_end(fd, bytes); !read)
     return std::unexpected(std::move(read.error()));
   std::vector<std::int32_t> values(bytes.size() / sizeof(std::int32_t));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(std::int32_t));
+  // No report at all is the usual case: memcpy may not be given the empty vector's null data.
+  if (!values.empty())
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(std::int32_t));
   return values;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "broker_test_support.hpp"
@@ -36,9 +37,9 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
 
   ServedBroker served = ServedBroker::serve({.home = home, .input_queue_depth = 2});
   TestClient client(served.pipe);
-  // The child reads nothing for a while, so the queue behind it fills up.
-  SeenOutput seen{spawn_session(client, "sh", {"-c", "stty -echo; sleep 1.5; exec cat"}, "agent"),
-                  ""};
+  // The child reads nothing until the gate opens, so the queue behind it fills up.
+  const fs::path gate = home.root() / "gate";
+  SeenOutput seen{spawn_session(client, "sh", {"-c", reading_after(gate, "cat")}, "agent"), ""};
   const std::string text = big_input();
 
   std::uint64_t dropped_op = 0;
@@ -56,6 +57,7 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
   EXPECT_EQ(inode_of(record), marked) << "a second drop rewrote the record";
 
   // Once the child drains its input, the same op_id goes through.
+  std::ofstream{gate}.flush();
   std::string retried;
   for (int attempt = 0; attempt < 100 && retried != "applied-now"; ++attempt) {
     retried = send_journaled(client, seen, dropped_op, text + "retry-landed\n").first;

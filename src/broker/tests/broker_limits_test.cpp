@@ -8,6 +8,7 @@
 
 #include "broker_test_support.hpp"
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/sanitizer.hpp"
 #include "mox/testkit/broker_process.hpp"
 
 // What peers that misbehave on purpose can cost the broker: threads, memory,
@@ -86,6 +87,8 @@ TEST(BrokerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
 }
 
 TEST(BrokerLimits, DeclaredLengthsHoldNoMemoryTheyWereNotSent) {
+  if (platform::sanitizer::kThread)
+    GTEST_SKIP() << "ThreadSanitizer's own memory per thread is counted and kept";
   TempHome home;
   BrokerProcess broker(home);
   ASSERT_TRUE(served(broker.pipe()));

@@ -88,6 +88,13 @@ inline std::string big_input() {
   return text;
 }
 
+// A child command that reads nothing until `gate` exists, then runs `then`: a queue behind it
+// fills however slowly the test runs, and the test says when it drains.
+inline std::string reading_after(const fs::path& gate, std::string_view then) {
+  return fmt::format("stty -echo; while [ ! -e '{}' ]; do sleep 0.02; done; exec {}", gate.string(),
+                     then);
+}
+
 // Sends one journaled input and gives the answer's kind and text.
 inline std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen,
                                                           std::uint64_t op,

@@ -274,8 +274,8 @@ TEST(BrokerEndpointInput, ARawChunkThatTheFullQueueDropsIsNotDelivered) {
   TempHome home;
   ServedBroker served = ServedBroker::serve({.home = home, .input_queue_depth = 2});
   TestClient client(served.pipe);
-  // The child reads nothing for a while, so the queue behind it fills up.
-  (void)spawn_session(client, "sh", {"-c", "stty -echo; sleep 1.5; exec cat >/dev/null"},
+  // The child never reads (its gate stays shut), so the queue behind it fills up.
+  (void)spawn_session(client, "sh", {"-c", reading_after(home.root() / "gate", "cat >/dev/null")},
                       std::string(kEndpoint));
   std::string lines;
   while (lines.size() < 64 * 1024) lines += std::string(99, 'k') + "\n";

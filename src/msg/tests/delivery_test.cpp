@@ -187,8 +187,9 @@ TEST_F(DeliveryTest, APeerThatNeverReadsDoesNotHoldDeliveryPastTheBound) {
   EXPECT_EQ(deliver_now(body), DeliveryOutcome::Spooled);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, kSendTimeout);
-  // Without the bound the call would never return; the margin is for a busy machine.
-  EXPECT_LT(took, kSendTimeout + 2s);
+  // Without the bound the call would never return; the margin is for a busy machine and the
+  // sanitizers' slowdown in handling the 8 MiB.
+  EXPECT_LT(took, kSendTimeout + 10s);
   const auto texts = spooled();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].second.size(), body.size());

@@ -51,9 +51,12 @@ TEST(FrameClient, ReadsEveryBodyOfALongStreamWhole) {
   std::thread writer([&] {
     for (int i = 0; i < 20; ++i) ends.near.send_record("output", msg::OutputEvent{7, 0, big});
   });
+  // Each body takes the writer a while to encode, far longer under a sanitizer: the wait is
+  // generous, and a failure still joins the writer.
   for (int i = 0; i < 20; ++i) {
-    auto body = ends.far.next_body();
-    ASSERT_TRUE(body) << i;
+    auto body = ends.far.next_body(20s);
+    EXPECT_TRUE(body) << i;
+    if (!body) break;
     EXPECT_EQ(kind_of(*body), "output");
     EXPECT_EQ(u64_field(*body, "session_id"), 7u);
     EXPECT_EQ(text_field(*body, "data_b64").size(), big.size());
