@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@ TEST(BrokerInputFault, NothingDroppedFromAFullQueueIsAcknowledged) {
   TempHome home;
   ServedBroker served = ServedBroker::serve({.home = home, .input_queue_depth = 2});
   TestClient client(served.pipe);
-  // The child reads nothing for a while, so the queue behind it fills up.
-  SeenOutput seen{spawn_session(client, "sh", {"-c", "stty -echo; sleep 1; exec cat"}), ""};
+  // The child reads nothing until the gate opens, so the queue behind it fills up.
+  const fs::path gate = home.root() / "gate";
+  SeenOutput seen{spawn_session(client, "sh", {"-c", reading_after(gate, "cat")}), ""};
   const std::string padding = big_input();
 
   std::vector<std::uint64_t> acknowledged;
@@ -45,6 +47,7 @@ TEST(BrokerInputFault, NothingDroppedFromAFullQueueIsAcknowledged) {
   ASSERT_FALSE(acknowledged.empty());
 
   // Once the child drains what was queued, a last line comes back behind all of it.
+  std::ofstream{gate}.flush();
   ASSERT_TRUE(testkit::eventually(
       [&] { return send_journaled(client, seen, 1000, "<end>\n").first == "applied-now"; }, 10s));
   ASSERT_TRUE(wait_for_output(client, seen, "<end>"));
