@@ -123,6 +123,9 @@ TEST(TomlParse, SyntaxErrorsArePlacedAndCarryTheParsersText) {
       {"[t]\nx = \n", "TOML parse error at line 2, column", "x = "},
       {"s = \"\xff\"\n", "TOML parse error at line 1, column", ""},
       {"a = [1, }\n", "TOML parse error at line 1, column", "a = [1, }"},
+      // U+0342, where the parser asks whether a code point past ASCII is a blank: an error
+      // like any stray character, never a stop (the fuzzer found the stop under a sanitizer).
+      {"\xCD\x82", "TOML parse error at line 1, column", ""},
   };
   for (const auto& row : rows) {
     auto r = parse_toml(row.text);
