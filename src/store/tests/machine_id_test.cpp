@@ -1,14 +1,14 @@
-#include "mox/daemon/machine_id.hpp"
+#include "mox/store/machine_id.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "mox/daemon/release.hpp"
 #include "mox/platform/text_file.hpp"
+#include "mox/store/release.hpp"
 #include "mox/testkit/scoped.hpp"
 
-namespace mox::daemon::machineid {
+namespace mox::store::machineid {
 namespace {
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -37,7 +37,7 @@ TEST(HashMachineId, IsTheDigestOfThePrefixedTrimmedValue) {
 class MachineIdTest : public ::testing::Test {
  protected:
   testkit::TempDir dir{"mox-machine-id"};
-  store::Home home{dir.path() / "home"};
+  Home home{dir.path() / "home"};
   fs::path guid = dir.path() / "etc-machine-id";
   fs::path dbus_guid = dir.path() / "dbus-machine-id";
   std::vector<fs::path> system_files{guid, dbus_guid};
@@ -98,4 +98,4 @@ TEST_F(MachineIdTest, AHomeThatCannotBeWrittenGivesNone) {
 }
 
 }  // namespace
-}  // namespace mox::daemon::machineid
+}  // namespace mox::store::machineid

@@ -1,4 +1,4 @@
-#include "mox/daemon/release.hpp"
+#include "mox/store/release.hpp"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 
 #include "mox/platform/fatal.hpp"
 
-namespace mox::daemon::release {
+namespace mox::store::release {
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> digest{};
@@ -21,4 +21,4 @@ std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace mox::daemon::release
+}  // namespace mox::store::release

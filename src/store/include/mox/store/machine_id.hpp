@@ -12,7 +12,7 @@
 // The id by which this machine is known to its peers: a digest of the
 // installation's own id, or of a value kept in the home folder when the
 // installation has none. The raw value is never given out.
-namespace mox::daemon::machineid {
+namespace mox::store::machineid {
 
 namespace fs = std::filesystem;
 
@@ -26,12 +26,12 @@ std::optional<std::string> read_machine_guid(std::span<const fs::path> files);
 std::optional<std::string> read_machine_guid();
 
 // "machine-id" in the home's identity folder.
-fs::path machine_id_path(const store::Home& home);
+fs::path machine_id_path(const Home& home);
 
 // The file's trimmed content; when it is missing, unreadable, not UTF-8 or
 // blank, the public key of a fresh ed25519 key (64 lower-case hex digits) is
 // written there and given. None when that write fails.
-std::optional<std::string> machine_id_file(const store::Home& home);
+std::optional<std::string> machine_id_file(const Home& home);
 
 // SHA-256 over "mox-machine-id:" and `raw` trimmed, as 64 lower-case hex digits.
 std::string hash_machine_id(std::string_view raw);
@@ -39,8 +39,7 @@ std::string hash_machine_id(std::string_view raw);
 // The machine id from the installation's id, else from the home's file; none
 // when neither gives a value. The home's file is not touched when the
 // installation's id is usable.
-std::optional<std::string> machine_id(const store::Home& home);
-std::optional<std::string> machine_id(const store::Home& home,
-                                      std::span<const fs::path> system_files);
+std::optional<std::string> machine_id(const Home& home);
+std::optional<std::string> machine_id(const Home& home, std::span<const fs::path> system_files);
 
-}  // namespace mox::daemon::machineid
+}  // namespace mox::store::machineid

@@ -1,16 +1,16 @@
-#include "mox/daemon/machine_id.hpp"
+#include "mox/store/machine_id.hpp"
 
 #include <sys/stat.h>
 
 #include <system_error>
 
-#include "mox/daemon/release.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/atomic.hpp"
+#include "mox/store/release.hpp"
 
-namespace mox::daemon::machineid {
+namespace mox::store::machineid {
 
 namespace {
 
@@ -46,16 +46,16 @@ std::optional<std::string> read_machine_guid() {
   return read_machine_guid(files);
 }
 
-fs::path machine_id_path(const store::Home& home) { return home.identity_dir() / "machine-id"; }
+fs::path machine_id_path(const Home& home) { return home.identity_dir() / "machine-id"; }
 
-std::optional<std::string> machine_id_file(const store::Home& home) {
+std::optional<std::string> machine_id_file(const Home& home) {
   const fs::path path = machine_id_path(home);
   if (auto kept = trimmed_text_of(path)) return kept;
   // Only the public half is kept: the value is an id, not a secret to prove.
   const auto key = proto::identity::generate();
   std::string fresh = proto::identity::pubkey_hex(proto::identity::verifying_key(key));
   make_identity_folder(path.parent_path());
-  if (!store::atomic::write_secret_atomic(path, fresh)) return std::nullopt;
+  if (!atomic::write_secret_atomic(path, fresh)) return std::nullopt;
   return fresh;
 }
 
@@ -65,17 +65,16 @@ std::string hash_machine_id(std::string_view raw) {
   return release::sha256_hex(input);
 }
 
-std::optional<std::string> machine_id(const store::Home& home,
-                                      std::span<const fs::path> system_files) {
+std::optional<std::string> machine_id(const Home& home, std::span<const fs::path> system_files) {
   auto raw = read_machine_guid(system_files);
   if (!raw) raw = machine_id_file(home);
   if (!raw) return std::nullopt;
   return hash_machine_id(*raw);
 }
 
-std::optional<std::string> machine_id(const store::Home& home) {
+std::optional<std::string> machine_id(const Home& home) {
   const auto files = system_id_files();
   return machine_id(home, files);
 }
 
-}  // namespace mox::daemon::machineid
+}  // namespace mox::store::machineid

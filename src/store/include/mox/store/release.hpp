@@ -8,7 +8,7 @@
 #include "mox/proto/identity.hpp"
 
 // Digests written as people and peers compare them.
-namespace mox::daemon::release {
+namespace mox::store::release {
 
 // Two lower-case hexadecimal digits per byte, high nibble first.
 using proto::identity::hex_encode;
@@ -17,4 +17,4 @@ using proto::identity::hex_encode;
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace mox::daemon::release
+}  // namespace mox::store::release
