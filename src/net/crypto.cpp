@@ -29,6 +29,15 @@ void* as_param(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+Digest sha256(std::span<const std::uint8_t> data) {
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size())
+    openssl_failed("SHA-256");
+  return digest;
+}
+
 void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info,
                  std::span<std::uint8_t> out) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),

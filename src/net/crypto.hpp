@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <span>
 
-// The primitives of the seed proof, from OpenSSL.
+// The primitives of the seed proof and the rendezvous, from OpenSSL.
 namespace mox::net::crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+Digest sha256(std::span<const std::uint8_t> data);
 // HKDF-SHA-256 (RFC 5869) without a salt, filling `out`.
 void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info,
                  std::span<std::uint8_t> out);

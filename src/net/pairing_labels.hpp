@@ -11,8 +11,16 @@ inline constexpr std::string_view kSpakeIdentity = "mox-core/pair/spake/id";
 // The first input of every confirmation MAC.
 inline constexpr std::string_view kConfirmMac = "mox-core/pair/confirm-mac/1";
 
+// Begins the digest of a subnet's rendezvous id for one code step.
+inline constexpr std::string_view kRendezvousId = "mox-core/pair/rendezvous-id/v1";
+// Begins the digest that makes a rendezvous id into the seed of the key a
+// seed holder listens under.
+inline constexpr std::string_view kRendezvousEndpoint = "mox-core/pair/rendezvous-endpoint";
+
 static_assert(kSpakeIdentity.size() == 22);
 static_assert(kConfirmMac.size() == 27);
+static_assert(kRendezvousId.size() == 30);
+static_assert(kRendezvousEndpoint.size() == 33);
 
 // The SPAKE2 blinding elements of edwards25519, compressed: M blinds side A's
 // message, N side B's. Nobody knows their discrete logarithms.
