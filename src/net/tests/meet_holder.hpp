@@ -31,9 +31,9 @@ inline endpoint::EndpointId derived_id(const std::string& subnet, std::uint64_t 
 // A probe reply: the length, then the body.
 inline endpoint::Bytes reply_of(std::string_view body, std::optional<std::uint32_t> length = {}) {
   const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(body.size()));
-  endpoint::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), body.begin(), body.end());
+  endpoint::Bytes out(4 + body.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 
@@ -51,6 +51,8 @@ class MeetListener {
     endpoint::Bytes reply;
     std::chrono::milliseconds delay{0};
     bool answers = true;
+    // Probes after this many are read and left without a reply.
+    std::size_t max_answers = SIZE_MAX;
   };
 
   MeetListener(inproc::Network& network, Options options)
@@ -85,10 +87,13 @@ class MeetListener {
     if (stream) {
       auto first = co_await stream->recv->read_exact(1);
       auto end = co_await stream->recv->read_chunk(8);
+      bool answering = false;
       {
         std::lock_guard lock(mutex_);
         probes_.push_back(first && (*first)[0] == meet::kProbeByte && end && !*end);
+        answering = probes_.size() <= options_.max_answers;
       }
+      if (!answering) co_return;
       co_await async::sleep_for(options_.delay);
       auto written = co_await stream->send->write_all(options_.reply);
       auto finished = co_await stream->send->finish();
@@ -116,9 +121,10 @@ class SeedHolder {
   struct Options {
     std::uint8_t who = 2;
     std::string subnet = "home";
-    std::optional<std::uint64_t> meet_step;
+    std::optional<std::uint64_t> meet_step{};
     std::vector<pairing::testing::Script> scripts;
     bool with_addresses = true;  // false: its address record is empty
+    std::size_t meet_answers = SIZE_MAX;
   };
 
   SeedHolder(inproc::Network& network, Options options)
@@ -131,7 +137,10 @@ class SeedHolder {
                                     {std::string(endpoint::kAlpnPair)}})) {
     if (options_.meet_step)
       meet_.emplace(network, MeetListener::Options{derived_id(options_.subnet, *options_.meet_step),
-                                                   reply_of(addr())});
+                                                   reply_of(addr()),
+                                                   {},
+                                                   true,
+                                                   options_.meet_answers});
     runtime_.spawn(take_ceremonies());
   }
 

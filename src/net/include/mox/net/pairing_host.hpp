@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "mox/net/async.hpp"
+#include "mox/net/endpoint.hpp"
+#include "mox/net/meet.hpp"
+#include "mox/net/net_host.hpp"
+#include "mox/net/pairing_wire.hpp"
+#include "mox/store/home.hpp"
+#include "mox/store/roster.hpp"
+#include "mox/store/subnet.hpp"
+
+// One pair-join of this machine for the network host: find a seed holder of
+// the subnet (at the address given, or by the rendezvous meet), run the
+// joiner's ceremony with the code, try once more when the code was refused
+// (it may have just rotated), and on success record the seed holder's
+// address, the subnet with its seed and the roster. A failed join leaves the
+// subnet and roster records as they were.
+namespace mox::net::pairhost {
+
+using wire::net::PairError;
+
+struct Timers {
+  // The search for a seed holder gives up after the first failed meet that
+  // finds this much time passed.
+  std::chrono::milliseconds search{75000};
+  std::chrono::milliseconds between_meets{500};
+  // One ceremony, from its first frame to the Seed.
+  std::chrono::milliseconds ceremony{60000};
+  // Before the one retry after a refused code.
+  std::chrono::milliseconds before_retry{1200};
+  meet::MeetOptions meet{};
+};
+
+using TextSource = std::function<std::optional<std::string>()>;
+
+struct Config {
+  store::Home home;
+  Timers timers{};
+  // The ceremony clock in Unix seconds.
+  std::function<std::uint64_t()> clock{};  // none: ntp::ceremony_now
+  // This machine's label and id as its peers see them.
+  TextSource machine_label{};  // none: the home store's machine label
+  TextSource machine_id{};     // none: the home store's machine id of `home`
+};
+
+// "ceremony exceeded {}" with the bound as "60s".
+std::string ceremony_exceeded_text(std::chrono::milliseconds bound);
+
+PairError map_pairing_error(const pairing::PairingError& error);
+
+// The seed holder's key as 64 lower-case hex digits.
+std::string remote_pubkey_hex(const endpoint::Connection& connection);
+// The JSON of the seed holder's address; none when it holds no transport address.
+std::optional<record::json::Value> remote_addr_value(const endpoint::Connection& connection);
+// Into the home's peer address record; a failure is printed as
+// "PEER_ADDR_SEED_FAIL:{key}: {error}" and does not stop the join.
+void record_peer_addr(const store::Home& home, const endpoint::Connection& connection,
+                      const std::string& key);
+// The seed holder as a member of the subnet, with its address; a member it
+// already is keeps everything but its address. Nothing without an address.
+void roster_add_responder(store::roster::RosterStore& roster, const std::string& subnet,
+                          const endpoint::Connection& connection, std::uint64_t now_secs);
+
+struct SelfEntry {
+  std::string pubkey_hex;
+  std::string label;       // empty when unknown
+  std::string machine_id;  // empty when unknown
+  std::string last_seen;   // decimal seconds
+  std::uint64_t lease_epoch = 0;
+};
+// This machine, in every subnet it holds, in their order.
+void roster_add_self(store::roster::RosterStore& roster, const store::subnet::SubnetStore& subnets,
+                     const SelfEntry& self);
+
+// A pairing connection to a seed holder: the responder when one is given (one
+// attempt), else meets every `between_meets` until one succeeds or `search`
+// has passed.
+async::Task<std::expected<endpoint::ConnectionPtr, PairError>> find_seed_holder(
+    endpoint::EndpointPtr endpoint, std::string subnet, std::optional<endpoint::PeerAddr> responder,
+    Config config);
+
+// The whole join; "joined subnet '{}'" on success.
+async::Task<std::expected<std::string, PairError>> run_pair_join(
+    endpoint::EndpointPtr endpoint, std::string subnet, std::string code,
+    std::optional<endpoint::PeerAddr> responder, Config config);
+
+// The network host's pair-join, running run_pair_join with `config`.
+nethost::PairJoinRun pair_join_run(Config config);
+
+}  // namespace mox::net::pairhost

@@ -1,0 +1,67 @@
+#include <fmt/format.h>
+
+#include "mox/net/pairing_host.hpp"
+#include "mox/store/peer_addresses.hpp"
+
+// What the pairing host records of a successful join, and how it names the
+// ceremony's failures.
+namespace mox::net::pairhost {
+
+using Kind = pairing::PairingError::Kind;
+
+PairError map_pairing_error(const pairing::PairingError& error) {
+  switch (error.kind) {
+    case Kind::Transport:
+    case Kind::Protocol:
+      return PairError::other(error.text);
+    case Kind::Busy:
+      return PairError::busy(error.retry_secs);
+    case Kind::ClockSkew:
+      return PairError::clock_skew();
+    case Kind::UnknownSubnet:
+      return PairError::unknown_subnet(error.text);
+    case Kind::WrongCode:
+      return PairError::wrong_code();
+  }
+  return PairError::other(error.to_string());
+}
+
+std::string remote_pubkey_hex(const endpoint::Connection& connection) {
+  return proto::identity::pubkey_hex(endpoint::key_of(connection.remote_id()));
+}
+
+std::optional<record::json::Value> remote_addr_value(const endpoint::Connection& connection) {
+  const auto addr = endpoint::remote_addr(connection);
+  if (addr.empty()) return std::nullopt;
+  return endpoint::to_json(addr);
+}
+
+void record_peer_addr(const store::Home& home, const endpoint::Connection& connection,
+                      const std::string& key) {
+  auto value = remote_addr_value(connection);
+  if (!value) return;
+  auto recorded = store::peer_addresses::record(home, key, std::move(*value));
+  if (!recorded)
+    fmt::print(stderr, "PEER_ADDR_SEED_FAIL:{}: {}\n", key, recorded.error().to_string());
+}
+
+void roster_add_responder(store::roster::RosterStore& roster, const std::string& subnet,
+                          const endpoint::Connection& connection, std::uint64_t now_secs) {
+  const std::string key = remote_pubkey_hex(connection);
+  auto address = remote_addr_value(connection);
+  if (!address) return;
+  if (auto* member = roster.find(subnet, key)) {
+    member->address = std::move(*address);
+    return;
+  }
+  roster.upsert({key, subnet, "", "", std::move(*address), std::to_string(now_secs), 0});
+}
+
+void roster_add_self(store::roster::RosterStore& roster, const store::subnet::SubnetStore& subnets,
+                     const SelfEntry& self) {
+  for (const auto& subnet : subnets.subnets)
+    roster.upsert_member(subnet.name, self.pubkey_hex, self.label, self.machine_id, std::nullopt,
+                         self.last_seen, self.lease_epoch);
+}
+
+}  // namespace mox::net::pairhost
