@@ -20,7 +20,6 @@ using platform::IoResult;
 
 namespace {
 
-constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kStreamWindow = 1 << 20;
 constexpr std::size_t kConnWindow = 16 << 20;
 constexpr std::size_t kSendQueue = 1 << 20;  // queued unacknowledged bytes per stream

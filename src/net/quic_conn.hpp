@@ -23,6 +23,10 @@
 // thread; the mutex exists only for the condition tasks wait on.
 namespace mox::net::quic {
 
+// The length of every connection id this endpoint issues; the endpoint reads
+// incoming packets' ids by it.
+inline constexpr std::size_t kCidLength = 18;
+
 using CidKey = std::string;
 CidKey cid_key(const std::uint8_t* data, std::size_t size);
 

@@ -20,7 +20,6 @@ using platform::IoResult;
 
 namespace {
 
-constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxDatagram = 65536;
 
 asio::ip::udp::endpoint udp_of(const endpoint::SocketAddr& addr) {
