@@ -87,11 +87,6 @@ Task<MeetResult<PeerAddr>> race(EndpointPtr endpoint, std::array<endpoint::Endpo
 
 }  // namespace
 
-std::string MeetError::to_string() const {
-  return kind == Kind::Endpoint ? fmt::format("rendezvous meet: {}", text)
-                                : fmt::format("rendezvous meet protocol error: {}", text);
-}
-
 proto::identity::SigningKey derived_endpoint_key(const rendezvous::RendezvousId& id) {
   const auto label = pairing::labels::kRendezvousEndpoint;
   std::vector<std::uint8_t> input(label.begin(), label.end());
@@ -99,26 +94,10 @@ proto::identity::SigningKey derived_endpoint_key(const rendezvous::RendezvousId&
   return proto::identity::from_seed(crypto::sha256(input));
 }
 
-MeetResult<std::uint32_t> reply_length(std::span<const std::uint8_t, 4> bytes) {
-  const std::uint32_t n = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-  if (n > kMaxReply)
-    return std::unexpected(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
-  return n;
-}
-
-MeetResult<PeerAddr> decode_addr(std::span<const std::uint8_t> body) {
-  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  auto addr = endpoint::peer_addr_from_text(text);
-  if (!addr)
-    return std::unexpected(MeetError::protocol(fmt::format("decode addr: {}", addr.error())));
-  return std::move(*addr);
-}
-
 Task<MeetResult<PeerAddr>> probe(EndpointPtr endpoint, PeerAddr addr) {
   auto connected =
       co_await endpoint::connect(*endpoint, std::move(addr), std::string(endpoint::kAlpnPairMeet));
-  if (!connected) co_return std::unexpected(MeetError::endpoint(connected.error()));
+  if (!connected) co_return std::unexpected(MeetError::endpoint(connected.error().to_string()));
   auto connection = std::move(*connected);
 
   auto opened = co_await connection->open_bi();
@@ -174,7 +153,7 @@ Task<MeetResult<endpoint::ConnectionPtr>> meet(EndpointPtr endpoint, std::string
 
   auto connected =
       co_await endpoint::connect(*endpoint, std::move(*answer), std::string(endpoint::kAlpnPair));
-  if (!connected) co_return std::unexpected(MeetError::endpoint(connected.error()));
+  if (!connected) co_return std::unexpected(MeetError::endpoint(connected.error().to_string()));
   co_return std::move(*connected);
 }
 

@@ -88,8 +88,9 @@ TEST(MeetReply, TheLengthIsCheckedBeforeTheBody) {
 TEST(MeetReply, ErrorsShowTheirKind) {
   EXPECT_EQ(MeetError::protocol("meet probe timed out").to_string(),
             "rendezvous meet protocol error: meet probe timed out");
-  EXPECT_EQ(MeetError::endpoint(endpoint::EndpointError::connect("no route")).to_string(),
-            "rendezvous meet: connect failed: no route");
+  EXPECT_EQ(
+      MeetError::endpoint(endpoint::EndpointError::connect("no route").to_string()).to_string(),
+      "rendezvous meet: connect failed: no route");
 }
 
 class MeetTest : public ::testing::Test {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "meet_holder.hpp"
 #include "mox/net/in_process.hpp"
 #include "mox/net/net_host.hpp"
+#include "mox/net/pairing_host.hpp"
+#include "mox/platform/text_file.hpp"
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/wire/client.hpp"
@@ -93,6 +96,86 @@ TEST(NetHostThroughTheBroker, DialOpenSendListSubscribeAndPresence) {
   const auto disconnected = payload_of(brain.next_of("net-presence-event"));
   EXPECT_EQ(disconnected["kind"], "disconnected");
   EXPECT_EQ(disconnected["seq"], 1);
+}
+
+// "pair-join" through the broker runs the pairing host on the host's
+// runtime, and each outcome comes back as "pair-joined" with its class.
+TEST(NetHostThroughTheBroker, PairJoinAnswersWithTheClassOfEachOutcome) {
+  using pairing::testing::Script;
+  using pairing::testing::Stage;
+  using std::chrono::milliseconds;
+  auto network = inproc::Network::create();
+  testkit::TempHome home;
+  pairhost::Config config{home};
+  config.timers = {milliseconds(300), milliseconds(20), milliseconds(1000), milliseconds(20),
+                   meet::MeetOptions{milliseconds(100)}};
+  config.clock = [] { return std::uint64_t{3000}; };
+  config.machine_label = [] { return std::optional<std::string>("desk"); };
+  config.machine_id = [] { return std::optional<std::string>("mid-1"); };
+  auto host = std::make_shared<NetHost>(
+      Options{.endpoint = network->endpoint({id(1), {testing::ip("127.0.0.1:7001")}, {}}),
+              .pair_join = pairhost::pair_join_run(config)});
+  auto served = testkit::ServedBroker::serve({.home = home, .net_host = host});
+  FrameClient brain(served.pipe);
+
+  auto script_of = [](Stage stage, std::uint8_t reason, std::uint64_t retry) {
+    Script script;
+    script.abort_at = stage;
+    script.reason = reason;
+    script.retry_secs = retry;
+    return script;
+  };
+  Script refusing;
+  refusing.code = "another-code";
+  Script stalling;
+  stalling.stall_after_hello = true;
+  struct Row {
+    std::vector<Script> scripts;  // none: nobody at the address
+    std::string class_;
+    std::string detail;
+    std::optional<std::uint64_t> retry;
+  };
+  const Row rows[] = {
+      {{}, "no-seed-holder", "no seed-holder found: connect failed: ", {}},
+      {{refusing, refusing}, "wrong-code", "pairing confirmation failed (wrong code?)", {}},
+      {{script_of(Stage::Hello, 2, 30)}, "rate-limited", "rate-limited \u2014 retry in 30s", 30},
+      {{script_of(Stage::Hello, 4, 0)}, "unknown-subnet", "responder holds no subnet 'home'", {}},
+      {{script_of(Stage::Hello, 3, 0)},
+       "clock-skew",
+       "TOTP step rejected \u2014 check this machine's clock",
+       {}},
+      {{stalling}, "other", "ceremony exceeded 1s", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.class_);
+    std::optional<testing::SeedHolder> holder;
+    if (!row.scripts.empty())
+      holder.emplace(*network, testing::SeedHolder::Options{.scripts = row.scripts});
+    const auto responder =
+        holder ? holder->addr() : endpoint::PeerAddr{id(9), {testing::ip("127.0.0.1:7009")}};
+    brain.send("pair-join", {{"subnet", "home"},
+                             {"code", "tulip-42"},
+                             {"responder_addr", endpoint::to_json(responder)}});
+    const auto reply = payload_of(brain.next_of("pair-joined"));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["class"], row.class_);
+    EXPECT_TRUE(reply["detail"].get<std::string>().starts_with(row.detail)) << reply["detail"];
+    if (row.retry) {
+      EXPECT_EQ(reply["retry_after_secs"], *row.retry);
+    } else {
+      EXPECT_FALSE(reply.contains("retry_after_secs"));
+    }
+  }
+  EXPECT_FALSE(platform::text_file::exists(home.subnet_path()));
+
+  testing::SeedHolder holder(*network, {.meet_step = 100, .scripts = {Script{}}});
+  brain.send("pair-join", {{"subnet", "home"}, {"code", "tulip-42"}});
+  const auto joined = payload_of(brain.next_of("pair-joined"));
+  EXPECT_EQ(joined["ok"], true);
+  EXPECT_EQ(joined["detail"], "joined subnet 'home'");
+  EXPECT_FALSE(joined.contains("class"));
+  EXPECT_NE(store::subnet::SubnetStore::load(home).find("home"), nullptr);
+  EXPECT_EQ(host->conn_count(), 0u);  // the ceremony's connection is not a link
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
+#include "mox/net/meet_reply.hpp"
 #include "mox/net/rendezvous.hpp"
 #include "mox/proto/identity.hpp"
 
@@ -19,27 +20,6 @@
 // three ids of a step's window at once and connects to the first answer.
 namespace mox::net::meet {
 
-// The largest reply body; a longer one is refused before it is read.
-inline constexpr std::uint32_t kMaxReply = 4096;
-inline constexpr std::uint8_t kProbeByte = 0x01;
-
-struct MeetError {
-  enum class Kind { Endpoint, Protocol };
-  Kind kind = Kind::Protocol;
-  std::string text;  // Endpoint: the endpoint error's display text
-
-  static MeetError endpoint(const endpoint::EndpointError& error) {
-    return {Kind::Endpoint, error.to_string()};
-  }
-  static MeetError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
-  // "rendezvous meet: {}", "rendezvous meet protocol error: {}".
-  std::string to_string() const;
-  friend bool operator==(const MeetError&, const MeetError&) = default;
-};
-
-template <class T>
-using MeetResult = std::expected<T, MeetError>;
-
 struct MeetOptions {
   // How long one probe may take, from its connect to the reply read.
   std::chrono::milliseconds probe_bound{7000};
@@ -48,11 +28,6 @@ struct MeetOptions {
 // SHA-256 over the endpoint label and the id: the seed of the key under which
 // a seed holder listens for that id.
 proto::identity::SigningKey derived_endpoint_key(const rendezvous::RendezvousId& id);
-
-// The reply's big-endian length, refused above kMaxReply.
-MeetResult<std::uint32_t> reply_length(std::span<const std::uint8_t, 4> bytes);
-// The reply body as the JSON of an address.
-MeetResult<endpoint::PeerAddr> decode_addr(std::span<const std::uint8_t> body);
 
 // One probe of `addr` with the meet's ALPN; the connection is closed with
 // "met" after a good reply and dropped otherwise.
