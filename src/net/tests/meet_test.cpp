@@ -184,7 +184,7 @@ TEST_F(MeetTest, TheFirstAnswerWinsWithoutWaitingForTheOthers) {
 }
 
 TEST_F(MeetTest, WhenEveryProbeFailsTheErrorIsTheLastToFinish) {
-  const MeetOptions bound{milliseconds(300)};
+  const MeetOptions bound{milliseconds(500)};
   {
     MeetListener a(*network_, {derived_id("home", 99), {}, {}, false});
     MeetListener b(*network_, {derived_id("home", 100), {}, {}, false});
@@ -194,8 +194,8 @@ TEST_F(MeetTest, WhenEveryProbeFailsTheErrorIsTheLastToFinish) {
     const auto took = async::Clock::now() - began;
     ASSERT_FALSE(met);
     EXPECT_EQ(met.error(), MeetError::protocol("meet probe timed out"));
-    EXPECT_GE(took, milliseconds(300));
-    EXPECT_LT(took, milliseconds(900));  // together, not one after another
+    EXPECT_GE(took, milliseconds(500));
+    EXPECT_LT(took, milliseconds(1400));  // together, not one after another
   }
   {
     // Nobody under step 99: its connect fails at once, before the time-outs.

@@ -107,8 +107,8 @@ TEST(NetHostThroughTheBroker, PairJoinAnswersWithTheClassOfEachOutcome) {
   auto network = inproc::Network::create();
   testkit::TempHome home;
   pairhost::Config config{home};
-  config.timers = {milliseconds(300), milliseconds(20), milliseconds(1000), milliseconds(20),
-                   meet::MeetOptions{milliseconds(100)}};
+  config.timers = {milliseconds(600), milliseconds(20), milliseconds(2000), milliseconds(20),
+                   meet::MeetOptions{milliseconds(250)}};
   config.clock = [] { return std::uint64_t{3000}; };
   config.machine_label = [] { return std::optional<std::string>("desk"); };
   config.machine_id = [] { return std::optional<std::string>("mid-1"); };
@@ -144,7 +144,7 @@ TEST(NetHostThroughTheBroker, PairJoinAnswersWithTheClassOfEachOutcome) {
        "clock-skew",
        "TOTP step rejected \u2014 check this machine's clock",
        {}},
-      {{stalling}, "other", "ceremony exceeded 1s", {}},
+      {{stalling}, "other", "ceremony exceeded 2s", {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.class_);

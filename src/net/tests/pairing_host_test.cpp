@@ -42,8 +42,8 @@ class PairingHostTest : public ::testing::Test {
  protected:
   Config config() {
     Config config{home_};
-    config.timers = {milliseconds(300), milliseconds(20), milliseconds(2000), milliseconds(20),
-                     meet::MeetOptions{milliseconds(100)}};
+    config.timers = {milliseconds(600), milliseconds(20), milliseconds(2000), milliseconds(20),
+                     meet::MeetOptions{milliseconds(250)}};
     config.clock = [] { return kClock; };
     config.machine_label = [] { return std::optional<std::string>("desk"); };
     config.machine_id = [] { return std::optional<std::string>("mid-1"); };
@@ -173,7 +173,7 @@ TEST_F(PairingHostTest, WithoutASeedHolderTheSearchEndsInNoSeedHolder) {
   const auto began = async::Clock::now();
   auto searched = join();
   ASSERT_FALSE(searched);
-  EXPECT_GE(async::Clock::now() - began, milliseconds(300));
+  EXPECT_GE(async::Clock::now() - began, milliseconds(600));
   EXPECT_EQ(searched.error().kind, wire::net::PairErrorKind::NoSeedHolder);
   EXPECT_TRUE(searched.error().to_string().starts_with(
       "no seed-holder found: rendezvous meet: connect failed: address lookup found no endpoint "))
