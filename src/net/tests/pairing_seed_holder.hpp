@@ -9,6 +9,7 @@
 #include "mox/net/in_process.hpp"
 #include "mox/net/pairing_wire.hpp"
 #include "net_test_support.hpp"
+#include "pairing_frames.hpp"
 #include "pairing_responder.hpp"
 
 // The seed holder's side of one pairing ceremony, scripted: it answers the
@@ -17,57 +18,6 @@
 namespace mox::net::pairing::testing {
 
 using async::Task;
-
-inline void put_u32(Bytes& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-inline void put_u64(Bytes& out, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-inline void put_text(Bytes& out, std::string_view text) {
-  wire::put_field(out, net::testing::bytes_of(text));
-}
-
-// The seed holder's frames, which only the tests need to build.
-inline Bytes announce_body(std::uint64_t value) {
-  Bytes body{0x02};
-  put_u64(body, value);
-  return body;
-}
-inline Bytes spake2_body(const Bytes& message_b, const Tag& mac) {
-  Bytes body{0x04};
-  wire::put_field(body, message_b);
-  body.insert(body.end(), mac.begin(), mac.end());
-  return body;
-}
-inline Bytes done_body(std::uint8_t verdict) { return Bytes{0x06, verdict}; }
-inline Bytes seed_body(const TotpSeed& seed, std::uint64_t epoch, const RosterSnapshot& snapshot) {
-  Bytes body{0x07};
-  body.insert(body.end(), seed.begin(), seed.end());
-  put_u64(body, epoch);
-  if (snapshot.members.empty() && snapshot.tombstones.empty()) return body;
-  put_u32(body, static_cast<std::uint32_t>(snapshot.members.size()));
-  for (const auto& m : snapshot.members) {
-    put_text(body, m.pubkey_hex);
-    put_text(body, m.label);
-    put_text(body, m.machine_id);
-    put_text(body, m.address ? record::json::dump_compact(*m.address) : "");
-    put_text(body, m.last_seen);
-    put_u64(body, m.lease_epoch);
-  }
-  put_u32(body, static_cast<std::uint32_t>(snapshot.tombstones.size()));
-  for (const auto& t : snapshot.tombstones) {
-    put_text(body, t.pubkey_hex);
-    put_text(body, t.stamp);
-  }
-  return body;
-}
-
-inline TotpSeed seed_of(std::uint8_t n) {
-  TotpSeed seed;
-  seed.fill(n);
-  return seed;
-}
 
 enum class Stage { None, Hello, Spake1, Confirm };
 

@@ -1,0 +1,297 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kill_host_peers.hpp"
+#include "mox/platform/base64.hpp"
+#include "mox/platform/text_file.hpp"
+#include "mox/store/peer_addresses.hpp"
+#include "mox/store/roster.hpp"
+#include "mox/store/subnet.hpp"
+#include "mox/testkit/broker_process.hpp"
+#include "mox/testkit/temp_home.hpp"
+#include "mox/testkit/wait.hpp"
+#include "mox/wire/client.hpp"
+
+// A network host killed outright mid-dial and mid-pairing: the broker that
+// takes its home over repeats nothing that was done, and every record file
+// holds the state before or the state after, never a torn or a half one.
+namespace mox::net::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace peers = kill_host;
+using namespace std::chrono_literals;
+using json = record::json::Value;
+using store::roster::RosterStore;
+using store::subnet::SubnetStore;
+using testkit::BrokerProcess;
+
+// The state changes of a killed process may take a while under a sanitizer.
+constexpr auto kPatience = 30s;
+
+std::string text_of(const fs::path& path) {
+  auto text = platform::text_file::read(path);
+  return text ? *text : std::string{};
+}
+
+std::size_t count_lines(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; ++at)
+    if (at == 0 || text[at - 1] == '\n') ++count;
+  return count;
+}
+
+// A brain of the host's broker: requests and their answers, with the data of
+// every subscribed stream gathered as it passes, its seqs checked to run
+// without a gap.
+class Brain {
+ public:
+  explicit Brain(const std::string& pipe) : client_(pipe, wire::frame::Role::Brain, kPatience) {}
+
+  // The answer to the request, "error: {message}" for an error, none for none.
+  std::optional<wire::frame::Envelope> ask(std::string kind, json payload = nullptr) {
+    client_.send(std::move(kind), std::move(payload));
+    return answer();
+  }
+  void tell(std::string kind, json payload) { client_.send(std::move(kind), std::move(payload)); }
+
+  std::optional<wire::frame::Envelope> answer() {
+    for (;;) {
+      auto frame = client_.next(kPatience);
+      if (!frame || !take(*frame)) return frame;
+    }
+  }
+
+  // Until the stream's data is `text`, reading the frames that come meanwhile.
+  bool stream_holds(std::uint64_t stream, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (data_[stream] != text && data_[stream].size() < text.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto frame = client_.next(left);
+      if (!frame) return false;
+      if (!take(*frame)) ADD_FAILURE() << "unasked " << frame->kind;
+    }
+    return data_[stream] == text;
+  }
+  const std::string& data(std::uint64_t stream) { return data_[stream]; }
+
+ private:
+  // Whether the frame was one of a subscription.
+  bool take(const wire::frame::Envelope& frame) {
+    if (frame.kind == "net-presence-event" || frame.kind == "net-stream-eof") return true;
+    if (frame.kind != "net-stream-data") return false;
+    const auto stream = frame.payload["stream_id"].get<std::uint64_t>();
+    EXPECT_EQ(frame.payload["seq"].get<std::uint64_t>(), next_seq_[stream]++) << stream;
+    const auto bytes = platform::base64::decode(frame.payload["data_b64"].get<std::string>());
+    data_[stream].append(bytes->begin(), bytes->end());
+    return true;
+  }
+
+  wire::client::FrameClient client_;
+  std::map<std::uint64_t, std::string> data_;
+  std::map<std::uint64_t, std::uint64_t> next_seq_;
+};
+
+std::string describe(const std::optional<wire::frame::Envelope>& frame) {
+  if (!frame) return "no answer";
+  if (frame->kind == "error") return "error: " + frame->payload["message"].get<std::string>();
+  if (frame->payload.contains("applied_now"))
+    return frame->kind + (frame->payload["applied_now"].get<bool>() ? " now" : " before");
+  return frame->kind;
+}
+
+class NetHostKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SubnetStore subnets;
+    subnets.subnets = {
+        {std::string(peers::kMeshSubnet), proto::identity::hex_encode(peers::seed_bytes(5)), 5,
+         std::nullopt, std::nullopt, "t0", false},
+        {"work", proto::identity::hex_encode(peers::seed_bytes(7)), 1, std::nullopt, std::nullopt,
+         "t0", false}};
+    ASSERT_TRUE(subnets.save(home_));
+    RosterStore roster;
+    roster.upsert({peers::hex_of(4), "work", "desk", "m-4", std::nullopt, "1", 1});
+    ASSERT_TRUE(roster.save(home_));
+    old_subnets_ = text_of(home_.subnet_path());
+    old_roster_ = text_of(home_.roster_path());
+    old_work_ = *SubnetStore::load(home_).find("work");
+  }
+
+  BrokerProcess& start(const std::string& stop) {
+    return host_.emplace(home_, MOX_NET_KILL_HOST, std::vector{log_.string(), stop});
+  }
+  void kill() { host_.reset(); }
+
+  bool logged(const std::string& line) {
+    return testkit::eventually([&] { return count_lines(text_of(log_), line) > 0; }, kPatience);
+  }
+  std::size_t times_logged(const std::string& line) { return count_lines(text_of(log_), line); }
+
+  // The records as they must be once the mesh peer's link was proved: its
+  // member merged beside ours, the subnet on the peer's seed with ours as the previous.
+  void expect_mesh_records() {
+    const auto subnets = SubnetStore::load(home_);
+    ASSERT_EQ(subnets.subnets.size(), 2u) << text_of(home_.subnet_path());
+    const auto* lab = subnets.find(peers::kMeshSubnet);
+    ASSERT_TRUE(lab);
+    EXPECT_EQ(lab->seed_hex, proto::identity::hex_encode(peers::seed_bytes(6)));
+    EXPECT_EQ(lab->epoch, 6u);
+    EXPECT_EQ(lab->prev_seed_hex, proto::identity::hex_encode(peers::seed_bytes(5)));
+    EXPECT_EQ(*subnets.find("work"), old_work_);
+    expect_roster_members({{"work", peers::hex_of(4)}, {"lab", peers::hex_of(peers::kMeshNode)}});
+  }
+
+  void expect_roster_members(std::multiset<std::pair<std::string, std::string>> expected) {
+    const auto roster = RosterStore::load(home_);
+    std::multiset<std::pair<std::string, std::string>> members;
+    for (const auto& member : roster.members) members.insert({member.subnet, member.pubkey_hex});
+    EXPECT_EQ(members, expected) << text_of(home_.roster_path());
+  }
+
+  testkit::TempHome home_;
+  const fs::path log_ = home_.root() / "kill.log";
+  std::optional<BrokerProcess> host_;
+  std::string old_subnets_, old_roster_;
+  store::subnet::SubnetRecord old_work_;
+};
+
+json mesh_dial(std::uint64_t op) {
+  return {{"addr", endpoint::to_json(peers::addr_of(peers::kMeshNode))}, {"op_id", op}};
+}
+
+TEST_F(NetHostKill, AHostKilledWhileTheSeedProofSavesLeavesEachRecordWholeAndTakesItOnce) {
+  // The dial merges the mesh peer's roster, then adopts its newer seed.
+  std::uint64_t op = 0;
+  for (const std::string stop : {"merged", "adopted"}) {
+    SCOPED_TRACE(stop);
+    SetUp();
+    ++op;
+    {
+      Brain brain(start(stop).pipe());
+      brain.tell("net-dial", mesh_dial(op));
+      ASSERT_TRUE(logged("at " + stop));
+      kill();
+    }
+    expect_roster_members({{"work", peers::hex_of(4)}, {"lab", peers::hex_of(peers::kMeshNode)}});
+    if (stop == "merged") {
+      EXPECT_EQ(text_of(home_.subnet_path()), old_subnets_);
+    } else {
+      expect_mesh_records();
+    }
+
+    Brain brain(start("none").pipe());
+    // The dial cut off by the kill runs again, and takes nothing twice.
+    EXPECT_EQ(describe(brain.ask("net-dial", mesh_dial(op))), "net-dialed now");
+    expect_mesh_records();
+    kill();
+    fs::remove(log_);
+  }
+}
+
+// Which of the three records a pair-join writes hold their new state.
+struct Written {
+  bool peer_addrs = false, subnets = false, roster = false;
+  friend bool operator==(const Written&, const Written&) = default;
+};
+
+std::string describe(const Written& written) {
+  return fmt::format("peer-addrs {}, subnets {}, roster {}", written.peer_addrs, written.subnets,
+                     written.roster);
+}
+
+class NetHostKillMidPairing : public NetHostKill {
+ protected:
+  // Each record is either as it was or as the join leaves it; anything else fails.
+  Written records() {
+    Written written;
+    written.peer_addrs = fs::exists(home_.peer_addresses_path());
+    if (written.peer_addrs) {
+      const auto addrs = store::peer_addresses::PeerAddrStore::load(home_).addrs;
+      EXPECT_EQ(addrs.size(), 1u) << text_of(home_.peer_addresses_path());
+      EXPECT_TRUE(addrs.contains(peers::hex_of(peers::kHolderNode)));
+    }
+    written.subnets = text_of(home_.subnet_path()) != old_subnets_;
+    if (written.subnets) {
+      const auto subnets = SubnetStore::load(home_);
+      EXPECT_EQ(subnets.subnets.size(), 3u) << text_of(home_.subnet_path());
+      const auto* den = subnets.find(peers::kPairSubnet);
+      EXPECT_TRUE(den && den->seed_hex == proto::identity::hex_encode(peers::holder_seed()) &&
+                  den->epoch == peers::kHolderEpoch)
+          << text_of(home_.subnet_path());
+    }
+    written.roster = text_of(home_.roster_path()) != old_roster_;
+    if (written.roster) {
+      const auto self = peers::hex_of(peers::kHostNode);
+      expect_roster_members({{"work", peers::hex_of(4)},
+                             {"den", peers::hex_of(peers::kHolderNode)},
+                             {"lab", self},
+                             {"work", self},
+                             {"den", self}});
+    }
+    return written;
+  }
+
+  void pair_join(Brain& brain) {
+    const auto joined =
+        brain.ask("pair-join", {{"subnet", peers::kPairSubnet}, {"code", peers::kCode}});
+    ASSERT_EQ(describe(joined), "pair-joined") << text_of(log_);
+    EXPECT_EQ(joined->payload["detail"], "joined subnet 'den'");
+  }
+};
+
+TEST_F(NetHostKillMidPairing, EveryRecordIsOldOrNewAndAJoinAfterTheRestartWritesEachOnce) {
+  const Written none, all{true, true, true};
+  const struct {
+    std::string stop;
+    std::optional<Written> left;  // none: the kill races the saves
+  } cases[] = {
+      // The ceremony, at each of the joiner's frames and the seed holder's verdict.
+      {"hello", none},
+      {"spake1", none},
+      {"confirm", none},
+      {"done", none},
+      // The Seed frame is sent: the host is killed as soon as it is seen.
+      {"seed", std::nullopt},
+      // Between the saves, in their order.
+      {"peer-addrs", Written{true, false, false}},
+      {"subnet", Written{true, true, false}},
+      {"roster", all},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.stop);
+    fs::remove(home_.peer_addresses_path());
+    SetUp();
+    {
+      Brain brain(start(row.stop).pipe());
+      brain.tell("pair-join", {{"subnet", peers::kPairSubnet}, {"code", peers::kCode}});
+      ASSERT_TRUE(logged("at " + row.stop));
+      kill();
+    }
+    const auto left = records();
+    if (row.left) {
+      EXPECT_EQ(left, *row.left) << describe(left);
+    } else {
+      // Whatever was saved was saved in order.
+      EXPECT_TRUE(left.peer_addrs >= left.subnets && left.subnets >= left.roster) << describe(left);
+    }
+
+    Brain brain(start("none").pipe());
+    pair_join(brain);
+    EXPECT_EQ(records(), all);
+    kill();
+    fs::remove(log_);
+  }
+}
+
+}  // namespace
+}  // namespace mox::net::testing
