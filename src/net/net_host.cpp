@@ -18,6 +18,16 @@ using async::Task;
 using platform::io_fail;
 using platform::IoErrorKind;
 
+constexpr std::uint64_t kIdsPerMillisecond = 1024;
+
+// The limits with the ids of this life filled in where none were given.
+Limits with_first_ids(Limits limits) {
+  const auto first = first_id_of_life(std::chrono::system_clock::now());
+  if (!limits.first_conn_id) limits.first_conn_id = first;
+  if (!limits.first_stream_id) limits.first_stream_id = first;
+  return limits;
+}
+
 Task<IoResult<DialResult>> dial_task(StatePtr state, endpoint::EndpointPtr endpoint,
                                      endpoint::PeerAddr addr, proto::identity::PublicKey own_key,
                                      seedproofx::LocalSubnetsHook local_subnets,
@@ -63,12 +73,19 @@ NetHost::NetHost(Options options)
       seed_proof_hooks_(options.seed_proof_hooks ? std::move(options.seed_proof_hooks)
                                                  : std::make_shared<SeedProofHooksSlot>()),
       op_bound_ms_(options.op_bound.count()),
-      state_(std::make_shared<NetState>(*runtime_, options.limits)),
+      state_(std::make_shared<NetState>(*runtime_, with_first_ids(options.limits))),
       pair_joins_(std::make_shared<PairJoins>()) {
   if (!pair_join_run_) platform::fatal("a network host needs the pairing host's join");
 }
 
 NetHost::~NetHost() { runtime_.reset(); }
+
+std::uint64_t first_id_of_life(std::chrono::system_clock::time_point now) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (millis <= 0) return 1;
+  return static_cast<std::uint64_t>(millis) * kIdsPerMillisecond;
+}
 
 void NetHost::set_op_bound(std::chrono::milliseconds bound) { op_bound_ms_.store(bound.count()); }
 

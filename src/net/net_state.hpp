@@ -59,8 +59,8 @@ struct NetState {
       : runtime(runtime),
         limits(limits),
         presence(limits.presence_ring, limits.first_presence_seq),
-        next_conn_id(limits.first_conn_id),
-        next_stream_id(limits.first_stream_id) {}
+        next_conn_id(limits.first_conn_id.value_or(1)),
+        next_stream_id(limits.first_stream_id.value_or(1)) {}
 
   async::Runtime& runtime;  // outlived by nothing that uses the state
   const Limits limits;

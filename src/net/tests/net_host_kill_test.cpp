@@ -19,9 +19,10 @@
 #include "mox/testkit/wait.hpp"
 #include "mox/wire/client.hpp"
 
-// A network host killed outright mid-dial and mid-pairing: the broker that
-// takes its home over repeats nothing that was done, and every record file
-// holds the state before or the state after, never a torn or a half one.
+// A network host killed outright mid-stream and mid-pairing: the broker that
+// takes its home over repeats nothing that was done, sends nothing on a
+// stream that is not the one it was meant for, and every record file holds
+// the state before or the state after, never a torn or a half one.
 namespace mox::net::testing {
 namespace {
 
@@ -109,6 +110,14 @@ std::string describe(const std::optional<wire::frame::Envelope>& frame) {
   return frame->kind;
 }
 
+std::uint64_t field(const std::optional<wire::frame::Envelope>& frame, const char* name) {
+  if (!frame || !frame->payload.contains(name)) {
+    ADD_FAILURE() << "no " << name << " in " << describe(frame);
+    return 0;
+  }
+  return frame->payload[name].get<std::uint64_t>();
+}
+
 class NetHostKill : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,6 +176,102 @@ class NetHostKill : public ::testing::Test {
 
 json mesh_dial(std::uint64_t op) {
   return {{"addr", endpoint::to_json(peers::addr_of(peers::kMeshNode))}, {"op_id", op}};
+}
+
+json send_line(std::uint64_t stream, const std::string& line, std::uint64_t op) {
+  const std::string text = line + "\n";
+  return {{"stream_id", stream},
+          {"data_b64", platform::base64::encode(std::string_view(text))},
+          {"finish", false},
+          {"op_id", op}};
+}
+
+constexpr std::string_view kDialGone =
+    "error: net-dial op already applied but its connection is no longer held (broker restarted); "
+    "retry with a fresh op_id";
+constexpr std::string_view kOpenGone =
+    "error: stream-open op already applied but its stream is no longer held (broker restarted); "
+    "retry with a fresh op_id";
+
+// What one life of the host did before it was killed.
+struct Life {
+  std::uint64_t dial_op = 0, open_op = 0, stream = 0;
+  std::vector<std::uint64_t> sent_ops;  // each acknowledged as run now
+  std::uint64_t in_flight_op = 0;       // asked for just before the kill
+  std::string in_flight_line;
+};
+
+TEST_F(NetHostKill, AHostKilledMidStreamRepeatsNoSendAndSendsNothingOnAnotherStream) {
+  std::optional<Life> killed;
+  std::vector<std::string> acknowledged;
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Brain brain(start("none").pipe());
+    const std::uint64_t base = 100 * (round + 1);
+
+    std::optional<std::uint64_t> loopback_stream;
+    if (killed) {
+      // This life's own streams first, so that the killed life's stream ids
+      // may name streams again.
+      const auto loopback = field(brain.ask("net-dial-loopback"), "conn_id");
+      loopback_stream = field(brain.ask("net-stream-open", {{"conn_id", loopback}}), "stream_id");
+      brain.tell("net-stream-subscribe", {{"stream_id", *loopback_stream}, {"from_seq", 0}});
+
+      EXPECT_EQ(describe(brain.ask("net-dial", mesh_dial(killed->dial_op))), kDialGone);
+      EXPECT_EQ(
+          describe(brain.ask("net-stream-open", {{"conn_id", 1}, {"op_id", killed->open_op}})),
+          kOpenGone);
+      for (const auto op : killed->sent_ops)
+        EXPECT_EQ(describe(brain.ask("net-stream-send", send_line(killed->stream, "again", op))),
+                  "net-sent before");
+      // Whether it ran before the kill is not known; it must not run now.
+      const auto in_flight =
+          describe(brain.ask("net-stream-send", send_line(killed->stream, killed->in_flight_line,
+                                                          killed->in_flight_op)));
+      EXPECT_TRUE(in_flight == "net-sent before" || in_flight.starts_with("error: ")) << in_flight;
+    }
+
+    Life life;
+    life.dial_op = base + 1;
+    life.open_op = base + 2;
+    const auto dialed = brain.ask("net-dial", mesh_dial(life.dial_op));
+    ASSERT_EQ(describe(dialed), "net-dialed now");
+    const auto conn = field(dialed, "conn_id");
+    life.stream = field(brain.ask("net-stream-open", {{"conn_id", conn}, {"op_id", life.open_op}}),
+                        "stream_id");
+    brain.tell("net-stream-subscribe", {{"stream_id", life.stream}, {"from_seq", 0}});
+    std::string echoes;
+    for (std::uint64_t i = 0; i < 2 * round + 1; ++i) {
+      const std::string line = fmt::format("life{}-line{}", round, i);
+      const std::uint64_t op = base + 10 + i;
+      ASSERT_EQ(describe(brain.ask("net-stream-send", send_line(life.stream, line, op))),
+                "net-sent now");
+      life.sent_ops.push_back(op);
+      acknowledged.push_back(line);
+      echoes += "echo " + line + "\n";
+    }
+    // The peer's answers flow back while the host lives.
+    EXPECT_TRUE(brain.stream_holds(life.stream, echoes)) << brain.data(life.stream);
+    for (const auto& line : acknowledged) EXPECT_TRUE(logged("peer got " + line)) << line;
+    if (loopback_stream) {
+      EXPECT_EQ(brain.data(*loopback_stream), "");
+    }
+
+    life.in_flight_op = base + 99;
+    life.in_flight_line = fmt::format("life{}-in-flight", round);
+    brain.tell("net-stream-send", send_line(life.stream, life.in_flight_line, life.in_flight_op));
+    kill();
+    killed = life;
+  }
+
+  const std::string log = text_of(log_);
+  for (const auto& line : acknowledged) EXPECT_EQ(times_logged("peer got " + line), 1u) << line;
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    const auto line = fmt::format("peer got life{}-in-flight", round);
+    EXPECT_LE(times_logged(line), 1u) << line;
+  }
+  EXPECT_EQ(times_logged("peer got again"), 0u) << log;
+  expect_mesh_records();
 }
 
 TEST_F(NetHostKill, AHostKilledWhileTheSeedProofSavesLeavesEachRecordWholeAndTakesItOnce) {

@@ -176,6 +176,18 @@ TEST(NetHostBound, TheBoundIsWrittenInItsNaturalUnit) {
                           text));
 }
 
+TEST(NetHostIds, EachLifeStartsItsIdsFromTheClockAboveTheEarlierOnes) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point epoch{};
+  EXPECT_EQ(first_id_of_life(epoch - 1s), 1u);
+  EXPECT_EQ(first_id_of_life(epoch), 1u);
+  EXPECT_EQ(first_id_of_life(epoch + 1ms), 1024u);
+  const auto now = Clock::now();
+  EXPECT_EQ(first_id_of_life(now + 1ms) - first_id_of_life(now), 1024u);
+  // 2248-01-01, still an integer that a JSON reader keeps exact.
+  EXPECT_LT(first_id_of_life(epoch + std::chrono::seconds(8772796800)), 1ull << 53);
+}
+
 TEST_F(NetHostTest, ADialToASilentPeerFailsAtTheBoundAndPublishesNothing) {
   auto silent = network->endpoint(
       {id(3), {testing::ip("127.0.0.1:7003")}, {std::string(endpoint::kAlpnNet)}, false});
@@ -310,15 +322,15 @@ TEST_F(NetHostTest, FinishedStreamsNobodyFollowsAreKeptOnlyUpToTheRetention) {
     EXPECT_TRUE(stream_is(*opened - 1, [](const auto& info) { return info.finished; }));
     return *opened;
   };
-  const std::uint64_t m = finished_pair();  // streams 1 and 2
+  const std::uint64_t m = finished_pair();  // streams m - 1 and m
   auto follower = std::make_shared<RecordingSink>();
   ASSERT_TRUE(net.subscribe_stream(m - 1, follower, 0));
-  finished_pair();                    // 3 and 4
-  net.open_stream(loopback.conn_id);  // 5 and 6: 2 and 3 go, 4 stays
+  finished_pair();                    // m + 1 and m + 2
+  net.open_stream(loopback.conn_id);  // m + 3 and m + 4: m and m + 1 go, m + 2 stays
   std::vector<std::uint64_t> ids;
   for (const auto& info : net.list_streams()) ids.push_back(info.stream_id);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 4, 5, 6}));
-  EXPECT_EQ(net.send(2, Bytes{1}, false).error().message, "no such stream 2");
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{m - 1, m + 2, m + 3, m + 4}));
+  EXPECT_EQ(net.send(m, Bytes{1}, false).error().message, fmt::format("no such stream {}", m));
 }
 
 Task<std::expected<std::string, PairError>> slow_join(std::atomic<int>& running,
