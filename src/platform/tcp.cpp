@@ -68,6 +68,8 @@ std::optional<SocketAddress> parse_v6(std::string_view host, std::uint16_t port)
 }  // namespace
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  // inet_pton stops at a NUL, which would let the bytes after it pass.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto port = parse_port(text.substr(colon + 1));

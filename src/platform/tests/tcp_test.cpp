@@ -15,6 +15,7 @@ namespace mox::platform::tcp {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 TEST(TcpAddress, OnlyLiteralAddressesWithAPortParse) {
   const struct {
@@ -45,6 +46,9 @@ TEST(TcpAddress, OnlyLiteralAddressesWithAPortParse) {
       {"[fe80::1%eth0]:80", 0},
       {"[127.0.0.1]:80", 0},
       {"", 0},
+      // The C parser stops at a NUL: what follows must not slip through.
+      {"127.0.0.1\0junk:80"sv, 0},
+      {"[::fd\0f:1.2.3.4]:65535"sv, 0},
   };
   for (const auto& c : cases) {
     auto parsed = parse_socket_address(c.text);
