@@ -9,6 +9,8 @@
 #include <asio/post.hpp>
 #include <chrono>
 
+#include "run_on.hpp"
+
 namespace mox::net::quic {
 
 using endpoint::BiStream;
@@ -518,6 +520,10 @@ async::Task<std::expected<void, std::string>> QuicConn::handshake() {
 }
 
 async::Task<IoResult<BiStream>> QuicConn::open_bi() {
+  return async::run_on(executor_, open_bi_here());
+}
+
+async::Task<IoResult<BiStream>> QuicConn::open_bi_here() {
   for (;;) {
     if (close_reason_) co_return io_fail(IoErrorKind::Other, close_reason_->to_string());
     std::int64_t id = -1;
@@ -559,6 +565,11 @@ async::Task<CloseReason> QuicConn::closed() {
 
 async::Task<IoResult<>> QuicConn::write(std::shared_ptr<StreamState> stream,
                                         std::span<const std::uint8_t> bytes) {
+  return async::run_on(executor_, write_here(std::move(stream), bytes));
+}
+
+async::Task<IoResult<>> QuicConn::write_here(std::shared_ptr<StreamState> stream,
+                                             std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     co_await changed_.wait(
         mutex_, [&] { return stream->send_error || stream->total - stream->base < kSendQueue; });
@@ -574,6 +585,10 @@ async::Task<IoResult<>> QuicConn::write(std::shared_ptr<StreamState> stream,
 }
 
 async::Task<IoResult<>> QuicConn::finish(std::shared_ptr<StreamState> stream) {
+  return async::run_on(executor_, finish_here(std::move(stream)));
+}
+
+async::Task<IoResult<>> QuicConn::finish_here(std::shared_ptr<StreamState> stream) {
   if (stream->fin_wanted) co_return io_fail(IoErrorKind::Other, "stream already finished");
   if (stream->send_error) co_return io_fail(IoErrorKind::Other, *stream->send_error);
   stream->fin_wanted = true;
@@ -583,6 +598,11 @@ async::Task<IoResult<>> QuicConn::finish(std::shared_ptr<StreamState> stream) {
 
 async::Task<IoResult<std::optional<Bytes>>> QuicConn::read(std::shared_ptr<StreamState> stream,
                                                            std::size_t max) {
+  return async::run_on(executor_, read_here(std::move(stream), max));
+}
+
+async::Task<IoResult<std::optional<Bytes>>> QuicConn::read_here(std::shared_ptr<StreamState> stream,
+                                                                std::size_t max) {
   co_await changed_.wait(
       mutex_, [&] { return !stream->inbox.empty() || stream->fin || stream->recv_error; });
   std::unique_lock lock(mutex_);

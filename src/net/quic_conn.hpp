@@ -88,7 +88,8 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   void close_now(std::uint64_t code, std::span<const std::uint8_t> reason);
   const std::vector<CidKey>& cids() const { return cids_; }
 
-  // For the stream halves.
+  // For the stream halves; like the connection's own tasks they may be
+  // awaited from any runtime.
   async::Task<platform::IoResult<>> write(std::shared_ptr<StreamState> stream,
                                           std::span<const std::uint8_t> bytes);
   async::Task<platform::IoResult<>> finish(std::shared_ptr<StreamState> stream);
@@ -99,6 +100,14 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
 
  private:
   friend struct Callbacks;
+  // The tasks above as they run on the runtime's thread.
+  async::Task<platform::IoResult<endpoint::BiStream>> open_bi_here();
+  async::Task<platform::IoResult<>> write_here(std::shared_ptr<StreamState> stream,
+                                               std::span<const std::uint8_t> bytes);
+  async::Task<platform::IoResult<>> finish_here(std::shared_ptr<StreamState> stream);
+  async::Task<platform::IoResult<std::optional<endpoint::Bytes>>> read_here(
+      std::shared_ptr<StreamState> stream, std::size_t max);
+
   QuicConn(async::Executor executor, std::shared_ptr<tls::Identity> identity, ConnOwner& owner,
            Setup setup);
   std::expected<void, std::string> start(const ngtcp2_pkt_hd* initial);

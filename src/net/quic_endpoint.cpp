@@ -10,6 +10,7 @@
 
 #include "mox/net/quic.hpp"
 #include "quic_conn.hpp"
+#include "run_on.hpp"
 
 namespace mox::net::quic {
 
@@ -59,35 +60,7 @@ class UdpEndpoint final : public QuicEndpoint,
 
   async::Task<std::expected<ConnectionPtr, std::string>> connect(endpoint::PeerAddr addr,
                                                                  std::string alpn) override {
-    if (addr.empty()) {
-      auto found = look_up(addr.id);
-      if (!found) co_return std::unexpected(found.error());
-      addr = std::move(*found);
-    }
-    const endpoint::SocketAddr* target = nullptr;
-    for (const auto& transport : addr.addrs) {
-      if (auto* ip = std::get_if<endpoint::SocketAddr>(&transport)) {
-        target = ip;
-        break;
-      }
-    }
-    if (!target) {
-      co_return std::unexpected(
-          fmt::format("address lookup found no endpoint {}", endpoint::id_hex(addr.id)));
-    }
-    QuicConn::Setup setup{false,
-                          local_,
-                          udp_of(*target),
-                          {alpn},
-                          addr.id,
-                          options_.idle_timeout,
-                          options_.handshake_timeout};
-    auto conn = QuicConn::make(runtime_.executor(), identity_, *this, std::move(setup), nullptr);
-    if (!conn) co_return std::unexpected(conn.error());
-    register_conn(*conn);
-    auto handshake = co_await (*conn)->handshake();
-    if (!handshake) co_return std::unexpected(handshake.error());
-    co_return ConnectionPtr(*conn);
+    return async::run_on(runtime_.executor(), connect_here(std::move(addr), std::move(alpn)));
   }
 
   async::Task<IoResult<ConnectionPtr>> accept(std::string alpn) override {
@@ -143,6 +116,39 @@ class UdpEndpoint final : public QuicEndpoint,
   }
 
  private:
+  async::Task<std::expected<ConnectionPtr, std::string>> connect_here(endpoint::PeerAddr addr,
+                                                                      std::string alpn) {
+    if (addr.empty()) {
+      auto found = look_up(addr.id);
+      if (!found) co_return std::unexpected(found.error());
+      addr = std::move(*found);
+    }
+    const endpoint::SocketAddr* target = nullptr;
+    for (const auto& transport : addr.addrs) {
+      if (auto* ip = std::get_if<endpoint::SocketAddr>(&transport)) {
+        target = ip;
+        break;
+      }
+    }
+    if (!target) {
+      co_return std::unexpected(
+          fmt::format("address lookup found no endpoint {}", endpoint::id_hex(addr.id)));
+    }
+    QuicConn::Setup setup{false,
+                          local_,
+                          udp_of(*target),
+                          {alpn},
+                          addr.id,
+                          options_.idle_timeout,
+                          options_.handshake_timeout};
+    auto conn = QuicConn::make(runtime_.executor(), identity_, *this, std::move(setup), nullptr);
+    if (!conn) co_return std::unexpected(conn.error());
+    register_conn(*conn);
+    auto handshake = co_await (*conn)->handshake();
+    if (!handshake) co_return std::unexpected(handshake.error());
+    co_return ConnectionPtr(*conn);
+  }
+
   // The record of `id` in the lookup folder, with at least one address.
   std::expected<endpoint::PeerAddr, std::string> look_up(const endpoint::EndpointId& id) const {
     const std::string none =
@@ -226,7 +232,7 @@ class UdpEndpoint final : public QuicEndpoint,
 
 std::expected<std::shared_ptr<QuicEndpoint>, std::string> QuicEndpoint::bind(
     async::Runtime& runtime, Options options) {
-  auto identity = tls::Identity::generate();
+  auto identity = options.key ? tls::Identity::of(*options.key) : tls::Identity::generate();
   if (!identity) return std::unexpected(identity.error());
   asio::ip::udp::socket socket(runtime.executor());
   const auto local = udp_of(options.bind);

@@ -37,27 +37,49 @@ std::expected<std::shared_ptr<Identity>, std::string> Identity::generate() {
   if (rv < 0) return std::unexpected(failure("key", rv));
   rv = gnutls_privkey_generate2(identity->key_, GNUTLS_PK_EDDSA_ED25519, 256, 0, nullptr, 0);
   if (rv < 0) return std::unexpected(failure("key generation", rv));
+  auto presented = identity->present();
+  if (!presented) return std::unexpected(presented.error());
+  return identity;
+}
+
+std::expected<std::shared_ptr<Identity>, std::string> Identity::of(
+    const proto::identity::SigningKey& key) {
+  std::shared_ptr<Identity> identity(new Identity());
+  int rv = gnutls_privkey_init(&identity->key_);
+  if (rv < 0) return std::unexpected(failure("key", rv));
+  auto pub = proto::identity::pubkey_bytes(proto::identity::verifying_key(key));
+  auto seed = key.seed();
+  const gnutls_datum_t x{pub.data(), static_cast<unsigned>(pub.size())};
+  const gnutls_datum_t k{seed.data(), static_cast<unsigned>(seed.size())};
+  rv = gnutls_privkey_import_ecc_raw(identity->key_, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+  gnutls_memset(seed.data(), 0, seed.size());
+  if (rv < 0) return std::unexpected(failure("key import", rv));
+  auto presented = identity->present();
+  if (!presented) return std::unexpected(presented.error());
+  return identity;
+}
+
+std::expected<void, std::string> Identity::present() {
   gnutls_pubkey_t pub = nullptr;
-  rv = gnutls_pubkey_init(&pub);
+  int rv = gnutls_pubkey_init(&pub);
   if (rv < 0) return std::unexpected(failure("public key", rv));
-  rv = gnutls_pubkey_import_privkey(pub, identity->key_, 0, 0);
+  rv = gnutls_pubkey_import_privkey(pub, key_, 0, 0);
   auto id = rv < 0 ? std::nullopt : raw_ed25519(pub);
   if (id)
-    rv = gnutls_pcert_import_rawpk(&identity->pcert_, pub, 0);  // takes the public key
+    rv = gnutls_pcert_import_rawpk(&pcert_, pub, 0);  // takes the public key
   else
     gnutls_pubkey_deinit(pub);
   if (rv < 0 || !id) return std::unexpected(failure("public key", rv));
-  identity->pcert_set_ = true;
-  identity->id_ = *id;
-  rv = gnutls_certificate_allocate_credentials(&identity->credentials_);
+  pcert_set_ = true;
+  id_ = *id;
+  rv = gnutls_certificate_allocate_credentials(&credentials_);
   if (rv < 0) return std::unexpected(failure("credentials", rv));
-  rv = gnutls_certificate_set_key(identity->credentials_, nullptr, 0, &identity->pcert_, 1,
-                                  identity->key_);
+  rv = gnutls_certificate_set_key(credentials_, nullptr, 0, &pcert_, 1, key_);
   if (rv < 0) return std::unexpected(failure("credentials", rv));
   // The credentials own key and certificate from here on.
-  identity->key_ = nullptr;
-  identity->pcert_set_ = false;
-  return identity;
+  key_ = nullptr;
+  pcert_set_ = false;
+  return {};
 }
 
 Identity::~Identity() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mox/net/peer_addr.hpp"
+#include "mox/proto/identity.hpp"
 
 // TLS 1.3 for the QUIC endpoint: both sides present an ed25519 raw public key,
 // which is the endpoint's id, and ALPN is mandatory.
@@ -21,6 +22,9 @@ class Identity {
  public:
   // A fresh key pair.
   static std::expected<std::shared_ptr<Identity>, std::string> generate();
+  // The key pair of `key`, such as the machine's node key.
+  static std::expected<std::shared_ptr<Identity>, std::string> of(
+      const proto::identity::SigningKey& key);
   ~Identity();
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
@@ -30,6 +34,8 @@ class Identity {
 
  private:
   Identity() = default;
+  // Presents `key_`, which the credentials take over.
+  std::expected<void, std::string> present();
   endpoint::EndpointId id_;
   gnutls_privkey_t key_ = nullptr;
   gnutls_pcert_st pcert_{};

@@ -97,8 +97,8 @@ class QuicEndpoints : public ::testing::Test {
                                      std::chrono::milliseconds idle = 30s,
                                      std::chrono::milliseconds handshake = 10s,
                                      std::optional<std::filesystem::path> lookup_dir = {}) {
-    auto bound = QuicEndpoint::bind(
-        runtime_, {std::move(alpns), ip("127.0.0.1:0"), idle, handshake, std::move(lookup_dir)});
+    auto bound = QuicEndpoint::bind(runtime_, {std::move(alpns), ip("127.0.0.1:0"), idle, handshake,
+                                               std::move(lookup_dir), std::nullopt});
     EXPECT_TRUE(bound) << bound.error();
     endpoints_.push_back(*bound);
     return *bound;

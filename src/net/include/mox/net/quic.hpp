@@ -9,6 +9,7 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
+#include "mox/proto/identity.hpp"
 
 // The peer endpoint over QUIC: UDP, TLS 1.3 with ed25519 raw public keys on
 // both sides (the key is the endpoint's id), connections selected by ALPN.
@@ -28,9 +29,13 @@ class QuicEndpoint : public endpoint::Endpoint {
     // Where a record without transport addresses is looked up: a folder of
     // "{id_hex}.json" address records. None: such a record cannot be dialled.
     std::optional<std::filesystem::path> lookup_dir;
+    // The key whose public half is the endpoint's id, normally the machine's
+    // node key (store::nodeid::load_node_key). None: a fresh key pair.
+    std::optional<proto::identity::SigningKey> key;
   };
-  // Binds a UDP socket on the runtime, with a fresh key pair; the error is
-  // the endpoint's own text.
+  // Binds a UDP socket on the runtime; the error is the endpoint's own text.
+  // The endpoint's tasks may be awaited from any runtime: each runs its part
+  // on this one.
   static std::expected<std::shared_ptr<QuicEndpoint>, std::string> bind(async::Runtime& runtime,
                                                                         Options options);
 
