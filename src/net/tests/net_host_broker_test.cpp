@@ -9,6 +9,7 @@
 #include "mox/testkit/temp_home.hpp"
 #include "mox/wire/client.hpp"
 #include "net_host_peer.hpp"
+#include "test_transports.hpp"
 
 namespace mox::net::nethost {
 namespace {
@@ -27,13 +28,15 @@ record::json::Value payload_of(const std::optional<wire::frame::Envelope>& envel
   return envelope->payload;
 }
 
+class NetHostThroughTheBroker : public ::testing::TestWithParam<testing::Transport> {};
+
 // A brain's network requests through a broker bound with a network host, to a
-// peer over the in-process transport.
-TEST(NetHostThroughTheBroker, DialOpenSendListSubscribeAndPresence) {
-  auto network = inproc::Network::create();
+// peer over each transport.
+TEST_P(NetHostThroughTheBroker, DialOpenSendListSubscribeAndPresence) {
+  auto network = testing::TestNet::make(GetParam());
   testing::MeshPeer peer(*network, 2);
   auto host = std::make_shared<NetHost>(Options{
-      .endpoint = network->endpoint({id(1), {testing::ip("127.0.0.1:7001")}, {}}),
+      .endpoint = network->endpoint(1),
       .pair_join = [](endpoint::EndpointPtr, std::string subnet, std::string,
                       std::optional<endpoint::PeerAddr>) { return joined(std::move(subnet)); }});
   testkit::TempHome home;
@@ -92,15 +95,18 @@ TEST(NetHostThroughTheBroker, DialOpenSendListSubscribeAndPresence) {
   EXPECT_EQ(status["node_id_hex"], host->node_id_hex());
   EXPECT_EQ(status["conn_count"], 1);
 
-  inproc::inject_close(*link, "gone");
+  network->sever(*link);
   const auto disconnected = payload_of(brain.next_of("net-presence-event"));
   EXPECT_EQ(disconnected["kind"], "disconnected");
   EXPECT_EQ(disconnected["seq"], 1);
 }
 
+INSTANTIATE_TEST_SUITE_P(Transports, NetHostThroughTheBroker,
+                         ::testing::ValuesIn(testing::kTransports), testing::transport_name);
+
 // "pair-join" through the broker runs the pairing host on the host's
 // runtime, and each outcome comes back as "pair-joined" with its class.
-TEST(NetHostThroughTheBroker, PairJoinAnswersWithTheClassOfEachOutcome) {
+TEST(NetHostThroughTheBrokerInProcess, PairJoinAnswersWithTheClassOfEachOutcome) {
   using pairing::testing::Script;
   using pairing::testing::Stage;
   using std::chrono::milliseconds;

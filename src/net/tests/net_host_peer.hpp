@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "mox/net/async.hpp"
-#include "mox/net/in_process.hpp"
 #include "mox/net/seedproofx.hpp"
 #include "mox/testkit/wait.hpp"
 #include "net_test_support.hpp"
+#include "test_transports.hpp"
 
 namespace mox::net::testing {
 
@@ -18,12 +18,10 @@ namespace mox::net::testing {
 // every link, proves its subnets when it has some, and keeps the connections.
 class MeshPeer {
  public:
-  MeshPeer(inproc::Network& network, std::uint8_t who,
+  MeshPeer(TestNet& net, std::uint8_t who,
            std::optional<std::vector<seedproofx::LocalSubnet>> subnets = std::nullopt)
       : who_(who),
-        endpoint_(network.endpoint({id(who),
-                                    {ip("127.0.0.1:" + std::to_string(7000 + who))},
-                                    {std::string(endpoint::kAlpnNet)}})),
+        endpoint_(net.endpoint(who, {std::string(endpoint::kAlpnNet)})),
         subnets_(std::move(subnets)) {
     runtime_.spawn(accept_links());
   }
@@ -59,7 +57,7 @@ class MeshPeer {
   }
 
   const std::uint8_t who_;
-  std::shared_ptr<inproc::InProcessEndpoint> endpoint_;
+  TestEndpointPtr endpoint_;
   const std::optional<std::vector<seedproofx::LocalSubnet>> subnets_;
   std::mutex mutex_;
   std::vector<endpoint::ConnectionPtr> links_;

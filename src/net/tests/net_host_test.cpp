@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "mox/net/in_process.hpp"
 #include "net_host_peer.hpp"
 #include "net_host_support.hpp"
 #include "net_test_support.hpp"
+#include "test_transports.hpp"
 
 namespace mox::net::nethost {
 namespace {
@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using async::Task;
 using endpoint::Bytes;
 using testing::describe;
-using testing::id;
 using testing::MeshPeer;
 using testing::RecordingSink;
 using Names = std::vector<std::string>;
@@ -39,7 +38,7 @@ seedproofx::LocalSubnet subnet(std::string name, std::uint8_t seed) {
 
 wire::net::PeerAddr wire_addr(const endpoint::PeerAddr& addr) { return {endpoint::to_json(addr)}; }
 
-class NetHostTest : public ::testing::Test {
+class NetHostTest : public ::testing::TestWithParam<testing::Transport> {
  protected:
   NetHost& host(Options options = {}) {
     options.endpoint = own;
@@ -56,13 +55,12 @@ class NetHostTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<inproc::Network> network = inproc::Network::create();
-  std::shared_ptr<inproc::InProcessEndpoint> own =
-      network->endpoint({id(1), {testing::ip("127.0.0.1:7001")}, {}});
+  std::unique_ptr<testing::TestNet> network = testing::TestNet::make(GetParam());
+  testing::TestEndpointPtr own = network->endpoint(1);
   std::unique_ptr<NetHost> host_;
 };
 
-TEST_F(NetHostTest, ThePeersTwoHundredThousandBytesArriveAsGaplessChunksThenOneEnd) {
+TEST_P(NetHostTest, ThePeersTwoHundredThousandBytesArriveAsGaplessChunksThenOneEnd) {
   MeshPeer peer(*network, 2);
   auto& net = host();
   auto sink = std::make_shared<RecordingSink>();
@@ -106,7 +104,7 @@ TEST_F(NetHostTest, ThePeersTwoHundredThousandBytesArriveAsGaplessChunksThenOneE
   EXPECT_EQ(streams[0].conn_id, dialed->conn_id);
 }
 
-TEST_F(NetHostTest, TheLoopbackConnectionIsOneAndItsStreamsArePartners) {
+TEST_P(NetHostTest, TheLoopbackConnectionIsOneAndItsStreamsArePartners) {
   auto& net = host();
   const auto first = net.dial_loopback();
   const auto second = net.dial_loopback();
@@ -146,7 +144,7 @@ TEST_F(NetHostTest, TheLoopbackConnectionIsOneAndItsStreamsArePartners) {
   EXPECT_EQ(describe(back->frames()), (Names{"eof 0"}));
 }
 
-TEST_F(NetHostTest, UnknownIdsAndOpIds) {
+TEST_P(NetHostTest, UnknownIdsAndOpIds) {
   auto& net = host();
   const auto no_conn = net.open_stream(5);
   ASSERT_FALSE(no_conn);
@@ -188,13 +186,12 @@ TEST(NetHostIds, EachLifeStartsItsIdsFromTheClockAboveTheEarlierOnes) {
   EXPECT_LT(first_id_of_life(epoch + std::chrono::seconds(8772796800)), 1ull << 53);
 }
 
-TEST_F(NetHostTest, ADialToASilentPeerFailsAtTheBoundAndPublishesNothing) {
-  auto silent = network->endpoint(
-      {id(3), {testing::ip("127.0.0.1:7003")}, {std::string(endpoint::kAlpnNet)}, false});
+TEST_P(NetHostTest, ADialToASilentPeerFailsAtTheBoundAndPublishesNothing) {
+  const auto silent = network->silent(3);
   auto& net = host({.op_bound = 5000ms});
   net.set_op_bound(1500ms);
   const auto start = std::chrono::steady_clock::now();
-  const auto dialed = net.dial(wire_addr(silent->own_addr()));
+  const auto dialed = net.dial(wire_addr(silent));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().message, bound_exceeded_text(1500ms));
@@ -211,7 +208,7 @@ TEST_F(NetHostTest, ADialToASilentPeerFailsAtTheBoundAndPublishesNothing) {
   EXPECT_EQ(describe(sink->frames()), (Names{"connected 0"}));
 }
 
-TEST_F(NetHostTest, TheSeedProofDecidesTheDial) {
+TEST_P(NetHostTest, TheSeedProofDecidesTheDial) {
   MeshPeer stranger(*network, 2, std::vector{subnet("work", 9)});
   MeshPeer member(*network, 3, std::vector{subnet("home", 5)});
   std::atomic<int> hook_calls = 0;
@@ -235,7 +232,7 @@ TEST_F(NetHostTest, TheSeedProofDecidesTheDial) {
   EXPECT_EQ(net.conn_remote_addr(admitted->conn_id), endpoint::to_json(member.addr()));
 }
 
-TEST_F(NetHostTest, AClosedLinkLeavesWithItsIdsAndKeepsItsStreams) {
+TEST_P(NetHostTest, AClosedLinkLeavesWithItsIdsAndKeepsItsStreams) {
   MeshPeer peer(*network, 2);
   auto& net = host();
   auto presence = std::make_shared<RecordingSink>();
@@ -261,7 +258,7 @@ TEST_F(NetHostTest, AClosedLinkLeavesWithItsIdsAndKeepsItsStreams) {
   ASSERT_TRUE(answered);
   ASSERT_TRUE(stream_is(*stream_id, [](const auto& info) { return info.next_seq == 1; }));
 
-  inproc::inject_close(*link, "gone");
+  network->sever(*link);
   ASSERT_TRUE(presence->has(2));
   const auto frames = presence->frames();
   EXPECT_EQ(describe(frames), (Names{"connected 0", "disconnected 1"}));
@@ -275,7 +272,7 @@ TEST_F(NetHostTest, AClosedLinkLeavesWithItsIdsAndKeepsItsStreams) {
   EXPECT_FALSE(net.send(*stream_id, Bytes{1}, false));
 }
 
-TEST_F(NetHostTest, APeerMayHoldOnlySoManyStreamsOpen) {
+TEST_P(NetHostTest, APeerMayHoldOnlySoManyStreamsOpen) {
   MeshPeer peer(*network, 2);
   auto& net = host({.limits = {.peer_streams = 2}});
   ASSERT_TRUE(net.dial(wire_addr(peer.addr())));
@@ -309,7 +306,7 @@ TEST_F(NetHostTest, APeerMayHoldOnlySoManyStreamsOpen) {
   ASSERT_TRUE(testkit::eventually([&] { return net.list_streams().size() == 3; }));
 }
 
-TEST_F(NetHostTest, FinishedStreamsNobodyFollowsAreKeptOnlyUpToTheRetention) {
+TEST_P(NetHostTest, FinishedStreamsNobodyFollowsAreKeptOnlyUpToTheRetention) {
   auto& net = host({.limits = {.finished_streams_kept = 1}});
   const auto loopback = net.dial_loopback();
   // Opens a loopback pair and ends both ways: two finished streams.
@@ -342,7 +339,7 @@ Task<std::expected<std::string, PairError>> slow_join(std::atomic<int>& running,
   co_return fmt::format("joined subnet '{}'", subnet);
 }
 
-TEST_F(NetHostTest, PairJoinsRunOneAtATimeWithoutTheBoundAndAddNoConnection) {
+TEST_P(NetHostTest, PairJoinsRunOneAtATimeWithoutTheBoundAndAddNoConnection) {
   std::atomic<int> running = 0, most = 0;
   auto& net = host({.pair_join =
                         [&](endpoint::EndpointPtr endpoint, std::string subnet, std::string code,
@@ -366,6 +363,9 @@ TEST_F(NetHostTest, PairJoinsRunOneAtATimeWithoutTheBoundAndAddNoConnection) {
   EXPECT_EQ(net.conn_count(), 0u);
   EXPECT_FALSE(net.pair_join("c", "code", wire::net::PeerAddr{json::Value{{"id", "x"}}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, NetHostTest, ::testing::ValuesIn(testing::kTransports),
+                         testing::transport_name);
 
 }  // namespace
 }  // namespace mox::net::nethost

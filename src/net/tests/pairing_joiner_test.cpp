@@ -8,6 +8,7 @@
 #include "net_test_support.hpp"
 #include "pairing_responder.hpp"
 #include "pairing_seed_holder.hpp"
+#include "test_transports.hpp"
 
 namespace mox::net::pairing {
 
@@ -31,7 +32,7 @@ using testing::seed_of;
 using testing::Seen;
 using testing::Stage;
 
-class JoinerCeremony : public ::testing::Test {
+class JoinerCeremony : public ::testing::TestWithParam<net::testing::Transport> {
  protected:
   struct Ended {
     PairingResult<> result;
@@ -50,9 +51,15 @@ class JoinerCeremony : public ::testing::Test {
       co_return result;
     };
     auto [result, seen] = run(runtime_, [&]() -> Task<std::tuple<PairingResult<>, Seen>> {
-      co_return co_await (joiner() && seed_holder(*holder_end_, std::move(script)));
+      co_return co_await (joiner() && holder(std::move(script)));
     }());
     return {std::move(result), std::move(seen)};
+  }
+
+  // The seed holder's side on holder_end_.
+  Task<Seen> holder(Script script) {
+    auto conn = co_await holder_end_->accept(std::string(endpoint::kAlpnPair));
+    co_return co_await seed_holder(holder_end_->id(), conn.value_or(nullptr), std::move(script));
   }
 
   void expect_stores_unchanged() {
@@ -69,11 +76,10 @@ class JoinerCeremony : public ::testing::Test {
   }
 
   async::Runtime runtime_;
-  std::shared_ptr<inproc::Network> network_ = inproc::Network::create();
-  std::shared_ptr<inproc::InProcessEndpoint> joiner_end_ =
-      network_->endpoint({id(1), {net::testing::ip("127.0.0.1:6001")}, {}});
-  std::shared_ptr<inproc::InProcessEndpoint> holder_end_ = network_->endpoint(
-      {id(2), {net::testing::ip("127.0.0.1:6002")}, {std::string(endpoint::kAlpnPair)}});
+  std::unique_ptr<net::testing::TestNet> network_ = net::testing::TestNet::make(GetParam());
+  net::testing::TestEndpointPtr joiner_end_ = network_->endpoint(1);
+  net::testing::TestEndpointPtr holder_end_ =
+      network_->endpoint(2, {std::string(endpoint::kAlpnPair)});
   endpoint::ConnectionPtr held_;  // the joiner's connection, open until both sides are done
   store::subnet::SubnetStore subnets_, subnets_before_;
   store::roster::RosterStore roster_, roster_before_;
@@ -86,7 +92,7 @@ TEST(JoinerStartStep, IsTheStepLessTheAdjustmentNeverBelowZero) {
   EXPECT_EQ(start_step(3000, 1), 99u);
 }
 
-TEST_F(JoinerCeremony, JoinsStoresTheSeedAndMergesTheSnapshot) {
+TEST_P(JoinerCeremony, JoinsStoresTheSeedAndMergesTheSnapshot) {
   Script script;
   script.snapshot.members = {
       {"aa", "", "laptop", "m-a", *record::json::parse("{\"id\":\"x\"}"), "t1", 2},
@@ -111,7 +117,7 @@ TEST_F(JoinerCeremony, JoinsStoresTheSeedAndMergesTheSnapshot) {
   EXPECT_FALSE(roster_.is_tombstoned("work", "dd"));
 }
 
-TEST_F(JoinerCeremony, AnEmptySnapshotLeavesTheRosterAlone) {
+TEST_P(JoinerCeremony, AnEmptySnapshotLeavesTheRosterAlone) {
   auto ended = join(Script{});
   ASSERT_TRUE(ended.result) << ::testing::PrintToString(ended.result.error());
   EXPECT_EQ(subnets_.subnets.size(), 1u);
@@ -119,7 +125,7 @@ TEST_F(JoinerCeremony, AnEmptySnapshotLeavesTheRosterAlone) {
   EXPECT_EQ(roster_.tombstones, roster_before_.tombstones);
 }
 
-TEST_F(JoinerCeremony, AbortsEndTheCeremonyAtEachStage) {
+TEST_P(JoinerCeremony, AbortsEndTheCeremonyAtEachStage) {
   struct Row {
     Stage stage;
     std::uint8_t reason;
@@ -150,7 +156,7 @@ TEST_F(JoinerCeremony, AbortsEndTheCeremonyAtEachStage) {
   }
 }
 
-TEST_F(JoinerCeremony, AWrongCodeSendsOneAbortInPlaceOfTheConfirm) {
+TEST_P(JoinerCeremony, AWrongCodeSendsOneAbortInPlaceOfTheConfirm) {
   for (bool tamper : {false, true}) {
     Script script;
     if (tamper) {
@@ -167,7 +173,7 @@ TEST_F(JoinerCeremony, AWrongCodeSendsOneAbortInPlaceOfTheConfirm) {
   }
 }
 
-TEST_F(JoinerCeremony, ARefusingVerdictIsAWrongCode) {
+TEST_P(JoinerCeremony, ARefusingVerdictIsAWrongCode) {
   Script script;
   script.verdict = 0;
   auto ended = join(script);
@@ -177,7 +183,7 @@ TEST_F(JoinerCeremony, ARefusingVerdictIsAWrongCode) {
   expect_stores_unchanged();
 }
 
-TEST_F(JoinerCeremony, AnAbortInPlaceOfTheSeedIsUnexpected) {
+TEST_P(JoinerCeremony, AnAbortInPlaceOfTheSeedIsUnexpected) {
   Script script;
   script.abort_after_done = true;
   auto ended = join(script);
@@ -186,7 +192,7 @@ TEST_F(JoinerCeremony, AnAbortInPlaceOfTheSeedIsUnexpected) {
   expect_stores_unchanged();
 }
 
-TEST_F(JoinerCeremony, ASubnetAlreadyHeldMustHaveTheSameSeed) {
+TEST_P(JoinerCeremony, ASubnetAlreadyHeldMustHaveTheSameSeed) {
   ASSERT_TRUE(subnets_.create("home", seed_of(7), 1));
   Script same;
   same.snapshot.members = {{"aa", "", "laptop", "m-a", std::nullopt, "t1", 2}};
@@ -207,15 +213,24 @@ TEST_F(JoinerCeremony, ASubnetAlreadyHeldMustHaveTheSameSeed) {
   expect_stores_unchanged();
 }
 
-TEST_F(JoinerCeremony, ARemoteIdThatIsNoKeyIsRefusedBeforeAnythingIsSent) {
-  auto odd_end = network_->endpoint({net::testing::invalid_id(),
-                                     {net::testing::ip("127.0.0.1:6003")},
-                                     {std::string(endpoint::kAlpnPair)}});
-  auto result = run(runtime_, [&]() -> Task<PairingResult<>> {
-    auto conn = co_await endpoint::connect(*joiner_end_, odd_end->own_addr(),
+INSTANTIATE_TEST_SUITE_P(Transports, JoinerCeremony, ::testing::ValuesIn(net::testing::kTransports),
+                         net::testing::transport_name);
+
+// In-process only: over QUIC every peer proves a real key.
+TEST(JoinerCeremonyInProcess, ARemoteIdThatIsNoKeyIsRefusedBeforeAnythingIsSent) {
+  async::Runtime runtime;
+  auto network = inproc::Network::create();
+  auto joiner_end = network->endpoint({id(1), {net::testing::ip("127.0.0.1:6001")}, {}});
+  auto odd_end = network->endpoint({net::testing::invalid_id(),
+                                    {net::testing::ip("127.0.0.1:6003")},
+                                    {std::string(endpoint::kAlpnPair)}});
+  store::subnet::SubnetStore subnets;
+  store::roster::RosterStore roster;
+  auto result = run(runtime, [&]() -> Task<PairingResult<>> {
+    auto conn = co_await endpoint::connect(*joiner_end, odd_end->own_addr(),
                                            std::string(endpoint::kAlpnPair));
     if (!conn) co_return std::unexpected(PairingError::transport(conn.error().to_string()));
-    JoinerSession session({*conn, key(1), "home", "tulip-42", &subnets_, &roster_, 3000, 0, {}});
+    JoinerSession session({*conn, key(1), "home", "tulip-42", &subnets, &roster, 3000, 0, {}});
     auto ended = co_await JoinerSession::run(std::move(session));
     co_return ended;
   }());

@@ -45,12 +45,14 @@ struct Seen {
   endpoint::ConnectionPtr connection;  // kept open until both sides are done
 };
 
-inline Task<Seen> seed_holder(inproc::InProcessEndpoint& end, Script script) {
+// Plays the script on `conn`, accepted by the endpoint `own` (none: nothing
+// was accepted), on either transport.
+inline Task<Seen> seed_holder(endpoint::EndpointId own, endpoint::ConnectionPtr conn,
+                              Script script) {
   Seen seen;
-  auto conn = co_await end.accept(std::string(endpoint::kAlpnPair));
   if (!conn) co_return seen;
-  seen.connection = *conn;
-  auto stream = co_await (*conn)->accept_bi();
+  seen.connection = conn;
+  auto stream = co_await conn->accept_bi();
   if (!stream) co_return seen;
   auto& send = *stream->send;
   auto& recv = *stream->recv;
@@ -91,7 +93,7 @@ inline Task<Seen> seed_holder(inproc::InProcessEndpoint& end, Script script) {
   aborted = co_await abort_here(Stage::Spake1);
   if (aborted) co_return co_await drain();
   const Transcript transcript{seen.hello->subnet, 99, seen.hello->start,
-                              endpoint::key_of((*conn)->remote_id()), endpoint::key_of(end.id())};
+                              endpoint::key_of(conn->remote_id()), endpoint::key_of(own)};
   const Bytes message_a = std::get<frame::Spake1>(*spake1).message_a;
   auto proof = testing::respond(transcript, script.code, message_a);
   if (script.tamper_mac) proof.mac[31] ^= 1;
@@ -110,6 +112,11 @@ inline Task<Seen> seed_holder(inproc::InProcessEndpoint& end, Script script) {
                                        : seed_body(script.seed, script.epoch, script.snapshot);
   co_await wire::write_frame(send, std::move(last));
   co_return co_await drain();
+}
+
+inline Task<Seen> seed_holder(inproc::InProcessEndpoint& end, Script script) {
+  auto conn = co_await end.accept(std::string(endpoint::kAlpnPair));
+  co_return co_await seed_holder(end.id(), conn.value_or(nullptr), std::move(script));
 }
 
 }  // namespace mox::net::pairing::testing

@@ -2,10 +2,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "mox/net/in_process.hpp"
 #include "mox/net/seedproofx.hpp"
 #include "net_test_support.hpp"
 #include "seedproof_hooks.hpp"
+#include "test_transports.hpp"
 
 namespace mox::net::seedproofx {
 namespace {
@@ -45,7 +45,7 @@ struct Expect {
   std::size_t policy_calls = 0;
 };
 
-class SeedProofLinks : public ::testing::Test {
+class SeedProofLinks : public ::testing::TestWithParam<testing::Transport> {
  protected:
   struct Ended {
     std::optional<Names> dialer, acceptor;
@@ -100,14 +100,12 @@ class SeedProofLinks : public ::testing::Test {
   }
 
   async::Runtime runtime_;
-  std::shared_ptr<inproc::Network> network_ = inproc::Network::create();
-  std::shared_ptr<inproc::InProcessEndpoint> dialer_end_ =
-      network_->endpoint({id(1), {testing::ip("127.0.0.1:5001")}, {}});
-  std::shared_ptr<inproc::InProcessEndpoint> acceptor_end_ = network_->endpoint(
-      {id(2), {testing::ip("127.0.0.1:5002")}, {std::string(endpoint::kAlpnNet)}});
+  std::unique_ptr<testing::TestNet> network_ = testing::TestNet::make(GetParam());
+  testing::TestEndpointPtr dialer_end_ = network_->endpoint(1);
+  testing::TestEndpointPtr acceptor_end_ = network_->endpoint(2, {std::string(endpoint::kAlpnNet)});
 };
 
-TEST_F(SeedProofLinks, Scenarios) {
+TEST_P(SeedProofLinks, Scenarios) {
   using enum AdmissionPolicy;
   const Names a{"a"}, ab{"a", "b"}, none{};
   struct Row {
@@ -177,7 +175,7 @@ TEST_F(SeedProofLinks, Scenarios) {
   }
 }
 
-TEST_F(SeedProofLinks, MergedEntriesAreThePeersAndTheOwnAddressIsGiven) {
+TEST_P(SeedProofLinks, MergedEntriesAreThePeersAndTheOwnAddressIsGiven) {
   const Side side{{current("a", 1, 5)}, AdmissionPolicy::AllowPrevious};
   auto dialer_hooks = hooks_for(side, 1);
   auto acceptor_hooks = hooks_for(side, 2);
@@ -188,7 +186,7 @@ TEST_F(SeedProofLinks, MergedEntriesAreThePeersAndTheOwnAddressIsGiven) {
   EXPECT_EQ(dialer_hooks->addrs_given, std::vector{endpoint::to_json(dialer_end_->own_addr())});
 }
 
-TEST_F(SeedProofLinks, AnOversizedRosterIsNotSentAndTheLinkStaysAdmitted) {
+TEST_P(SeedProofLinks, AnOversizedRosterIsNotSentAndTheLinkStaysAdmitted) {
   RosterSnapshot huge;
   for (int i = 0; i < 2000; ++i)
     huge.members.push_back({std::string(64, 'a'), "a", std::string(40, 'x'), "", {}, "", 1});
@@ -203,6 +201,9 @@ TEST_F(SeedProofLinks, AnOversizedRosterIsNotSentAndTheLinkStaysAdmitted) {
   EXPECT_TRUE(dialer_hooks->merged.empty());
   EXPECT_TRUE(acceptor_hooks->adopted.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SeedProofLinks, ::testing::ValuesIn(testing::kTransports),
+                         testing::transport_name);
 
 }  // namespace
 }  // namespace mox::net::seedproofx

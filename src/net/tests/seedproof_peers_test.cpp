@@ -6,6 +6,7 @@
 #include "mox/net/seedproofx.hpp"
 #include "net_test_support.hpp"
 #include "seedproof_hooks.hpp"
+#include "test_transports.hpp"
 
 // The exchange against peers that follow a script of their own: what one real
 // side sends, and what it takes from a peer that breaks the rules.
@@ -58,7 +59,7 @@ Task<bool> ends(endpoint::RecvStream& recv) {
   co_return chunk && !*chunk;
 }
 
-class SeedProofPeers : public ::testing::Test {
+class SeedProofPeers : public ::testing::TestWithParam<testing::Transport> {
  protected:
   // The real dialer, endpoint 1, against whatever accepts on endpoint 2.
   Task<Outcome> real_dialer(std::vector<LocalSubnet> subnets, HooksPtr hooks) {
@@ -93,15 +94,13 @@ class SeedProofPeers : public ::testing::Test {
   }
 
   async::Runtime runtime_;
-  std::shared_ptr<inproc::Network> network_ = inproc::Network::create();
-  std::shared_ptr<inproc::InProcessEndpoint> one_ =
-      network_->endpoint({id(1), {testing::ip("127.0.0.1:6001")}, {}});
-  std::shared_ptr<inproc::InProcessEndpoint> two_ = network_->endpoint(
-      {id(2), {testing::ip("127.0.0.1:6002")}, {std::string(endpoint::kAlpnNet)}});
+  std::unique_ptr<testing::TestNet> network_ = testing::TestNet::make(GetParam());
+  testing::TestEndpointPtr one_ = network_->endpoint(1);
+  testing::TestEndpointPtr two_ = network_->endpoint(2, {std::string(endpoint::kAlpnNet)});
   std::vector<ConnectionPtr> held_;  // open until the test ends
 };
 
-TEST_F(SeedProofPeers, TheAcceptorAnswersTheNamesItHoldsSortedOnce) {
+TEST_P(SeedProofPeers, TheAcceptorAnswersTheNamesItHoldsSortedOnce) {
   auto script = [&]() -> Task<std::vector<std::string>> {
     auto stream = co_await scripted_dialer_stream();
     const SeedProofMsg offer{SeedProofMsg::Offer{fresh_nonce(), {"b", "a", "b", "x"}}};
@@ -119,7 +118,7 @@ TEST_F(SeedProofPeers, TheAcceptorAnswersTheNamesItHoldsSortedOnce) {
   EXPECT_EQ(acceptor, std::nullopt);  // the script sent no proofs
 }
 
-TEST_F(SeedProofPeers, AnAcceptorThatHoldsNoneSendsAnEmptyOfferAndEnds) {
+TEST_P(SeedProofPeers, AnAcceptorThatHoldsNoneSendsAnEmptyOfferAndEnds) {
   auto script = [&]() -> Task<bool> {
     auto stream = co_await scripted_dialer_stream();
     const SeedProofMsg offer{SeedProofMsg::Offer{fresh_nonce(), {"a"}}};
@@ -136,7 +135,7 @@ TEST_F(SeedProofPeers, AnAcceptorThatHoldsNoneSendsAnEmptyOfferAndEnds) {
   EXPECT_EQ(acceptor, std::nullopt);
 }
 
-TEST_F(SeedProofPeers, TheDialerEndsOnAnAnswerNamingASubnetItLacks) {
+TEST_P(SeedProofPeers, TheDialerEndsOnAnAnswerNamingASubnetItLacks) {
   auto script = [&]() -> Task<bool> {
     auto stream = co_await scripted_acceptor_stream();
     auto offer = co_await receive_offer(*stream.recv);
@@ -154,7 +153,7 @@ TEST_F(SeedProofPeers, TheDialerEndsOnAnAnswerNamingASubnetItLacks) {
   EXPECT_EQ(dialer, std::nullopt);
 }
 
-TEST_F(SeedProofPeers, AReservedKindWhereAnOfferBelongsEndsTheExchange) {
+TEST_P(SeedProofPeers, AReservedKindWhereAnOfferBelongsEndsTheExchange) {
   auto script = [&]() -> Task<bool> {
     auto stream = co_await scripted_dialer_stream();
     const SeedProofMsg reserved{SeedProofMsg::Reserved0{}};
@@ -176,7 +175,7 @@ struct ForgingAcceptor {
   std::vector<SeedRecord> records;
 };
 
-TEST_F(SeedProofPeers, OnlyWhatThePeerProvedIsTaken) {
+TEST_P(SeedProofPeers, OnlyWhatThePeerProvedIsTaken) {
   const std::vector<SeedRecord> forged{{"b", Bytes(20, 9), 9},
                                        {"a", Bytes(20, 8), 5},
                                        {"a", Bytes(20, 7), 6},
@@ -241,17 +240,24 @@ TEST_F(SeedProofPeers, OnlyWhatThePeerProvedIsTaken) {
   }
 }
 
-TEST_F(SeedProofPeers, ARemoteIdThatIsNoKeyEndsBeforeAnyStream) {
-  auto strange = network_->endpoint(
+INSTANTIATE_TEST_SUITE_P(Transports, SeedProofPeers, ::testing::ValuesIn(testing::kTransports),
+                         testing::transport_name);
+
+// In-process only: over QUIC every peer proves a real key.
+TEST(SeedProofPeersInProcess, ARemoteIdThatIsNoKeyEndsBeforeAnyStream) {
+  async::Runtime runtime;
+  auto network = inproc::Network::create();
+  auto one = network->endpoint({id(1), {testing::ip("127.0.0.1:6001")}, {}});
+  auto strange = network->endpoint(
       {testing::invalid_id(), {testing::ip("127.0.0.1:6003")}, {std::string(endpoint::kAlpnNet)}});
-  auto conn = run(runtime_, endpoint::dial_net(*one_, strange->own_addr()));
+  auto conn = run(runtime, endpoint::dial_net(*one, strange->own_addr()));
   ASSERT_TRUE(conn);
-  EXPECT_EQ(run(runtime_, exchange(*conn, key(1), SeedProofRole::Dialer, {current("a", 1, 1)},
-                                   nullptr, nullptr)),
+  EXPECT_EQ(run(runtime, exchange(*conn, key(1), SeedProofRole::Dialer, {current("a", 1, 1)},
+                                  nullptr, nullptr)),
             std::nullopt);
-  auto accepted = run(runtime_, strange->accept(std::string(endpoint::kAlpnNet)));
+  auto accepted = run(runtime, strange->accept(std::string(endpoint::kAlpnNet)));
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(runtime_.block_on_for((*accepted)->accept_bi(), 50ms),
+  EXPECT_EQ(runtime.block_on_for((*accepted)->accept_bi(), 50ms),
             std::unexpected(async::Abandoned::TimedOut));
 }
 

@@ -4,11 +4,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "mox/net/in_process.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "net_test_support.hpp"
+#include "test_transports.hpp"
 
 namespace mox::net::seedproofx {
 namespace {
@@ -18,7 +18,6 @@ using async::Task;
 using store::roster::RosterStore;
 using store::subnet::SubnetRecord;
 using store::subnet::SubnetStore;
-using testing::id;
 using testing::key;
 using testing::run;
 
@@ -139,12 +138,13 @@ TEST(SeedProofStore, SnapshotHoldsTheVerifiedSubnetsWithTheOwnAddress) {
   EXPECT_EQ(hooks.admission_policy("home", own), AdmissionPolicy::AllowPrevious);
 }
 
-TEST(SeedProofStore, ALinkBringsTheMachineBehindToTheCurrentSeed) {
+class SeedProofStoreLinks : public ::testing::TestWithParam<testing::Transport> {};
+
+TEST_P(SeedProofStoreLinks, ALinkBringsTheMachineBehindToTheCurrentSeed) {
   async::Runtime runtime;
-  auto network = inproc::Network::create();
-  auto behind_end = network->endpoint({id(1), {testing::ip("127.0.0.1:7001")}, {}});
-  auto ahead_end = network->endpoint(
-      {id(2), {testing::ip("127.0.0.1:7002")}, {std::string(endpoint::kAlpnNet)}});
+  auto network = testing::TestNet::make(GetParam());
+  auto behind_end = network->endpoint(1);
+  auto ahead_end = network->endpoint(2, {std::string(endpoint::kAlpnNet)});
   Home behind, ahead;
   behind.write(SubnetStore{{subnet_record("home", 5, 5)}});
   ahead.write(SubnetStore{{subnet_record("home", 6, 6, hex_of(5))}});
@@ -191,6 +191,9 @@ TEST(SeedProofStore, ALinkBringsTheMachineBehindToTheCurrentSeed) {
   EXPECT_EQ(behind_roster.members[1].pubkey_hex, member_of(2, "").pubkey_hex);
   EXPECT_EQ(behind_roster.members[1].address, endpoint::to_json(ahead_end->own_addr()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SeedProofStoreLinks, ::testing::ValuesIn(testing::kTransports),
+                         testing::transport_name);
 
 }  // namespace
 }  // namespace mox::net::seedproofx
