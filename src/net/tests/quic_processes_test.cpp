@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mox/net/quic.hpp"
+#include "mox/platform/fd_io.hpp"
+#include "mox/platform/process.hpp"
+#include "mox/testkit/temp_home.hpp"
+#include "net_test_support.hpp"
+
+// QUIC between two processes on 127.0.0.1: the other one is quic_peer, with
+// the node key of a home of its own.
+namespace mox::net::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using async::Task;
+using endpoint::kAlpnNet;
+using testing::id;
+using testing::run;
+
+proto::identity::KeyBytes seed(std::uint8_t n) {
+  proto::identity::KeyBytes bytes{};
+  bytes.fill(n);
+  return bytes;
+}
+
+void place_node_key(const store::Home& home, std::uint8_t n) {
+  std::filesystem::create_directories(home.node_key_path().parent_path());
+  std::ofstream(home.node_key_path()) << proto::identity::hex_encode(seed(n)) << "\n";
+}
+
+// quic_peer serving `alpn` with the node key of `home`, until the test ends.
+class PeerProcess {
+ public:
+  PeerProcess(const store::Home& home, std::string_view alpn) {
+    platform::process::Command command;
+    command.program = MOX_QUIC_PEER_PATH;
+    command.args = {home.root().string(), std::string(alpn)};
+    command.env = platform::env::snapshot();
+    command.stdout_mode = platform::process::Stdio::Pipe;
+    command.stderr_mode = platform::process::Stdio::Inherit;
+    auto spawned = platform::process::spawn(command);
+    if (!spawned) throw std::runtime_error(spawned.error().message);
+    child_ = std::move(spawned->child);
+    std::string line;
+    const auto deadline = platform::fd_io::Clock::now() + 10s;
+    while (!line.ends_with('\n')) {
+      std::array<std::byte, 512> buffer{};
+      auto n = platform::fd_io::read_some_until(spawned->stdout_pipe.get(), buffer, deadline);
+      if (!n || *n == 0) throw std::runtime_error("quic_peer wrote no address record");
+      line.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    auto record = endpoint::peer_addr_from_text(line);
+    if (!record) throw std::runtime_error(record.error());
+    addr_ = *record;
+  }
+  ~PeerProcess() {
+    (void)child_.kill();
+    (void)child_.wait();
+  }
+
+  const endpoint::PeerAddr& addr() const { return addr_; }
+
+ private:
+  platform::Child child_;
+  endpoint::PeerAddr addr_;
+};
+
+// What the peer answers to `text` on a new stream.
+Task<std::string> ask(endpoint::ConnectionPtr conn, std::string text) {
+  auto stream = co_await conn->open_bi();
+  if (!stream) co_return "no stream: " + stream.error().message;
+  auto wrote = co_await stream->send->write_all(testing::bytes_of(text));
+  auto finished = co_await stream->send->finish();
+  if (!wrote || !finished) co_return "not sent";
+  std::string answer;
+  for (;;) {
+    auto chunk = co_await stream->recv->read_chunk(65536);
+    if (!chunk) co_return "not answered: " + chunk.error().message;
+    if (!*chunk) co_return answer;
+    answer += testing::text_of(**chunk);
+  }
+}
+
+TEST(QuicProcesses, TwoProcessesAuthenticateEachOthersIdsAndRefuseAWrongAlpnOrKey) {
+  testkit::TempHome home;
+  place_node_key(home, 5);
+  PeerProcess peer(home, kAlpnNet);
+  EXPECT_EQ(peer.addr().id, id(5)) << "the peer's id is its home's node key";
+
+  async::Runtime runtime;
+  QuicEndpoint::Options options;
+  options.bind = testing::ip("127.0.0.1:0");
+  options.key = proto::identity::from_seed(seed(1));
+  auto own = QuicEndpoint::bind(runtime, std::move(options));
+  ASSERT_TRUE(own) << own.error();
+  ASSERT_EQ((*own)->id(), id(1));
+
+  auto conn = run(runtime, endpoint::dial_net(**own, peer.addr()));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  EXPECT_EQ((*conn)->remote_id(), id(5));
+  EXPECT_EQ(run(runtime, ask(*conn, "hello")), endpoint::id_hex(id(1)) + "/hello");
+
+  endpoint::PeerAddr other_id = peer.addr();
+  other_id.id = id(6);
+  struct Case {
+    const char* name;
+    endpoint::PeerAddr addr;
+    std::string_view alpn;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an ALPN the peer does not serve", peer.addr(), endpoint::kAlpnPair,
+       "connect failed: closed by peer: TLS alert 120 (No supported application protocol could be "
+       "negotiated)"},
+      {"a record naming another id", other_id, kAlpnNet,
+       "connect failed: peer key " + endpoint::id_hex(id(5)) + " is not the id " +
+           endpoint::id_hex(id(6))},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto refused = run(runtime, endpoint::connect(**own, test.addr, std::string(test.alpn)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), test.text);
+  }
+  (*own)->shutdown();
+}
+
+}  // namespace
+}  // namespace mox::net::quic
