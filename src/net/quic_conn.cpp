@@ -26,7 +26,11 @@ constexpr std::size_t kStreamWindow = 1 << 20;
 constexpr std::size_t kConnWindow = 16 << 20;
 constexpr std::size_t kSendQueue = 1 << 20;  // queued unacknowledged bytes per stream
 constexpr std::size_t kChunk = 64 * 1024;
+// The largest datagram we send: what any path carries, or on loopback what
+// the loopback device carries, where bigger datagrams save most of the cost
+// per packet.
 constexpr std::size_t kMaxPacket = 1452;
+constexpr std::size_t kMaxLoopbackPacket = 65507;
 constexpr std::uint64_t kPeerStreams = 256;
 
 ngtcp2_tstamp now() {
@@ -68,6 +72,27 @@ std::string close_detail(const ngtcp2_connection_close_error& error) {
 }
 
 }  // namespace
+
+Bytes StreamState::take(std::size_t max) {
+  Bytes out;
+  while (!inbox.empty() && out.size() < max) {
+    auto& front = inbox.front();
+    const std::size_t n = std::min(max - out.size(), front.size() - inbox_head);
+    if (out.empty() && inbox_head == 0 && n == front.size()) {
+      out = std::move(front);  // a whole piece goes without a copy
+      inbox.pop_front();
+      continue;
+    }
+    out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(inbox_head),
+               front.begin() + static_cast<std::ptrdiff_t>(inbox_head + n));
+    inbox_head += n;
+    if (inbox_head == front.size()) {
+      inbox.pop_front();
+      inbox_head = 0;
+    }
+  }
+  return out;
+}
 
 CidKey cid_key(const std::uint8_t* data, std::size_t size) {
   return CidKey(reinterpret_cast<const char*>(data), size);
@@ -140,7 +165,7 @@ struct Callbacks {
       ngtcp2_conn_extend_max_offset(raw, size);
       return 0;
     }
-    state->inbox.insert(state->inbox.end(), data, data + size);
+    if (size > 0) state->inbox.emplace_back(data, data + size);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) state->fin = true;
     conn.changed_.notify_all();
     return 0;
@@ -254,6 +279,12 @@ std::expected<void, std::string> QuicConn::start(const ngtcp2_pkt_hd* initial) {
   settings.handshake_timeout = std::chrono::nanoseconds(setup_.handshake_timeout).count();
   settings.max_window = 4 * kConnWindow;
   settings.max_stream_window = 4 * kStreamWindow;
+  if (setup_.remote.address().is_loopback()) {
+    settings.max_tx_udp_payload_size = kMaxLoopbackPacket;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
+  packet_.resize(settings.max_tx_udp_payload_size);
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -424,7 +455,6 @@ void QuicConn::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
 
 void QuicConn::flush() {
   if (close_reason_) return;
-  std::array<std::uint8_t, kMaxPacket> packet{};
   std::vector<std::int64_t> blocked;
   for (;;) {
     std::shared_ptr<StreamState> stream;
@@ -457,7 +487,7 @@ void QuicConn::flush() {
     ngtcp2_pkt_info info{};
     ngtcp2_ssize accepted = -1;
     const auto n = ngtcp2_conn_writev_stream(
-        conn_, &storage.path, &info, packet.data(), packet.size(), &accepted, flags,
+        conn_, &storage.path, &info, packet_.data(), packet_.size(), &accepted, flags,
         stream ? stream->id : -1, data.data(), data.size(), now());
     if (n < 0) {
       if (stream && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -488,20 +518,24 @@ void QuicConn::flush() {
       if (!stream) break;
       continue;
     }
-    owner_.send_datagram(setup_.remote, {packet.data(), static_cast<std::size_t>(n)});
+    owner_.send_datagram(setup_.remote, {packet_.data(), static_cast<std::size_t>(n)});
   }
   arm_timer();
 }
 
 void QuicConn::arm_timer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) return;
+  // A timer set for no later than the new expiry stays: it comes early at
+  // worst, and resetting it on every packet would cost a system call each.
+  if (expiry == UINT64_MAX || expiry >= armed_for_) return;
+  armed_for_ = expiry;
   const ngtcp2_tstamp current = now();
   const auto wait = std::chrono::nanoseconds(expiry > current ? expiry - current : 0);
   timer_.expires_after(wait);
   timer_.async_wait([weak = weak_from_this()](std::error_code error) {
     auto self = weak.lock();
     if (error || !self || self->close_reason_) return;
+    self->armed_for_ = UINT64_MAX;
     const int rv = ngtcp2_conn_handle_expiry(self->conn_, now());
     if (rv != 0) {
       self->fail(rv);
@@ -610,9 +644,8 @@ async::Task<IoResult<std::optional<Bytes>>> QuicConn::read_here(std::shared_ptr<
     if (stream->fin) co_return std::optional<Bytes>{};
     co_return io_fail(IoErrorKind::Other, *stream->recv_error);
   }
-  const std::size_t size = std::min(max, stream->inbox.size());
-  Bytes chunk(stream->inbox.begin(), stream->inbox.begin() + size);
-  stream->inbox.erase(stream->inbox.begin(), stream->inbox.begin() + size);
+  Bytes chunk = stream->take(max);
+  const std::size_t size = chunk.size();
   lock.unlock();
   if (!close_reason_) {
     // Credit the peer with what the reader took.

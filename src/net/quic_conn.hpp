@@ -44,8 +44,9 @@ class ConnOwner {
 
 struct StreamState {
   std::int64_t id = -1;
-  // Receiving.
-  std::deque<std::uint8_t> inbox;
+  // Receiving: pieces in stream order, the first one taken up to inbox_head.
+  std::deque<endpoint::Bytes> inbox;
+  std::size_t inbox_head = 0;
   bool fin = false;
   std::optional<std::string> recv_error;
   // Sending: chunks kept until the peer acknowledged them.
@@ -57,6 +58,9 @@ struct StreamState {
   bool fin_wanted = false;
   bool fin_sent = false;
   std::optional<std::string> send_error;
+
+  // Up to `max` bytes from the front of the inbox, which is not empty.
+  endpoint::Bytes take(std::size_t max);
 };
 
 class QuicConn : public endpoint::Connection, public std::enable_shared_from_this<QuicConn> {
@@ -126,6 +130,8 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   asio::steady_timer timer_;
+  ngtcp2_tstamp armed_for_ = UINT64_MAX;  // when the timer is set to expire; none: not set
+  std::vector<std::uint8_t> packet_;      // the datagram being written
   std::vector<CidKey> cids_;
   std::string peer_problem_;
 

@@ -22,6 +22,7 @@ using platform::IoResult;
 namespace {
 
 constexpr std::size_t kMaxDatagram = 65536;
+constexpr int kSocketBuffer = 4 << 20;
 
 asio::ip::udp::endpoint udp_of(const endpoint::SocketAddr& addr) {
   if (addr.family == endpoint::SocketAddr::Family::V4) {
@@ -239,6 +240,12 @@ std::expected<std::shared_ptr<QuicEndpoint>, std::string> QuicEndpoint::bind(
   std::error_code error;
   socket.open(local.protocol(), error);
   if (!error) socket.bind(local, error);
+  if (!error) {
+    // Room for a burst of the sender's window; the kernel caps it at its limit.
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
   if (error) {
     return std::unexpected(
         fmt::format("{}: {}", endpoint::to_string(options.bind), error.message()));
