@@ -144,4 +144,8 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   std::deque<std::shared_ptr<StreamState>> incoming_;
 };
 
+// The handle a caller gets: dropping the last one closes the connection, as
+// closing it with code 0 would.
+endpoint::ConnectionPtr handle_of(std::shared_ptr<QuicConn> conn);
+
 }  // namespace mox::net::quic

@@ -101,7 +101,7 @@ class UdpEndpoint final : public QuicEndpoint,
 
   void accepted(std::string alpn, std::shared_ptr<QuicConn> conn) override {
     std::lock_guard lock(mutex_);
-    incoming_[alpn].push_back(std::move(conn));
+    incoming_[alpn].push_back(handle_of(std::move(conn)));
     changed_.notify_all();
   }
 
@@ -147,7 +147,7 @@ class UdpEndpoint final : public QuicEndpoint,
     register_conn(*conn);
     auto handshake = co_await (*conn)->handshake();
     if (!handshake) co_return std::unexpected(handshake.error());
-    co_return ConnectionPtr(*conn);
+    co_return handle_of(std::move(*conn));
   }
 
   // The record of `id` in the lookup folder, with at least one address.

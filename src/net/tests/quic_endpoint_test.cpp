@@ -167,6 +167,22 @@ TEST_F(QuicEndpoints, AnApplicationCloseReachesThePeerWithItsCodeAndReason) {
   EXPECT_FALSE(opened) << "a closed connection opens no stream";
 }
 
+TEST_F(QuicEndpoints, DroppingTheLastHandleOfAConnectionClosesIt) {
+  auto a = make({});
+  auto b = make({std::string(kAlpnNet)});
+  auto ends = run(runtime_, link(a, b));
+  ASSERT_TRUE(ends.dialer && ends.acceptor);
+  auto copy = ends.dialer;
+  ends.dialer.reset();
+  EXPECT_EQ(runtime_.block_on_for(ends.acceptor->closed(), 50ms),
+            std::unexpected(async::Abandoned::TimedOut))
+      << "a copy still holds it";
+  copy.reset();
+  const auto peer = run(runtime_, ends.acceptor->closed());
+  EXPECT_EQ(peer.origin, CloseReason::Origin::Peer);
+  EXPECT_EQ(peer.code, 0u);
+}
+
 Task<std::string> reset_seen_by_peer(Link link) {
   auto opened = co_await link.dialer->open_bi();
   EXPECT_TRUE(opened);
