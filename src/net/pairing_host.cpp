@@ -72,12 +72,16 @@ Task<std::optional<ConnectionPtr>> retry_previous_step(Joining& join) {
 std::expected<std::string, PairError> record_join(Joining& join,
                                                   const endpoint::Connection& connection) {
   const auto& home = join.config.home;
+  const auto saved = [&join](const std::filesystem::path& path) {
+    if (join.config.saved) join.config.saved(path);
+  };
   const std::string key = remote_pubkey_hex(connection);
-  record_peer_addr(home, connection, key);
+  if (record_peer_addr(home, connection, key)) saved(home.peer_addresses_path());
   roster_add_responder(join.roster, join.subnet, connection, now_secs(join.config));
   auto seed_saved = join.subnets.save(home);
   if (!seed_saved)
     return std::unexpected(PairError::other("seed save: " + seed_saved.error().to_string()));
+  saved(home.subnet_path());
   const SelfEntry self{proto::identity::pubkey_hex(endpoint::id_to_key(*join.endpoint)),
                        join.label.value_or(""), join.machine_id.value_or(""),
                        std::to_string(now_secs(join.config)),
@@ -86,6 +90,7 @@ std::expected<std::string, PairError> record_join(Joining& join,
   auto roster_saved = join.roster.save(home);
   if (!roster_saved)
     return std::unexpected(PairError::other("roster save: " + roster_saved.error().to_string()));
+  saved(home.roster_path());
   return fmt::format("joined subnet '{}'", join.subnet);
 }
 

@@ -36,13 +36,16 @@ std::optional<record::json::Value> remote_addr_value(const endpoint::Connection&
   return endpoint::to_json(addr);
 }
 
-void record_peer_addr(const store::Home& home, const endpoint::Connection& connection,
+bool record_peer_addr(const store::Home& home, const endpoint::Connection& connection,
                       const std::string& key) {
   auto value = remote_addr_value(connection);
-  if (!value) return;
+  if (!value) return false;
   auto recorded = store::peer_addresses::record(home, key, std::move(*value));
-  if (!recorded)
+  if (!recorded) {
     fmt::print(stderr, "PEER_ADDR_SEED_FAIL:{}: {}\n", key, recorded.error().to_string());
+    return false;
+  }
+  return true;
 }
 
 void roster_add_responder(store::roster::RosterStore& roster, const std::string& subnet,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "meet_holder.hpp"
 #include "mox/net/in_process.hpp"
@@ -76,9 +79,23 @@ class PairingHostTest : public ::testing::Test {
 
 TEST_F(PairingHostTest, JoinsASeedHolderFoundByTheMeetAndRecordsIt) {
   SeedHolder holder(*network_, {.meet_step = 101, .scripts = {Script{}}});
-  auto joined = join();
+  // Each record as it is told saved, with the records there by then.
+  std::vector<std::pair<std::filesystem::path, std::size_t>> saved;
+  Config watched = config();
+  watched.saved = [&](const std::filesystem::path& path) {
+    std::size_t present = 0;
+    for (const auto& record :
+         {home_.peer_addresses_path(), home_.subnet_path(), home_.roster_path()})
+      present += platform::text_file::exists(record);
+    saved.emplace_back(path, present);
+  };
+  auto joined = join(std::nullopt, watched);
   ASSERT_TRUE(joined) << joined.error().to_string();
   EXPECT_EQ(*joined, "joined subnet 'home'");
+  EXPECT_EQ(
+      saved,
+      (std::vector<std::pair<std::filesystem::path, std::size_t>>{
+          {home_.peer_addresses_path(), 1}, {home_.subnet_path(), 2}, {home_.roster_path(), 3}}));
 
   ASSERT_TRUE(holder.ended(1));
   const auto hello = holder.seen()[0].hello;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ struct Config {
   // This machine's label and id as its peers see them.
   TextSource machine_label{};  // none: the home store's machine label
   TextSource machine_id{};     // none: the home store's machine id of `home`
+  // An observer of a successful join: called with the path of each record
+  // right after it was saved, in their order (the seed holder's address when
+  // one was recorded, the subnets, the roster). The join waits for it.
+  std::function<void(const std::filesystem::path&)> saved{};
 };
 
 // "ceremony exceeded {}" with the bound as "60s".
@@ -59,9 +64,9 @@ PairError map_pairing_error(const pairing::PairingError& error);
 std::string remote_pubkey_hex(const endpoint::Connection& connection);
 // The JSON of the seed holder's address; none when it holds no transport address.
 std::optional<record::json::Value> remote_addr_value(const endpoint::Connection& connection);
-// Into the home's peer address record; a failure is printed as
-// "PEER_ADDR_SEED_FAIL:{key}: {error}" and does not stop the join.
-void record_peer_addr(const store::Home& home, const endpoint::Connection& connection,
+// Into the home's peer address record; whether it was written. A failure is
+// printed as "PEER_ADDR_SEED_FAIL:{key}: {error}" and does not stop the join.
+bool record_peer_addr(const store::Home& home, const endpoint::Connection& connection,
                       const std::string& key);
 // The seed holder as a member of the subnet, with its address; a member it
 // already is keeps everything but its address. Nothing without an address.
