@@ -314,6 +314,13 @@ std::string describe(const Written& written) {
                      written.roster);
 }
 
+// A join of the seed holder's subnet at its address.
+json pair_join_request() {
+  return {{"subnet", peers::kPairSubnet},
+          {"code", peers::kCode},
+          {"responder_addr", endpoint::to_json(peers::holder_addr())}};
+}
+
 class NetHostKillMidPairing : public NetHostKill {
  protected:
   // Each record is either as it was or as the join leaves it; anything else fails.
@@ -347,8 +354,7 @@ class NetHostKillMidPairing : public NetHostKill {
   }
 
   void pair_join(Brain& brain) {
-    const auto joined =
-        brain.ask("pair-join", {{"subnet", peers::kPairSubnet}, {"code", peers::kCode}});
+    const auto joined = brain.ask("pair-join", pair_join_request());
     ASSERT_EQ(describe(joined), "pair-joined") << text_of(log_);
     EXPECT_EQ(joined->payload["detail"], "joined subnet 'den'");
   }
@@ -368,9 +374,9 @@ TEST_F(NetHostKillMidPairing, EveryRecordIsOldOrNewAndAJoinAfterTheRestartWrites
       // The Seed frame is sent: the host is killed as soon as it is seen.
       {"seed", std::nullopt},
       // Between the saves, in their order.
-      {"peer-addrs", Written{true, false, false}},
-      {"subnet", Written{true, true, false}},
-      {"roster", all},
+      {"peer-addrs.json", Written{true, false, false}},
+      {"subnet.json", Written{true, true, false}},
+      {"roster.json", all},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.stop);
@@ -378,7 +384,7 @@ TEST_F(NetHostKillMidPairing, EveryRecordIsOldOrNewAndAJoinAfterTheRestartWrites
     SetUp();
     {
       Brain brain(start(row.stop).pipe());
-      brain.tell("pair-join", {{"subnet", peers::kPairSubnet}, {"code", peers::kCode}});
+      brain.tell("pair-join", pair_join_request());
       ASSERT_TRUE(logged("at " + row.stop));
       kill();
     }
