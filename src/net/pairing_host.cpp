@@ -56,28 +56,40 @@ Task<std::optional<PairingResult<>>> ceremony(Joining& join, ConnectionPtr conne
   co_return bounded;
 }
 
+// A connection to a seed holder, with the holder's address noted as it was
+// dialled: the holder may close the connection once it sent the Seed.
+struct Holder {
+  ConnectionPtr connection;
+  endpoint::PeerAddr addr;
+};
+
+Holder holder_on(ConnectionPtr connection) {
+  auto addr = endpoint::remote_addr(*connection);
+  return {std::move(connection), std::move(addr)};
+}
+
 // After a refused code: the same search again, and a ceremony that proposes
-// the previous step. The connection it was accepted on, if it was.
-Task<std::optional<ConnectionPtr>> retry_previous_step(Joining& join) {
+// the previous step. The seed holder that accepted it, if one did.
+Task<std::optional<Holder>> retry_previous_step(Joining& join) {
   co_await async::sleep_for(join.config.timers.before_retry);
   auto found = co_await find_seed_holder(join.endpoint, join.subnet, join.responder, join.config);
   if (!found) co_return std::nullopt;
-  auto ended = co_await ceremony(join, *found, 1);
+  Holder holder = holder_on(std::move(*found));
+  auto ended = co_await ceremony(join, holder.connection, 1);
   if (!ended || !*ended) co_return std::nullopt;
   fmt::print(stderr, "{}\n", kRotatedLine);
-  co_return std::move(*found);
+  co_return holder;
 }
 
-// The records of a join whose ceremony succeeded on `connection`.
-std::expected<std::string, PairError> record_join(Joining& join,
-                                                  const endpoint::Connection& connection) {
+// The records of a join whose ceremony succeeded with the seed holder at `holder`.
+std::expected<std::string, PairError> record_join(Joining& join, const endpoint::PeerAddr& holder) {
   const auto& home = join.config.home;
   const auto saved = [&join](const std::filesystem::path& path) {
     if (join.config.saved) join.config.saved(path);
   };
-  const std::string key = remote_pubkey_hex(connection);
-  if (record_peer_addr(home, connection, key)) saved(home.peer_addresses_path());
-  roster_add_responder(join.roster, join.subnet, connection, now_secs(join.config));
+  const std::string key = remote_pubkey_hex(holder);
+  if (record_peer_addr(home, holder, key)) saved(home.peer_addresses_path());
+  roster_add_responder(join.roster, join.subnet, holder, now_secs(join.config));
   auto seed_saved = join.subnets.save(home);
   if (!seed_saved)
     return std::unexpected(PairError::other("seed save: " + seed_saved.error().to_string()));
@@ -97,9 +109,9 @@ std::expected<std::string, PairError> record_join(Joining& join,
 Task<std::expected<std::string, PairError>> join_task(Joining join) {
   auto found = co_await find_seed_holder(join.endpoint, join.subnet, join.responder, join.config);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  ConnectionPtr connection = std::move(*found);
+  Holder holder = holder_on(std::move(*found));
 
-  auto first = co_await ceremony(join, connection, 0);
+  auto first = co_await ceremony(join, holder.connection, 0);
   if (!first)
     co_return std::unexpected(
         PairError::other(ceremony_exceeded_text(join.config.timers.ceremony)));
@@ -108,12 +120,12 @@ Task<std::expected<std::string, PairError>> join_task(Joining join) {
       co_return std::unexpected(map_pairing_error(first->error()));
     // The working copies are as the refused ceremony left them: it writes
     // them only once the Seed is read.
-    connection.reset();
+    holder = {};
     auto retried = co_await retry_previous_step(join);
     if (!retried) co_return std::unexpected(PairError::wrong_code());
-    connection = std::move(*retried);
+    holder = std::move(*retried);
   }
-  co_return record_join(join, *connection);
+  co_return record_join(join, holder.addr);
 }
 
 }  // namespace

@@ -26,19 +26,18 @@ PairError map_pairing_error(const pairing::PairingError& error) {
   return PairError::other(error.to_string());
 }
 
-std::string remote_pubkey_hex(const endpoint::Connection& connection) {
-  return proto::identity::pubkey_hex(endpoint::key_of(connection.remote_id()));
+std::string remote_pubkey_hex(const endpoint::PeerAddr& holder) {
+  return proto::identity::pubkey_hex(endpoint::key_of(holder.id));
 }
 
-std::optional<record::json::Value> remote_addr_value(const endpoint::Connection& connection) {
-  const auto addr = endpoint::remote_addr(connection);
-  if (addr.empty()) return std::nullopt;
-  return endpoint::to_json(addr);
+std::optional<record::json::Value> remote_addr_value(const endpoint::PeerAddr& holder) {
+  if (holder.empty()) return std::nullopt;
+  return endpoint::to_json(holder);
 }
 
-bool record_peer_addr(const store::Home& home, const endpoint::Connection& connection,
+bool record_peer_addr(const store::Home& home, const endpoint::PeerAddr& holder,
                       const std::string& key) {
-  auto value = remote_addr_value(connection);
+  auto value = remote_addr_value(holder);
   if (!value) return false;
   auto recorded = store::peer_addresses::record(home, key, std::move(*value));
   if (!recorded) {
@@ -49,9 +48,9 @@ bool record_peer_addr(const store::Home& home, const endpoint::Connection& conne
 }
 
 void roster_add_responder(store::roster::RosterStore& roster, const std::string& subnet,
-                          const endpoint::Connection& connection, std::uint64_t now_secs) {
-  const std::string key = remote_pubkey_hex(connection);
-  auto address = remote_addr_value(connection);
+                          const endpoint::PeerAddr& holder, std::uint64_t now_secs) {
+  const std::string key = remote_pubkey_hex(holder);
+  auto address = remote_addr_value(holder);
   if (!address) return;
   if (auto* member = roster.find(subnet, key)) {
     member->address = std::move(*address);

@@ -60,18 +60,20 @@ std::string ceremony_exceeded_text(std::chrono::milliseconds bound);
 
 PairError map_pairing_error(const pairing::PairingError& error);
 
+// The seed holder is given by its address as its connection had it when
+// dialled: a connection the holder closed since has none left.
 // The seed holder's key as 64 lower-case hex digits.
-std::string remote_pubkey_hex(const endpoint::Connection& connection);
+std::string remote_pubkey_hex(const endpoint::PeerAddr& holder);
 // The JSON of the seed holder's address; none when it holds no transport address.
-std::optional<record::json::Value> remote_addr_value(const endpoint::Connection& connection);
+std::optional<record::json::Value> remote_addr_value(const endpoint::PeerAddr& holder);
 // Into the home's peer address record; whether it was written. A failure is
 // printed as "PEER_ADDR_SEED_FAIL:{key}: {error}" and does not stop the join.
-bool record_peer_addr(const store::Home& home, const endpoint::Connection& connection,
+bool record_peer_addr(const store::Home& home, const endpoint::PeerAddr& holder,
                       const std::string& key);
 // The seed holder as a member of the subnet, with its address; a member it
 // already is keeps everything but its address. Nothing without an address.
 void roster_add_responder(store::roster::RosterStore& roster, const std::string& subnet,
-                          const endpoint::Connection& connection, std::uint64_t now_secs);
+                          const endpoint::PeerAddr& holder, std::uint64_t now_secs);
 
 struct SelfEntry {
   std::string pubkey_hex;
