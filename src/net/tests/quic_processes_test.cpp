@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "mox/net/quic.hpp"
-#include "mox/platform/fd_io.hpp"
-#include "mox/platform/process.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "net_test_support.hpp"
+#include "record_child.hpp"
 
 // QUIC between two processes on 127.0.0.1: the other one is quic_peer, with
 // the node key of a home of its own.
@@ -18,54 +14,15 @@ using namespace std::chrono_literals;
 using async::Task;
 using endpoint::kAlpnNet;
 using testing::id;
+using testing::node_seed;
+using testing::place_node_key;
 using testing::run;
 
-proto::identity::KeyBytes seed(std::uint8_t n) {
-  proto::identity::KeyBytes bytes{};
-  bytes.fill(n);
-  return bytes;
-}
-
-void place_node_key(const store::Home& home, std::uint8_t n) {
-  std::filesystem::create_directories(home.node_key_path().parent_path());
-  std::ofstream(home.node_key_path()) << proto::identity::hex_encode(seed(n)) << "\n";
-}
-
 // quic_peer serving `alpn` with the node key of `home`, until the test ends.
-class PeerProcess {
+class PeerProcess : public testing::RecordChild {
  public:
-  PeerProcess(const store::Home& home, std::string_view alpn) {
-    platform::process::Command command;
-    command.program = MOX_QUIC_PEER_PATH;
-    command.args = {home.root().string(), std::string(alpn)};
-    command.env = platform::env::snapshot();
-    command.stdout_mode = platform::process::Stdio::Pipe;
-    command.stderr_mode = platform::process::Stdio::Inherit;
-    auto spawned = platform::process::spawn(command);
-    if (!spawned) throw std::runtime_error(spawned.error().message);
-    child_ = std::move(spawned->child);
-    std::string line;
-    const auto deadline = platform::fd_io::Clock::now() + 10s;
-    while (!line.ends_with('\n')) {
-      std::array<std::byte, 512> buffer{};
-      auto n = platform::fd_io::read_some_until(spawned->stdout_pipe.get(), buffer, deadline);
-      if (!n || *n == 0) throw std::runtime_error("quic_peer wrote no address record");
-      line.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-    auto record = endpoint::peer_addr_from_text(line);
-    if (!record) throw std::runtime_error(record.error());
-    addr_ = *record;
-  }
-  ~PeerProcess() {
-    (void)child_.kill();
-    (void)child_.wait();
-  }
-
-  const endpoint::PeerAddr& addr() const { return addr_; }
-
- private:
-  platform::Child child_;
-  endpoint::PeerAddr addr_;
+  PeerProcess(const store::Home& home, std::string_view alpn)
+      : RecordChild(MOX_QUIC_PEER_PATH, {home.root().string(), std::string(alpn)}) {}
 };
 
 // What the peer answers to `text` on a new stream.
@@ -93,7 +50,7 @@ TEST(QuicProcesses, TwoProcessesAuthenticateEachOthersIdsAndRefuseAWrongAlpnOrKe
   async::Runtime runtime;
   QuicEndpoint::Options options;
   options.bind = testing::ip("127.0.0.1:0");
-  options.key = proto::identity::from_seed(seed(1));
+  options.key = proto::identity::from_seed(node_seed(1));
   auto own = QuicEndpoint::bind(runtime, std::move(options));
   ASSERT_TRUE(own) << own.error();
   ASSERT_EQ((*own)->id(), id(1));
