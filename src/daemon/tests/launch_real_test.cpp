@@ -13,6 +13,7 @@
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/testkit/process_counts.hpp"
+#include "mox/testkit/processes.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/wait.hpp"
 
@@ -22,26 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// What /proc says of a process: its state, parent, process group and session.
-struct ProcStat {
-  char state = '?';
-  pid_t ppid = 0, pgrp = 0, session = 0;
-};
-
-std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(name_end + 1));
-  ProcStat stat;
-  rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session;
-  if (!rest) return std::nullopt;
-  return stat;
-}
-
 bool gone(pid_t pid) {
-  const auto stat = proc_stat(pid);
+  const auto stat = testkit::proc_stat(pid);
   return !stat || stat->state == 'Z';
 }
 
@@ -113,7 +96,7 @@ TEST_P(ForcedRung, StartsAProcessOutsideOurTreeAsTheRungPromises) {
   Started started{pid_written_to(pid_file)};
   ASSERT_GT(started.pid, 0);
   EXPECT_EQ(*reported, rung.reports_pid ? static_cast<std::uint32_t>(started.pid) : 0u);
-  const auto stat = proc_stat(started.pid);
+  const auto stat = testkit::proc_stat(started.pid);
   ASSERT_TRUE(stat);
   EXPECT_NE(stat->ppid, ::getpid());
   if (rung.own_session) {
@@ -194,7 +177,7 @@ TEST(Deelevated, TheChildRunsAsTheSudoUser) {
   EXPECT_NE(status.find("\nGid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
   EXPECT_NE(env.find("MOX_HOME=" + home.root().string() + '\0'), std::string::npos);
   EXPECT_NE(env.find(std::string("USER=nobody") + '\0'), std::string::npos);
-  const auto stat = proc_stat(started.pid);
+  const auto stat = testkit::proc_stat(started.pid);
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->session, started.pid);
   EXPECT_NE(stat->ppid, ::getpid());
@@ -224,7 +207,7 @@ TEST(EnsureDaemon, StartsTheCurrentExecutableWhichComesUpAndAnswers) {
   EXPECT_TRUE(daemon_alive(home));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon.pid) + "/exe"),
             fs::read_symlink("/proc/self/exe"));
-  const auto stat = proc_stat(daemon.pid);
+  const auto stat = testkit::proc_stat(daemon.pid);
   ASSERT_TRUE(stat);
   EXPECT_NE(stat->ppid, ::getpid());
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mox/platform/text_file.hpp"
+#include "mox/testkit/processes.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/wait.hpp"
 
@@ -20,24 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What /proc says of a process: its state, parent, process group and session.
-struct ProcStat {
-  char state = '?';
-  pid_t ppid = 0, pgrp = 0, session = 0;
-};
-
-std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(name_end + 1));
-  ProcStat stat;
-  rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session;
-  if (!rest) return std::nullopt;
-  return stat;
-}
-
 // Kills a started process when the test ends; whoever adopted it reaps it.
 struct Started {
   pid_t pid = 0;
@@ -45,7 +28,7 @@ struct Started {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(testkit::eventually([this] {
-      const auto stat = proc_stat(pid);
+      const auto stat = testkit::proc_stat(pid);
       return !stat || stat->state == 'Z';
     }));
   }
@@ -99,7 +82,7 @@ TEST_P(StartOrphan, StartsAProcessOutsideOurTreeAsPlaced) {
   ASSERT_TRUE(pid) << pid.error().message;
   Started started{*pid};
 
-  const auto stat = proc_stat(started.pid);
+  const auto stat = testkit::proc_stat(started.pid);
   ASSERT_TRUE(stat);
   EXPECT_NE(stat->ppid, ::getpid());
   if (placement.own_session) {
