@@ -28,7 +28,7 @@ TEST(BrokerInputFault, NothingDroppedFromAFullQueueIsAcknowledged) {
   TestClient client(served.pipe);
   // The child reads nothing until the gate opens, so the queue behind it fills up.
   const fs::path gate = home.root() / "gate";
-  SeenOutput seen{spawn_session(client, "sh", {"-c", reading_after(gate, "cat")}), ""};
+  SeenOutput seen = spawn_gated(client, gate, "cat");
   const std::string padding = big_input();
 
   std::vector<std::uint64_t> acknowledged;

@@ -39,7 +39,7 @@ TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLand
   TestClient client(served.pipe);
   // The child reads nothing until the gate opens, so the queue behind it fills up.
   const fs::path gate = home.root() / "gate";
-  SeenOutput seen{spawn_session(client, "sh", {"-c", reading_after(gate, "cat")}, "agent"), ""};
+  SeenOutput seen = spawn_gated(client, gate, "cat", "agent");
   const std::string text = big_input();
 
   std::uint64_t dropped_op = 0;

@@ -88,13 +88,6 @@ inline std::string big_input() {
   return text;
 }
 
-// A child command that reads nothing until `gate` exists, then runs `then`: a queue behind it
-// fills however slowly the test runs, and the test says when it drains.
-inline std::string reading_after(const fs::path& gate, std::string_view then) {
-  return fmt::format("stty -echo; while [ ! -e '{}' ]; do sleep 0.02; done; exec {}", gate.string(),
-                     then);
-}
-
 // Sends one journaled input and gives the answer's kind and text.
 inline std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen,
                                                           std::uint64_t op,
@@ -120,6 +113,19 @@ inline bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_vi
     seen.take(*envelope);
   }
   return true;
+}
+
+// Spawns a `sh` child that reads nothing until `gate` exists, then runs `then`: a queue behind it
+// fills however slowly the test runs, and the test says when it drains. Returns once the child
+// has turned echo off, so nothing typed after is echoed back beside what the child writes.
+inline SeenOutput spawn_gated(TestClient& client, const fs::path& gate, std::string_view then,
+                              std::string endpoint = {}) {
+  const auto script =
+      fmt::format("stty -echo; echo GATED; while [ ! -e '{}' ]; do sleep 0.02; done; exec {}",
+                  gate.string(), then);
+  SeenOutput seen{spawn_session(client, "sh", {"-c", script}, std::move(endpoint)), ""};
+  if (!wait_for_output(client, seen, "GATED")) ADD_FAILURE() << "the gated child never started";
+  return seen;
 }
 
 // How many connections the session has as its controller and viewers.

@@ -275,8 +275,7 @@ TEST(BrokerEndpointInput, ARawChunkThatTheFullQueueDropsIsNotDelivered) {
   ServedBroker served = ServedBroker::serve({.home = home, .input_queue_depth = 2});
   TestClient client(served.pipe);
   // The child never reads (its gate stays shut), so the queue behind it fills up.
-  (void)spawn_session(client, "sh", {"-c", reading_after(home.root() / "gate", "cat >/dev/null")},
-                      std::string(kEndpoint));
+  (void)spawn_gated(client, home.root() / "gate", "cat >/dev/null", std::string(kEndpoint));
   std::string lines;
   while (lines.size() < 64 * 1024) lines += std::string(99, 'k') + "\n";
 
