@@ -46,6 +46,7 @@ function(mox_library name)
   if(test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE mox_${name}_internals mox_test_main ${ARG_TEST_DEPS})
+    mox_test_program(${name}_tests)
     gtest_discover_tests(${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 30
