@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "mox/net/big_endian.hpp"
+
 namespace mox::net::meet {
 
 std::string MeetError::to_string() const {
@@ -12,8 +14,7 @@ std::string MeetError::to_string() const {
 }
 
 MeetResult<std::uint32_t> reply_length(std::span<const std::uint8_t, 4> bytes) {
-  const std::uint32_t n = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  const auto n = static_cast<std::uint32_t>(big_endian::read(bytes));
   if (n > kMaxReply)
     return std::unexpected(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
   return n;

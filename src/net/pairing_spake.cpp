@@ -1,6 +1,7 @@
 #include "mox/net/pairing_spake.hpp"
 
 #include "crypto.hpp"
+#include "mox/net/big_endian.hpp"
 #include "pairing_labels.hpp"
 #include "spake2.hpp"
 
@@ -29,8 +30,7 @@ std::string_view role_name(Role role) {
 }
 
 void put_lp(Bytes& out, std::span<const std::uint8_t> bytes) {
-  const auto n = static_cast<std::uint32_t>(bytes.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  big_endian::put_u32(out, static_cast<std::uint32_t>(bytes.size()));
   put_raw(out, bytes);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "mox/net/big_endian.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"
 
@@ -64,21 +65,8 @@ std::unexpected<PairingError> protocol(std::string message) {
   return std::unexpected(PairingError::protocol(std::move(message)));
 }
 
-void put_u32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_u64(Bytes& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-std::uint64_t big_endian(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  for (auto b : bytes) value = (value << 8) | b;
-  return value;
-}
+using big_endian::put_u32;
+using big_endian::put_u64;
 
 Bytes body_of(FrameTag tag) {
   Bytes body;
@@ -185,13 +173,13 @@ PairingResult<std::uint8_t> Reader::byte() {
 PairingResult<std::uint32_t> Reader::u32() {
   auto bytes = take(4);
   if (!bytes) return std::unexpected(bytes.error());
-  return static_cast<std::uint32_t>(big_endian(*bytes));
+  return static_cast<std::uint32_t>(big_endian::read(*bytes));
 }
 
 PairingResult<std::uint64_t> Reader::u64() {
   auto bytes = take(8);
   if (!bytes) return std::unexpected(bytes.error());
-  return big_endian(*bytes);
+  return big_endian::read(*bytes);
 }
 
 PairingResult<Tag> Reader::tag32() {
@@ -332,7 +320,7 @@ async::Task<PairingResult<PairingFrame>> read_frame(endpoint::RecvStream& recv) 
     co_return std::unexpected(
         PairingError::transport(fmt::format("read len: {}", length_bytes.error().to_string())));
   }
-  const auto length = static_cast<std::uint32_t>(big_endian(*length_bytes));
+  const auto length = static_cast<std::uint32_t>(big_endian::read(*length_bytes));
   if (length == 0 || length > kMaxFrame) {
     co_return protocol(fmt::format("frame length {} out of range", length));
   }

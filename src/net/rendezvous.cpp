@@ -3,25 +3,17 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "mox/net/big_endian.hpp"
 #include "pairing_labels.hpp"
 
 namespace mox::net::rendezvous {
 
-namespace {
-
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-}  // namespace
-
 RendezvousId rendezvous_id(std::string_view subnet, std::uint64_t step) {
   const auto label = pairing::labels::kRendezvousId;
   std::vector<std::uint8_t> input(label.begin(), label.end());
-  put_be(input, subnet.size(), 4);
+  big_endian::put_u32(input, static_cast<std::uint32_t>(subnet.size()));
   input.insert(input.end(), subnet.begin(), subnet.end());
-  put_be(input, step, 8);
+  big_endian::put_u64(input, step);
   return crypto::sha256(input);
 }
 

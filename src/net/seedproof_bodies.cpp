@@ -58,16 +58,6 @@ std::optional<Tombstone> read_tombstone(Reader& reader) {
 
 }  // namespace
 
-void put_u32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_u64(Bytes& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -91,17 +81,13 @@ std::optional<std::span<const std::uint8_t>> Reader::take(std::size_t n) {
 std::optional<std::uint32_t> Reader::u32() {
   auto piece = take(4);
   if (!piece) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::uint8_t b : *piece) value = value << 8 | b;
-  return value;
+  return static_cast<std::uint32_t>(big_endian::read(*piece));
 }
 
 std::optional<std::uint64_t> Reader::u64() {
   auto piece = take(8);
   if (!piece) return std::nullopt;
-  std::uint64_t value = 0;
-  for (std::uint8_t b : *piece) value = value << 8 | b;
-  return value;
+  return big_endian::read(*piece);
 }
 
 std::optional<Bytes> Reader::bytes() {

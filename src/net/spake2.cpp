@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "hex.hpp"
+#include "mox/net/big_endian.hpp"
 #include "pairing_labels.hpp"
 
 namespace mox::net::pairing::spake2 {
@@ -26,8 +27,7 @@ Point point_of(std::string_view hex_text) {
 Side other(Side side) { return side == Side::A ? Side::B : Side::A; }
 
 void put_lp(Bytes& out, std::span<const std::uint8_t> bytes) {
-  const auto n = static_cast<std::uint32_t>(bytes.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  big_endian::put_u32(out, static_cast<std::uint32_t>(bytes.size()));
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mox/net/big_endian.hpp"
 #include "mox/net/pairing_wire.hpp"
 #include "mox/record/json.hpp"
 #include "net_test_support.hpp"
@@ -12,12 +13,8 @@ namespace mox::net::pairing::testing {
 
 namespace frame_bytes {
 
-inline void put_u32(Bytes& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-inline void put_u64(Bytes& out, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
+using big_endian::put_u32;
+using big_endian::put_u64;
 inline void put_text(Bytes& out, std::string_view text) {
   wire::put_field(out, net::testing::bytes_of(text));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mox/net/big_endian.hpp"
 #include "mox/net/in_process.hpp"
 #include "net_test_support.hpp"
 
@@ -10,12 +11,8 @@ namespace {
 
 using net::testing::run;
 
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
+using big_endian::put_u32;
+using big_endian::put_u64;
 void put_text(Bytes& out, std::string_view text) { put_field(out, net::testing::bytes_of(text)); }
 
 std::string error_of(const Bytes& body) {

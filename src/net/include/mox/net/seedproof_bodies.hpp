@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mox/net/big_endian.hpp"
 #include "mox/store/roster.hpp"
 
 // The two bodies that follow the seed proof on a mesh link: a roster snapshot
@@ -35,8 +36,8 @@ struct SeedRecord {
 };
 
 // Counts and lengths are written as the low 32 bits of the value.
-void put_u32(Bytes& out, std::uint32_t value);
-void put_u64(Bytes& out, std::uint64_t value);
+using big_endian::put_u32;
+using big_endian::put_u64;
 void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes);
 void put_bytes(Bytes& out, std::string_view text);
 // A 4-byte length, then the bytes.
