@@ -23,18 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool gone(pid_t pid) {
-  const auto stat = testkit::proc_stat(pid);
-  return !stat || stat->state == 'Z';
-}
-
 // Kills a started process, which is not ours to reap, when the test ends.
 struct Started {
   pid_t pid = 0;
   ~Started() {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
-    EXPECT_TRUE(testkit::eventually([this] { return gone(pid); }));
+    EXPECT_TRUE(testkit::eventually([this] { return testkit::process_ended(pid); }));
   }
 };
 
