@@ -1,15 +1,16 @@
 # Two entry points: `make run` and `make test`. Both install what is missing first.
-# `make test-asan`, `make test-tsan` and `make fuzz-smoke` check the same code
-# under the sanitizers, each in a build folder of its own.
+# `make test-asan` and `make test-tsan` check the same code under the
+# sanitizers, each in a build folder of its own; `make fuzz-smoke` runs the
+# fuzz targets of the first.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 # Seconds each fuzz target runs in `make fuzz-smoke` and in `make fuzz`.
 FUZZ_SMOKE_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
-FUZZ_CXX ?= clang++-19
+# clang: GCC has no libFuzzer, and the address build also holds the fuzz targets.
+ASAN_CXX ?= clang++-19
 
 # Whole-tree builds compile in batches (see MOX_UNITY_BUILD in CMakeLists.txt).
 CMAKE_FLAGS = -G Ninja -DMOX_UNITY_BUILD=ON
@@ -19,8 +20,8 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps configure build run test test-asan test-tsan fuzz-build fuzz-smoke fuzz bench \
-	format format-check clean
+.PHONY: deps configure build run test asan-configure test-asan test-tsan fuzz-build fuzz-smoke \
+	fuzz bench format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -42,9 +43,15 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# AddressSanitizer with UndefinedBehaviorSanitizer over the whole suite.
-test-asan: deps
-	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DMOX_SANITIZE=address >/dev/null
+# AddressSanitizer with UndefinedBehaviorSanitizer, with the fuzz targets
+# beside the suite. Without -Werror: clang warns inside GCC's C++ library, and
+# the plain and ThreadSanitizer builds check our warnings.
+asan-configure: deps
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DMOX_SANITIZE=address -DMOX_WERROR=OFF \
+		-DCMAKE_CXX_COMPILER=$(ASAN_CXX) >/dev/null
+
+# The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer.
+test-asan: asan-configure
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
@@ -54,19 +61,16 @@ test-tsan: deps
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The libFuzzer targets (fuzz/), built with clang under ASan and UBSan. Without
-# -Werror: clang warns inside GCC's C++ library, which the other builds check.
-fuzz-build: deps
-	@cmake -S . -B $(FUZZ_DIR) $(CMAKE_FLAGS) -DMOX_SANITIZE=fuzzer -DMOX_WERROR=OFF \
-		-DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
-	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+# The libFuzzer targets (fuzz/), in the address build.
+fuzz-build: asan-configure
+	@cmake --build $(ASAN_DIR) -j $(JOBS) --target fuzz_targets
 
 # Each target for a short while over its seeds; `make fuzz` runs them longer.
 fuzz-smoke: fuzz-build
-	@$(ASAN_ENV) scripts/fuzz-run $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS) $(JOBS)
+	@$(ASAN_ENV) scripts/fuzz-run $(ASAN_DIR) $(FUZZ_SMOKE_SECONDS) $(JOBS)
 
 fuzz: fuzz-build
-	@$(ASAN_ENV) scripts/fuzz-run $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS)
+	@$(ASAN_ENV) scripts/fuzz-run $(ASAN_DIR) $(FUZZ_SECONDS) $(JOBS)
 
 # The broker's figures beside a plain pty reader, the adapter registry's
 # beside reading its manifests as raw text, the ingestion of notes beside
@@ -93,4 +97,4 @@ format-check: deps
 	@clang-format --dry-run -Werror $(SOURCES)
 
 clean:
-	@rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	@rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

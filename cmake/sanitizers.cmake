@@ -1,15 +1,16 @@
-# Builds under a sanitizer, each in a build folder of its own (`make test-asan`,
-# `make test-tsan`, `make fuzz-smoke`):
+# Builds under a sanitizer, each in a build folder of its own (`make test-asan`
+# with `make fuzz-smoke`, `make test-tsan`):
 #   address  AddressSanitizer with UndefinedBehaviorSanitizer, which stops at
-#            the first report
+#            the first report; under clang the code also carries libFuzzer's
+#            coverage, so the fuzz targets link against the objects the suite
+#            runs instead of a third build of every library
 #   thread   ThreadSanitizer
-#   fuzzer   libFuzzer targets (clang), under address and undefined
 # They compile at -O1 with line tables only: quicker to build, fast
 # enough to run the whole suite, and every report still names its lines.
 # NDEBUG stays defined as in a plain build: the TOML parser's own assertions
 # would abort on malformed input that must come back as an error.
-set(MOX_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, fuzzer or empty")
-set_property(CACHE MOX_SANITIZE PROPERTY STRINGS "" address thread fuzzer)
+set(MOX_SANITIZE "" CACHE STRING "Sanitizer build: address, thread or empty")
+set_property(CACHE MOX_SANITIZE PROPERTY STRINGS "" address thread)
 
 # Seconds a test case may take; the sanitizers run code several times slower.
 set(MOX_TEST_TIMEOUT 120)
@@ -17,14 +18,12 @@ if(MOX_SANITIZE STREQUAL "")
   return()
 elseif(MOX_SANITIZE STREQUAL "address")
   set(mox_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND mox_sanitize_flags -fsanitize=fuzzer-no-link)
+    set(MOX_FUZZ_TARGETS ON)
+  endif()
 elseif(MOX_SANITIZE STREQUAL "thread")
   set(mox_sanitize_flags -fsanitize=thread)
-elseif(MOX_SANITIZE STREQUAL "fuzzer")
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "MOX_SANITIZE=fuzzer needs clang (libFuzzer)")
-  endif()
-  set(mox_sanitize_flags -fsanitize=fuzzer-no-link,address,undefined
-                         -fno-sanitize-recover=undefined)
 else()
   message(FATAL_ERROR "MOX_SANITIZE: unknown sanitizer ${MOX_SANITIZE}")
 endif()
