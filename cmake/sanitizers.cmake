@@ -3,7 +3,7 @@
 #   address  AddressSanitizer with UndefinedBehaviorSanitizer, which stops at
 #            the first report; under clang the code also carries libFuzzer's
 #            coverage, so the fuzz targets link against the objects the suite
-#            runs instead of a third build of every library
+#            runs instead of a build of every library of their own
 #   thread   ThreadSanitizer
 # They compile at -O1 with line tables only: quicker to build, fast
 # enough to run the whole suite, and every report still names its lines.
