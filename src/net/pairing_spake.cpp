@@ -17,9 +17,9 @@ void put_raw(Bytes& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-std::array<std::uint8_t, 8> u64_bytes(std::uint64_t value) {
-  std::array<std::uint8_t, 8> out{};
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+Bytes u64_bytes(std::uint64_t value) {
+  Bytes out;
+  big_endian::put_u64(out, value);
   return out;
 }
 
@@ -27,11 +27,6 @@ std::array<std::uint8_t, 8> u64_bytes(std::uint64_t value) {
 
 std::string_view role_name(Role role) {
   return role == Role::Initiator ? "initiator" : "responder";
-}
-
-void put_lp(Bytes& out, std::span<const std::uint8_t> bytes) {
-  big_endian::put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  put_raw(out, bytes);
 }
 
 Bytes spake_identity(const Transcript& t, Role role) {

@@ -279,8 +279,7 @@ PairingResult<PairingFrame> decode_frame(std::span<const std::uint8_t> body) {
 }
 
 void put_field(Bytes& body, std::span<const std::uint8_t> bytes) {
-  put_u32(body, static_cast<std::uint32_t>(bytes.size()));
-  body.insert(body.end(), bytes.begin(), bytes.end());
+  big_endian::put_lp(body, bytes);
 }
 
 Bytes encode_hello(std::string_view subnet, std::uint64_t start,

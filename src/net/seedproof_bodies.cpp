@@ -64,11 +64,6 @@ void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
 
 void put_bytes(Bytes& out, std::string_view text) { put_bytes(out, bytes_of(text)); }
 
-void put_lp(Bytes& out, std::span<const std::uint8_t> bytes) {
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  put_bytes(out, bytes);
-}
-
 void put_lp(Bytes& out, std::string_view text) { put_lp(out, bytes_of(text)); }
 
 std::optional<std::span<const std::uint8_t>> Reader::take(std::size_t n) {

@@ -12,6 +12,8 @@
 namespace mox::net::pairing::spake2 {
 namespace {
 
+using big_endian::put_lp;
+
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) std::abort();  // without the library nothing here can work
@@ -25,11 +27,6 @@ Point point_of(std::string_view hex_text) {
 }
 
 Side other(Side side) { return side == Side::A ? Side::B : Side::A; }
-
-void put_lp(Bytes& out, std::span<const std::uint8_t> bytes) {
-  big_endian::put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
 
 bool is_identity(const Point& point) {
   Point identity{};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "mox/net/big_endian.hpp"
 #include "mox/net/pairing_wire.hpp"
 #include "mox/proto/identity.hpp"
 
@@ -34,8 +35,7 @@ using SharedKey = std::array<std::uint8_t, 32>;
 namespace transcript {
 
 std::string_view role_name(Role role);  // "initiator", "responder"
-// Appends a 4-byte big-endian length, then the bytes.
-void put_lp(Bytes& out, std::span<const std::uint8_t> bytes);
+using big_endian::put_lp;
 Bytes spake_identity(const Transcript& transcript, Role role);
 Tag confirm_mac(const Transcript& transcript, const SharedKey& key, Role role,
                 std::span<const std::uint8_t> message_a, std::span<const std::uint8_t> message_b);

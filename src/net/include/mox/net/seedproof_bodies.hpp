@@ -40,8 +40,7 @@ using big_endian::put_u32;
 using big_endian::put_u64;
 void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes);
 void put_bytes(Bytes& out, std::string_view text);
-// A 4-byte length, then the bytes.
-void put_lp(Bytes& out, std::span<const std::uint8_t> bytes);
+using big_endian::put_lp;
 void put_lp(Bytes& out, std::string_view text);
 
 // A cursor over one body. Every read fails, leaving the position, when the
