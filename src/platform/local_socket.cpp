@@ -58,6 +58,18 @@ bool peer_is_us(int fd) {
   return peer.uid == ::geteuid();
 }
 
+// The next peer in the listener's queue; none when it ran under another user
+// (it is closed) or gave up, or the accept was interrupted.
+IoResult<std::optional<Stream>> take_peer(int socket) {
+  UniqueFd peer(::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!peer) {
+    if (errno == EINTR || errno == ECONNABORTED) return std::nullopt;
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (!peer_is_us(peer.get())) return std::nullopt;
+  return Stream(std::move(peer));
+}
+
 }  // namespace
 
 IoResult<Listener> Listener::bind(std::string_view name, const fs::path& dir) {
@@ -108,16 +120,39 @@ void Listener::close() {
 
 IoResult<Stream> Listener::accept() const {
   for (;;) {
-    UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (peer_is_us(peer.get())) return Stream(std::move(peer));
+    auto peer = take_peer(socket_.get());
+    if (!peer) return std::unexpected(std::move(peer.error()));
+    if (*peer) return std::move(**peer);
+  }
+}
+
+IoResult<std::optional<Stream>> Listener::accept_now() const {
+  for (;;) {
+    // The one acceptor finds a connection that was waiting still there.
+    auto waiting = fd_io::wait_readable(socket_.get(), std::chrono::nanoseconds::zero());
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (!*waiting) return std::nullopt;
+    auto peer = take_peer(socket_.get());
+    if (!peer || *peer) return peer;
   }
 }
 
 void Listener::shutdown() const { ::shutdown(socket_.get(), SHUT_RDWR); }
+
+bool accept_error_passes(const IoError& error) {
+  switch (error.os_errno.value_or(0)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
 
 IoResult<Stream> connect(std::string_view name, const fs::path& dir) {
   auto path = socket_path(name, dir);

@@ -115,6 +115,28 @@ TEST_F(LocalSocketTest, ShutdownWakesAWaitingAcceptAndFailsTheNext) {
   EXPECT_FALSE(Listener::bind("stopped.sock", dir_).has_value());
 }
 
+TEST_F(LocalSocketTest, AcceptNowTakesOnlyAPeerThatWaitsAndFailsForGoodOnceShutDown) {
+  auto listener = Listener::bind("now.sock", dir_);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message;
+  auto none = listener->accept_now();
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(*none);
+
+  auto client = connect("now.sock", dir_);
+  ASSERT_TRUE(client.has_value());
+  auto taken = listener->accept_now();
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  ASSERT_TRUE(*taken);
+  ASSERT_TRUE(client->write_all(bytes("hi")));
+  EXPECT_EQ(read_text(**taken, 2), "hi");
+
+  listener->shutdown();
+  auto ended = listener->accept_now();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_FALSE(accept_error_passes(ended.error())) << ended.error().message;
+  EXPECT_TRUE(accept_error_passes(IoError::from_errno(EMFILE)));
+}
+
 TEST_F(LocalSocketTest, ConnectToAnUnservedNameFailsAtOnce) {
   ASSERT_TRUE(ensure_private_dir(dir_).has_value());
   // A socket file with no listener behind it, as a crashed server leaves it.

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -98,11 +100,15 @@ class Listener {
   // Waits for the next peer running under our effective uid; peers of other
   // users are closed without a word.
   IoResult<Stream> accept() const;
+  // The same without waiting: none when no peer waits now. For a loop that is
+  // the listener's one acceptor, woken by a wait on fd().
+  IoResult<std::optional<Stream>> accept_now() const;
   // Wakes an accept that waits, and every later one fails at once; the name
   // stays held until the listener is dropped.
   void shutdown() const;
 
   const fs::path& path() const { return path_; }
+  int fd() const { return socket_.get(); }
 
  private:
   Listener(fs::path path, UniqueFd socket, UniqueFd lock)
@@ -113,6 +119,15 @@ class Listener {
   UniqueFd socket_;
   UniqueFd lock_;
 };
+
+// Whether an accept loop goes on after this error of an accept: descriptors
+// or memory were short for now, or one peer gave up on its connection. Any
+// other error, and every accept of a listener that was shut down, ends it.
+bool accept_error_passes(const IoError& error);
+// How long an accept loop waits after an error that passes before it accepts
+// again: a full descriptor table is not tried in a busy loop, and a descriptor
+// given back is used within a tenth of a second.
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // Connects to the listener of a name; fails at once with NotFound (the
 // file-not-found error) when nobody serves it.
