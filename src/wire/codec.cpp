@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "mox/platform/fd_io.hpp"
@@ -21,6 +22,13 @@ constexpr std::size_t kBodyStep = 64 * 1024;
 
 std::unexpected<IoError> too_large(std::uint64_t len) {
   return io_fail(IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", len));
+}
+
+IoResult<std::uint32_t> checked_length(std::span<const std::uint8_t, 4> head,
+                                       std::uint32_t max_len) {
+  const std::uint32_t len = decode_length(head);
+  if (len > std::min(max_len, MAX_FRAME_LEN)) return too_large(len);
+  return len;
 }
 
 IoResult<> fill(int fd, std::span<std::byte> buffer, fd_io::Clock::time_point deadline) {
@@ -57,11 +65,23 @@ IoResult<frame::Envelope> read_frame(int fd, const ReadLimits& limits) {
   std::array<std::uint8_t, 4> head{};
   if (auto r = fill(fd, std::as_writable_bytes(std::span(head)), limits.deadline); !r)
     return std::unexpected(std::move(r.error()));
-  const std::uint32_t len = decode_length(head);
-  if (len > std::min(limits.max_len, MAX_FRAME_LEN)) return too_large(len);
-  auto body = read_body(fd, len, limits.deadline);
+  const auto len = checked_length(head, limits.max_len);
+  if (!len) return std::unexpected(std::move(len.error()));
+  auto body = read_body(fd, *len, limits.deadline);
   if (!body) return std::unexpected(std::move(body.error()));
   return decode_body(*body);
+}
+
+IoResult<std::optional<Buffered>> buffered_frame(std::string_view bytes, std::uint32_t max_len) {
+  std::array<std::uint8_t, 4> head{};
+  if (bytes.size() < head.size()) return std::nullopt;
+  std::memcpy(head.data(), bytes.data(), head.size());
+  const auto len = checked_length(head, max_len);
+  if (!len) return std::unexpected(std::move(len.error()));
+  if (bytes.size() - head.size() < *len) return std::nullopt;
+  auto envelope = decode_body(bytes.substr(head.size(), *len));
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return Buffered{std::move(*envelope), head.size() + *len};
 }
 
 IoResult<frame::Envelope> decode_body(std::string_view body) {

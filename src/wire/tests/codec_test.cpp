@@ -193,6 +193,26 @@ TEST(Codec, ALengthAboveTheReadersLimitIsRefusedUnread) {
   EXPECT_EQ(take(s.b.get(), 4), "body");
 }
 
+TEST(Codec, ABufferedFrameIsTakenWholeAndATooLongOneAsSoonAsItsLengthCame) {
+  const std::string frame = with_length(R"({"protocol_version":1,"kind":"a"})");
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{3}, frame.size() - 1}) {
+    auto none = buffered_frame(std::string_view(frame).substr(0, cut));
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_FALSE(*none) << cut;
+  }
+  auto whole = buffered_frame(frame + frame.substr(0, 2), 64);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->envelope.kind, "a");
+  EXPECT_EQ((*whole)->size, frame.size());
+
+  auto refused = buffered_frame(std::string("\x00\x00\x00\x41", 4), 64);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "frame too large: 65 bytes");
+  auto bad = buffered_frame(with_length("{]"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, IoErrorKind::InvalidData);
+}
+
 TEST(Codec, EndOfStreamAnywhereIsUnexpectedEof) {
   const std::string frame = with_length(R"({"protocol_version":1,"kind":"a"})");
   const std::string cuts[] = {"", frame.substr(0, 2), frame.substr(0, 10)};

@@ -12,6 +12,7 @@
 #include "mox/platform/io_error.hpp"
 #include "mox/store/home.hpp"
 #include "mox/wire/net_host.hpp"
+#include "mox/wire/transport_hello.hpp"
 
 // The session broker: brains connect on a local pipe, spawn programs on ptys
 // and attach to them; sessions belong to the broker and outlive the brains.
@@ -19,7 +20,7 @@ namespace mox::broker {
 
 inline constexpr std::size_t kBacklogCapacity = 4096;
 inline constexpr std::uint64_t kInputQueueBytes = 64 << 20;
-inline constexpr std::chrono::seconds kHelloTimeout{10};
+inline constexpr std::chrono::seconds kHelloTimeout = wire::transport::kHelloTimeout;
 inline constexpr std::size_t kMaxConnections = 1024;
 
 // Every field but the home has its default, so a caller names only those it sets.

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/io_error.hpp"
@@ -37,6 +39,18 @@ struct ReadLimits {
 // frames, gives an unexpected-end-of-file error; a frame not whole by the
 // deadline, a time-out.
 IoResult<frame::Envelope> read_frame(int fd, const ReadLimits& limits = {});
+
+// A whole frame at the front of bytes read ahead.
+struct Buffered {
+  frame::Envelope envelope;
+  std::size_t size = 0;  // the bytes it took, its length included
+};
+
+// The first frame of `bytes` once it is whole there; none until then. A
+// declared length above `max_len` is refused as read_frame refuses it, as
+// soon as the length has come.
+IoResult<std::optional<Buffered>> buffered_frame(std::string_view bytes,
+                                                 std::uint32_t max_len = MAX_FRAME_LEN);
 
 // The envelope of one frame's body (the JSON text after the length); a text
 // that is not one is invalid data.

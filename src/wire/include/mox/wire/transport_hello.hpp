@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/wire/frame.hpp"
@@ -13,6 +15,13 @@ using platform::IoResult;
 // The largest hello frame read: a hello is a few dozen bytes, and a peer that
 // has not said hello must not make the reader wait for 16 MiB.
 inline constexpr std::uint32_t kMaxHelloLen = 64 * 1024;
+// How long a listening side waits for a new connection's hello before it
+// closes the connection.
+inline constexpr std::chrono::seconds kHelloTimeout{10};
+
+// Checks a connection's first frame as accept_hello does; every failure is
+// invalid data.
+IoResult<frame::Hello> check_hello(const frame::Envelope& envelope, frame::Role expected);
 
 // Reads the connection's first frame and checks it: kind "hello", a Hello
 // payload, a version of at least MIN_PROTOCOL_VERSION and the expected role.

@@ -1,0 +1,140 @@
+#include "mox/wire/small_pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mox/platform/fd_io.hpp"
+#include "mox/testkit/scoped.hpp"
+#include "mox/wire/client.hpp"
+#include "mox/wire/codec.hpp"
+
+namespace mox::wire::small_pipe {
+namespace {
+
+namespace local_socket = platform::local_socket;
+namespace fd_io = platform::fd_io;
+using namespace std::chrono_literals;
+using client::FrameClient;
+
+std::string frame_of(const frame::Envelope& envelope) { return *codec::encode_frame(envelope); }
+
+std::string hello_frame(frame::Role role = frame::Role::Brain) {
+  return frame_of(frame::Envelope::make("hello", record::to_json(frame::Hello::make(role))));
+}
+
+std::string ping_frame() { return frame_of(frame::Envelope::make("ping", nullptr)); }
+
+// "pong" for "ping", the end after "last", nothing for any other kind.
+Answer seed_like(const frame::Envelope& envelope) {
+  if (envelope.kind == "ping") return {.reply = frame::Envelope::make("pong", nullptr)};
+  return {.last = envelope.kind == "last"};
+}
+
+// A small pipe served on a thread of its own, shut down at the end of the test.
+class SmallPipeTest : public ::testing::Test {
+ protected:
+  void serve(Limits limits) {
+    auto bound = local_socket::Listener::bind("small.sock", dir_.path() / "run");
+    ASSERT_TRUE(bound) << bound.error().message;
+    listener_.emplace(std::move(*bound));
+    server_ =
+        std::thread([this, limits] { ended_ = small_pipe::serve(*listener_, seed_like, limits); });
+  }
+  void TearDown() override {
+    if (!server_.joinable()) return;
+    listener_->shutdown();
+    server_.join();
+    EXPECT_FALSE(local_socket::accept_error_passes(ended_)) << ended_.message;
+  }
+
+  // A new connection that has sent `bytes`.
+  FrameClient peer(std::string_view bytes = {}) {
+    auto stream = local_socket::connect("small.sock", dir_.path() / "run");
+    EXPECT_TRUE(stream) << stream.error().message;
+    EXPECT_TRUE(fd_io::write_all(stream->fd(), fd_io::bytes_of(bytes)));
+    return FrameClient(std::move(*stream), 2s);
+  }
+  // A new connection that says hello and is answered its ping.
+  FrameClient answered_peer() {
+    FrameClient client = peer(hello_frame() + ping_frame());
+    EXPECT_TRUE(client.next_of("pong"));
+    return client;
+  }
+
+  testkit::TempDir dir_{"mox-small-pipe"};
+  std::optional<local_socket::Listener> listener_;
+  std::thread server_;
+  platform::IoError ended_{platform::IoErrorKind::Other, "still serving"};
+};
+
+TEST_F(SmallPipeTest, AnswersEachFrameAfterTheHelloUntilTheLast) {
+  serve({});
+  FrameClient client = peer(hello_frame());
+  client.send("other");
+  client.send("ping");
+  // Frames that come together are answered together.
+  ASSERT_TRUE(fd_io::write_all(client.fd(), fd_io::bytes_of(ping_frame() + ping_frame())));
+  for (int pong = 0; pong < 3; ++pong) {
+    auto reply = client.next();
+    ASSERT_TRUE(reply) << pong;
+    EXPECT_EQ(reply->kind, "pong");
+  }
+  client.send("last");
+  EXPECT_TRUE(client.closed_within());
+}
+
+TEST_F(SmallPipeTest, AConnectionIsClosedUnansweredAtItsFirstFault) {
+  serve({.hello_timeout = 200ms});
+  const std::string too_long("\x00\x00\x10\x01", 4);
+  const struct {
+    std::string name;
+    std::string sent;
+  } faults[] = {
+      {"silent", ""},
+      {"half a hello", hello_frame().substr(0, 10)},
+      {"a ping before the hello", ping_frame()},
+      {"the broker's hello", hello_frame(frame::Role::Broker)},
+      {"a frame too long for a hello", too_long},
+      {"a frame too long, after the hello, its body never sent", hello_frame() + too_long},
+      {"no envelope after the hello", hello_frame() + std::string("\0\0\0\2{]", 6)},
+  };
+  for (const auto& fault : faults) EXPECT_TRUE(peer(fault.sent).closed_within()) << fault.name;
+  answered_peer();
+}
+
+TEST_F(SmallPipeTest, AtTheCapTheLongestSilentConnectionMakesRoomAndAGreetedOneNever) {
+  serve({.max_connections = 2});
+  FrameClient first_silent = peer();
+  FrameClient second_silent = peer();
+  FrameClient first_greeted = answered_peer();
+  EXPECT_TRUE(first_silent.closed_within());
+  EXPECT_FALSE(second_silent.closed_within(100ms));
+  FrameClient second_greeted = answered_peer();
+  EXPECT_TRUE(second_silent.closed_within());
+
+  // Refused at once, well before its hello could be late.
+  EXPECT_TRUE(peer().closed_within());
+  for (FrameClient* greeted : {&first_greeted, &second_greeted}) {
+    greeted->send("ping");
+    EXPECT_TRUE(greeted->next_of("pong"));
+  }
+}
+
+TEST_F(SmallPipeTest, APeerThatLeavesItsAnswersUnreadIsClosedAndHoldsUpNoOther) {
+  serve({});
+  FrameClient flooding = peer(hello_frame());
+  std::string pings;
+  for (int i = 0; i < 1000; ++i) pings += ping_frame();
+  const auto deadline = fd_io::Clock::now() + 10s;
+  bool closed = false;
+  while (!closed && fd_io::Clock::now() < deadline)
+    closed = !fd_io::write_all_until(flooding.fd(), fd_io::bytes_of(pings), deadline);
+  EXPECT_TRUE(closed);
+  answered_peer();
+}
+
+}  // namespace
+}  // namespace mox::wire::small_pipe
