@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mox/platform/env.hpp"
+#include "mox/platform/fd_io.hpp"
+#include "mox/platform/local_socket.hpp"
 #include "mox/platform/process.hpp"
+#include "mox/platform/sanitizer.hpp"
+#include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "mox/testkit/wait.hpp"
 #include "mox/wire/client.hpp"
+#include "mox/wire/codec.hpp"
 #include "mox/wire/ipcname.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
@@ -14,17 +25,47 @@
 namespace mox {
 namespace {
 
+namespace fs = std::filesystem;
+namespace local_socket = platform::local_socket;
+namespace codec = wire::codec;
+namespace fd_io = platform::fd_io;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// The daemon as the launcher starts it, under a home of its own.
+// The four pipes of one home, in the pipe folder the daemon was given.
+struct Pipes {
+  fs::path folder;
+  std::string broker, seed, drive, tunnel;
+};
+
+// A field of /proc/PID/status as a number (kB for the sizes); 0 once the process is gone.
+std::size_t status_field(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  return 0;
+}
+
+// The daemon as the launcher starts it, under a home and a pipe folder of its own.
 class DaemonProcess {
  public:
-  explicit DaemonProcess(const std::filesystem::path& home) {
+  explicit DaemonProcess(const testkit::TempDir& dir) {
+    const fs::path home = dir.path() / "home";
+    const fs::path runtime = dir.path() / "run";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    pipes_ = {runtime / "mox", wire::ipcname::broker_pipe_name(home.native()),
+              wire::ipcname::seed_pipe_name(home.native()),
+              wire::ipcname::drive_pipe_name(home.native()),
+              wire::ipcname::tunnel_pipe_name(home.native())};
     platform::process::Command command;
     command.program = MOX_E2E_PATH;
     command.args = {"daemon", "run", "--detached"};
-    command.env =
-        platform::env::with_overrides(platform::env::snapshot(), {{"MOX_HOME", home.string()}});
+    command.env = platform::env::with_overrides(
+        platform::env::snapshot(),
+        {{"MOX_HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
     command.stderr_mode = platform::process::Stdio::Inherit;
     auto spawned = platform::process::spawn(command);
     EXPECT_TRUE(spawned) << spawned.error().message;
@@ -36,46 +77,157 @@ class DaemonProcess {
     (void)child_.wait();
   }
 
+  const Pipes& pipes() const { return pipes_; }
+  bool alive() {
+    auto ended = child_.try_wait();
+    return ended && !*ended;
+  }
+  // From now on, for the soft and the hard limit alike.
+  void limit(int resource, rlim_t value) const {
+    const rlimit limit{value, value};
+    ASSERT_EQ(::prlimit(child_.pid(), static_cast<__rlimit_resource>(resource), &limit, nullptr),
+              0);
+  }
+  std::size_t threads() const { return status_field(child_.pid(), "Threads:"); }
+  std::size_t address_space() const { return status_field(child_.pid(), "VmSize:") * 1024; }
+  std::size_t resident_bytes() const {
+    return testkit::resident_bytes(std::to_string(child_.pid()));
+  }
+  std::size_t descriptors() const {
+    return testkit::entries_in("/proc/" + std::to_string(child_.pid()) + "/fd");
+  }
+
  private:
+  Pipes pipes_;
   platform::Child child_;
 };
 
-// The daemon's pipe once it serves it, as a brain that has said hello.
-std::optional<wire::client::FrameClient> connect_soon(const std::string& pipe) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (auto stream = wire::transport::connect(pipe)) {
-      wire::client::FrameClient client(std::move(*stream));
-      client.hello(wire::frame::Role::Brain);
-      return client;
-    }
-    std::this_thread::sleep_for(25ms);
+std::optional<local_socket::Stream> connect(const Pipes& pipes, const std::string& pipe) {
+  auto stream = local_socket::connect(pipe, pipes.folder);
+  if (!stream) return std::nullopt;
+  return std::move(*stream);
+}
+
+// A new connection that says hello and sends `request`; none when the pipe
+// refused it.
+std::optional<local_socket::Stream> request(const Pipes& pipes, const std::string& pipe,
+                                            const wire::frame::Envelope& request) {
+  auto stream = connect(pipes, pipe);
+  if (!stream || !wire::transport::send_hello(stream->fd(), wire::frame::Role::Brain) ||
+      !codec::write_frame(stream->fd(), request))
+    return std::nullopt;
+  return stream;
+}
+
+// The kind of the answer to `kind` on a new connection, within `within` of the connect.
+std::string answer_on(const Pipes& pipes, const std::string& pipe, std::string kind,
+                      std::chrono::milliseconds within = 2s) {
+  const auto deadline = Clock::now() + within;
+  auto stream = request(pipes, pipe, wire::frame::Envelope::make(std::move(kind), nullptr));
+  if (!stream) return "refused";
+  auto reply = codec::read_frame(stream->fd(), {.deadline = deadline});
+  return reply ? reply->kind : "no answer: " + reply.error().message;
+}
+
+// A hub takes its notice and closes the connection.
+bool takes_notice(const Pipes& pipes, const std::string& pipe) {
+  auto stream = request(pipes, pipe,
+                        wire::frame::Envelope::make(
+                            "drive_clear", record::to_json(wire::msg::DriveClearReq{"a", "s"})));
+  return stream && wire::client::FrameClient(std::move(*stream)).closed_within(2s);
+}
+
+bool every_pipe_answers(const Pipes& pipes) {
+  return answer_on(pipes, pipes.seed, "ping") == "pong" &&
+         answer_on(pipes, pipes.broker, "sessions") == "sessions-reply" &&
+         takes_notice(pipes, pipes.drive) && takes_notice(pipes, pipes.tunnel);
+}
+
+// Connections that say nothing; the pipe may close any of them.
+void open_silent(const Pipes& pipes, const std::string& pipe, std::size_t count,
+                 std::vector<local_socket::Stream>& into) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto stream = connect(pipes, pipe);
+    ASSERT_TRUE(stream) << pipe;
+    into.push_back(std::move(*stream));
   }
-  return std::nullopt;
 }
 
-// The kind of the daemon's answer to one request of `kind` on `pipe`.
-std::string answer_on(const std::string& pipe, std::string kind) {
-  auto client = connect_soon(pipe);
-  if (!client) return "no connection";
-  client->send(std::move(kind));
-  auto reply = client->next();
-  return reply ? reply->kind : "no answer";
+// At least `count` descriptors for this process, as far as its hard limit allows.
+bool can_open(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  limit.rlim_cur = std::min(limit.rlim_max, count);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
 }
 
-TEST(DaemonMode, ServesTheSeedPingAndTheBrokerPipe) {
+TEST(DaemonMode, ServesEveryPipe) {
   const testkit::TempDir dir("mox-daemon-test");
-  const std::string& home = dir.path().native();
-  DaemonProcess daemon(dir.path());
+  DaemonProcess daemon(dir);
+  EXPECT_TRUE(testkit::eventually([&] { return every_pipe_answers(daemon.pipes()); }));
+}
 
-  EXPECT_EQ(answer_on(wire::ipcname::seed_pipe_name(home), "ping"), "pong");
-  EXPECT_EQ(answer_on(wire::ipcname::broker_pipe_name(home), "sessions"), "sessions-reply");
+TEST(DaemonMode, UnderAThreadLimitSilentConnectionsOnEveryPipeLeaveThePingAnswered) {
+  if (platform::sanitizer::kAddress)
+    GTEST_SKIP() << "AddressSanitizer maps its allocator's memory as it goes and ends the process "
+                    "when a mapping fails, so an address-space limit cannot stand for a limit on "
+                    "threads";
+  constexpr std::size_t kSilent = 2000;
+  constexpr std::size_t kBatch = 200;
+  if (!can_open(4 * kSilent + 100)) GTEST_SKIP() << "the test needs 8100 descriptors";
+  const testkit::TempDir dir("mox-daemon-test");
+  DaemonProcess daemon(dir);
+  const Pipes& pipes = daemon.pipes();
+  ASSERT_TRUE(testkit::eventually([&] { return answer_on(pipes, pipes.seed, "ping") == "pong"; }));
+  // Room for a few dozen more threads at most: each takes a stack, and many an
+  // arena of the allocator.
+  daemon.limit(RLIMIT_AS, daemon.address_space() + (256u << 20));
 
-  for (const auto& pipe :
-       {wire::ipcname::drive_pipe_name(home), wire::ipcname::tunnel_pipe_name(home)}) {
-    auto hub = connect_soon(pipe);
-    ASSERT_TRUE(hub) << pipe;
-    hub->send_record("drive_clear", wire::msg::DriveClearReq{"a", "s"});
+  std::vector<local_socket::Stream> silent;
+  for (const auto& pipe : {pipes.broker, pipes.seed, pipes.drive, pipes.tunnel}) {
+    for (std::size_t opened = 0; opened < kSilent; opened += kBatch) {
+      open_silent(pipes, pipe, kBatch, silent);
+      ASSERT_EQ(answer_on(pipes, pipes.seed, "ping", 1s), "pong") << pipe << " after " << opened;
+    }
   }
+  EXPECT_LT(daemon.threads(), 100u);
+  silent.clear();
+  EXPECT_TRUE(testkit::eventually([&] { return every_pipe_answers(pipes); }, 15s));
+  EXPECT_TRUE(daemon.alive());
+}
+
+TEST(DaemonMode, AFrameLargerThanASmallPipeCarriesIsRefusedBeforeItsBody) {
+  constexpr std::string_view k16MiB("\1\0\0\0", 4);
+  const testkit::TempDir dir("mox-daemon-test");
+  DaemonProcess daemon(dir);
+  const Pipes& pipes = daemon.pipes();
+  ASSERT_TRUE(testkit::eventually([&] { return every_pipe_answers(pipes); }));
+
+  auto declared_16MiB = [&](const std::string& pipe) {
+    auto stream = connect(pipes, pipe);
+    EXPECT_TRUE(stream && wire::transport::send_hello(stream->fd(), wire::frame::Role::Brain) &&
+                fd_io::write_all(stream->fd(), fd_io::bytes_of(k16MiB)));
+    return stream;
+  };
+  for (const auto& pipe : {pipes.seed, pipes.drive, pipes.tunnel}) {
+    auto stream = declared_16MiB(pipe);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(wire::client::FrameClient(std::move(*stream)).closed_within(2s)) << pipe;
+  }
+
+  // Peers that go on to send 15 MiB of the body anyway.
+  const std::size_t before = daemon.resident_bytes();
+  const std::string body(15u << 20, ' ');
+  std::vector<local_socket::Stream> peers;
+  for (int peer = 0; peer < 20; ++peer) {
+    auto stream = declared_16MiB(pipes.seed);
+    ASSERT_TRUE(stream);
+    (void)fd_io::write_all_until(stream->fd(), fd_io::bytes_of(body), Clock::now() + 5s);
+    peers.push_back(std::move(*stream));
+  }
+  EXPECT_LT(daemon.resident_bytes(), before + (4u << 20));
+  EXPECT_EQ(answer_on(pipes, pipes.seed, "ping"), "pong");
 }
 
 }  // namespace

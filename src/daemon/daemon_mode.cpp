@@ -1,52 +1,32 @@
 #include "mox/daemon/daemon_mode.hpp"
 
 #include <cstdio>
-#include <functional>
 #include <string_view>
 
 #include "mox/broker/broker.hpp"
 #include "mox/platform/thread.hpp"
-#include "mox/wire/codec.hpp"
 #include "mox/wire/ipcname.hpp"
 #include "mox/wire/msg_kinds.hpp"
+#include "mox/wire/small_pipe.hpp"
 #include "mox/wire/transport.hpp"
 
 namespace mox::daemon {
 
 namespace frame = wire::frame;
-namespace codec = wire::codec;
 namespace transport = wire::transport;
 namespace ipcname = wire::ipcname;
 namespace msg = wire::msg;
+namespace small_pipe = wire::small_pipe;
 
 namespace {
 
-using platform::local_socket::Listener;
-using platform::local_socket::Stream;
-
-// Serves every connection of `listener` on a thread of its own, after the hello.
-void serve_pipe(std::shared_ptr<Listener> listener,
-                std::function<void(const Stream&)> after_hello) {
-  platform::spawn_detached("pipe-accept", [listener, after_hello] {
-    while (auto stream = listener->accept()) {
-      platform::spawn_detached("pipe-conn", [stream = std::move(*stream), after_hello] {
-        if (transport::accept_hello(stream.fd(), frame::Role::Brain)) after_hello(stream);
-      });
-    }
-  });
-}
-
-void answer_pings(const Stream& stream) {
-  while (auto envelope = codec::read_frame(stream.fd())) {
-    if (envelope->kind != msg::kind::ping) continue;
-    if (!codec::write_frame(stream.fd(),
-                            frame::Envelope::make(std::string(msg::kind::pong), nullptr)))
-      return;
-  }
+small_pipe::Answer answer_ping(const frame::Envelope& envelope) {
+  if (envelope.kind != msg::kind::ping) return {};
+  return {.reply = frame::Envelope::make(std::string(msg::kind::pong), nullptr)};
 }
 
 // The hubs' notices need no answer and no action here.
-void take_one_notice(const Stream& stream) { (void)codec::read_frame(stream.fd()); }
+small_pipe::Answer take_one_notice(const frame::Envelope&) { return {.last = true}; }
 
 }  // namespace
 
@@ -56,15 +36,22 @@ platform::IoError run_daemon(const store::Home& home) {
                                       .home = home,
                                       .journal_path = broker::effects_log_path(home)});
   if (!broker) return std::move(broker.error());
-  const std::pair<std::string, std::function<void(const Stream&)>> pipes[] = {
-      {ipcname::seed_pipe_name(root), answer_pings},
-      {ipcname::drive_pipe_name(root), take_one_notice},
-      {ipcname::tunnel_pipe_name(root), take_one_notice},
+  const struct {
+    std::string_view thread;
+    std::string pipe;
+    small_pipe::Handler handler;
+  } pipes[] = {
+      {"seed-pipe", ipcname::seed_pipe_name(root), answer_ping},
+      {"drive-pipe", ipcname::drive_pipe_name(root), take_one_notice},
+      {"tunnel-pipe", ipcname::tunnel_pipe_name(root), take_one_notice},
   };
-  for (const auto& [name, serve] : pipes) {
-    auto listener = transport::bind_listener(name);
+  for (const auto& [thread, pipe, handler] : pipes) {
+    auto listener = transport::bind_listener(pipe);
     if (!listener) return std::move(listener.error());
-    serve_pipe(std::make_shared<Listener>(std::move(*listener)), serve);
+    platform::spawn_detached(thread, [pipe, handler, listener = std::move(*listener)] {
+      const auto error = small_pipe::serve(listener, handler);
+      std::fprintf(stderr, "daemon: %s: %s\n", pipe.c_str(), error.message.c_str());
+    });
   }
   return broker->serve();
 }

@@ -12,4 +12,12 @@ inline constexpr bool kThread = __has_feature(thread_sanitizer);
 inline constexpr bool kThread = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddress = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddress = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddress = false;
+#endif
+
 }  // namespace mox::platform::sanitizer
