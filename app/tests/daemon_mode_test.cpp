@@ -197,6 +197,28 @@ TEST(DaemonMode, UnderAThreadLimitSilentConnectionsOnEveryPipeLeaveThePingAnswer
   EXPECT_TRUE(daemon.alive());
 }
 
+TEST(DaemonMode, OnceDescriptorsRanOutAndCameBackEveryPipeAnswersAgain) {
+  constexpr rlim_t kDescriptors = 256;
+  constexpr std::size_t kPeers = 300;
+  if (!can_open(4 * kPeers + 100)) GTEST_SKIP() << "the test needs 1300 descriptors";
+  const testkit::TempDir dir("mox-daemon-test");
+  DaemonProcess daemon(dir);
+  const Pipes& pipes = daemon.pipes();
+  ASSERT_TRUE(testkit::eventually([&] { return every_pipe_answers(pipes); }));
+  daemon.limit(RLIMIT_NOFILE, kDescriptors);
+
+  const std::string every_pipe[] = {pipes.broker, pipes.seed, pipes.drive, pipes.tunnel};
+  std::vector<local_socket::Stream> peers;
+  for (const auto& pipe : every_pipe) open_silent(pipes, pipe, kPeers, peers);
+  ASSERT_TRUE(testkit::eventually([&] { return daemon.descriptors() >= kDescriptors - 2; }, 10s));
+  // Now every accept loop meets the full table, a few times over.
+  for (const auto& pipe : every_pipe) open_silent(pipes, pipe, 10, peers);
+  std::this_thread::sleep_for(500ms);
+  peers.clear();
+  EXPECT_TRUE(testkit::eventually([&] { return every_pipe_answers(pipes); }, 15s));
+  EXPECT_TRUE(daemon.alive());
+}
+
 TEST(DaemonMode, AFrameLargerThanASmallPipeCarriesIsRefusedBeforeItsBody) {
   constexpr std::string_view k16MiB("\1\0\0\0", 4);
   const testkit::TempDir dir("mox-daemon-test");

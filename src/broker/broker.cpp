@@ -1,5 +1,7 @@
 #include "mox/broker/broker.hpp"
 
+#include <thread>
+
 #include "broker_handlers.hpp"
 #include "broker_state.hpp"
 #include "mox/wire/transport.hpp"
@@ -8,6 +10,7 @@ namespace mox::broker {
 namespace {
 
 namespace transport = wire::transport;
+namespace local_socket = platform::local_socket;
 
 platform::IoError stopped() { return {platform::IoErrorKind::Other, "the broker was stopped"}; }
 
@@ -49,7 +52,13 @@ platform::IoError Broker::serve() const {
   if (state_->stopping) return stopped();
   for (;;) {
     auto stream = state_->listener->accept();
-    if (!stream) return state_->stopping ? stopped() : std::move(stream.error());
+    if (!stream) {
+      if (state_->stopping) return stopped();
+      if (!local_socket::accept_error_passes(stream.error())) return std::move(stream.error());
+      // Descriptors or memory are short for now; the connections that end give them back.
+      std::this_thread::sleep_for(local_socket::kAcceptPause);
+      continue;
+    }
     // Past the cap, and when no thread can be had, the connection is closed at
     // once (its stream goes with the unrun body); the broker goes on.
     if (state_->connection_count.load(std::memory_order_acquire) >= state_->max_connections)
