@@ -14,9 +14,10 @@ namespace net = wire::net;
 
 using Clock = std::chrono::steady_clock;
 
-SessionController::SessionController(std::shared_ptr<ControllerQueue> q,
+SessionController::SessionController(std::shared_ptr<ControllerQueue> q, ReplayRef r,
                                      std::optional<std::string> b, ConnRef c, std::uint64_t from)
     : queue(std::move(q)),
+      replay(std::move(r)),
       by(std::move(b)),
       last_enqueue(Clock::now()),
       conn(std::move(c)),
@@ -26,9 +27,9 @@ SessionController::~SessionController() {
   if (queue) queue->close();
 }
 
-SessionViewer::SessionViewer(std::shared_ptr<ViewerQueue> q, ConnRef c,
+SessionViewer::SessionViewer(std::shared_ptr<ViewerQueue> q, ReplayRef r, ConnRef c,
                              std::shared_ptr<std::atomic<bool>> e)
-    : queue(std::move(q)), conn(std::move(c)), evicted(std::move(e)) {}
+    : queue(std::move(q)), replay(std::move(r)), conn(std::move(c)), evicted(std::move(e)) {}
 
 SessionViewer::~SessionViewer() {
   if (queue) queue->close();
@@ -96,25 +97,31 @@ msg::SubscribeOutcome SessionState::admit(const ConnRef& conn, std::uint64_t fro
   return msg::SubscribeOutcome::busy_controlled(*controller_->by);
 }
 
-ReplayList SessionState::replay_from(std::uint64_t from_seq) const {
+ReplayRef SessionState::replay_from(std::uint64_t from_seq) const {
   ReplayList replay;
   // Grown once: this runs under the session lock.
   replay.reserve(backlog_.size());
   for (const auto& entry : backlog_)
     if (entry.seq >= from_seq) replay.push_back(entry);
-  return replay;
+  return std::make_shared<Replay>(std::move(replay));
+}
+
+void SessionState::remove_controller() {
+  if (controller_) controller_->replay->drop();
+  controller_.reset();
 }
 
 void SessionState::attach_controller(const ConnRef& conn, std::optional<std::string> by,
                                      std::uint64_t from_seq, platform::ThreadStarts& starts) {
-  controller_.reset();
+  remove_controller();
   replaced_.reset();
   const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
+  ReplayRef replay = replay_from(from_seq);
   starts.add("ctrl-writer", [job = ControllerWriterJob{
-                                 queue, conn, replay_from(from_seq), watermark_, token_counter_,
-                                 session_id_, token}]() mutable { controller_writer_loop(job); });
-  controller_.emplace(std::move(queue), std::move(by), conn, from_seq);
+                                 queue, conn, replay, watermark_, token_counter_, session_id_,
+                                 token}]() mutable { controller_writer_loop(job); });
+  controller_.emplace(std::move(queue), std::move(replay), std::move(by), conn, from_seq);
   publish_driven_by();
 }
 
@@ -123,10 +130,12 @@ void SessionState::attach_viewer(const ConnRef& conn, std::uint64_t from_seq,
   const std::uint64_t id = next_viewer_id_++;
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
+  ReplayRef replay = replay_from(from_seq);
   starts.add("viewer-writer",
-             [job = ViewerWriterJob{conn, session_id_, rows_, cols_, replay_from(from_seq), queue,
+             [job = ViewerWriterJob{conn, session_id_, rows_, cols_, replay, queue,
                                     evicted}]() mutable { viewer_writer_loop(job); });
-  viewers_.emplace(id, SessionViewer(std::move(queue), conn, std::move(evicted)));
+  viewers_.emplace(id,
+                   SessionViewer(std::move(queue), std::move(replay), conn, std::move(evicted)));
 }
 
 void SessionState::offer_to_viewers(const FrameBytes& frame) {
@@ -138,6 +147,7 @@ void SessionState::offer_to_viewers(const FrameBytes& frame) {
       continue;
     }
     it->second.evicted->store(true, std::memory_order_release);
+    it->second.replay->drop();
     it = viewers_.erase(it);
     removed = true;
   }
@@ -176,7 +186,7 @@ void SessionState::evict_controller_if(std::uint64_t token) {
 
 void SessionState::drop_controller() {
   if (!controller_) return;
-  controller_.reset();
+  remove_controller();
   publish_driven_by();
 }
 

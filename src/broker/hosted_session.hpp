@@ -18,6 +18,7 @@
 #include "mox/platform/thread.hpp"
 #include "mox/wire/msg_subscribe.hpp"
 #include "mox/wire/net_types.hpp"
+#include "replay.hpp"
 
 // One session's output: a numbered backlog, at most one controller and any
 // number of viewers, each fed through a bounded queue by a writer thread of
@@ -26,15 +27,6 @@ namespace mox::broker {
 
 namespace msg = wire::msg;
 namespace net = wire::net;
-
-// The bytes of one output chunk, shared by the backlog and every replay.
-using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-struct BacklogEntry {
-  std::uint64_t seq = 0;
-  Chunk bytes;
-};
-using ReplayList = std::vector<BacklogEntry>;
 
 // What a controller's queue carries: an output frame with its seq, or another
 // frame ("displaced"), which does not move the watermark.
@@ -65,13 +57,14 @@ using ViewerQueue = platform::Channel<FrameBytes>;
 // Dropping a subscriber closes its queue: its writer writes what is left and ends.
 class SessionController {
  public:
-  SessionController(std::shared_ptr<ControllerQueue> queue, std::optional<std::string> by,
-                    ConnRef conn, std::uint64_t from_seq);
+  SessionController(std::shared_ptr<ControllerQueue> queue, ReplayRef replay,
+                    std::optional<std::string> by, ConnRef conn, std::uint64_t from_seq);
   SessionController(SessionController&&) = default;
   SessionController& operator=(SessionController&&) = default;
   ~SessionController();
 
   std::shared_ptr<ControllerQueue> queue;
+  ReplayRef replay;
   std::optional<std::string> by;
   std::chrono::steady_clock::time_point last_enqueue;
   ConnRef conn;
@@ -80,13 +73,14 @@ class SessionController {
 
 class SessionViewer {
  public:
-  SessionViewer(std::shared_ptr<ViewerQueue> queue, ConnRef conn,
+  SessionViewer(std::shared_ptr<ViewerQueue> queue, ReplayRef replay, ConnRef conn,
                 std::shared_ptr<std::atomic<bool>> evicted);
   SessionViewer(SessionViewer&&) = default;
   SessionViewer& operator=(SessionViewer&&) = default;
   ~SessionViewer();
 
   std::shared_ptr<ViewerQueue> queue;
+  ReplayRef replay;
   ConnRef conn;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
@@ -144,7 +138,9 @@ class SessionState {
   SessionState(std::uint64_t session_id, std::size_t capacity,
                std::optional<std::filesystem::path> perch, std::uint16_t rows, std::uint16_t cols);
 
-  ReplayList replay_from(std::uint64_t from_seq) const;
+  ReplayRef replay_from(std::uint64_t from_seq) const;
+  // Takes the controller out of its slot; the rest of its replay is owed no more.
+  void remove_controller();
   // Offers `frame` to every viewer and evicts those whose queue is full or closed.
   void offer_to_viewers(const FrameBytes& frame);
 

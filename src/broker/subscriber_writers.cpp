@@ -52,14 +52,16 @@ bool take_batch(ViewerQueue& queue, std::vector<FrameBytes>& batch) {
 }
 
 void write_controller_frames(ControllerWriterJob& job) {
-  for (const auto& entry : job.replay) {
-    const FrameBytes frame = encode_output_frame(job.session_id, entry.seq, *entry.bytes);
-    auto written = job.conn->write_frame_if(
-        *frame, [&] { return job.token_counter->load(std::memory_order_acquire) == job.token; });
-    if (!written || !*written) return;
-    raise_watermark(*job.watermark, entry.seq);
+  for (ReplayList batch = job.replay->take(); !batch.empty(); batch = job.replay->take()) {
+    for (const auto& entry : batch) {
+      const FrameBytes frame = encode_output_frame(job.session_id, entry.seq, *entry.bytes);
+      auto written = job.conn->write_frame_if(
+          *frame, [&] { return job.token_counter->load(std::memory_order_acquire) == job.token; });
+      if (!written || !*written) return;
+      raise_watermark(*job.watermark, entry.seq);
+    }
   }
-  job.replay.clear();
+  job.replay.reset();
   std::vector<ControllerMsg> batch;
   std::vector<FrameBytes> frames;
   while (take_batch(*job.queue, batch)) {
@@ -77,10 +79,11 @@ void write_viewer_frames(ViewerWriterJob& job) {
   if (!job.conn->write_frame(
           *encode_frame(msg::build_size_envelope(job.session_id, job.rows, job.cols))))
     return;
-  for (const auto& entry : job.replay)
-    if (!job.conn->write_frame(*encode_output_frame(job.session_id, entry.seq, *entry.bytes)))
-      return;
-  job.replay.clear();
+  for (ReplayList batch = job.replay->take(); !batch.empty(); batch = job.replay->take())
+    for (const auto& entry : batch)
+      if (!job.conn->write_frame(*encode_output_frame(job.session_id, entry.seq, *entry.bytes)))
+        return;
+  job.replay.reset();
   std::vector<FrameBytes> frames;
   while (take_batch(*job.queue, frames)) {
     std::size_t whole = 0;

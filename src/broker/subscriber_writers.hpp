@@ -6,6 +6,7 @@
 
 #include "conn_writer.hpp"
 #include "hosted_session.hpp"
+#include "replay.hpp"
 
 // The bodies of the threads that write one subscriber's frames into its
 // connection. They never take the session lock.
@@ -14,7 +15,7 @@ namespace mox::broker {
 struct ControllerWriterJob {
   std::shared_ptr<ControllerQueue> queue;
   ConnRef conn;
-  ReplayList replay;
+  ReplayRef replay;
   std::shared_ptr<std::atomic<std::uint64_t>> watermark;
   std::shared_ptr<std::atomic<std::uint64_t>> token_counter;
   std::uint64_t session_id = 0;
@@ -26,7 +27,7 @@ struct ViewerWriterJob {
   std::uint64_t session_id = 0;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
-  ReplayList replay;
+  ReplayRef replay;
   std::shared_ptr<ViewerQueue> queue;
   std::shared_ptr<std::atomic<bool>> evicted;
 };

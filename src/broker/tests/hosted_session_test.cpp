@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "mox/testkit/socket_pair.hpp"
+#include "mox/testkit/wait.hpp"
 #include "mox/wire/client.hpp"
 #include "mox/wire/msg.hpp"
+#include "output_frame.hpp"
 
 namespace mox::broker {
 
@@ -242,6 +245,52 @@ TEST(Controllers, AControllerThatGoesGivesControlBackToTheOneItReplaced) {
     session.lock()->detach_conn(next.conn, &starts);
   }
   EXPECT_TRUE(session.lock()->subscriber_conns().empty());
+}
+
+}  // namespace
+}  // namespace mox::broker
+
+namespace mox::broker {
+namespace {
+
+// A subscriber whose peer never reads stops its writer in the middle of the
+// replay. Once the session owes it nothing more (a viewer evicted, a
+// controller removed), the chunks it was still to be sent must not outlive
+// the session: at most the few its writer is busy with.
+TEST(Memory, ASubscriberThatNeverReadsHoldsNoChunksOnceItIsOwedNone) {
+  constexpr std::size_t kChunks = 512;
+  for (const bool as_viewer : {true, false}) {
+    SCOPED_TRACE(as_viewer ? "viewer" : "controller");
+    auto session = std::make_shared<HostedSession>(3, kChunks, std::nullopt, 24, 80);
+    std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> published;
+    const auto publish = [&] {
+      Chunk bytes = copy_chunk(chunk(8192));
+      published.push_back(bytes);
+      (void)session->lock()->publish_chunk(std::move(bytes));
+    };
+    for (std::size_t i = 0; i < kChunks; ++i) publish();
+    Pipe stalled = Pipe::make();
+    {
+      platform::ThreadStarts starts;
+      if (as_viewer)
+        session->lock()->attach_viewer(stalled.conn, 0, starts);
+      else
+        session->lock()->attach_controller(stalled.conn, std::nullopt, 0, starts);
+    }
+    if (as_viewer) {
+      for (int i = 0; i < 2000 && session->lock()->viewer_count() == 1; ++i) publish();
+      ASSERT_EQ(session->lock()->viewer_count(), 0u);
+    } else {
+      session->lock()->drop_controller();
+    }
+    session->lock()->end(encode_frame(msg::envelope_of(msg::kind::exit, msg::ExitEvent{3, 0})));
+    session.reset();
+    const auto alive = [&] {
+      return std::count_if(published.begin(), published.end(),
+                           [](const auto& chunk) { return !chunk.expired(); });
+    };
+    EXPECT_TRUE(testkit::eventually([&] { return alive() <= 64; }, 5s)) << alive() << " alive";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace mox::broker {
+
+// The bytes of one output chunk, shared by the backlog and every replay.
+using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct BacklogEntry {
+  std::uint64_t seq = 0;
+  Chunk bytes;
+};
+using ReplayList = std::vector<BacklogEntry>;
+
+// The backlog chunks a new subscriber is owed, handed to its writer a few at
+// a time. The session drops what is left once it owes the subscriber nothing
+// more (a viewer evicted, a controller removed or replaced): a writer stuck
+// on a peer that never reads then holds only the chunks it is writing, not
+// the backlog of a session that may have ended long ago.
+class Replay {
+ public:
+  static constexpr std::size_t kBatch = 16;
+
+  explicit Replay(ReplayList entries) : entries_(std::move(entries)) {}
+
+  // The next chunks, oldest first, at most kBatch; none once all were taken or dropped.
+  ReplayList take();
+  void drop();
+
+ private:
+  void drop_locked();
+
+  std::mutex mutex_;
+  ReplayList entries_;
+  std::size_t next_ = 0;
+};
+
+using ReplayRef = std::shared_ptr<Replay>;
+
+}  // namespace mox::broker
