@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base64_avx2.hpp"
+
 namespace mox::platform::base64 {
 namespace {
 
@@ -52,7 +54,8 @@ std::size_t decoded_size(std::string_view text) {
 }
 
 char* encode_into(char* out, std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
+  std::size_t i = avx2::encode_blocks(bytes.data(), bytes.size(), out);
+  out += i / 3 * 4;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -102,18 +105,21 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view te
   std::size_t body = in.size() - rem;
   if (rem == 0 && body >= 4) body -= 4;
 
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() / 4 * 3 + 3);
-  for (std::size_t i = 0; i < body; i += 4) {
+  std::vector<std::uint8_t> out(in.size() / 4 * 3 + 3);
+  // Whole blocks of plain symbols go fast; a block with anything else is
+  // read again group by group below, which finds the first bad byte.
+  std::size_t i = avx2::decode_blocks(in.data(), body, out.data());
+  std::size_t at = i / 4 * 3;
+  for (; i < body; i += 4) {
     std::uint32_t n = 0;
     for (std::size_t j = i; j < i + 4; ++j) {
       const std::uint8_t v = kDecode[in[j]];
       if (v == kInvalid) return fail(Base64Error::Kind::InvalidByte, j, in[j]);
       n = (n << 6) | v;
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    out[at++] = static_cast<std::uint8_t>(n >> 16);
+    out[at++] = static_cast<std::uint8_t>(n >> 8);
+    out[at++] = static_cast<std::uint8_t>(n);
   }
 
   std::array<std::uint8_t, 4> morsels{};
@@ -145,8 +151,9 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view te
   const std::uint32_t unused = ~0u >> (tail_bytes * 8);
   if ((n & unused) != 0)
     return fail(Base64Error::Kind::InvalidLastSymbol, body + count - 1, last_symbol);
-  for (std::size_t i = 0; i < tail_bytes; ++i)
-    out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * i)));
+  for (std::size_t k = 0; k < tail_bytes; ++k)
+    out[at++] = static_cast<std::uint8_t>(n >> (24 - 8 * k));
+  out.resize(at);
   return out;
 }
 

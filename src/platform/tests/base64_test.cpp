@@ -1,5 +1,6 @@
 #include "mox/platform/base64.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -66,6 +67,55 @@ TEST(Base64, RandomRoundTrip) {
     auto back = decode(text);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, bytes) << len;
+  }
+}
+
+// Six bits at a time, as the standard spells it out, for texts long enough to
+// be coded in whole vector blocks.
+std::string reference_encoding(const std::vector<std::uint8_t>& bytes) {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t bit = 0; bit < bytes.size() * 8; bit += 6) {
+    unsigned index = 0;
+    for (std::size_t b = bit; b < bit + 6; ++b) {
+      const bool set = b / 8 < bytes.size() && (bytes[b / 8] >> (7 - b % 8) & 1);
+      index = index << 1 | (set ? 1 : 0);
+    }
+    text += alphabet[index];
+  }
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
+TEST(Base64, LongTextsAgreeWithTheStandardEveryLengthAndEveryByte) {
+  std::mt19937 rng(777);
+  for (std::size_t len = 0; len <= 400; ++len) {
+    std::vector<std::uint8_t> bytes(len);
+    for (std::size_t i = 0; i < len; ++i)
+      bytes[i] = static_cast<std::uint8_t>(len < 256 ? i + len : rng());
+    const std::string text = encode(bytes);
+    ASSERT_EQ(text, reference_encoding(bytes)) << len;
+    auto back = decode(text);
+    ASSERT_TRUE(back) << len << ": " << back.error().to_string();
+    ASSERT_EQ(*back, bytes) << len;
+  }
+}
+
+// A bad byte anywhere in a long text is reported where it stands, as in a short one.
+TEST(Base64, ABadByteInALongTextIsFoundWhereItStands) {
+  std::vector<std::uint8_t> bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string good = encode(bytes);
+  for (const char bad : {'-', '=', '\n', '\x80', '\xff', ' '}) {
+    for (std::size_t at = 0; at + 4 < good.size(); ++at) {
+      std::string text = good;
+      text[at] = bad;
+      EXPECT_EQ(decoded(text),
+                fmt::format("error: Invalid symbol {}, offset {}.",
+                            static_cast<unsigned>(static_cast<unsigned char>(bad)), at))
+          << at;
+    }
   }
 }
 
