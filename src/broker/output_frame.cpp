@@ -17,7 +17,7 @@ namespace codec = wire::codec;
 namespace msg = wire::msg;
 
 Chunk copy_chunk(std::span<const std::uint8_t> bytes) {
-  return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  return std::make_shared<const ChunkBytes>(bytes);
 }
 
 FrameBytes encode_output_frame(std::uint64_t session_id, std::uint64_t seq,

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <vector>
 
+#include "chunk_pool.hpp"
+
 namespace mox::broker {
 
 // The bytes of one output chunk, shared by the backlog and every replay.
-using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+using Chunk = std::shared_ptr<const ChunkBytes>;
 
 struct BacklogEntry {
   std::uint64_t seq = 0;

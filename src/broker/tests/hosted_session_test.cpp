@@ -262,7 +262,7 @@ TEST(Memory, ASubscriberThatNeverReadsHoldsNoChunksOnceItIsOwedNone) {
   for (const bool as_viewer : {true, false}) {
     SCOPED_TRACE(as_viewer ? "viewer" : "controller");
     auto session = std::make_shared<HostedSession>(3, kChunks, std::nullopt, 24, 80);
-    std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> published;
+    std::vector<std::weak_ptr<const ChunkBytes>> published;
     const auto publish = [&] {
       Chunk bytes = copy_chunk(chunk(8192));
       published.push_back(bytes);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
@@ -39,7 +40,7 @@ TEST(OutputFrame, ACopiedChunkKeepsItsOwnBytes) {
   std::vector<std::uint8_t> bytes{'a', 'b', 'c', 'd'};
   const Chunk chunk = copy_chunk(bytes);
   bytes[0] = 'z';
-  EXPECT_EQ(*chunk, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
+  EXPECT_TRUE(std::ranges::equal(chunk->bytes(), std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
 }
 
 }  // namespace
