@@ -1,5 +1,6 @@
 #include "subscriber_writers.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "mox/wire/msg.hpp"
@@ -51,14 +52,24 @@ bool take_batch(ViewerQueue& queue, std::vector<FrameBytes>& batch) {
   return true;
 }
 
+// The next frames of a replay, each with its seq. The chunks are let go of
+// before the frames are written, so a peer that stops reading holds none.
+std::vector<std::pair<std::uint64_t, FrameBytes>> next_replay_frames(Replay& replay,
+                                                                     std::uint64_t session_id) {
+  std::vector<std::pair<std::uint64_t, FrameBytes>> frames;
+  for (const auto& entry : replay.take())
+    frames.emplace_back(entry.seq, encode_output_frame(session_id, entry.seq, *entry.bytes));
+  return frames;
+}
+
 void write_controller_frames(ControllerWriterJob& job) {
-  for (ReplayList batch = job.replay->take(); !batch.empty(); batch = job.replay->take()) {
-    for (const auto& entry : batch) {
-      const FrameBytes frame = encode_output_frame(job.session_id, entry.seq, *entry.bytes);
+  for (auto frames = next_replay_frames(*job.replay, job.session_id); !frames.empty();
+       frames = next_replay_frames(*job.replay, job.session_id)) {
+    for (const auto& [seq, frame] : frames) {
       auto written = job.conn->write_frame_if(
           *frame, [&] { return job.token_counter->load(std::memory_order_acquire) == job.token; });
       if (!written || !*written) return;
-      raise_watermark(*job.watermark, entry.seq);
+      raise_watermark(*job.watermark, seq);
     }
   }
   job.replay.reset();
@@ -79,12 +90,15 @@ void write_viewer_frames(ViewerWriterJob& job) {
   if (!job.conn->write_frame(
           *encode_frame(msg::build_size_envelope(job.session_id, job.rows, job.cols))))
     return;
-  for (ReplayList batch = job.replay->take(); !batch.empty(); batch = job.replay->take())
-    for (const auto& entry : batch)
-      if (!job.conn->write_frame(*encode_output_frame(job.session_id, entry.seq, *entry.bytes)))
-        return;
-  job.replay.reset();
   std::vector<FrameBytes> frames;
+  for (auto replayed = next_replay_frames(*job.replay, job.session_id); !replayed.empty();
+       replayed = next_replay_frames(*job.replay, job.session_id)) {
+    frames.clear();
+    for (auto& [seq, frame] : replayed) frames.push_back(std::move(frame));
+    std::size_t whole = 0;
+    if (!job.conn->write_frames(frames, whole)) return;
+  }
+  job.replay.reset();
   while (take_batch(*job.queue, frames)) {
     std::size_t whole = 0;
     if (!job.conn->write_frames(frames, whole)) return;
