@@ -1,7 +1,8 @@
 // End-to-end figures of the session broker, each beside a plain reader of
 // the same pty measured in the same run.
 //
-//   broker_bench [--smoke] [--mib=N] [--only=throughput,viewers,stalled,attach,handoff,spawn,input]
+//   broker_bench [--smoke] [--mib=N]
+//                [--only=throughput,viewers,stalled,attach,sessions,handoff,spawn,input]
 //
 // --smoke runs every figure small and fails only on wrong results (lost or
 // reordered bytes, a subscriber not evicted, threads or descriptors left
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "fan_out.hpp"
 #include "figures.hpp"
 #include "mox/platform/process_rules.hpp"
 #include "mox/testkit/process_counts.hpp"
@@ -20,6 +22,7 @@
 #include "plain_pty.hpp"
 #include "rounds.hpp"
 #include "scenarios.hpp"
+#include "sessions.hpp"
 
 namespace mox::bench {
 namespace {
@@ -70,7 +73,7 @@ class Bench {
       const auto [plain, run, spread] = paired({written(), 0, false});
       add_rate(
           "throughput, controller only", rate_of(static_cast<double>(run.bytes), run.seconds),
-          plain, "plain reader", 0.75, run.intact,
+          plain, "plain reader", 0.90, run.intact,
           fmt::format("{} chunks of {:.0f} bytes on average, none lost or repeated; {}", run.chunks,
                       static_cast<double>(run.bytes) /
                           static_cast<double>(std::max<std::uint64_t>(run.chunks, 1)),
@@ -78,10 +81,11 @@ class Bench {
     }
     if (options_.wants("viewers")) {
       for (const auto& [viewers, share] : {std::pair{8, 0.60}, std::pair{32, 0.40}}) {
-        const auto [plain, run, spread] = paired({written(), viewers, false});
+        const auto [plain, run, spread] =
+            paired({written(), viewers, false}, [&] { return plain_fan_out(written(), viewers); });
         add_rate(fmt::format("throughput, controller + {} viewers", viewers),
-                 rate_of(static_cast<double>(run.bytes), run.seconds), plain, "plain reader", share,
-                 run.intact && run.viewers_complete == viewers,
+                 rate_of(static_cast<double>(run.bytes), run.seconds), plain, "plain fan-out",
+                 share, run.intact && run.viewers_complete == viewers,
                  fmt::format("viewers complete and in order: {}/{}, evicted: {}; {}",
                              run.viewers_complete, viewers, run.viewers_evicted, spread));
       }
@@ -108,6 +112,34 @@ class Bench {
               run.stalled_evicted ? "yes" : "NO", static_cast<double>(run.rss_growth) / kMiB,
               kRssBound / kMiB, spread_text(beside.slowest, beside.fastest),
               spread_text(alone.slowest, alone.fastest)));
+    }
+  }
+
+  // Several sessions at once, through a broker in a process of its own so that
+  // its processor time can be read, beside as many plain readers.
+  void sessions() {
+    const testkit::TempHome home;
+    const testkit::BrokerProcess broker(home);
+    const std::uint64_t each = (options_.smoke ? 2 : 32) * kMiB;
+    for (const auto& [count, cpu_limit] :
+         {std::pair{1, 1.5}, std::pair{4, 2.0}, std::pair{16, 2.0}}) {
+      std::vector<SessionsRun> plain_rounds, broker_rounds;
+      for (int i = 0; i < options_.repeats(); ++i) {
+        plain_rounds.push_back(plain_sessions(count, each));
+        broker_rounds.push_back(broker_sessions(broker, count, each));
+      }
+      const SessionsSummary plain = summarize(plain_rounds);
+      const SessionsSummary run = summarize(broker_rounds);
+      add_rate(fmt::format("throughput, {} sessions at once, aggregate", count), run.rate,
+               plain.rate, fmt::format("{} plain readers", count), 0.70, run.intact && plain.intact,
+               fmt::format("every session whole and in order: {}; rounds {}, plain {}",
+                           run.intact ? "yes" : "NO", spread_text(run.slowest, run.fastest),
+                           spread_text(plain.slowest, plain.fastest)));
+      add_ratio(fmt::format("broker CPU per GiB, {} sessions", count), run.cpu_per_gib,
+                plain.cpu_per_gib, "plain reader", cpu_limit, true,
+                fmt::format("user + system seconds per GiB moved; rounds {:.1f}-{:.1f} s, plain "
+                            "{:.1f}-{:.1f} s",
+                            run.cpu_least, run.cpu_most, plain.cpu_least, plain.cpu_most));
     }
   }
 
@@ -143,17 +175,29 @@ class Bench {
     }
   }
 
+  // Rounds of plain spawns and of spawns through the broker, in turn.
   void spawns() {
-    const auto plain = plain_spawns(options_.cycles());
-    const auto run = spawn_cycles(broker_, options_.cycles());
-    const bool settled = run.threads_after == run.threads_before && run.fds_after == run.fds_before;
-    const std::string counts =
-        fmt::format("busy threads {} -> {}, descriptors {} -> {}", run.threads_before,
-                    run.threads_after, run.fds_before, run.fds_after);
-    add_time("spawn to \"spawned\", median", median(run.times), median(plain), "plain spawn", 1.0,
-             settled, counts);
-    add_time("spawn to \"spawned\", p99", percentile(run.times, 0.99), percentile(plain, 0.99),
-             "plain spawn", 5.0, settled, "");
+    constexpr int kRounds = 10;
+    const int per_round = options_.cycles() / kRounds;
+    std::vector<double> plain, times;
+    bool settled = true;
+    std::string counts;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto posix = posix_spawns(per_round);
+      plain.insert(plain.end(), posix.begin(), posix.end());
+      const auto run = spawn_cycles(broker_, per_round);
+      times.insert(times.end(), run.times.begin(), run.times.end());
+      settled =
+          settled && run.threads_after == run.threads_before && run.fds_after == run.fds_before;
+      if (i == 0 || !settled)
+        counts = fmt::format("busy threads {} -> {}, descriptors {} -> {}", run.threads_before,
+                             run.threads_after, run.fds_before, run.fds_after);
+    }
+    const std::string of = "openpty + posix_spawnp";
+    add_ratio("spawn to \"spawned\", median", median(times), median(plain), of, 1.5, settled,
+              counts, "ms");
+    add_time("spawn to \"spawned\", p99", percentile(times, 0.99), percentile(plain, 0.99), of, 5.0,
+             settled, "");
   }
 
   const std::vector<Figure>& figures() const { return figures_; }
@@ -168,6 +212,17 @@ class Bench {
     figures_.push_back(Figure{std::move(name), rate_text(rate), rate_text(baseline),
                               percent_text(ratio), fmt::format(">= {:.0f}% of {}", share * 100, of),
                               right && ratio >= share,
+                              right ? std::move(note) : "WRONG RESULT " + note});
+  }
+
+  // A figure that must stay within `limit` times its baseline.
+  void add_ratio(std::string name, double value, double baseline, std::string_view of, double limit,
+                 bool right, std::string note, std::string_view unit = "s") {
+    const double ratio = baseline > 0 ? value / baseline : 0;
+    correct_ = correct_ && right;
+    figures_.push_back(Figure{std::move(name), fmt::format("{:.3f} {}", value, unit),
+                              fmt::format("{:.3f} {} {}", baseline, unit, of), times_text(ratio),
+                              fmt::format("<= {:.1f}x", limit), right && ratio <= limit,
                               right ? std::move(note) : "WRONG RESULT " + note});
   }
 
@@ -210,6 +265,22 @@ class Bench {
                         spread_text(plain.slowest, plain.fastest))};
   }
 
+  // The same beside another baseline run.
+  template <class Baseline>
+  Paired paired(const ThroughputSetup& setup, Baseline baseline) {
+    std::vector<ThroughputRun> baseline_rounds, rounds;
+    for (int i = 0; i < options_.repeats(); ++i) {
+      baseline_rounds.push_back(baseline());
+      rounds.push_back(broker_throughput(broker_, setup));
+    }
+    const Rounds base = sum_up(std::move(baseline_rounds));
+    const Rounds run = sum_up(std::move(rounds));
+    if (!base.median.intact) fmt::print("baseline: the pattern did not arrive intact\n");
+    return {rate_of(static_cast<double>(base.median.bytes), base.median.seconds), run.median,
+            fmt::format("rounds {}, baseline {}", spread_text(run.slowest, run.fastest),
+                        spread_text(base.slowest, base.fastest))};
+  }
+
   const Options& options_;
   const ServedBroker& broker_;
   std::vector<Figure> figures_;
@@ -229,6 +300,7 @@ int run(int argc, char** argv) {
       options.wants("attach"))
     bench.throughput();
   if (options.wants("attach")) bench.attach();
+  if (options.wants("sessions")) bench.sessions();
   if (options.wants("handoff") || options.wants("input")) bench.latencies();
   if (options.wants("spawn")) bench.spawns();
   print_figures(bench.figures());

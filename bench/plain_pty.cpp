@@ -1,6 +1,11 @@
 #include "plain_pty.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench_env.hpp"
 #include "mox/platform/fatal.hpp"
@@ -34,6 +39,20 @@ PlainPty::~PlainPty() {
 std::size_t PlainPty::read_some(std::vector<std::uint8_t>& buffer) {
   return platform::fd_io::read_some(output_.get(), std::as_writable_bytes(std::span(buffer)))
       .value_or(0);
+}
+
+std::size_t PlainPty::read_chunk(std::vector<std::uint8_t>& buffer) {
+  namespace fd_io = platform::fd_io;
+  std::size_t filled = read_some(buffer);
+  while (filled > 0 && filled < buffer.size()) {
+    auto ready = fd_io::wait_readable(output_.get(), std::chrono::milliseconds(0));
+    if (!ready || !*ready) break;
+    auto n =
+        fd_io::read_some(output_.get(), std::as_writable_bytes(std::span(buffer).subspan(filled)));
+    if (!n || *n == 0) break;
+    filled += *n;
+  }
+  return filled;
 }
 
 void PlainPty::write(std::string_view bytes) {
@@ -95,6 +114,41 @@ std::vector<double> plain_spawns(int count) {
     times.push_back(ms_between(start, Clock::now()));
     pty->kill();
     (void)pty->wait();
+  }
+  return times;
+}
+
+std::vector<double> posix_spawns(int count) {
+  std::vector<double> times;
+  std::string program = child_path();
+  std::string mode = "idle";
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      platform::fatal("bench: openpty failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      posix_spawn_file_actions_adddup2(&actions, slave, fd);
+    posix_spawn_file_actions_addclose(&actions, master);
+    posix_spawn_file_actions_addclose(&actions, slave);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+    ::close(slave);
+    times.push_back(ms_between(start, Clock::now()));
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) platform::fatal("bench: posix_spawnp failed");
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
   }
   return times;
 }

@@ -20,6 +20,9 @@ class PlainPty {
 
   // Blocks for the next bytes into `buffer`; 0 at the end of the output.
   std::size_t read_some(std::vector<std::uint8_t>& buffer);
+  // The same, then what is already waiting behind it, up to the buffer's size,
+  // as the broker's reader makes its chunks; 0 at the end of the output.
+  std::size_t read_chunk(std::vector<std::uint8_t>& buffer);
   void write(std::string_view bytes);
   // Reads and drops output until `text` has been seen.
   void read_until(std::string_view text);
@@ -39,7 +42,11 @@ struct PlainThroughput {
 PlainThroughput plain_throughput(std::uint64_t written);
 // Round trips of one byte through the echoing child, in milliseconds.
 std::vector<double> plain_round_trips(int count);
-// Time of one spawn (start to a running child), in milliseconds, per cycle.
+// Time of one spawn through the terminal layer (start to a running child), in
+// milliseconds, per cycle.
 std::vector<double> plain_spawns(int count);
+// Time of `openpty` and `posix_spawnp` of the same child in a session of its
+// own on the pty, as a plain program starts it, in milliseconds, per cycle.
+std::vector<double> posix_spawns(int count);
 
 }  // namespace mox::bench

@@ -3,78 +3,15 @@
 #include <atomic>
 #include <thread>
 
-#include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
 #include "pattern.hpp"
 #include "scenarios.hpp"
+#include "stream_readers.hpp"
 
 namespace mox::bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Output of one session read in order: seq must run 0, 1, 2, ... with no gap.
-struct OrderedStream {
-  std::uint64_t next_seq = 0;
-  bool in_order = true;
-
-  void take(std::uint64_t seq) {
-    if (seq != next_seq) in_order = false;
-    next_seq = seq + 1;
-  }
-};
-
-// The controller reads every byte and compares it with the pattern.
-struct ControllerReader {
-  FrameClient& client;
-  PatternCheck check;
-  OrderedStream order;
-  bool exited = false;
-
-  bool read_until(std::uint64_t bytes) {
-    while (check.bytes() < bytes) {
-      auto body = client.next_body();
-      if (!body) return false;
-      if (kind_of(*body) == "exit") exited = true;
-      if (kind_of(*body) != "output") continue;
-      order.take(*u64_field(*body, "seq"));
-      auto decoded = platform::base64::decode(text_field(*body, "data_b64"));
-      if (!decoded) platform::fatal("bench: bad output base64");
-      check.feed(*decoded);
-    }
-    return true;
-  }
-};
-
-// A viewer reads its frames as fast as they come and checks their order and
-// sizes, without decoding them.
-struct ViewerResult {
-  bool complete = false;
-  bool evicted = false;
-};
-
-ViewerResult read_as_viewer(FrameClient& client, std::uint64_t expected,
-                            std::atomic<int>& subscribed) {
-  ViewerResult result;
-  OrderedStream order;
-  std::uint64_t bytes = 0;
-  while (bytes < expected) {
-    auto body = client.next_body();
-    if (!body) return result;
-    const std::string_view kind = kind_of(*body);
-    if (kind == "output") {
-      order.take(*u64_field(*body, "seq"));
-      bytes += platform::base64::decoded_size(text_field(*body, "data_b64"));
-    } else if (kind == "subscribed") {
-      subscribed.fetch_add(1);
-    } else if (kind == "viewer_evicted") {
-      result.evicted = true;
-      return result;
-    }
-  }
-  result.complete = order.in_order && bytes == expected;
-  return result;
-}
 
 // Reads a stalled viewer's frames at the end, after its queue has filled.
 bool drained_to_eviction(FrameClient& client) {

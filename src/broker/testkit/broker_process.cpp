@@ -50,4 +50,8 @@ std::size_t BrokerProcess::resident_bytes() const {
   return testkit::resident_bytes(std::to_string(child_.pid()));
 }
 
+double BrokerProcess::cpu_seconds() const {
+  return testkit::cpu_seconds(std::to_string(child_.pid()));
+}
+
 }  // namespace mox::testkit

@@ -28,6 +28,8 @@ class BrokerProcess {
   // False once the process has ended, for whatever reason.
   bool alive();
   std::size_t resident_bytes() const;
+  // User and system time the process has used, in seconds.
+  double cpu_seconds() const;
 
  private:
   std::string pipe_;

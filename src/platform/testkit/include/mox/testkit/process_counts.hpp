@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -84,6 +86,24 @@ inline std::size_t resident_bytes(const std::string& pid = "self") {
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
   return 0;
+}
+
+// The processor time a process ("self": this one) has used, user and system,
+// in seconds, at the kernel's tick (usually 10 ms); 0 once it is gone.
+inline double cpu_seconds(const std::string& pid = "self") {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks; the fields after it do not.
+  const std::size_t after_name = text.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+  for (int i = 0; i < 11 && fields >> field; ++i) {
+  }
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace mox::testkit
