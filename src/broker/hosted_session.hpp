@@ -45,10 +45,12 @@ inline constexpr std::size_t kViewerWakeAt = 16;
 inline constexpr std::chrono::milliseconds kViewerNap{2};
 // After a frame this large (the child streams), a controller's writer naps
 // for the next frames, which then need no wake-up each. After smaller output,
-// an echo or a prompt, it sleeps, and the next frame wakes it at once.
+// an echo or a prompt, it sleeps, and the next frame wakes it at once. With
+// many sessions streaming at once each one streams slowly, and a nap of 2 ms
+// still gathers several frames into one write.
 inline constexpr std::size_t kControllerStreamingFrame = 4096;
 inline constexpr std::size_t kControllerWakeAt = 16;
-inline constexpr std::chrono::microseconds kControllerNap{500};
+inline constexpr std::chrono::milliseconds kControllerNap{2};
 inline constexpr std::chrono::seconds kControllerStallEviction{5};
 
 using ControllerQueue = platform::Channel<ControllerMsg>;
