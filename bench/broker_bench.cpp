@@ -132,8 +132,10 @@ class Bench {
       const SessionsSummary run = summarize(broker_rounds);
       add_rate(fmt::format("throughput, {} sessions at once, aggregate", count), run.rate,
                plain.rate, fmt::format("{} plain readers", count), 0.70, run.intact && plain.intact,
-               fmt::format("every session whole and in order: {}; rounds {}, plain {}",
-                           run.intact ? "yes" : "NO", spread_text(run.slowest, run.fastest),
+               fmt::format("every session whole and in order: {}; {:.0f} bytes a chunk; rounds {}, "
+                           "plain {}",
+                           run.intact ? "yes" : "NO", run.chunk_bytes,
+                           spread_text(run.slowest, run.fastest),
                            spread_text(plain.slowest, plain.fastest)));
       add_ratio(fmt::format("broker CPU per GiB, {} sessions", count), run.cpu_per_gib,
                 plain.cpu_per_gib, "plain reader", cpu_limit, true,

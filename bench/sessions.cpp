@@ -42,7 +42,10 @@ SessionsSummary summarize(const std::vector<SessionsRun>& rounds) {
   if (rounds.empty()) return out;
   std::vector<double> rates, cpu;
   out.intact = true;
+  std::uint64_t bytes = 0, chunks = 0;
   for (const auto& round : rounds) {
+    bytes += round.bytes;
+    chunks += round.chunks;
     rates.push_back(rate_of(static_cast<double>(round.bytes), round.seconds));
     cpu.push_back(round.bytes > 0 ? round.cpu_seconds / (static_cast<double>(round.bytes) / kGiB)
                                   : 0);
@@ -56,6 +59,7 @@ SessionsSummary summarize(const std::vector<SessionsRun>& rounds) {
   out.cpu_per_gib = median(cpu);
   out.cpu_least = cpu.front();
   out.cpu_most = cpu.back();
+  out.chunk_bytes = chunks > 0 ? static_cast<double>(bytes) / static_cast<double>(chunks) : 0;
   return out;
 }
 
@@ -86,7 +90,10 @@ SessionsRun broker_sessions(const testkit::BrokerProcess& broker, int sessions,
   SessionsRun run;
   run.seconds = ms_between(start, Clock::now()) / 1000.0;
   run.cpu_seconds = broker.cpu_seconds() - cpu_before;
-  for (const auto& reader : readers) run.bytes += reader->check.bytes() - kReadyOnPty.size();
+  for (const auto& reader : readers) {
+    run.bytes += reader->check.bytes() - kReadyOnPty.size();
+    run.chunks += reader->order.next_seq;
+  }
   run.intact = whole.load() == sessions;
   for (std::size_t i = 0; i < clients.size(); ++i)
     if (!readers[i]->exited) (void)clients[i]->next_body_of("exit");
