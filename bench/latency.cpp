@@ -106,6 +106,10 @@ SpawnCycles spawn_cycles(const ServedBroker& broker, int cycles) {
     result.times.push_back(ms_between(start, Clock::now()));
     client.send_record("kill", msg::KillReq{session});
     wait_gone(broker, session);
+    // As a plain spawn's cycle closes its pty before the next one, so does
+    // this one: the next spawn does not meet the last one's pty being released.
+    for (int wait = 0; wait < 1000 && testkit::open_descriptors() > result.fds_before; ++wait)
+      std::this_thread::sleep_for(100us);
   }
   // A session's threads finish just after the table lets go of it.
   for (int i = 0; i < 3000; ++i) {
