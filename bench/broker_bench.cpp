@@ -189,11 +189,13 @@ class Bench {
       plain.insert(plain.end(), posix.begin(), posix.end());
       const auto run = spawn_cycles(broker_, per_round);
       times.insert(times.end(), run.times.begin(), run.times.end());
-      settled =
-          settled && run.threads_after == run.threads_before && run.fds_after == run.fds_before;
-      if (i == 0 || !settled)
+      const bool round_settled =
+          run.threads_after == run.threads_before && run.fds_after == run.fds_before;
+      // The first round that left something behind is the one told.
+      if (i == 0 || (settled && !round_settled))
         counts = fmt::format("busy threads {} -> {}, descriptors {} -> {}", run.threads_before,
                              run.threads_after, run.fds_before, run.fds_after);
+      settled = settled && round_settled;
     }
     const std::string of = "openpty + posix_spawnp";
     add_ratio("spawn to \"spawned\", median", median(times), median(plain), of, 1.5, settled,
