@@ -45,6 +45,12 @@ IoResult<WriteOutcome> write_part(const store::Home& home, const IoResult<fs::pa
   return outcome;
 }
 
+// Something is at the path, a link of any kind included: links are not followed.
+bool entry_exists(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
 IoResult<> remove_note(const fs::path& note) {
   if (::unlink(note.c_str()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
@@ -56,8 +62,10 @@ IoResult<std::optional<Ingested>> ingest_note(const store::Home& home, const fs:
                                               bool is_signoff, std::string_view agent,
                                               std::string_view project, std::uint64_t now_ms,
                                               std::uint64_t window_ms) {
-  if (!platform::text_file::exists(note)) return std::optional<Ingested>{};
-  auto text = platform::text_file::read(note);
+  if (!entry_exists(note)) return std::optional<Ingested>{};
+  // A link would carry whatever it points at into git, and on to other machines.
+  auto text =
+      platform::text_file::read(note, {.max_bytes = kMaxNoteBytes, .follow_symlinks = false});
   if (!text) {
     if (auto moved = quarantine::move_aside(note, text.error()); !moved)
       return std::unexpected(std::move(moved.error()));

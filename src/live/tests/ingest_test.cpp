@@ -4,6 +4,7 @@
 
 #include "live_test_support.hpp"
 #include "mox/store/contextstore.hpp"
+#include "mox/testkit/outside_files.hpp"
 
 namespace mox::live::ingest {
 namespace {
@@ -169,6 +170,27 @@ TEST_F(IngestTest, AFolderWithTheNotesNameIsMovedAsideToo) {
       << diagnostics;
   EXPECT_TRUE(fs::is_directory(drops() / "scout-signoff.md.bad" / "inside"));
   EXPECT_TRUE(ingest().empty());
+}
+
+TEST_F(IngestTest, WhatIsNoPlainNoteIsMovedAsideUnreadAndNothingOfItReachesGit) {
+  const fs::path outside = drops().parent_path() / (drops().filename().string() + "-secret");
+  write_file(outside, "the user's own text");
+  for (const auto& [name, kind] : testkit::kOutsideCases) {
+    SCOPED_TRACE(name);
+    testkit::make_outside_entry(commune(), kind, kMaxNoteBytes, outside);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(ingest().empty());
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(diagnostics.starts_with("INGEST_QUARANTINE:" + commune().string() + ": "))
+        << diagnostics;
+    const fs::path aside = drops() / "scout-commune.md.bad";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(commune())));
+    fs::remove_all(aside);
+  }
+  EXPECT_EQ(read_file(outside), "the user's own text");
+  EXPECT_FALSE(fs::exists(home().tracked_dir()));
+  fs::remove(outside);
 }
 
 TEST_F(IngestTest, AFailureEndsTheCallAndTheNoteStays) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,13 +44,19 @@ struct Ingested {
 inline constexpr std::string_view kCommuneEnding = "-commune.md";
 inline constexpr std::string_view kSignoffEnding = "-signoff.md";
 
+// The largest note read; a larger one is moved aside unread. Agents drop a
+// few pages at a time, and the whole text goes into git on every pulse.
+inline constexpr std::size_t kMaxNoteBytes = std::size_t{4} << 20;
+
 // What a note that cannot be read is renamed to, beside it.
 inline constexpr std::string_view kQuarantineEnding = ".bad";
 
 // The agent's two notes in `dir`, in that order; only those two exact names
-// are looked at. A note that cannot be read (not UTF-8, a folder of that
-// name) is moved aside with the ending ".bad" and reported on stderr as
-// "INGEST_QUARANTINE:{path}: {error}", so it does not stop every later pulse.
+// are looked at. A note that cannot be read (not UTF-8, larger than
+// kMaxNoteBytes, a symbolic link, a folder, a FIFO or a device of that name)
+// is moved aside with the ending ".bad", unread and with a link's target
+// untouched, and reported on stderr as "INGEST_QUARANTINE:{path}: {error}",
+// so it does not stop every later pulse.
 // The first other failure ends the call and leaves its note in place.
 IoResult<std::vector<Ingested>> ingest_dir(const store::Home& home, const fs::path& dir,
                                            std::string_view agent, std::string_view project,
