@@ -33,7 +33,8 @@ std::expected<Manifest, RegistryError> manifest_or_error(
 
 std::expected<Manifest, RegistryError> load_manifest(const fs::path& root,
                                                      const AdapterRecord& record) {
-  auto text = platform::text_file::read(manifest_path(root, record));
+  auto text =
+      platform::text_file::read(manifest_path(root, record), {.max_bytes = kMaxManifestBytes});
   if (!text) {
     if (record.mode == RecordMode::Pointer && text.error().kind == platform::IoErrorKind::NotFound)
       return std::unexpected(
@@ -88,7 +89,7 @@ std::expected<record::TomlValue, RegistryError> load_local_profile(const fs::pat
   const fs::path path = root / name / "profiles" / (std::string(profile) + ".toml");
   if (!platform::text_file::exists(path))
     return std::unexpected(RegistryError::local_profile_not_found(std::string(profile)));
-  auto text = platform::text_file::read(path);
+  auto text = platform::text_file::read(path, {.max_bytes = kMaxProfileBytes});
   if (!text) return std::unexpected(RegistryError::io_failure(std::move(text.error())));
   auto table = record::parse_toml(*text);
   if (!table)

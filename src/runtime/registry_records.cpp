@@ -17,7 +17,7 @@ std::expected<AdapterRecord, RegistryError> read_record(const fs::path& root,
   const fs::path path = root / name / "record.toml";
   if (!platform::text_file::exists(path))
     return std::unexpected(RegistryError::not_registered(std::string(name)));
-  auto text = platform::text_file::read(path);
+  auto text = platform::text_file::read(path, {.max_bytes = kMaxRecordBytes});
   if (!text) return std::unexpected(RegistryError::io_failure(std::move(text.error())));
   auto record = record::from_toml_text<AdapterRecord>(*text);
   if (!record || !names::is_plain_component(record->name))

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "mox/testkit/outside_files.hpp"
 #include "mox/testkit/scoped.hpp"
 
 namespace mox::runtime::registry {
@@ -176,6 +177,44 @@ TEST_F(Registry, LoadingAManifest) {
   EXPECT_TRUE(unparsable.error().to_string().starts_with(
       "manifest invalid: manifest parse error: TOML parse error at line 1"))
       << unparsable.error().to_string();
+}
+
+// What other programs or users may leave in the registry, or where a pointer
+// leads: a FIFO, a device, a link to a file elsewhere, a file past its cap, a
+// folder. Nothing waits or aborts; each reads as an entry that cannot be read,
+// and a file past its cap fails for its size although it would read well.
+TEST_F(Registry, EntriesThatAreNoPlainFilesOfTheirSizeAreSkipped) {
+  const fs::path outside = sources() / "elsewhere.txt";
+  for (const auto& [name, kind] : testkit::kOutsideCases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root());
+    fs::remove_all(sources());
+    write_file(outside, "not a registry file");
+    add_copy("good", manifest_text("good"));
+    testkit::make_outside_entry(root() / "a-record" / "record.toml", kind, kMaxRecordBytes, outside,
+                                record_text("a-record", "copy", "/unused"));
+    write_file(root() / "a-record" / "manifest.toml", manifest_text("a-record"));
+    write_file(root() / "b-copy" / "record.toml", record_text("b-copy", "copy", "/unused"));
+    testkit::make_outside_entry(root() / "b-copy" / "manifest.toml", kind, kMaxManifestBytes,
+                                outside, manifest_text("b-copy"));
+    add_pointer("c-pointer", "c-pointer", sources() / "pointed");
+    testkit::make_outside_entry(sources() / "pointed", kind, kMaxManifestBytes, outside,
+                                manifest_text("c-pointer"));
+    testkit::make_outside_entry(root() / "good" / "profiles" / "p.toml", kind, kMaxProfileBytes,
+                                outside, "shell = { spawn = 'local' }\n");
+
+    EXPECT_EQ(names_of(list_records(root())),
+              (std::vector<std::string>{"b-copy", "c-pointer", "good"}));
+    ::testing::internal::CaptureStderr();
+    const auto adapters = list_adapters(root());
+    const std::string skipped = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(names_of(adapters), (std::vector<std::string>{"good"}));
+    const auto second = skipped.find("\nADAPTER_SKIP:c-pointer \u2014 ");
+    EXPECT_TRUE(skipped.starts_with("ADAPTER_SKIP:b-copy \u2014 ") && second != std::string::npos &&
+                skipped.find("ADAPTER_SKIP:", second + 1) == second + 1)
+        << skipped;
+    EXPECT_FALSE(resolve_adapter(adapters, root(), "good:p"));
+  }
 }
 
 class Resolving : public Registry {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,12 @@
 namespace mox::runtime::registry {
 
 namespace fs = std::filesystem;
+
+// The largest files read, each far above any real one: a larger file is
+// read as an entry that cannot be read (an i/o error) and skipped as such.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxProfileBytes = std::size_t{1} << 20;
 
 enum class RecordMode {
   Copy,     // the manifest lives in the adapter's registry folder

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +39,11 @@ inline constexpr std::array<OutsideCase, 5> kOutsideCases{{
 }};
 
 // Puts an entry of `kind` at `path` (its folder is made). OverCap holds
-// `cap + 1` letters; LinkOutside points at `outside`.
+// `prefix` and then blanks up to `cap + 1` bytes, so that a text that reads
+// well (blanks end JSON, TOML and notes alike) fails only for its size;
+// LinkOutside points at `outside`.
 inline void make_outside_entry(const fs::path& path, OutsideKind kind, std::size_t cap,
-                               const fs::path& outside) {
+                               const fs::path& outside, std::string_view prefix = "") {
   fs::create_directories(path.parent_path());
   switch (kind) {
     case OutsideKind::Fifo:
@@ -53,7 +56,8 @@ inline void make_outside_entry(const fs::path& path, OutsideKind kind, std::size
       fs::create_symlink(outside, path);
       return;
     case OutsideKind::OverCap:
-      std::ofstream(path, std::ios::binary) << std::string(cap + 1, 'x');
+      std::ofstream(path, std::ios::binary)
+          << prefix << std::string(cap + 1 - std::min(prefix.size(), cap), ' ');
       return;
     case OutsideKind::Folder:
       fs::create_directories(path);
