@@ -4,7 +4,6 @@
 #include <string>
 
 #include "mox/platform/text.hpp"
-#include "mox/platform/text_file.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::epoch {
@@ -15,7 +14,7 @@ std::uint64_t parse_epoch(std::string_view text) {
 
 EpochCounter EpochCounter::load(const Home& home) {
   fs::path path = home.epoch_path();
-  const auto text = platform::text_file::read(path);
+  const auto text = record_file::read_text(path);
   return EpochCounter(path, text ? parse_epoch(*text) : 0);
 }
 

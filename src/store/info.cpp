@@ -3,11 +3,11 @@
 #include <fcntl.h>
 
 #include "mox/platform/file_lock.hpp"
-#include "mox/platform/text_file.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/record/json.hpp"
 #include "mox/store/atomic.hpp"
 #include "mox/store/perch.hpp"
+#include "record_file.hpp"
 
 namespace mox::store::info {
 
@@ -60,7 +60,7 @@ std::optional<InfoJson> read_info(const fs::path& folder) {
   const fs::path path = perch::info_path(folder);
   // A read may meet the record in the middle of its replacement; try again at once.
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = platform::text_file::read(path);
+    auto text = record_file::read_text(path);
     if (!text) continue;
     if (auto info = from_text(*text)) return std::move(*info);
   }

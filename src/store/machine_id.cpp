@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "mox/platform/text.hpp"
-#include "mox/platform/text_file.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/atomic.hpp"
 #include "mox/store/release.hpp"
+#include "record_file.hpp"
 
 namespace mox::store::machineid {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kHashPrefix = "mox-machine-id:";
 
 std::optional<std::string> trimmed_text_of(const fs::path& file) {
-  const auto text = platform::text_file::read(file);
+  const auto text = record_file::read_text(file);
   if (!text) return std::nullopt;
   const std::string_view trimmed = platform::text::trim(*text);
   if (trimmed.empty()) return std::nullopt;

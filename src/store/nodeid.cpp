@@ -6,8 +6,8 @@
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/text.hpp"
-#include "mox/platform/text_file.hpp"
 #include "mox/platform/utf8.hpp"
+#include "record_file.hpp"
 
 namespace mox::store::nodeid {
 
@@ -48,7 +48,7 @@ std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {
 }
 
 std::optional<proto::identity::SigningKey> load_node_key(const Home& home) {
-  const auto text = platform::text_file::read(home.node_key_path());
+  const auto text = record_file::read_text(home.node_key_path());
   if (!text) return std::nullopt;
   const auto seed = parse_hex32(platform::text::trim(*text));
   if (!seed) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "mox/store/peer_addresses.hpp"
 
-#include "mox/platform/text_file.hpp"
 #include "mox/record/json_text.hpp"
 #include "record_file.hpp"
 
@@ -31,7 +30,7 @@ bool same_value(const Json& a, const Json& b) {
 // "addrs" is a map and its values any JSON: only the top level is a record,
 // and of an id given twice the last value counts.
 PeerAddrStore PeerAddrStore::load(const Home& home) {
-  const auto text = platform::text_file::read(home.peer_addresses_path());
+  const auto text = record_file::read_text(home.peer_addresses_path());
   if (!text) return {};
   auto store = record::from_text<PeerAddrStore>(*text, record::json::RepeatedKeys::Fold);
   if (!store) return {};

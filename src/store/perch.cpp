@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "mox/platform/text_file.hpp"
 #include "mox/record/json.hpp"
+#include "record_file.hpp"
 
 namespace mox::store::perch {
 
@@ -97,7 +97,7 @@ std::optional<nlohmann::ordered_json> read_info_value(const fs::path& folder) {
   const fs::path path = info_path(folder);
   // A read may meet the record in the middle of its replacement; try again at once.
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = platform::text_file::read(path);
+    auto text = record_file::read_text(path);
     if (!text) continue;
     if (auto value = record::json::parse(*text)) return std::move(*value);
   }

@@ -14,6 +14,16 @@ namespace mox::store::record_file {
 
 namespace fs = std::filesystem;
 
+// The largest store file read, far above any the store writes; a larger one
+// reads as unreadable.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{8} << 20;
+
+// The whole file as UTF-8 text, when it is a regular file of at most
+// kMaxRecordBytes (links followed: the home is the user's own).
+inline platform::IoResult<std::string> read_text(const fs::path& path) {
+  return platform::text_file::read(path, {.max_bytes = kMaxRecordBytes});
+}
+
 // The record in the file, or none when the file is missing, not UTF-8, not
 // exactly one JSON value, or not a valid record. A key given twice in one
 // object, known or not and at any depth, makes the file unreadable unless
@@ -21,7 +31,7 @@ namespace fs = std::filesystem;
 template <record::Record R>
 std::optional<R> load(const fs::path& path,
                       record::json::RepeatedKeys repeated = record::json::RepeatedKeys::Refuse) {
-  const auto text = platform::text_file::read(path);
+  const auto text = read_text(path);
   if (!text) return std::nullopt;
   auto value = record::from_text<R>(*text, repeated);
   if (!value) return std::nullopt;

@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "mox/platform/debug_quote.hpp"
-#include "mox/platform/text_file.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"
 #include "mox/store/atomic.hpp"
 #include "mox/store/perch.hpp"
+#include "record_file.hpp"
 
 namespace mox::store::shellinfo {
 
@@ -75,7 +75,7 @@ bool is_single_component(std::string_view name) {
 }
 
 std::optional<ShellInfo> read_shell(const fs::path& shell_folder) {
-  const auto text = platform::text_file::read(perch::info_path(shell_folder));
+  const auto text = record_file::read_text(perch::info_path(shell_folder));
   if (!text) return std::nullopt;
   auto info = record::from_text<ShellInfo>(*text, record::json::RepeatedKeys::Refuse);
   if (!info || info->type != "Shell") return std::nullopt;

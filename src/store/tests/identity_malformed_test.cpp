@@ -7,9 +7,12 @@
 #include "identity_test_support.hpp"
 #include "mox/store/epoch.hpp"
 #include "mox/store/peer_addresses.hpp"
+#include "mox/store/perch.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/store/subnet.hpp"
 #include "mox/store/visibility.hpp"
+#include "mox/testkit/outside_files.hpp"
+#include "record_file.hpp"
 
 namespace mox::store {
 namespace {
@@ -32,10 +35,8 @@ fs::path path_of(File file, const Home& home) {
   return {};
 }
 
-// How many entries the record holds after loading `text` as its file.
-std::size_t loaded_entries(File file, std::string_view text) {
-  TempHome home;
-  write_file(path_of(file, home), text);
+// How many entries the home's record holds.
+std::size_t entries_in(File file, const Home& home) {
   switch (file) {
     case File::Subnet:
       return subnet::SubnetStore::load(home).subnets.size();
@@ -51,6 +52,13 @@ std::size_t loaded_entries(File file, std::string_view text) {
     }
   }
   return 0;
+}
+
+// How many entries the record holds after loading `text` as its file.
+std::size_t loaded_entries(File file, std::string_view text) {
+  TempHome home;
+  write_file(path_of(file, home), text);
+  return entries_in(file, home);
 }
 
 constexpr const char* kSubnet =
@@ -158,6 +166,32 @@ TEST(IdentityRecords, MalformedFilesReadAsEmpty) {
       {File::Roster, R"([[],[],[]])"},
   };
   for (const auto& row : rows) EXPECT_EQ(loaded_entries(row.file, row.text), 0u) << row.text;
+}
+
+// What another program may leave in place of a record: nothing waits or
+// aborts, and each reads as a faulty file, a file past the cap too although
+// its text would read well.
+TEST(IdentityRecords, EntriesThatAreNoPlainFilesOfTheirSizeReadAsEmpty) {
+  const std::pair<File, const char*> samples[] = {{File::Subnet, kSubnet},
+                                                  {File::Roster, kRoster},
+                                                  {File::PeerAddrs, kPeerAddrs},
+                                                  {File::Visibility, kVisibility}};
+  TempDir elsewhere;
+  for (const auto& [file, text] : samples) {
+    const fs::path outside = elsewhere.path() / "record.json";
+    write_file(outside, "not a record");
+    for (const auto& [name, kind] : testkit::kOutsideCases) {
+      SCOPED_TRACE(name);
+      TempHome home;
+      testkit::make_outside_entry(path_of(file, home), kind, record_file::kMaxRecordBytes, outside,
+                                  text);
+      EXPECT_EQ(entries_in(file, home), 0u) << text;
+    }
+  }
+  TempHome home;
+  testkit::make_outside_entry(perch::info_path(home.perch_dir("a")), testkit::OutsideKind::OverCap,
+                              record_file::kMaxRecordBytes, {}, R"({"status":"offline"})");
+  EXPECT_FALSE(perch::read_info_value(home.perch_dir("a")));
 }
 
 TEST(IdentityRecords, SavingIntoAnIdentityFolderOpenToOthersClosesIt) {
