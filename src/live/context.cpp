@@ -34,7 +34,7 @@ WriteOutcome should_suppress(const std::optional<RoutingHeader>& previous, Routi
 }
 
 std::optional<RoutingHeader> read_header(const fs::path& file) {
-  auto text = platform::text_file::read(file);
+  auto text = platform::text_file::read(file, {.max_bytes = kMaxContextBytes});
   if (!text) return std::nullopt;
   return RoutingHeader::parse_text(*text);
 }

@@ -1,10 +1,6 @@
 #include "mox/live/history.hpp"
 
-#include <fcntl.h>
-
-#include "mox/platform/fd_io.hpp"
 #include "mox/platform/text_file.hpp"
-#include "mox/platform/unique_fd.hpp"
 #include "output_text.hpp"
 
 namespace mox::live::history {
@@ -28,16 +24,6 @@ HistoryResult<std::vector<std::string>> lines_of(runner::RuntimeResult<BoundedOu
   return split_lines(*text);
 }
 
-// The whole file as bytes: the normaliser is what reads its encoding.
-platform::IoResult<std::string> read_bytes(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(platform::IoError::last_os_error());
-  std::string content;
-  if (auto read = platform::fd_io::read_to_end(fd.get(), content); !read)
-    return std::unexpected(std::move(read.error()));
-  return content;
-}
-
 HistoryResult<std::vector<std::string>> fetched(const runtime::manifest::History& section,
                                                 const TemplateVars& vars,
                                                 std::chrono::nanoseconds limit) {
@@ -56,14 +42,16 @@ HistoryResult<std::vector<std::string>> located_and_normalised(
   // The whole filled template is the path; it is not split into words.
   auto path = runner::substitute_template(*locate, vars);
   if (!path) return std::unexpected(HistoryError::runtime_failed(std::move(path.error())));
-  auto bytes = read_bytes(*path);
+  // As bytes: the normaliser is what reads its encoding.
+  auto bytes = platform::text_file::read_bytes(*path, {.max_bytes = kMaxHistoryBytes});
   if (!bytes) return std::unexpected(HistoryError::io_failed(std::move(bytes.error())));
   return lines_of(runner::run_template_bounded(*normalize, vars, limit, *bytes));
 }
 
 HistoryResult<std::vector<std::string>> native(const store::Home& home, std::string_view agent,
                                                std::optional<std::string_view> parent) {
-  auto text = platform::text_file::read(home.perch_dir(agent, parent) / kHistoryFile);
+  auto text = platform::text_file::read(home.perch_dir(agent, parent) / kHistoryFile,
+                                        {.max_bytes = kMaxHistoryBytes});
   if (!text) {
     if (text.error().kind == platform::IoErrorKind::NotFound) return std::vector<std::string>{};
     return std::unexpected(HistoryError::io_failed(std::move(text.error())));

@@ -4,6 +4,7 @@
 
 #include "live_test_support.hpp"
 #include "mox/proto/identity.hpp"
+#include "mox/testkit/outside_files.hpp"
 
 namespace mox::live::context {
 namespace {
@@ -119,6 +120,18 @@ TEST_F(ContextWriteTest, AFileWithoutAValidHeaderIsReplacedWhole) {
     EXPECT_FALSE(read_header(file()));
     ASSERT_TRUE(write_context(home(), file(), "fresh\n", RoutingSource::Llm, 7, 2000));
     EXPECT_EQ(read_file(file()), "<!-- mox:source=llm mox:routed_at_ms=7 -->\nfresh\n");
+  }
+}
+
+TEST_F(ContextWriteTest, OnlyAPlainFileWithinTheCapHasAHeader) {
+  const fs::path outside = drops() / "elsewhere.md";
+  write_file(outside, "no header here");
+  for (const auto& [name, kind] : testkit::kOutsideCases) {
+    SCOPED_TRACE(name);
+    testkit::make_outside_entry(file(), kind, kMaxContextBytes, outside,
+                                "<!-- mox:source=direct mox:routed_at_ms=1 -->\n");
+    EXPECT_FALSE(read_header(file()));
+    fs::remove_all(file());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "live_test_support.hpp"
+#include "mox/testkit/outside_files.hpp"
 
 namespace mox::live::history {
 namespace {
@@ -103,6 +104,31 @@ TEST_F(HistoryTest, NativeHistoryIsThePerchsLogOrNothing) {
   auto garbled = capture(native);
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().kind, HistoryErrorKind::Io);
+}
+
+// Another program's files are read only as plain files within the cap; a
+// link is followed, as the agent's tool may keep its transcripts anywhere.
+TEST_F(HistoryTest, HistoryFilesAreReadOnlyAsPlainFilesWithinTheCap) {
+  const fs::path outside = drops() / "elsewhere.log";
+  write_file(outside, "from elsewhere\n");
+  const History located{HistoryStrategy::LocateNormalize, std::nullopt, "{dir}/scout.jsonl", "cat"};
+  const History native{HistoryStrategy::Native, std::nullopt, std::nullopt, std::nullopt};
+  const std::pair<const History&, fs::path> readers[] = {
+      {located, drops() / "scout.jsonl"}, {native, home().perch_dir("scout") / "history.log"}};
+  for (const auto& [section, path] : readers) {
+    for (const auto& [name, kind] : testkit::kOutsideCases) {
+      SCOPED_TRACE(testing::Message() << path << ": " << name);
+      testkit::make_outside_entry(path, kind, kMaxHistoryBytes, outside, "a line\n");
+      auto lines = capture(section);
+      if (kind == testkit::OutsideKind::LinkOutside) {
+        EXPECT_EQ(lines.value_or(Lines{}), Lines{"from elsewhere"});
+      } else {
+        ASSERT_FALSE(lines);
+        EXPECT_EQ(lines.error().kind, HistoryErrorKind::Io);
+      }
+      fs::remove_all(path);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,10 @@ namespace fs = std::filesystem;
 using store::history::RoutingHeader;
 using store::history::RoutingSource;
 using store::history::VectorClock;
+
+// The largest context file whose header is read: twice the largest note. A
+// larger file counts as one without a header.
+inline constexpr std::size_t kMaxContextBytes = std::size_t{8} << 20;
 
 // What a write that did not fail did.
 struct WriteOutcome {
@@ -41,7 +46,8 @@ WriteOutcome should_suppress(const std::optional<RoutingHeader>& previous, Routi
                              std::uint64_t now_ms, std::uint64_t window_ms);
 
 // The header of the file's first line; none when the file cannot be read as
-// UTF-8 text or its first line is no header.
+// UTF-8 text (as a regular file of at most kMaxContextBytes) or its first
+// line is no header.
 std::optional<RoutingHeader> read_header(const fs::path& file);
 
 // Replaces `file` (whose folder must exist) with the header and `text`

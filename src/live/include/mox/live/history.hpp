@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +23,10 @@ namespace mox::live::history {
 using runtime::runner::BoundedOutput;
 using runtime::runner::RuntimeError;
 using runtime::runner::TemplateVars;
+
+// The largest history file read, located or native: a transcript of a long
+// session with room to spare. A larger one fails as a file that cannot be read.
+inline constexpr std::size_t kMaxHistoryBytes = std::size_t{32} << 20;
 
 enum class HistoryErrorKind {
   MissingTemplate,  // the strategy needs a [history] key the section lacks
