@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include "mox/record/toml.hpp"
+#include "toml_depth.hpp"
 
 namespace mox::record {
 namespace {
@@ -67,6 +68,20 @@ TomlValue convert(const ::toml::node& node) {
   return out;
 }
 
+// The line and column (in characters, as the parser counts them) of a byte.
+TextPosition position_at(std::string_view text, std::size_t offset) {
+  TextPosition at{1, 1};
+  for (const char c : text.substr(0, offset)) {
+    if (c == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
 // The text of line `line` (from 1), without its line break.
 std::string_view line_text(std::string_view text, std::size_t line) {
   std::size_t start = 0;
@@ -95,6 +110,11 @@ std::string placed(std::string_view message, TextPosition at, std::string_view t
 }  // namespace
 
 std::expected<TomlValue, TomlError> parse_toml(std::string_view text) {
+  if (const auto deep = toml_depth::first_too_deep(text)) {
+    const std::string message =
+        fmt::format("exceeded maximum nesting depth of {}", toml_depth::kMaxDepth);
+    return std::unexpected(TomlError{placed(message, position_at(text, *deep), text)});
+  }
   try {
     TomlValue root(convert_table(::toml::parse(text)));
     root.set_position({1, 1});

@@ -1,5 +1,6 @@
 #include "mox/record/toml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mox/record/record.hpp"
@@ -137,6 +138,49 @@ TEST(TomlParse, SyntaxErrorsArePlacedAndCarryTheParsersText) {
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->as_table().find("a")->as_integer(), INT64_MAX);
   EXPECT_EQ(limits->as_table().find("b")->as_integer(), INT64_MIN);
+}
+
+// "a.a.a" with `parts` parts.
+std::string dotted(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
+TEST(TomlParse, NestingDeeperThanTheLimitIsASyntaxErrorAtItsPlace) {
+  struct Row {
+    std::string text;
+    std::optional<TextPosition> refused_at;  // none: it reads
+  };
+  const std::string deep = dotted(15000);
+  const Row rows[] = {
+      {"[" + dotted(255) + "]\nx = 1\n", std::nullopt},
+      {"[" + dotted(256) + "]\nx = 1\n", TextPosition{2, 1}},
+      {"[" + deep + "]\nx = 1\n", TextPosition{1, 2 + 2 * 256}},
+      {"[[" + dotted(256) + "]]\n", TextPosition{1, 1}},
+      {deep + " = 1\n", TextPosition{1, 1 + 2 * 256}},
+      {"t = { " + deep + " = 1 }\n", TextPosition{1, 5 + 2 * 256}},
+      {"t = [" + std::string(300, '[') + std::string(301, ']') + "\n", TextPosition{1, 5 + 256}},
+      // Dots inside quoted keys and anything inside strings are no structure.
+      {"[\"" + deep + "\"]\nx = 1\n", std::nullopt},
+      {"s = \"" + std::string(1000, '[') + "\\\"{{\"\nm = '''\n[" + deep + "]\n''''\nl = '{{'\n",
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 40));
+    auto r = parse_toml(row.text);
+    if (!row.refused_at) {
+      EXPECT_TRUE(r) << r.error().message.substr(0, 200);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string& message = r.error().message;
+    EXPECT_TRUE(message.starts_with(fmt::format("TOML parse error at line {}, column {}\n",
+                                                row.refused_at->line, row.refused_at->column)))
+        << message.substr(0, 200);
+    EXPECT_TRUE(message.ends_with("exceeded maximum nesting depth of 256"))
+        << message.substr(0, 200);
+  }
 }
 
 TEST(TomlValue, TablesIterateInByteOrderAndRememberDocumentOrder) {

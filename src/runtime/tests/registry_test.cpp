@@ -217,6 +217,26 @@ TEST_F(Registry, EntriesThatAreNoPlainFilesOfTheirSizeAreSkipped) {
   }
 }
 
+TEST_F(Registry, AManifestOrProfileNestedTooDeepIsSkippedAsOneThatDoesNotParse) {
+  std::string deep = "[a";
+  for (int i = 1; i < 15000; ++i) deep += ".a";
+  deep += "]\n";
+  add_copy("deep", deep);
+  add_copy("good", manifest_text("good"));
+  add_local_profile("good", "deep", deep);
+
+  ::testing::internal::CaptureStderr();
+  const auto adapters = list_adapters(root());
+  const std::string skipped = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(names_of(adapters), (std::vector<std::string>{"good"}));
+  EXPECT_TRUE(
+      skipped.starts_with("ADAPTER_SKIP:deep \u2014 manifest invalid: manifest parse "
+                          "error: TOML parse error at line 1, column 514\n"))
+      << skipped.substr(0, 200);
+  EXPECT_EQ(outcome(resolve_adapter(adapters, root(), "good:deep")),
+            "corrupt adapter record: profiles/deep");
+}
+
 class Resolving : public Registry {
  protected:
   void SetUp() override {

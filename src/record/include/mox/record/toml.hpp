@@ -21,7 +21,9 @@ struct TomlError {
 
 // The document's root table. Refuses what TOML refuses (a key defined twice,
 // an integer beyond 64 bits, invalid UTF-8, ...) with "TOML parse error at
-// line L, column C", the line, a marker under the place and the parser's text.
+// line L, column C", the line, a marker under the place and the parser's text;
+// so also a document nesting deeper than 256 levels, each key of a header or
+// a dotted key counted as a level ("exceeded maximum nesting depth of 256").
 std::expected<TomlValue, TomlError> parse_toml(std::string_view text);
 
 // The message of a reading error in a document, placed like a syntax error.
