@@ -68,6 +68,9 @@ TomlValue convert(const ::toml::node& node) {
   return out;
 }
 
+// Not a continuation byte of UTF-8.
+bool starts_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
 // The line and column (in characters, as the parser counts them) of a byte.
 TextPosition position_at(std::string_view text, std::size_t offset) {
   TextPosition at{1, 1};
@@ -75,7 +78,7 @@ TextPosition position_at(std::string_view text, std::size_t offset) {
     if (c == '\n') {
       ++at.line;
       at.column = 1;
-    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+    } else if (starts_char(c)) {
       ++at.column;
     }
   }
@@ -96,15 +99,40 @@ std::string_view line_text(std::string_view text, std::size_t line) {
   return rest;
 }
 
-// "TOML parse error at line L, column C", then the line with a marker under
-// the column, then the message.
+// The byte at which the character `count` characters after the one at `from` starts.
+std::size_t after_chars(std::string_view text, std::size_t from, std::size_t count) {
+  for (; from < text.size(); ++from)
+    if (starts_char(text[from]) && count-- == 0) break;
+  return from;
+}
+
+// How many characters of a line are quoted on each side of the place: a line
+// can be as long as the document.
+constexpr std::size_t kQuotedEachSide = 100;
+constexpr std::string_view kCut = "\u2026";
+
+// The part of `line` around the character before which `before` others
+// stand, each cut marked; and how many characters stand before it there.
+std::pair<std::string, std::size_t> quote_around(std::string_view line, std::size_t before) {
+  const std::size_t skipped = before > kQuotedEachSide ? before - kQuotedEachSide : 0;
+  const std::size_t start = after_chars(line, 0, skipped);
+  const std::size_t end = after_chars(line, start, before - skipped + kQuotedEachSide);
+  std::string quoted;
+  if (skipped > 0) quoted += kCut;
+  quoted += line.substr(start, end - start);
+  if (end < line.size()) quoted += kCut;
+  return {std::move(quoted), before - skipped + (skipped > 0 ? 1 : 0)};
+}
+
+// "TOML parse error at line L, column C", then the line around the place with
+// a marker under it, then the message.
 std::string placed(std::string_view message, TextPosition at, std::string_view text) {
   const std::string number = fmt::format("{}", at.line);
   const std::string gutter(number.size(), ' ');
-  const std::size_t indent = at.column > 0 ? at.column - 1 : 0;
+  const auto [quoted, indent] =
+      quote_around(line_text(text, at.line), at.column > 0 ? at.column - 1 : 0);
   return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", at.line,
-                     at.column, gutter, number, line_text(text, at.line), gutter,
-                     std::string(indent, ' '), message);
+                     at.column, gutter, number, quoted, gutter, std::string(indent, ' '), message);
 }
 
 }  // namespace

@@ -183,6 +183,44 @@ TEST(TomlParse, NestingDeeperThanTheLimitIsASyntaxErrorAtItsPlace) {
   }
 }
 
+// A hundred characters before the place and a hundred from it on, each cut
+// marked with an ellipsis.
+TEST(TomlParse, AnErrorQuotesAtMostTwoHundredCharactersAroundItsPlace) {
+  // The quoted line and the marker line of a message.
+  const auto quoted = [](const std::string& message) {
+    const std::size_t line = message.find('\n', message.find('\n') + 1) + 1;
+    const std::size_t marker = message.find('\n', line) + 1;
+    const std::size_t end = message.find('\n', marker);
+    return std::pair(message.substr(line, marker - 1 - line), message.substr(marker, end - marker));
+  };
+  struct Row {
+    std::string text;
+    std::string line, marker;
+  };
+  const std::string b150(150, 'b'), b98(98, 'b');
+  const Row rows[] = {
+      {"x = 1 !\n", "1 | x = 1 !", "  |       ^"},
+      // Cut before the place, after it, or both; the marker stays under it.
+      {"k = \"" + b150 + "é\" !\n", "1 | \u2026" + std::string(97, 'b') + "é\" !",
+       "  | " + std::string(101, ' ') + "^"},
+      {"x = 1 ! " + b150 + "\n", "1 | x = 1 ! " + b98 + "\u2026", "  |       ^"},
+      {"k = \"" + b150 + "\" ! " + b150 + "\n", "1 | \u2026" + b98 + "\" ! " + b98 + "\u2026",
+       "  | " + std::string(101, ' ') + "^"},
+  };
+  for (const auto& row : rows) {
+    auto r = parse_toml(row.text);
+    ASSERT_FALSE(r) << row.text;
+    EXPECT_EQ(quoted(r.error().message), std::pair(row.line, row.marker)) << r.error().message;
+  }
+
+  const std::string huge = "a = \"" + std::string(50'000'000, 'x') + "\" !\n";
+  auto r = parse_toml(huge);
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().message.size(), 600u) << r.error().message.substr(0, 600);
+  EXPECT_TRUE(r.error().message.starts_with("TOML parse error at line 1, column 50000008\n"))
+      << r.error().message.substr(0, 600);
+}
+
 TEST(TomlValue, TablesIterateInByteOrderAndRememberDocumentOrder) {
   const TomlValue root = parsed(
       "[session.psyche_init]\ncwd = 'x'\n[session]\ncommune_dir = 5\n"
