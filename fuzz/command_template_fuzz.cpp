@@ -1,7 +1,8 @@
 // The manifests' command templates: filled with values that are their own
 // holes, a template comes back unchanged (so values are never scanned again),
-// and a refusal names a key without a value (or the start of a hole never
-// closed) and the whole template; the words of a command, each written back
+// a template holding a NUL byte is refused as such, and any other refusal names
+// a key without a value (or the start of a hole never closed) and the whole
+// template; the words of a command, each written back
 // in quotes, split into the same words, and filling the words of a template
 // gives the words of its filling. The first byte picks the reader.
 #include <cstdint>
@@ -26,7 +27,11 @@ const runner::TemplateVars& own_holes() {
 void fill(std::string_view command_template) {
   const auto& vars = own_holes();
   const auto filled = runner::substitute_template(command_template, vars);
-  if (filled) {
+  const bool holds_nul = command_template.find('\0') != std::string_view::npos;
+  if (holds_nul) {
+    fuzz::check(!filled && filled.error().kind == runner::RuntimeErrorKind::Spawn,
+                "a NUL byte is refused");
+  } else if (filled) {
     fuzz::check(*filled == command_template, "holes filled with themselves give the template");
   } else {
     fuzz::check(filled.error().kind == runner::RuntimeErrorKind::UnknownKey, "only keys fail");
@@ -42,6 +47,8 @@ void fill(std::string_view command_template) {
   if (argv) {
     fuzz::check(*argv == runner::split_command(command_template),
                 "the words filled with themselves are the words");
+  } else if (argv.error().kind == runner::RuntimeErrorKind::Spawn) {
+    fuzz::check(holds_nul, "only a NUL byte is refused so");
   } else {
     fuzz::check(argv.error().command == command_template, "the whole template is named");
   }

@@ -1,7 +1,10 @@
 #include "mox/runtime/command_template.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
+#include "mox/platform/debug_quote.hpp"
 #include "mox/platform/text.hpp"
 
 namespace mox::runtime::runner {
@@ -15,6 +18,14 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   for (std::size_t i = 0; i < count && end < text.size(); ++i)
     platform::text::next_code_point(text, end);
   return text.substr(0, end);
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// exec would take the word only up to the NUL, and run what nobody wrote.
+RuntimeError nul_in(std::string what) {
+  return RuntimeError::spawn(
+      platform::IoError{platform::IoErrorKind::InvalidInput, "a NUL byte in " + std::move(what)});
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -32,6 +43,8 @@ bool has_extension(const std::filesystem::path& program) {
 
 RuntimeResult<std::string> substitute_template(std::string_view command_template,
                                                const TemplateVars& vars) {
+  if (holds_nul(command_template))
+    return std::unexpected(nul_in(platform::debug_quote(command_template)));
   std::string out;
   out.reserve(command_template.size());
   std::string_view rest = command_template;
@@ -52,6 +65,8 @@ RuntimeResult<std::string> substitute_template(std::string_view command_template
     if (value == vars.end())
       return std::unexpected(
           RuntimeError::unknown_key(std::string(key), std::string(command_template)));
+    if (holds_nul(value->second))
+      return std::unexpected(nul_in(fmt::format("the value of {{{}}}", key)));
     out += value->second;
     rest = tail.substr(close + 1);
   }
@@ -87,9 +102,10 @@ RuntimeResult<std::vector<std::string>> expand_argv(std::string_view command_tem
   std::vector<std::string> words = split_command(command_template);
   for (std::string& word : words) {
     auto filled = substitute_template(word, vars);
-    if (!filled)
+    if (!filled && filled.error().kind == RuntimeErrorKind::UnknownKey)
       return std::unexpected(
           RuntimeError::unknown_key(std::move(filled.error().key), std::string(command_template)));
+    if (!filled) return std::unexpected(std::move(filled.error()));
     word = std::move(*filled);
   }
   return words;

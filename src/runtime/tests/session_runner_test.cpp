@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "mox/platform/env.hpp"
+#include "mox/runtime/bounded_run.hpp"
 #include "mox/testkit/processes.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/wait.hpp"
@@ -101,6 +102,40 @@ TEST(AdapterRuntime, BuildFailuresComeBeforeAnythingStarts) {
       EXPECT_EQ(testkit::child_processes(), before) << c.command;
     }
   }
+}
+
+// exec would see such a word cut short at the NUL; a notification's body, which
+// comes from a message, fills a template like any value.
+TEST(AdapterRuntime, ANulByteInAWordIsRefusedBeforeAnythingStarts) {
+  using namespace std::string_literals;
+  testkit::TempDir dir;
+  const TemplateVars vars{{"v", "ab\0cd"s}, {"ran", (dir.path() / "ran").string()}};
+  struct Case {
+    std::string command;
+    std::optional<std::string> cwd;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"sh -c \"touch {ran}\" {v}", std::nullopt,
+       "failed to spawn session: a NUL byte in the value of {v}"},
+      {"sh -c \"touch {ran}\" ab\0cd"s, std::nullopt,
+       "failed to spawn session: a NUL byte in \"ab\\0cd\""},
+      {"sh -c \"touch {ran}\"", "/tmp/{v}",
+       "failed to spawn session: a NUL byte in the value of {v}"},
+  };
+  for (const Case& c : cases) {
+    SessionRole role = role_of(c.command);
+    role.cwd = c.cwd;
+    const AdapterRuntime runtime = runtime_with(role);
+    auto bounded = runtime.run_bounded_no_stdin("signoff", vars, 5s);
+    EXPECT_EQ(bounded ? "(ran)" : bounded.error().to_string(), c.text);
+    auto started = runtime.spawn_role("signoff", vars);
+    EXPECT_EQ(started ? "(started)" : started.error().to_string(), c.text);
+  }
+  auto ad_hoc = run_template_bounded("sh -c \"touch {ran}\" {v}", vars, 5s, std::nullopt);
+  EXPECT_EQ(ad_hoc ? "(ran)" : ad_hoc.error().to_string(),
+            "failed to spawn session: a NUL byte in the value of {v}");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
 }
 
 TEST(AdapterRuntime, ChildEnvironmentIsOursLessTheRemovedWithTheGuardSet) {

@@ -19,7 +19,10 @@ using TemplateVars = std::map<std::string, std::string, std::less<>>;
 // Fills every hole of `command_template`. There are no escapes: "{{a}" is the
 // key "{a", a "}" outside a hole is text, and values are not scanned again. A
 // missing key, or a "{" never closed (the key then is the first 16 characters
-// after it), is UnknownKey naming the whole template.
+// after it), is UnknownKey naming the whole template. A NUL byte in the
+// template or in a value filled in is refused as Spawn (invalid input: "a NUL
+// byte in the value of {key}", or in the template, quoted), as no program could
+// be given such a word whole.
 RuntimeResult<std::string> substitute_template(std::string_view command_template,
                                                const TemplateVars& vars);
 
@@ -29,7 +32,8 @@ RuntimeResult<std::string> substitute_template(std::string_view command_template
 std::vector<std::string> split_command(std::string_view text);
 
 // Splits first, then fills each word on its own, so a value stays one word
-// whatever it holds. An UnknownKey names the whole template.
+// whatever it holds. An UnknownKey names the whole template; a NUL byte is
+// refused as above, naming the key or the word.
 RuntimeResult<std::vector<std::string>> expand_argv(std::string_view command_template,
                                                     const TemplateVars& vars);
 
