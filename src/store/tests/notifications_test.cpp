@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "db_test_support.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/process.hpp"
@@ -112,6 +114,27 @@ TEST_F(NotifStoreTest, ListsUndismissedRowsOfTheSubnetInOrderAndSkipsRowsThatDoN
   EXPECT_TRUE((*dismissed)->dismissed);
   EXPECT_EQ(store_->get("bad-seen").value()->seen, std::set<std::string>{});
   EXPECT_EQ(store_->get("missing").value(), std::nullopt);
+}
+
+// A read error (here every page of the table damaged) is the listing's error,
+// not the end of the rows.
+TEST_F(NotifStoreTest, AFailingStepIsAnErrorOfTheListing) {
+  for (int i = 0; i < 50; ++i) insert("n" + std::to_string(i), "a", i);
+  ASSERT_EQ(active_ids("a").size(), 50u);
+  store_.reset();
+  writer_ = raw_connection(dir_.path() / "unused.db");
+  ASSERT_FALSE(fs::exists(path_.string() + "-wal"));
+  {
+    // Page 1 holds the schema; everything after it is garbage now.
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096);
+    file << std::string(fs::file_size(path_) - 4096, '\xA5');
+  }
+  auto reopened = NotifStore::open_at(path_);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  auto listed = reopened->list_active("a");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().to_string(), "database disk image is malformed");
 }
 
 TEST_F(NotifStoreTest, GetDecodesEveryColumn) {

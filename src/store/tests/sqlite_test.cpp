@@ -46,7 +46,19 @@ TEST_F(SqliteRow, DecodedRowsLeaveOutRowsThatDoNotDecode) {
   ASSERT_TRUE(stmt);
   const auto rows = decoded_rows<std::tuple<std::string, std::int64_t>>(
       *stmt, [](const Statement& row) { return row.row<std::string, std::int64_t>(); });
-  EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::int64_t>>{{"x", 7}, {"z", 9}}));
+  EXPECT_EQ(rows.value(), (std::vector<std::tuple<std::string, std::int64_t>>{{"x", 7}, {"z", 9}}));
+}
+
+TEST_F(SqliteRow, AStepThatFailsPartwayIsTheErrorAndNoEndOfTheRows) {
+  // abs() of the smallest integer fails while its row is stepped to.
+  exec(conn_, "INSERT INTO t VALUES ('y', -9223372036854775808, 0, 0)");
+  exec(conn_, "INSERT INTO t VALUES ('z', 9, 0, 0)");
+  auto stmt = conn_.query("SELECT a, abs(b) FROM t ORDER BY rowid");
+  ASSERT_TRUE(stmt);
+  const auto rows = decoded_rows<std::tuple<std::string, std::int64_t>>(
+      *stmt, [](const Statement& row) { return row.row<std::string, std::int64_t>(); });
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().to_string(), "integer overflow");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class NotifStore {
   static DbResult<NotifStore> open_at(const std::filesystem::path& path);
 
   // Undismissed rows of exactly that subnet, oldest first, ties by id. Rows
-  // that do not decode are left out.
+  // that do not decode are left out; a failure while reading them is the error.
   DbResult<std::vector<NotifRecord>> list_active(std::string_view subnet);
   // A row that does not decode is an error here.
   DbResult<std::optional<NotifRecord>> get(std::string_view notif_id);

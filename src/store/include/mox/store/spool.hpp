@@ -31,6 +31,8 @@ DbResult<> enqueue(const std::filesystem::path& folder, std::string_view from_id
                    std::string_view body);
 
 // Removes expired rows, then returns the undelivered ones in enqueue order.
+// Rows that do not decode are left out; a failure while reading them is the
+// error.
 DbResult<std::vector<SpoolMessage>> drain(const std::filesystem::path& folder);
 // The same, with the current second given by the caller.
 DbResult<std::vector<SpoolMessage>> drain_at(const std::filesystem::path& folder,

@@ -99,15 +99,17 @@ class Connection {
 };
 
 // Every row that `decode` (a row to DbResult<T>) reads, in order; rows that
-// do not decode are left out, and a failure while stepping ends the list with
-// what came before it.
+// do not decode are left out. A failure while stepping (a read error, a
+// damaged file) is the error: it is no end of the rows.
 template <class T, class Decode>
-std::vector<T> decoded_rows(Statement& stmt, Decode&& decode) {
+DbResult<std::vector<T>> decoded_rows(Statement& stmt, Decode&& decode) {
   std::vector<T> rows;
-  while (stmt.step().value_or(false)) {
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return rows;
     if (auto row = decode(stmt)) rows.push_back(std::move(*row));
   }
-  return rows;
 }
 
 // Runs `body` between BEGIN IMMEDIATE and COMMIT. A failing body is rolled back
