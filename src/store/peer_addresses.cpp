@@ -55,7 +55,8 @@ bool PeerAddrStore::update(std::string_view id, Json value) {
 }
 
 platform::IoResult<> PeerAddrStore::save(const Home& home) const {
-  return record_file::write_private(home.peer_addresses_path(), render(*this));
+  return record_file::save<PeerAddrStore>(home.peer_addresses_path(), render(*this),
+                                          record::json::RepeatedKeys::Fold);
 }
 
 std::string render(const PeerAddrStore& store) {

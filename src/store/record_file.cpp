@@ -1,11 +1,13 @@
 #include "record_file.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "mox/platform/aside.hpp"
 #include "mox/store/atomic.hpp"
 
 namespace mox::store::record_file {
@@ -43,6 +45,13 @@ platform::IoResult<> make_private_parent(const fs::path& path) {
 platform::IoResult<> write_private(const fs::path& path, std::string_view bytes) {
   if (auto made = make_private_parent(path); !made) return made;
   return atomic::write_secret_atomic(path, bytes);
+}
+
+platform::IoResult<> keep_damaged(const fs::path& path) {
+  auto kept = platform::aside::move_aside(path, ".damaged");
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  fmt::print(stderr, "RECORD_DAMAGED:{}: kept as {}\n", path.string(), kept->string());
+  return {};
 }
 
 }  // namespace mox::store::record_file

@@ -13,7 +13,7 @@ RosterStore RosterStore::load(const Home& home) {
 }
 
 std::expected<void, RosterStoreError> RosterStore::save(const Home& home) const {
-  if (auto written = record_file::write_private(home.roster_path(), render(*this)); !written)
+  if (auto written = record_file::save<RosterStore>(home.roster_path(), render(*this)); !written)
     return std::unexpected(RosterStoreError{written.error().to_string()});
   return {};
 }

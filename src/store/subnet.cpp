@@ -24,7 +24,7 @@ SubnetStore SubnetStore::load(const Home& home) {
 }
 
 std::expected<void, SubnetStoreError> SubnetStore::save(const Home& home) const {
-  if (auto written = record_file::write_private(home.subnet_path(), render(*this)); !written)
+  if (auto written = record_file::save<SubnetStore>(home.subnet_path(), render(*this)); !written)
     return std::unexpected(SubnetStoreError{SubnetStoreErrorKind::Io, written.error().to_string()});
   return {};
 }

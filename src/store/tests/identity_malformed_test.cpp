@@ -194,6 +194,50 @@ TEST(IdentityRecords, EntriesThatAreNoPlainFilesOfTheirSizeReadAsEmpty) {
   EXPECT_FALSE(perch::read_info_value(home.perch_dir("a")));
 }
 
+// A faulty file still reads as empty, but the save that would replace it with
+// the new entries alone first keeps it beside, so one bad byte never silently
+// costs every subnet, member or address.
+TEST(IdentityRecords, ASaveKeepsAFileThatDidNotParseBesideIt) {
+  const std::pair<File, std::function<bool(const Home&)>> merges[] = {
+      {File::Subnet,
+       [](const Home& h) {
+         auto store = subnet::SubnetStore::load(h);
+         (void)store.create("new", {}, 1);
+         return store.save(h).has_value();
+       }},
+      {File::Roster,
+       [](const Home& h) {
+         auto store = roster::RosterStore::load(h);
+         store.upsert({"k2", "s", "", "", std::nullopt, "9", 1});
+         return store.save(h).has_value();
+       }},
+      {File::PeerAddrs,
+       [](const Home& h) { return peer_addresses::record(h, "q", 2).has_value(); }},
+  };
+  for (const auto& [file, merge] : merges) {
+    TempHome home;
+    const fs::path path = path_of(file, home);
+    const std::string damaged = "{\"members\": [\xff]}";
+    write_file(path, damaged);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(merge(home)) << path;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "RECORD_DAMAGED:" + path.string() + ": kept as " + path.string() + ".damaged\n");
+    EXPECT_EQ(read_file(path.string() + ".damaged"), damaged);
+    EXPECT_EQ(entries_in(file, home), 1u) << path;
+
+    // A good file is replaced as before; the next faulty one gets a name of its own.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(merge(home));
+    write_file(path, "{");
+    ASSERT_TRUE(merge(home));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "RECORD_DAMAGED:" + path.string() + ": kept as " + path.string() + ".damaged.1\n");
+    EXPECT_EQ(read_file(path.string() + ".damaged.1"), "{");
+    EXPECT_EQ(read_file(path.string() + ".damaged"), damaged);
+  }
+}
+
 TEST(IdentityRecords, SavingIntoAnIdentityFolderOpenToOthersClosesIt) {
   const std::pair<const char*, std::function<bool(const Home&)>> writers[] = {
       {"subnet", [](const Home& h) { return subnet::SubnetStore{}.save(h).has_value(); }},
