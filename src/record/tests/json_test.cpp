@@ -134,5 +134,27 @@ TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {
             "b\"");
 }
 
+TEST(JsonSameValue, ObjectsInAnyOrderNumbersOfOneKind) {
+  struct Row {
+    const char *a, *b;
+    bool same;
+  };
+  const Row rows[] = {
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {R"({"a":{"x":1,"y":2}})", R"({"a":{"y":2,"x":1}})", true},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {"[1,2]", "[2,1]", false},
+      {"1", "1.0", false},
+      {"-1", "-1", true},
+      {"1.5", "1.5", true},
+      {"null", "false", false},
+      {R"("1")", "1", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(same_value(Value::parse(row.a), Value::parse(row.b)), row.same)
+        << row.a << " " << row.b;
+  EXPECT_TRUE(same_value(Value(std::uint64_t{5}), Value(std::int64_t{5})));
+}
+
 }  // namespace
 }  // namespace mox::record::json

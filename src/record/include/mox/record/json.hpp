@@ -49,6 +49,10 @@ std::string dump_compact(const Value& value);
 // Two-space indent.
 std::string dump_pretty(const Value& value);
 
+// Equality of JSON values: objects regardless of member order; integers
+// and floating point numbers never equal.
+bool same_value(const Value& a, const Value& b);
+
 // Appends an entry without searching for its key: the caller knows it is new.
 void append_new_key(Value& object, std::string key, Value value);
 

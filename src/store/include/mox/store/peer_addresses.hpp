@@ -31,7 +31,8 @@ struct PeerAddrStore {
   // The home's record; never fails: a missing or faulty file reads as the empty store.
   static PeerAddrStore load(const Home& home);
 
-  // Sets the entry; false, and nothing changed, when it already held an equal value.
+  // Sets the entry; false, and nothing changed, when it already held an equal
+  // value (record::json::same_value).
   bool update(std::string_view id, record::json::Value value);
 
   platform::IoResult<> save(const Home& home) const;
@@ -39,10 +40,6 @@ struct PeerAddrStore {
 
 // The file's text: pretty, two-space indent, stored values as they were read.
 std::string render(const PeerAddrStore& store);
-
-// Equality of JSON values: objects regardless of member order; integers
-// and floating point numbers never equal.
-bool same_value(const record::json::Value& a, const record::json::Value& b);
 
 // Load, update, and save only when the entry changed, so an unchanged file
 // keeps its modification time.
