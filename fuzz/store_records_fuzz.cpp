@@ -1,5 +1,6 @@
 // The home store's readers of its files, which anyone with the home folder can
-// change: every record reads, writes and reads back to the same JSON; a routing
+// change: every record reads, writes and reads back to the same JSON; a roster
+// written with the address texts it was read with reads back equal; a routing
 // header renders to a line that parses to it again; the small texts of the
 // notification marks, the epoch and the node key read without fault. The first
 // byte picks the reader; the rest is the file's text.
@@ -35,6 +36,16 @@ void read_record(std::string_view text) {
   fuzz::check(record::to_json(*back) == written, "write, read, write gives the same JSON");
 }
 
+void read_roster(std::string_view text) {
+  using store::roster::RosterStore;
+  auto roster = RosterStore::from_text(text);
+  if (!roster) return;
+  auto back = RosterStore::from_text(store::roster::render(*roster));
+  fuzz::check(back.has_value(), "a roster written reads back");
+  fuzz::check(back->members == roster->members && back->tombstones == roster->tombstones,
+              "a roster written reads back equal");
+}
+
 void read_info(std::string_view text) {
   auto info = store::info::from_text(text);
   if (!info) return;
@@ -62,7 +73,7 @@ void read_small_texts(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const auto text = fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0:
       return read_info(text), 0;
     case 1:
@@ -77,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return read_record<store::peer_addresses::PeerAddrStore>(text), 0;
     case 6:
       return read_routing_header(text), 0;
+    case 8:
+      return read_roster(text), 0;
     default:
       return read_small_texts(text), 0;
   }

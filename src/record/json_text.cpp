@@ -25,6 +25,29 @@ std::vector<std::pair<std::string, std::string_view>> member_texts(std::string_v
   return members;
 }
 
+std::vector<std::string_view> element_texts(std::string_view text) {
+  std::vector<std::string_view> elements;
+  std::size_t pos = skip_blanks(text, 0);
+  if (pos >= text.size() || text[pos] != '[') return elements;
+  pos = skip_blanks(text, pos + 1);
+  while (pos < text.size() && text[pos] != ']') {
+    const std::size_t end = scan::skip_value(text, pos);
+    elements.push_back(text.substr(pos, end - pos));
+    pos = skip_blanks(text, end);
+    if (pos < text.size() && text[pos] == ',') pos = skip_blanks(text, pos + 1);
+  }
+  return elements;
+}
+
+std::optional<std::string_view> field_text(std::string_view text, std::string_view name,
+                                           std::size_t position) {
+  for (const auto& [key, value] : member_texts(text))
+    if (key == name) return value;
+  const auto elements = element_texts(text);
+  if (position < elements.size()) return elements[position];
+  return std::nullopt;
+}
+
 std::string indent_text(std::string_view value_text, int depth) {
   std::string out;
   out.reserve(value_text.size());

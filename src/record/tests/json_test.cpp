@@ -121,6 +121,18 @@ TEST(JsonText, MembersAndValuesKeepTheirTextAsWritten) {
   EXPECT_EQ(indent_text(dump_compact(*v), 0), dump_pretty(*v));
 }
 
+TEST(JsonText, ElementsAndFieldsOfBothRecordFormsKeepTheirText) {
+  const auto elements = element_texts(" [ 1E5 , {\"a\": [-0]}, \"]\" , [] ] ");
+  EXPECT_EQ(elements, (std::vector<std::string_view>{"1E5", "{\"a\": [-0]}", "\"]\"", "[]"}));
+  EXPECT_TRUE(element_texts("{\"a\":1}").empty());
+  EXPECT_TRUE(element_texts("[]").empty());
+
+  EXPECT_EQ(field_text(R"({"x": 1, "address": 1e300})", "address", 1), "1e300");
+  EXPECT_EQ(field_text(R"(["k", 1e300])", "address", 1), "1e300");
+  EXPECT_EQ(field_text(R"({"x": 1})", "address", 0), std::nullopt);
+  EXPECT_EQ(field_text(R"(["k"])", "address", 1), std::nullopt);
+}
+
 TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {
   auto v = parse(R"({"a":[1,2],"b":{},"c":[],"d":"x\ny\u0001/é"})");
   ASSERT_TRUE(v);

@@ -74,6 +74,35 @@ TEST(RosterStore, KeepsAnAddressAsGivenAndWritesItPretty) {
       "    }\n  ],\n  \"tombstones\": []\n}");
 }
 
+// The address belongs to the peer network: its numbers keep the text they
+// were stored with (1e300 stays 1e300) for as long as the address is not
+// replaced, whether as a whole or in place.
+TEST(RosterStore, StoredAddressesAreWrittenBackAsTheyWereStored) {
+  TempHome home;
+  const fs::path path = home.roster_path();
+  write_file(path, R"({"members":[{"pubkey_hex":"k","subnet":"s","label":"","machine_id":"",)"
+                   R"("address":{"n":1e300,"z":-0,"f":1.50},"last_seen":"1","lease_epoch":2},)"
+                   R"(["k2","s","","",[1E5],"1",3]]})");
+  RosterStore store = RosterStore::load(home);
+  ASSERT_EQ(store.members.size(), 2u);
+  store.upsert(entry("s", "new", 1));
+  ASSERT_TRUE(store.save(home));
+  const std::string saved = read_file(path);
+  EXPECT_NE(saved.find("\"address\": {\n        \"n\": 1e300,\n        \"z\": -0,\n        "
+                       "\"f\": 1.50\n      },"),
+            std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("\"address\": [\n        1E5\n      ],"), std::string::npos) << saved;
+  EXPECT_EQ(RosterStore::load(home).members, store.members);
+
+  store = RosterStore::load(home);
+  store.find("s", "k")->address = Value::parse(R"({"n":1e300})");
+  store.upsert_member("s", "k2", "", "", Value::parse("[1E5]"), "1", 3);
+  ASSERT_TRUE(store.save(home));
+  EXPECT_NE(read_file(path).find("\"n\": 1e+300\n"), std::string::npos) << read_file(path);
+  EXPECT_NE(read_file(path).find("1E5"), std::string::npos) << read_file(path);
+}
+
 TEST(RosterStore, UpsertOutcomes) {
   struct Row {
     const char* what;

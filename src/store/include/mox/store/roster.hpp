@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "mox/record/json.hpp"
@@ -70,6 +72,10 @@ enum class UpsertOutcome { Inserted, Replaced, Stale };
 struct RosterStore {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
+  // The text of each member's address as the file held it, by (subnet,
+  // pubkey_hex): written back while the member's address still equals it,
+  // so that its numbers keep their exact form (1e300, -0).
+  std::map<std::pair<std::string, std::string>, std::string> stored_address_texts{};
 
   static constexpr std::string_view record_name = "RosterStore";
   static constexpr auto record_fields() {
@@ -79,6 +85,8 @@ struct RosterStore {
 
   // The home's roster; never fails: a missing or faulty file reads as the empty store.
   static RosterStore load(const Home& home);
+  // The store a file's text holds, its address texts kept; none when it holds none.
+  static std::optional<RosterStore> from_text(std::string_view text);
 
   std::expected<void, RosterStoreError> save(const Home& home) const;
 
@@ -98,7 +106,8 @@ struct RosterStore {
   bool tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp);
 };
 
-// The text of the store as it is written.
+// The text of the store as it is written: pretty, two-space indent, stored
+// address texts as they were read.
 std::string render(const RosterStore& store);
 
 }  // namespace mox::store::roster
