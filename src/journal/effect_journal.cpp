@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/folders.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
 
@@ -146,9 +147,9 @@ EffectJournal::EffectJournal(JournalSets sets, UniqueFd file, LineAppender appen
 
 IoResult<std::shared_ptr<EffectJournal>> open_journal(const fs::path& path, LineAppender append) {
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    // The home folder, which holds nothing for other users to read.
+    if (auto made = platform::folders::create_private(parent); !made)
+      return std::unexpected(std::move(made.error()));
   }
   auto sets = replay(path);
   if (!sets) return std::unexpected(sets.error());

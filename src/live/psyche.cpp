@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
+#include "mox/platform/folders.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/proto/endpoint.hpp"
 #include "mox/store/info.hpp"
@@ -41,10 +40,8 @@ PsycheResult<StartedPsyche> start_psyche(const SessionRunner& runner, const stor
                                          std::string_view time) {
   const std::string id = fmt::format("{}-psyche", agent);
   const fs::path perch = home.perch_dir(id, agent);
-  std::error_code ec;
-  fs::create_directories(perch, ec);
-  if (ec)
-    return std::unexpected(PsycheError::perch_bind(platform::IoError::from_errno(ec.value())));
+  if (auto made = platform::folders::create_private(perch); !made)
+    return std::unexpected(PsycheError::perch_bind(std::move(made.error())));
 
   TemplateVars role_vars = vars;
   role_vars.insert_or_assign("id", id);

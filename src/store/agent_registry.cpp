@@ -1,9 +1,9 @@
 #include "mox/store/agent_registry.hpp"
 
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "mox/platform/folders.hpp"
 #include "mox/proto/endpoint.hpp"
 #include "mox/store/db.hpp"
 #include "mox/store/perch.hpp"
@@ -37,8 +37,7 @@ std::optional<Column> first_of(sqlite::Connection& conn, std::string_view sql,
 }  // namespace
 
 DbResult<sqlite::Connection> open(const fs::path& folder) {
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  (void)platform::folders::create_private(folder);
   auto conn = db::open_file(folder / ".registry");
   if (!conn) return conn;
   if (auto created = conn->execute(kCreateTable); !created) return std::unexpected(created.error());

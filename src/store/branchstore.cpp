@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mox/platform/debug_quote.hpp"
+#include "mox/platform/folders.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/store/gitrun.hpp"
@@ -32,13 +33,6 @@ std::string path_text(const fs::path& path) {
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-IoResult<> create_folders(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), path_text(dir)));
-  return {};
 }
 
 IoResult<gitrun::GitOutput> strict(const std::vector<std::string>& args,
@@ -76,7 +70,8 @@ IoResult<BranchStore> BranchStore::ensure_repo(const fs::path& repo) {
   if (!abs) return std::unexpected(abs.error());
   BranchStore store(std::move(*abs));
   if (entry_exists(store.repo_ / "HEAD")) return store;
-  if (auto made = create_folders(store.repo_); !made) return std::unexpected(made.error());
+  if (auto made = platform::folders::create_private(store.repo_); !made)
+    return std::unexpected(made.error());
   const std::string r = path_text(store.repo_);
   if (auto init = strict({"init", "--bare", r}); !init) return std::unexpected(init.error());
   if (auto cfg = strict({"-C", r, "config", "core.autocrlf", "false"}); !cfg)
@@ -114,7 +109,7 @@ IoResult<> BranchStore::ensure_worktree(std::string_view branch, const fs::path&
   if (!abs) return std::unexpected(abs.error());
   if (auto made = ensure_branch(branch); !made) return made;
   if (abs->has_parent_path())
-    if (auto made = create_folders(abs->parent_path()); !made) return made;
+    if (auto made = platform::folders::create_private(abs->parent_path()); !made) return made;
   auto added =
       strict({"-C", path_text(repo_), "worktree", "add", path_text(*abs), std::string(branch)});
   if (!added) return std::unexpected(added.error());

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
+#include "mox/platform/folders.hpp"
 #include "mox/proto/endpoint.hpp"
 
 namespace mox::store::contextstore {
@@ -55,9 +54,8 @@ IoResult<fs::path> ContextStore::project_context_path(std::string_view project,
   if (auto ready = store_.ensure_worktree(fmt::format("p-{}", project), dir); !ready)
     return std::unexpected(ready.error());
   const fs::path agent_dir = dir / agent;
-  std::error_code ec;
-  fs::create_directories(agent_dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), agent_dir.string()));
+  if (auto made = platform::folders::create_private(agent_dir); !made)
+    return std::unexpected(std::move(made.error()));
   return agent_dir / "project-context.md";
 }
 

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 
 #include <string>
-#include <system_error>
 
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/folders.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/record/json.hpp"
 
@@ -16,9 +16,8 @@ using platform::IoResult;
 
 IoResult<std::size_t> append_line(const std::filesystem::path& dir, std::string_view file,
                                   std::string_view line) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (auto made = platform::folders::create_private(dir); !made)
+    return std::unexpected(std::move(made.error()));
 
   // Opened in append mode for every line, so the lines of several writers land
   // at the end of the file one after the other.

@@ -1,9 +1,6 @@
 #include "mox/store/machine_id.hpp"
 
-#include <sys/stat.h>
-
-#include <system_error>
-
+#include "mox/platform/folders.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/atomic.hpp"
@@ -26,9 +23,7 @@ std::optional<std::string> trimmed_text_of(const fs::path& file) {
 
 // The identity folder holds keys beside this file, so it is made owner-only.
 void make_identity_folder(const fs::path& folder) {
-  std::error_code ignored;
-  fs::create_directories(folder.parent_path(), ignored);
-  ::mkdir(folder.c_str(), 0700);
+  (void)platform::folders::create_private(folder);
 }
 
 }  // namespace

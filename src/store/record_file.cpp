@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "mox/platform/aside.hpp"
+#include "mox/platform/folders.hpp"
 #include "mox/store/atomic.hpp"
 
 namespace mox::store::record_file {
@@ -32,14 +32,7 @@ platform::IoResult<> make_private_parent(const fs::path& path) {
   if (parent.empty()) return {};
   std::error_code ec;
   if (fs::is_directory(parent, ec)) return tighten(parent);
-  if (const fs::path above = parent.parent_path(); !above.empty()) {
-    fs::create_directories(above, ec);
-    if (ec) return std::unexpected(platform::IoError::from_errno(ec.value()));
-  }
-  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(platform::IoError::last_os_error());
-  if (!fs::is_directory(parent, ec)) return std::unexpected(platform::IoError::from_errno(ENOTDIR));
-  return {};
+  return platform::folders::create_private(parent);
 }
 
 platform::IoResult<> write_private(const fs::path& path, std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "mox/platform/debug_quote.hpp"
+#include "mox/platform/folders.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"
 #include "mox/store/atomic.hpp"
@@ -83,9 +84,7 @@ std::optional<ShellInfo> read_shell(const fs::path& shell_folder) {
 }
 
 platform::IoResult<> write_shell(const fs::path& shell_folder, const ShellInfo& info) {
-  std::error_code ec;
-  fs::create_directories(shell_folder, ec);
-  if (ec) return std::unexpected(platform::IoError::from_errno(ec.value()));
+  if (auto made = platform::folders::create_private(shell_folder); !made) return made;
   return atomic::write_atomic(perch::info_path(shell_folder),
                               record::json::dump_pretty(record::to_json(info)));
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/folders.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/store/db.hpp"
 
@@ -48,8 +49,8 @@ DbResult<SpoolMessage> decode_row(const sqlite::Statement& stmt) {
 DbResult<sqlite::Connection> open(const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(DbError::from_io(platform::IoError::from_errno(ec.value())));
+    if (auto made = platform::folders::create_private(folder); !made)
+      return std::unexpected(DbError::from_io(made.error()));
   }
   auto conn = db::open_file(folder / "spool.db");
   if (!conn) return conn;

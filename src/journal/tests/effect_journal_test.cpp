@@ -106,6 +106,9 @@ TEST_F(EffectJournalTest, FirstEffectCreatesTheFileAndWritesTwoLines) {
   ASSERT_TRUE(journal);
   EXPECT_TRUE(fs::exists(log_));
   EXPECT_EQ(read_log(), "");
+  // The folders made for it, the home among them, are the owner's only.
+  for (const fs::path& folder : {root_ / "a", root_ / "a" / "b"})
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
 
   int runs = 0;
   EXPECT_EQ(already_done_or_run(*journal, {0, 7}, EffectKind::NetDial, counting(runs)), false);
