@@ -3,10 +3,20 @@
 #include <system_error>
 
 #include "mox/platform/text.hpp"
+#include "mox/proto/endpoint.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/spool.hpp"
 
 namespace mox::msg::delivery {
+namespace {
+
+// The recipient of a message names a perch folder: only an endpoint id, which
+// is one plain path component, may become that path.
+bool is_endpoint_id(std::string_view name) {
+  return proto::endpoint::validate_endpoint_id(name).has_value();
+}
+
+}  // namespace
 
 DeliveryOutcome deliver(const store::Home& home, std::string_view to, std::string_view from,
                         std::string_view body, const fs::path& registry_dir) {
@@ -17,17 +27,20 @@ DeliveryOutcome deliver(const store::Home& home, std::string_view to, std::strin
 }
 
 bool perch_ready(const store::Home& home, std::string_view name) {
+  if (!is_endpoint_id(name)) return false;
   std::error_code ec;
   return fs::exists(home.ready_path(name), ec) && store::perch::is_alive(home.perch_dir(name));
 }
 
 bool perch_known(const store::Home& home, std::string_view name) {
+  if (!is_endpoint_id(name)) return false;
   std::error_code ec;
   return fs::exists(home.perch_info_path(name), ec);
 }
 
 DeliveryOutcome send_or_spool(const store::Home& home, std::string_view to, std::string_view from,
                               std::string_view body, const fs::path& registry_dir) {
+  if (!is_endpoint_id(to)) return DeliveryOutcome::UnknownRecipient;
   if (send_live(to, from, body, registry_dir)) return DeliveryOutcome::Delivered;
   // The text is parked even when the spool refuses it: the caller is told
   // which road was taken, not whether the store kept up.

@@ -104,6 +104,24 @@ TEST_F(DeliveryTest, ARecipientIsKnownByItsReadyMarkerOrItsRecord) {
   }
 }
 
+// A recipient comes from a message: a name that is no endpoint id never
+// becomes a path, even where a perch seems to wait at the end of it.
+TEST_F(DeliveryTest, ARecipientThatIsNoEndpointIdIsUnknownAndTouchesNothing) {
+  for (std::string_view name : {"../x", "../owlery/owl", "a/b", ".", "..", ""}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = home_.perch_dir(name);
+    make_ready(name);
+    write_info("online", name);
+    EXPECT_FALSE(perch_ready(home_, name));
+    EXPECT_FALSE(perch_known(home_, name));
+    EXPECT_EQ(deliver_now("hello", name), DeliveryOutcome::UnknownRecipient);
+    EXPECT_EQ(send_or_spool(home_, name, "ab", "hello", registry_),
+              DeliveryOutcome::UnknownRecipient);
+    EXPECT_FALSE(fs::exists(folder / "spool.db"));
+    EXPECT_FALSE(fs::exists(folder / ".has-messages"));
+  }
+}
+
 TEST_F(DeliveryTest, AnUnknownRecipientIsNotSentToEvenWithAnAddress) {
   testkit::TcpListener listener;
   register_agent(listener.address(), static_cast<std::uint32_t>(::getpid()));

@@ -28,13 +28,15 @@ enum class DeliveryOutcome : std::uint8_t {
 };
 
 // The body trimmed of white space, then live or spooled; a recipient without
-// a "ready" marker and without "info.json" is unknown.
+// a "ready" marker and without "info.json" is unknown, and so is one whose
+// name is no endpoint id, as only such a name may become a perch's path.
 DeliveryOutcome deliver(const store::Home& home, std::string_view to, std::string_view from,
                         std::string_view body, const fs::path& registry_dir);
 
-// The perch's "ready" marker exists and its record counts as alive.
+// The perch's "ready" marker exists and its record counts as alive; false for
+// a name that is no endpoint id.
 bool perch_ready(const store::Home& home, std::string_view name);
-// The perch's "info.json" exists.
+// The perch's "info.json" exists; false for a name that is no endpoint id.
 bool perch_known(const store::Home& home, std::string_view name);
 
 // True only when the whole frame was written to the registered address. A
@@ -43,7 +45,8 @@ bool send_live(std::string_view to, std::string_view from, std::string_view body
                const fs::path& registry_dir);
 
 // Delivered when send_live succeeds, else Spooled, even when the spool
-// cannot be written.
+// cannot be written; UnknownRecipient, and nothing sent or stored, for a name
+// that is no endpoint id.
 DeliveryOutcome send_or_spool(const store::Home& home, std::string_view to, std::string_view from,
                               std::string_view body, const fs::path& registry_dir);
 
