@@ -7,12 +7,12 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "mox/daemon/wmi.hpp"
+#include "mox/launcher/wmi.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mox;
-  using daemon::ToolRun;
-  namespace wmi = daemon::wmi;
+  using launcher::ToolRun;
+  namespace wmi = launcher::wmi;
   if (size < 1) return 0;
   const std::string out(fuzz::as_text(data + 1, size - 1));
   const std::optional<int> code =

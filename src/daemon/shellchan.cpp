@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "mox/brain/brain.hpp"
-#include "mox/daemon/daemon_start.hpp"
 #include "mox/daemon/shellhost.hpp"
+#include "mox/launcher/daemon_start.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/spool.hpp"
@@ -85,7 +85,7 @@ std::expected<bool, std::string> deliver_row(brain::BrainClient& client, int fd,
 
 Result flush_shell(const store::Home& home, const fs::path& base, std::string_view owner,
                    std::string_view shell) {
-  if (auto running = launcher::ensure_daemon(home); !running)
+  if (auto running = launcher::daemon::ensure_daemon(home); !running)
     return fail(fmt::format("daemon start: {}", running.error().to_string()));
   return deliver_spool(wire::ipcname::broker_pipe_name(home.root().string()), base, owner, shell);
 }

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "mox/daemon/pipe_clients.hpp"
 #include "mox/daemon/shellchan.hpp"
 #include "mox/daemon/shellhost.hpp"
+#include "mox/launcher/pipe_clients.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/shellinfo.hpp"
 #include "mox/wire/ipcname.hpp"
@@ -46,8 +46,8 @@ void wait_while_alive(std::uint32_t pid, std::uint64_t timeout_ms) {
 
 void clear_hubs(const store::Home& home, std::string_view owner, std::string_view shell) {
   const std::string root = home.root().string();
-  (void)drivehub::send_clear(wire::ipcname::drive_pipe_name(root), owner, shell);
-  (void)tunnelhub::send_clear(wire::ipcname::tunnel_pipe_name(root), owner, shell);
+  (void)launcher::drivehub::send_clear(wire::ipcname::drive_pipe_name(root), owner, shell);
+  (void)launcher::tunnelhub::send_clear(wire::ipcname::tunnel_pipe_name(root), owner, shell);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include "mox/brain/brain.hpp"
-#include "mox/daemon/daemon_start.hpp"
-#include "mox/daemon/ladder.hpp"
-#include "mox/daemon/launch_system.hpp"
 #include "mox/daemon/shellhost.hpp"
+#include "mox/launcher/daemon_start.hpp"
+#include "mox/launcher/ladder.hpp"
+#include "mox/launcher/launch_system.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/runtime/command_template.hpp"
 #include "mox/store/atomic.hpp"
@@ -34,12 +34,12 @@ ShellResult<std::uint32_t> spawn_detached(const store::Home& home, const fs::pat
                                           std::string_view adapter_name, const Shell& table) {
   auto words = prepare_spawn(base, owner, shell, adapter_name, table);
   if (!words) return std::unexpected(std::move(words.error()));
-  Command command;
+  platform::process::Command command;
   command.program = words->front();
   command.args.assign(words->begin() + 1, words->end());
   command.env = platform::env::snapshot();
-  const auto system = system_launch(home);
-  auto pid = launcher::spawn_detached_breakaway(*system, command);
+  const auto system = launcher::system_launch(home);
+  auto pid = launcher::daemon::spawn_detached_breakaway(*system, command);
   if (!pid)
     return std::unexpected(fmt::format("spawn {}: {}", command.program, pid.error().to_string()));
   if (auto recorded = record_pid(perch::shell_dir(base, owner, shell), *pid); !recorded)
@@ -99,7 +99,7 @@ ShellResult<std::uint32_t> relaunch_shell(const store::Home& home, const fs::pat
     case CommandReceipt::Http:
       return std::unexpected(std::string(kHttpRefused));
     case CommandReceipt::Stdin:
-      if (auto running = launcher::ensure_daemon(home); !running)
+      if (auto running = launcher::daemon::ensure_daemon(home); !running)
         return std::unexpected(fmt::format("daemon start: {}", running.error().to_string()));
       return spawn_via_broker(wire::ipcname::broker_pipe_name(home.root().string()), base, owner,
                               shell, adapter_name, table);

@@ -1,0 +1,91 @@
+#include "mox/launcher/daemon_start.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "diagnostic_line.hpp"
+#include "mox/launcher/deelevate.hpp"
+#include "mox/launcher/ladder.hpp"
+#include "mox/launcher/pipe_clients.hpp"
+#include "mox/platform/env.hpp"
+#include "mox/wire/ipcname.hpp"
+
+namespace mox::launcher::daemon {
+
+namespace {
+
+using platform::IoErrorKind;
+
+IoResult<> through_service(service::ServiceControl& service, const StartSteps& steps) {
+  auto started = service.start();
+  if (started) return {};
+  steps.diagnostic(fmt::format("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon",
+                               started.error().message));
+  return steps.launch();
+}
+
+}  // namespace
+
+bool daemon_alive(const store::Home& home) {
+  return seedmap::probe(wire::ipcname::seed_pipe_name(home.root().native())).has_value();
+}
+
+IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep) {
+  for (auto waited = std::chrono::milliseconds::zero(); waited < kStartWindow;
+       waited += kStartPause) {
+    if (alive()) return {};
+    sleep(kStartPause);
+  }
+  return platform::io_fail(IoErrorKind::TimedOut, "daemon did not come up within the start window");
+}
+
+IoResult<> launch_daemon_detached(LaunchSystem& system, const store::Home& home) {
+  auto program = system.current_exe();
+  if (!program) return std::unexpected(std::move(program.error()));
+  const Pairs overrides = deelevate::env_overrides(home);
+  Command command;
+  command.program = std::move(*program);
+  command.args = {"daemon", "run", "--detached"};
+  command.env = platform::env::with_overrides(platform::env::snapshot(), overrides);
+
+  auto deelevated = deelevate::spawn_deelevated(system, command, overrides);
+  if (!deelevated)
+    return platform::io_fail(
+        IoErrorKind::Other,
+        fmt::format("DEELEVATE_FAIL: {} — refusing to start an ELEVATED daemon (it would deny "
+                    "unelevated clients); run mox from an unelevated shell",
+                    deelevated.error().message));
+  if (*deelevated) return {};
+  if (system.is_elevated())
+    system.diagnostic(
+        "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token");
+  auto launched = launch_with_ladder(system, command);
+  if (!launched) return std::unexpected(std::move(launched.error()));
+  return {};
+}
+
+StartSteps system_steps(const store::Home& home) {
+  return StartSteps{
+      .alive = [home] { return daemon_alive(home); },
+      .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+      .service = service::platform_service,
+      .launch = [home] { return launch_daemon_detached(*system_launch(home), home); },
+      .diagnostic = print_diagnostic,
+  };
+}
+
+IoResult<> ensure_daemon(const StartSteps& steps) {
+  if (steps.alive()) return {};
+  auto service = steps.service();
+  IoResult<> started =
+      service::start_plan(service->is_controllable()) == service::StartPlan::ThroughService
+          ? through_service(*service, steps)
+          : steps.launch();
+  if (!started) return started;
+  return wait_start_window(steps.alive, steps.sleep);
+}
+
+IoResult<> ensure_daemon(const store::Home& home) { return ensure_daemon(system_steps(home)); }
+
+}  // namespace mox::launcher::daemon

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "mox/launcher/launch_system.hpp"
+#include "mox/launcher/service.hpp"
+#include "mox/store/home.hpp"
+
+// Making sure a daemon serves a home's pipes: probe its seed pipe, start one
+// when none answers, and wait for it to answer.
+namespace mox::launcher::daemon {
+
+// The start window counts only the pauses between probes, not the probes.
+inline constexpr std::chrono::milliseconds kStartWindow{5000};
+inline constexpr std::chrono::milliseconds kStartPause{25};
+
+using Prober = std::function<bool()>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Whether the seed pipe of `home` answers "pong"; any failure is a no.
+bool daemon_alive(const store::Home& home);
+
+// Probes at once and after each pause of kStartPause until the pauses add up
+// to kStartWindow; no probe follows the last pause. Timed out "daemon did not
+// come up within the start window" when none answered.
+IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep);
+
+// The executable's own daemon command ("daemon", "run", "--detached"), for
+// `home`: as the desktop user when the caller is elevated and has one, else
+// through the launch ladder. A failed start as the desktop user is
+// "DEELEVATE_FAIL: ..." and nothing else is tried.
+IoResult<> launch_daemon_detached(LaunchSystem& system, const store::Home& home);
+
+// The steps of ensure_daemon, each replaceable.
+struct StartSteps {
+  Prober alive;
+  Sleeper sleep;
+  std::function<std::unique_ptr<service::ServiceControl>()> service;
+  std::function<IoResult<>()> launch;
+  std::function<void(std::string_view)> diagnostic;
+};
+
+// Those of the system, for `home`.
+StartSteps system_steps(const store::Home& home);
+
+// Success at once when a daemon answers; otherwise a start through the
+// service when it is controllable (falling back to a launch of our own when
+// its start fails), or a launch of our own, then the start window.
+IoResult<> ensure_daemon(const StartSteps& steps);
+IoResult<> ensure_daemon(const store::Home& home);
+
+}  // namespace mox::launcher::daemon

@@ -1,0 +1,103 @@
+#include "mox/launcher/pipe_clients.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+#include "mox/record/record.hpp"
+#include "mox/wire/codec.hpp"
+#include "mox/wire/msg_hub.hpp"
+#include "mox/wire/msg_kinds.hpp"
+#include "mox/wire/transport.hpp"
+
+namespace mox::launcher {
+
+namespace {
+
+using platform::IoErrorKind;
+using platform::IoResult;
+using platform::local_socket::Stream;
+namespace msg = wire::msg;
+
+IoResult<Stream> connect_as_brain(std::string_view pipe_name) {
+  auto stream = wire::transport::connect(pipe_name);
+  if (!stream) return stream;
+  if (auto hello = wire::transport::send_hello(stream->fd(), wire::frame::Role::Brain); !hello)
+    return std::unexpected(std::move(hello.error()));
+  return stream;
+}
+
+// Blocking reads and writes on the stream give up after `bound` with EAGAIN.
+IoResult<> bound_transfers(const Stream& stream, std::chrono::milliseconds bound) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+  const timeval limit{.tv_sec = static_cast<time_t>(micros / 1000000),
+                      .tv_usec = static_cast<suseconds_t>(micros % 1000000)};
+  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO})
+    if (::setsockopt(stream.fd(), SOL_SOCKET, option, &limit, sizeof limit) != 0)
+      return std::unexpected(platform::IoError::last_os_error());
+  return {};
+}
+
+platform::IoError as_time_out(platform::IoError error) {
+  if (error.os_errno == EAGAIN || error.os_errno == EWOULDBLOCK)
+    return platform::IoError{IoErrorKind::TimedOut, "seed probe: no answer in time"};
+  return error;
+}
+
+template <class Notice>
+IoResult<> send_notice(std::string_view pipe_name, std::string_view kind, Notice notice) {
+  auto stream = connect_as_brain(pipe_name);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return wire::codec::write_frame(
+      stream->fd(), wire::frame::Envelope::make(std::string(kind), record::to_json(notice)));
+}
+
+}  // namespace
+
+namespace seedmap {
+
+IoResult<Stream> connect(std::string_view pipe_name) { return connect_as_brain(pipe_name); }
+
+IoResult<> probe(std::string_view pipe_name, std::chrono::milliseconds bound) {
+  auto stream = connect(pipe_name);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (auto bounded = bound_transfers(*stream, bound); !bounded) return bounded;
+  if (auto sent = wire::codec::write_frame(
+          stream->fd(), wire::frame::Envelope::make(std::string(msg::kind::ping), nullptr));
+      !sent)
+    return std::unexpected(as_time_out(std::move(sent.error())));
+  auto reply = wire::codec::read_frame(stream->fd());
+  if (!reply) return std::unexpected(as_time_out(std::move(reply.error())));
+  if (reply->kind != msg::kind::pong)
+    return platform::io_fail(IoErrorKind::InvalidData, "expected pong");
+  return {};
+}
+
+}  // namespace seedmap
+
+namespace drivehub {
+
+IoResult<Stream> connect(std::string_view pipe_name) { return connect_as_brain(pipe_name); }
+
+IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
+                      std::string_view shell_id) {
+  return send_notice(pipe_name, msg::kind::drive_clear,
+                     msg::DriveClearReq{std::string(owner), std::string(shell_id)});
+}
+
+}  // namespace drivehub
+
+namespace tunnelhub {
+
+IoResult<Stream> connect(std::string_view pipe_name) { return connect_as_brain(pipe_name); }
+
+IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
+                      std::string_view shell_id) {
+  return send_notice(pipe_name, msg::kind::tunnel_clear,
+                     msg::TunnelClearReq{std::string(owner), std::string(shell_id)});
+}
+
+}  // namespace tunnelhub
+
+}  // namespace mox::launcher

@@ -1,0 +1,148 @@
+#include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "diagnostic_line.hpp"
+#include "mox/launcher/launch_system.hpp"
+#include "mox/platform/orphan_start.hpp"
+#include "task_folder.hpp"
+
+namespace mox::launcher {
+
+namespace {
+
+using platform::IoError;
+using platform::IoErrorKind;
+using platform::process::OrphanPlacement;
+
+// The launcher's placements as the process layer names them.
+OrphanPlacement orphan_placement(Placement placement) {
+  return placement == Placement::Breakaway ? OrphanPlacement::OwnSession
+                                           : OrphanPlacement::OwnGroup;
+}
+
+// How long the WMI stand-in may take: it only starts a program in the background.
+constexpr std::chrono::seconds kPowerShellBound{30};
+
+// A user's entry in the user database, copied out of the reentrant lookup.
+struct UserEntry {
+  std::string name;
+  std::string home;
+  std::string shell;
+  gid_t gid = 0;
+};
+
+std::optional<UserEntry> user_entry(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return UserEntry{entry.pw_name, entry.pw_dir, entry.pw_shell, entry.pw_gid};
+}
+
+// The groups a login of the user gets; only its own group when it has no entry.
+std::vector<gid_t> login_groups(const UserToken& user) {
+  const auto entry = user_entry(user.uid);
+  if (!entry) return {user.gid};
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(entry->name.c_str(), user.gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return groups;
+    }
+    groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
+                                                                  : 2 * groups.size());
+  }
+}
+
+// What a scheduled task finds around it: the search path and home of the caller.
+Pairs task_environment() {
+  Pairs env;
+  for (auto& pair : platform::env::snapshot())
+    if (pair.first == "PATH" || pair.first == "HOME") env.push_back(std::move(pair));
+  return env;
+}
+
+class SystemLaunch final : public LaunchSystem {
+ public:
+  explicit SystemLaunch(const store::Home& home) : tasks_(home.root() / "scheduled-tasks") {}
+
+  IoResult<std::string> current_exe() override {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), "current executable"));
+    return path.string();
+  }
+
+  std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
+
+  bool is_elevated() override { return ::geteuid() == 0; }
+
+  IoResult<ToolRun> run_powershell(const PowerShellCall& call) override {
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", call.stand_in};
+    command.env = call.env;
+    auto run = platform::process::run_bounded(std::move(command), std::nullopt, kPowerShellBound);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!*run)
+      return platform::io_fail(
+          IoErrorKind::TimedOut,
+          fmt::format("WMI launch: no answer within {}s", kPowerShellBound.count()));
+    return ToolRun{(*run)->status.code, std::move((*run)->out), std::move((*run)->err)};
+  }
+
+  IoResult<ToolRun> run_schtasks(const std::vector<std::string>& args) override {
+    return task_folder::run_schtasks(tasks_, args, [](const std::string& sh_line) {
+      Command command;
+      command.program = "/bin/sh";
+      command.args = {"-c", sh_line};
+      command.env = task_environment();
+      return as_pid(platform::process::start_orphan(command, OrphanPlacement::OwnSession));
+    });
+  }
+
+  IoResult<std::uint32_t> spawn_detached(const Command& command, Placement placement) override {
+    return as_pid(platform::process::start_orphan(command, orphan_placement(placement)));
+  }
+
+  IoResult<std::uint32_t> spawn_as_user(const UserToken& user, const Command& command,
+                                        Placement placement) override {
+    const platform::process::Identity identity{user.uid, user.gid, login_groups(user)};
+    return as_pid(platform::process::start_orphan(command, orphan_placement(placement), identity));
+  }
+
+  std::optional<Pairs> user_environment(const UserToken& user) override {
+    const auto entry = user_entry(user.uid);
+    if (!entry) return std::nullopt;
+    return Pairs{{"HOME", entry->home},
+                 {"LOGNAME", entry->name},
+                 {"USER", entry->name},
+                 {"SHELL", entry->shell},
+                 {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  }
+
+  void diagnostic(std::string_view line) override { print_diagnostic(line); }
+
+ private:
+  static IoResult<std::uint32_t> as_pid(IoResult<pid_t> pid) {
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    return static_cast<std::uint32_t>(*pid);
+  }
+
+  std::filesystem::path tasks_;
+};
+
+}  // namespace
+
+std::unique_ptr<LaunchSystem> system_launch(const store::Home& home) {
+  return std::make_unique<SystemLaunch>(home);
+}
+
+}  // namespace mox::launcher
