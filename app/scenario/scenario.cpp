@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "mox/daemon/lifecycle.hpp"
+#include "mox/host/lifecycle.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/store/home.hpp"
 #include "mox/store/info.hpp"
@@ -35,8 +35,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 std::string marker(int i) { return fmt::format("MARKER_{}_DONE", i); }
 
-daemon::lifecycle::LifecycleConfig live_settings() {
-  daemon::lifecycle::LifecycleConfig config;
+host::lifecycle::LifecycleConfig live_settings() {
+  host::lifecycle::LifecycleConfig config;
   config.duration_1 = std::chrono::milliseconds(15);
   config.duration_2 = std::chrono::milliseconds(10);
   return config;
@@ -49,7 +49,7 @@ store::info::InfoJson psyche_info(const fs::path& perch) {
 }
 
 // One pulse that must take exactly the one note just dropped.
-void pulse_ingests_one(const daemon::lifecycle::LiveHost& host, std::string_view what,
+void pulse_ingests_one(const host::lifecycle::LiveHost& host, std::string_view what,
                        std::string_view check_text) {
   const auto report = expect(host.pulse_tick(kSessionId), what);
   check_eq(report.ingested.size(), 1u, check_text);
@@ -83,7 +83,7 @@ void daemon_hosts_lifecycle_and_survives_brain_restart() {
   const auto manifest = manifest_fixture(drops.path());
   const fs::path note = drops.path() / fmt::format("{}-commune.md", kAgent);
 
-  const auto host = daemon::lifecycle::LiveHost::create(manifest, kAgent, live_settings(), home);
+  const auto host = host::lifecycle::LiveHost::create(manifest, kAgent, live_settings(), home);
   if (!host) fail("live host");
 
   const std::string pipe = pipe_name("broker");
@@ -149,7 +149,7 @@ void daemon_hosts_lifecycle_and_survives_brain_restart() {
   check(fs::exists(note), "the echo wrote a final-delta commune before teardown");
   check(!fs::exists(ready), "teardown removed the Self's ready marker");
 
-  daemon::lifecycle::mark_offline(psyche.perch);
+  host::lifecycle::mark_offline(psyche.perch);
   check(!store::perch::is_alive(psyche.perch), "mark_offline flips the perch offline");
 
   ++clock;

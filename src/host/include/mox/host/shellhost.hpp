@@ -17,7 +17,7 @@
 // An agent's shells follow its rest state: closed (with a signed last word,
 // a bounded wait and a tree kill) when it is suspended, started again when it
 // wakes. Everything runs on the caller's thread; failures are texts.
-namespace mox::daemon::shellhost {
+namespace mox::host::shellhost {
 
 namespace fs = std::filesystem;
 
@@ -102,4 +102,4 @@ std::string new_link_token();
 // "{owner}/shells/{shell}": the endpoint of a broker-hosted shell's session.
 std::string shell_endpoint(std::string_view owner, std::string_view shell);
 
-}  // namespace mox::daemon::shellhost
+}  // namespace mox::host::shellhost

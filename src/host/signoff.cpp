@@ -3,11 +3,11 @@
 #include <system_error>
 #include <thread>
 
-#include "mox/daemon/lifecycle.hpp"
-#include "mox/daemon/resting.hpp"
+#include "mox/host/lifecycle.hpp"
+#include "mox/host/resting.hpp"
 #include "mox/platform/io_error.hpp"
 
-namespace mox::daemon::resting {
+namespace mox::host::resting {
 
 SignoffOutcome run_signoff(std::optional<std::string_view> session_id,
                            std::chrono::nanoseconds grace,
@@ -47,13 +47,13 @@ std::expected<SignoffOutcome, std::string> signoff(const LiveHost& host,
   return outcome;
 }
 
-}  // namespace mox::daemon::resting
+}  // namespace mox::host::resting
 
-namespace mox::daemon::lifecycle {
+namespace mox::host::lifecycle {
 
 std::expected<SignoffOutcome, std::string> LiveHost::signoff(
     std::optional<std::string_view> session_id) const {
   return resting::signoff(*this, session_id, std::chrono::nanoseconds::zero());
 }
 
-}  // namespace mox::daemon::lifecycle
+}  // namespace mox::host::lifecycle

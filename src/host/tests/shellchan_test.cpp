@@ -1,4 +1,4 @@
-#include "mox/daemon/shellchan.hpp"
+#include "mox/host/shellchan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "mox/brain/brain.hpp"
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/shellhost.hpp"
 #include "mox/platform/local_socket.hpp"
 #include "mox/store/spool.hpp"
 #include "mox/testkit/served_broker.hpp"
@@ -14,7 +14,7 @@
 #include "mox/wire/client.hpp"
 #include "shell_fixture.hpp"
 
-namespace mox::daemon::shellchan {
+namespace mox::host::shellchan {
 namespace {
 
 using shellhost::testing::read_file;
@@ -110,4 +110,4 @@ TEST_F(ShellChannelTest, AShellThatNeverAcknowledgesIsLeftAfterTheBound) {
 }
 
 }  // namespace
-}  // namespace mox::daemon::shellchan
+}  // namespace mox::host::shellchan

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "mox/daemon/lifecycle.hpp"
-#include "mox/daemon/resting.hpp"
+#include "mox/host/lifecycle.hpp"
+#include "mox/host/resting.hpp"
 #include "mox/store/info.hpp"
 
-namespace mox::daemon::resting {
+namespace mox::host::resting {
 
 namespace {
 
@@ -76,9 +76,9 @@ platform::IoResult<> persist_rest_state(const fs::path& perch, RestState state,
   return store::info::set_rest_state(perch, std::string(rest_state_name(state)), dormant_since);
 }
 
-}  // namespace mox::daemon::resting
+}  // namespace mox::host::resting
 
-namespace mox::daemon::lifecycle {
+namespace mox::host::lifecycle {
 
 // The cascade and the advertise signal follow every stored transition, also
 // one whose echo failed: the state is stored, so a suspended agent must not
@@ -98,4 +98,4 @@ std::expected<std::optional<resting::RestTransition>, std::string> LiveHost::app
   return stored->transition;
 }
 
-}  // namespace mox::daemon::lifecycle
+}  // namespace mox::host::lifecycle

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/shellhost.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/shellinfo.hpp"
 #include "mox/testkit/temp_home.hpp"
 
 // A home with one agent, "umbra", and the helpers its shell tests share.
-namespace mox::daemon::shellhost::testing {
+namespace mox::host::shellhost::testing {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ class ShellHome {
   testkit::TempHome home_;
 };
 
-}  // namespace mox::daemon::shellhost::testing
+}  // namespace mox::host::shellhost::testing

@@ -1,4 +1,4 @@
-#include "mox/daemon/resting.hpp"
+#include "mox/host/resting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "mox/store/shellinfo.hpp"
 #include "mox/store/subnet.hpp"
 
-namespace mox::daemon::resting {
+namespace mox::host::resting {
 namespace {
 
 using lifecycle::LifecycleConfig;
@@ -340,4 +340,4 @@ TEST(RunSignoff, EchoThenGraceThenTeardown) {
 }
 
 }  // namespace
-}  // namespace mox::daemon::resting
+}  // namespace mox::host::resting

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <set>
 
-#include "mox/daemon/notif.hpp"
+#include "mox/host/notif.hpp"
 #include "mox/runtime/registry.hpp"
 #include "mox/store/shellinfo.hpp"
 
-namespace mox::daemon::notif {
+namespace mox::host::notif {
 
 runtime::runner::TemplateVars hook_vars(const NotifRecord& row) {
   return {{"notif_id", row.notif_id},
@@ -47,4 +47,4 @@ std::size_t notify_shells(const store::Home& home, const fs::path& base, std::st
   return started;
 }
 
-}  // namespace mox::daemon::notif
+}  // namespace mox::host::notif

@@ -1,6 +1,6 @@
-#include "mox/daemon/rest_state.hpp"
+#include "mox/host/rest_state.hpp"
 
-namespace mox::daemon::resting {
+namespace mox::host::resting {
 
 std::string_view rest_state_name(RestState state) {
   switch (state) {
@@ -60,4 +60,4 @@ std::optional<std::uint64_t> auto_suspend_after(std::optional<std::uint64_t> con
   return std::nullopt;
 }
 
-}  // namespace mox::daemon::resting
+}  // namespace mox::host::resting

@@ -6,7 +6,7 @@
 #include <map>
 #include <system_error>
 
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/shellhost.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/perch.hpp"
@@ -14,7 +14,7 @@
 // Killing a recorded process and everything it started. A pid file can
 // outlive its process, and the pid can since have gone to an unrelated
 // process, so the kill is only sent to the process the file was written for.
-namespace mox::daemon::shellhost {
+namespace mox::host::shellhost {
 
 namespace {
 
@@ -142,4 +142,4 @@ void clear_waker_gaveup(const fs::path& shell_folder) {
   fs::remove(shell_folder / kWakerGaveUpFile, ignored);
 }
 
-}  // namespace mox::daemon::shellhost
+}  // namespace mox::host::shellhost

@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "mox/daemon/lifecycle.hpp"
-#include "mox/daemon/rest_state.hpp"
+#include "mox/host/lifecycle.hpp"
+#include "mox/host/rest_state.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/store/home.hpp"
 
 // What runs around a rest transition (the echo before the agent leaves the
 // active state, the stored state, notifications and the sync signal on
 // waking, the shell cascade, the advertise signal) and the graceful sign-off.
-namespace mox::daemon::resting {
+namespace mox::host::resting {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ SignoffOutcome run_signoff(std::optional<std::string_view> session_id,
                            const std::function<void(std::string_view)>& echo_step,
                            const std::function<void()>& teardown_step);
 
-}  // namespace mox::daemon::resting
+}  // namespace mox::host::resting

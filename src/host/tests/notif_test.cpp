@@ -1,4 +1,4 @@
-#include "mox/daemon/notif.hpp"
+#include "mox/host/notif.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/wait.hpp"
 
-namespace mox::daemon::notif {
+namespace mox::host::notif {
 namespace {
 
 using msg::delivery::DeliveryOutcome;
@@ -343,4 +343,4 @@ TEST(NotifStoreFailure, EndsTheCallWithTheStoresText) {
 }
 
 }  // namespace
-}  // namespace mox::daemon::notif
+}  // namespace mox::host::notif

@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <system_error>
 
-#include "mox/daemon/lifecycle.hpp"
-#include "mox/daemon/notif.hpp"
-#include "mox/daemon/resting.hpp"
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/lifecycle.hpp"
+#include "mox/host/notif.hpp"
+#include "mox/host/resting.hpp"
+#include "mox/host/shellhost.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/runtime/registry.hpp"
 #include "mox/store/notifications.hpp"
 
-namespace mox::daemon::resting {
+namespace mox::host::resting {
 
 namespace {
 
@@ -55,10 +55,10 @@ void signal_advertise_now(const store::Home& home) {
   (void)touch_signal_file(home.identity_dir() / kAdvertiseNow);
 }
 
-}  // namespace mox::daemon::resting
+}  // namespace mox::host::resting
 
-namespace mox::daemon::lifecycle {
+namespace mox::host::lifecycle {
 
 void LiveHost::on_wake() const { resting::on_wake(home_, name_); }
 
-}  // namespace mox::daemon::lifecycle
+}  // namespace mox::host::lifecycle

@@ -1,11 +1,11 @@
-#include "mox/daemon/lifecycle.hpp"
+#include "mox/host/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
 #include "host_test_support.hpp"
 #include "mox/store/perch.hpp"
 
-namespace mox::daemon::lifecycle {
+namespace mox::host::lifecycle {
 namespace {
 
 using test_support::manifest_with;
@@ -220,4 +220,4 @@ TEST(LifecycleClock, TheStampCarriesTheClockInMilliseconds) {
 }
 
 }  // namespace
-}  // namespace mox::daemon::lifecycle
+}  // namespace mox::host::lifecycle

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/shellhost.hpp"
 #include "mox/store/shellinfo.hpp"
 
-namespace mox::daemon::shellhost {
+namespace mox::host::shellhost {
 
 namespace shellinfo = store::shellinfo;
 
@@ -34,4 +34,4 @@ std::vector<std::string> cascade(const store::Home& home, const fs::path& base,
   return errors;
 }
 
-}  // namespace mox::daemon::shellhost
+}  // namespace mox::host::shellhost

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mox/daemon/rest_state.hpp"
+#include "mox/host/rest_state.hpp"
 #include "mox/live/ingest.hpp"
 #include "mox/live/psyche.hpp"
 #include "mox/runtime/manifest.hpp"
@@ -20,7 +20,7 @@
 // pulses it at the owner's own pace, moves it between rest states, signs it
 // off and marks the Psyche offline; the host has no thread, timer or loop of
 // its own, and no state outside the home store.
-namespace mox::daemon::lifecycle {
+namespace mox::host::lifecycle {
 
 namespace fs = std::filesystem;
 
@@ -150,4 +150,4 @@ std::string epoch_stamp();
 // trailing separator, a doubled one or a "." inside does not count.
 bool same_folder(const fs::path& a, const fs::path& b);
 
-}  // namespace mox::daemon::lifecycle
+}  // namespace mox::host::lifecycle

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "mox/brain/brain.hpp"
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/shellhost.hpp"
 #include "mox/launcher/daemon_start.hpp"
 #include "mox/launcher/ladder.hpp"
 #include "mox/launcher/launch_system.hpp"
@@ -11,7 +11,7 @@
 #include "mox/store/perch.hpp"
 #include "mox/wire/ipcname.hpp"
 
-namespace mox::daemon::shellhost {
+namespace mox::host::shellhost {
 
 namespace perch = store::perch;
 using runtime::manifest::CommandReceipt;
@@ -109,4 +109,4 @@ ShellResult<std::uint32_t> relaunch_shell(const store::Home& home, const fs::pat
   return spawn_detached(home, base, owner, shell, adapter_name, table);
 }
 
-}  // namespace mox::daemon::shellhost
+}  // namespace mox::host::shellhost

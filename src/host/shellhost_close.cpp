@@ -4,14 +4,14 @@
 #include <system_error>
 #include <thread>
 
-#include "mox/daemon/shellchan.hpp"
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/shellchan.hpp"
+#include "mox/host/shellhost.hpp"
 #include "mox/launcher/pipe_clients.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/shellinfo.hpp"
 #include "mox/wire/ipcname.hpp"
 
-namespace mox::daemon::shellhost {
+namespace mox::host::shellhost {
 
 namespace perch = store::perch;
 namespace shellinfo = store::shellinfo;
@@ -86,4 +86,4 @@ ShellResult<bool> close_shell(const store::Home& home, const fs::path& base, std
   return true;
 }
 
-}  // namespace mox::daemon::shellhost
+}  // namespace mox::host::shellhost

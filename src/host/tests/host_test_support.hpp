@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "mox/daemon/lifecycle.hpp"
+#include "mox/host/lifecycle.hpp"
 #include "mox/runtime/manifest.hpp"
 #include "mox/store/info.hpp"
 #include "mox/testkit/scoped.hpp"
@@ -18,7 +18,7 @@
 // What the live host's tests share: a private home, a drops folder, git
 // without the user's configuration, the host of "umbra" for a manifest of
 // the test's own roles, and a look at the Self's record.
-namespace mox::daemon::test_support {
+namespace mox::host::test_support {
 
 namespace fs = std::filesystem;
 
@@ -94,4 +94,4 @@ class HostTest : public ::testing::Test {
   testkit::TempDir drops_{"mox-drops"};
 };
 
-}  // namespace mox::daemon::test_support
+}  // namespace mox::host::test_support

@@ -1,4 +1,4 @@
-#include "mox/daemon/shellchan.hpp"
+#include "mox/host/shellchan.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mox/brain/brain.hpp"
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/shellhost.hpp"
 #include "mox/launcher/daemon_start.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/store/perch.hpp"
@@ -17,7 +17,7 @@
 #include "mox/wire/ipcname.hpp"
 #include "mox/wire/transport.hpp"
 
-namespace mox::daemon::shellchan {
+namespace mox::host::shellchan {
 
 namespace spool = store::spool;
 using Clock = std::chrono::steady_clock;
@@ -127,4 +127,4 @@ Result deliver_spool(std::string_view pipe_name, const fs::path& base, std::stri
   return delivered;
 }
 
-}  // namespace mox::daemon::shellchan
+}  // namespace mox::host::shellchan

@@ -7,7 +7,7 @@
 // The three rest states of a hosted agent and the pure machine that moves it
 // between them. The state lives as text in the `rest_state` field of the
 // agent's own perch record, so other processes can read it.
-namespace mox::daemon::resting {
+namespace mox::host::resting {
 
 enum class RestState : std::uint8_t { Active, Dormant, Suspended };
 
@@ -47,4 +47,4 @@ std::optional<RestState> next_state(RestState from, std::optional<std::uint64_t>
 std::optional<std::uint64_t> auto_suspend_after(std::optional<std::uint64_t> config_ms,
                                                 std::optional<std::uint64_t> record_ms);
 
-}  // namespace mox::daemon::resting
+}  // namespace mox::host::resting

@@ -1,16 +1,16 @@
-#include "mox/daemon/lifecycle.hpp"
+#include "mox/host/lifecycle.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "mox/daemon/resting.hpp"
+#include "mox/host/resting.hpp"
 #include "mox/live/echo.hpp"
 #include "mox/live/history.hpp"
 #include "mox/store/info.hpp"
 #include "mox/store/project.hpp"
 
-namespace mox::daemon::lifecycle {
+namespace mox::host::lifecycle {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::string epoch_stamp() { return fmt::format("epoch-ms:{}", now_ms()); }
 
 bool same_folder(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-}  // namespace mox::daemon::lifecycle
+}  // namespace mox::host::lifecycle

@@ -2,7 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/shellhost.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
@@ -11,7 +11,7 @@
 #include "mox/store/perch.hpp"
 #include "mox/store/spool.hpp"
 
-namespace mox::daemon::shellhost {
+namespace mox::host::shellhost {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::string shell_endpoint(std::string_view owner, std::string_view shell) {
   return fmt::format("{}/shells/{}", owner, shell);
 }
 
-}  // namespace mox::daemon::shellhost
+}  // namespace mox::host::shellhost

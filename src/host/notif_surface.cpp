@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "mox/daemon/notif.hpp"
+#include "mox/host/notif.hpp"
 #include "mox/proto/event_block.hpp"
 #include "mox/store/subnet.hpp"
 
-namespace mox::daemon::notif {
+namespace mox::host::notif {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::expected<std::vector<NotifOutcome>, std::string> surface_pending(
   return outcomes;
 }
 
-}  // namespace mox::daemon::notif
+}  // namespace mox::host::notif

@@ -1,4 +1,4 @@
-#include "mox/daemon/shellhost.hpp"
+#include "mox/host/shellhost.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "mox/testkit/wait.hpp"
 #include "shell_fixture.hpp"
 
-namespace mox::daemon::shellhost {
+namespace mox::host::shellhost {
 namespace {
 
 using testing::read_file;
@@ -246,4 +246,4 @@ TEST(ShellSigning, TheMacIsHmacSha256UnderTheTokensDigest) {
 }
 
 }  // namespace
-}  // namespace mox::daemon::shellhost
+}  // namespace mox::host::shellhost

@@ -18,7 +18,7 @@
 // Surfacing the notifications pending for an agent when it wakes: each one it
 // may see, has not seen and did not see lately goes to it as a "notify" event
 // block, is marked, and is announced to its shells. Synchronous throughout.
-namespace mox::daemon::notif {
+namespace mox::host::notif {
 
 namespace fs = std::filesystem;
 
@@ -91,4 +91,4 @@ std::expected<std::vector<NotifOutcome>, std::string> surface_pending(
     const NotifMemberships& memberships, const fs::path& registry_dir, std::uint64_t now_ms,
     std::uint64_t interval_ms);
 
-}  // namespace mox::daemon::notif
+}  // namespace mox::host::notif

@@ -12,7 +12,7 @@
 // Emptying a broker-hosted shell's spool into its session: one line per
 // message, strictly one at a time, each marked delivered only once the broker
 // says it was applied. What is not acknowledged stays for the next flush.
-namespace mox::daemon::shellchan {
+namespace mox::host::shellchan {
 
 namespace fs = std::filesystem;
 
@@ -28,4 +28,4 @@ std::expected<std::size_t, std::string> deliver_spool(
     std::string_view pipe_name, const fs::path& base, std::string_view owner,
     std::string_view shell, std::chrono::milliseconds applied_bound = kAppliedBound);
 
-}  // namespace mox::daemon::shellchan
+}  // namespace mox::host::shellchan

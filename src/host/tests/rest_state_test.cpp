@@ -1,8 +1,8 @@
-#include "mox/daemon/rest_state.hpp"
+#include "mox/host/rest_state.hpp"
 
 #include <gtest/gtest.h>
 
-namespace mox::daemon::resting {
+namespace mox::host::resting {
 namespace {
 
 using Ms = std::optional<std::uint64_t>;
@@ -77,4 +77,4 @@ TEST(RestStateText, OnlyTheThreeExactNamesParse) {
 }
 
 }  // namespace
-}  // namespace mox::daemon::resting
+}  // namespace mox::host::resting
