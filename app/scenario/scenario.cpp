@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "mox/host/lifecycle.hpp"
+#include "mox/host/live_host.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/store/home.hpp"
 #include "mox/store/info.hpp"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "mox/host/lifecycle.hpp"
+#include "mox/host/live_host.hpp"
 #include "mox/host/notif.hpp"
 #include "mox/host/resting.hpp"
 #include "mox/host/shellhost.hpp"
@@ -13,6 +13,8 @@
 #include "mox/store/notifications.hpp"
 
 namespace mox::host::resting {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -56,9 +58,3 @@ void signal_advertise_now(const store::Home& home) {
 }
 
 }  // namespace mox::host::resting
-
-namespace mox::host::lifecycle {
-
-void LiveHost::on_wake() const { resting::on_wake(home_, name_); }
-
-}  // namespace mox::host::lifecycle

@@ -1,4 +1,4 @@
-#include "mox/host/rest_state.hpp"
+#include "mox/host/resting.hpp"
 
 namespace mox::host::resting {
 

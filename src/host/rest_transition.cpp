@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 
-#include "mox/host/lifecycle.hpp"
+#include "mox/host/live_host.hpp"
 #include "mox/host/resting.hpp"
 #include "mox/store/info.hpp"
 
 namespace mox::host::resting {
+
+namespace fs = std::filesystem;
+using lifecycle::LiveHost;
 
 namespace {
 
@@ -69,6 +72,24 @@ std::expected<std::optional<RestTransition>, std::string> apply_rest_transition(
   return stored->transition;
 }
 
+// The cascade and the advertise signal follow every stored transition, also
+// one whose echo failed: the state is stored, so a suspended agent must not
+// keep its shells online. The echo's failure is still the caller's answer.
+std::expected<std::optional<RestTransition>, std::string> apply_rest_event(
+    const LiveHost& host, std::optional<std::string_view> session_id, RestEvent event,
+    std::uint64_t now_ms, std::optional<std::uint64_t> config_auto_suspend_after_ms) {
+  const std::uint64_t stored_ms = lifecycle::now_ms();
+  auto stored = store_transition(host.self_perch(), event, now_ms, config_auto_suspend_after_ms,
+                                 stored_ms, host, session_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->transition) {
+    cascade_shells(host.home(), host.name(), *stored->transition);
+    signal_advertise_now(host.home());
+  }
+  if (stored->echo_error) return std::unexpected(echo_failed(*stored->echo_error));
+  return stored->transition;
+}
+
 platform::IoResult<> persist_rest_state(const fs::path& perch, RestState state,
                                         std::uint64_t clock_ms) {
   const auto dormant_since =
@@ -77,25 +98,3 @@ platform::IoResult<> persist_rest_state(const fs::path& perch, RestState state,
 }
 
 }  // namespace mox::host::resting
-
-namespace mox::host::lifecycle {
-
-// The cascade and the advertise signal follow every stored transition, also
-// one whose echo failed: the state is stored, so a suspended agent must not
-// keep its shells online. The echo's failure is still the caller's answer.
-std::expected<std::optional<resting::RestTransition>, std::string> LiveHost::apply_rest_event(
-    std::optional<std::string_view> session_id, resting::RestEvent event,
-    std::uint64_t now_ms) const {
-  const std::uint64_t stored_ms = lifecycle::now_ms();
-  auto stored = resting::store_transition(
-      self_perch(), event, now_ms, config_.auto_suspend_after_ms, stored_ms, *this, session_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (stored->transition) {
-    resting::cascade_shells(home_, name_, *stored->transition);
-    resting::signal_advertise_now(home_);
-  }
-  if (stored->echo_error) return std::unexpected(resting::echo_failed(*stored->echo_error));
-  return stored->transition;
-}
-
-}  // namespace mox::host::lifecycle

@@ -3,11 +3,14 @@
 #include <system_error>
 #include <thread>
 
-#include "mox/host/lifecycle.hpp"
+#include "mox/host/live_host.hpp"
 #include "mox/host/resting.hpp"
 #include "mox/platform/io_error.hpp"
 
 namespace mox::host::resting {
+
+namespace fs = std::filesystem;
+using lifecycle::LiveHost;
 
 SignoffOutcome run_signoff(std::optional<std::string_view> session_id,
                            std::chrono::nanoseconds grace,
@@ -48,12 +51,3 @@ std::expected<SignoffOutcome, std::string> signoff(const LiveHost& host,
 }
 
 }  // namespace mox::host::resting
-
-namespace mox::host::lifecycle {
-
-std::expected<SignoffOutcome, std::string> LiveHost::signoff(
-    std::optional<std::string_view> session_id) const {
-  return resting::signoff(*this, session_id, std::chrono::nanoseconds::zero());
-}
-
-}  // namespace mox::host::lifecycle

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "mox/host/lifecycle.hpp"
+#include "mox/host/live_host.hpp"
 #include "mox/runtime/manifest.hpp"
 #include "mox/store/info.hpp"
 #include "mox/testkit/scoped.hpp"

@@ -1,6 +1,6 @@
-#include "mox/host/rest_state.hpp"
-
 #include <gtest/gtest.h>
+
+#include "mox/host/resting.hpp"
 
 namespace mox::host::resting {
 namespace {

@@ -14,6 +14,7 @@
 namespace mox::host::resting {
 namespace {
 
+namespace fs = std::filesystem;
 using lifecycle::LifecycleConfig;
 using lifecycle::now_ms;
 using test_support::read_file;
@@ -284,7 +285,7 @@ TEST_F(SignoffTest, WithoutASessionNoEchoRunsAndTheMarkerGoes) {
   make_ready();
   auto signed_off = host().signoff(std::nullopt);
   ASSERT_TRUE(signed_off) << signed_off.error();
-  EXPECT_EQ(*signed_off, (lifecycle::SignoffOutcome{false, true}));
+  EXPECT_EQ(*signed_off, (SignoffOutcome{false, true}));
   EXPECT_FALSE(fs::exists(ready()));
   EXPECT_FALSE(fs::exists(note()));
 }
@@ -292,7 +293,7 @@ TEST_F(SignoffTest, WithoutASessionNoEchoRunsAndTheMarkerGoes) {
 TEST_F(SignoffTest, WithASessionTheEchoWritesItsNoteFirst) {
   auto signed_off = host().signoff("sid-1");
   ASSERT_TRUE(signed_off) << signed_off.error();
-  EXPECT_EQ(*signed_off, (lifecycle::SignoffOutcome{true, true}));
+  EXPECT_EQ(*signed_off, (SignoffOutcome{true, true}));
   EXPECT_EQ(read_file(note()), "Source: echo-commune\n\n");
 }
 
@@ -326,7 +327,7 @@ TEST(RunSignoff, EchoThenGraceThenTeardown) {
         steps.push_back("teardown");
         torn_down = Clock::now();
       });
-  EXPECT_EQ(outcome, (lifecycle::SignoffOutcome{true, true}));
+  EXPECT_EQ(outcome, (SignoffOutcome{true, true}));
   EXPECT_EQ(steps, (std::vector<std::string>{"echo sid-1", "teardown"}));
   EXPECT_GE(torn_down - echoed, std::chrono::milliseconds(20));
 
@@ -335,7 +336,7 @@ TEST(RunSignoff, EchoThenGraceThenTeardown) {
       run_signoff(
           std::nullopt, std::chrono::nanoseconds::zero(),
           [&](std::string_view) { steps.push_back("echo"); }, [&] { steps.push_back("teardown"); }),
-      (lifecycle::SignoffOutcome{false, true}));
+      (SignoffOutcome{false, true}));
   EXPECT_EQ(steps, (std::vector<std::string>{"teardown"}));
 }
 

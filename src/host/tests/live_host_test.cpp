@@ -1,4 +1,4 @@
-#include "mox/host/lifecycle.hpp"
+#include "mox/host/live_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 namespace mox::host::lifecycle {
 namespace {
 
+namespace fs = std::filesystem;
+using runtime::runner::TemplateVars;
 using test_support::manifest_with;
 using test_support::read_file;
 using test_support::write_file;

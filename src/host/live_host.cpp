@@ -1,16 +1,19 @@
-#include "mox/host/lifecycle.hpp"
+#include "mox/host/live_host.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "mox/host/resting.hpp"
 #include "mox/live/echo.hpp"
 #include "mox/live/history.hpp"
 #include "mox/store/info.hpp"
 #include "mox/store/project.hpp"
 
 namespace mox::host::lifecycle {
+
+namespace fs = std::filesystem;
+using live::psyche::PsycheHandle;
+using runtime::runner::TemplateVars;
 
 namespace {
 
@@ -159,6 +162,19 @@ TemplateVars LiveHost::template_vars(std::optional<std::string_view> session_id)
   TemplateVars vars{{"id", name_}};
   if (session_id) vars.emplace("session_id", std::string(*session_id));
   return vars;
+}
+
+std::expected<std::optional<resting::RestTransition>, std::string> LiveHost::apply_rest_event(
+    std::optional<std::string_view> session_id, resting::RestEvent event,
+    std::uint64_t now_ms) const {
+  return resting::apply_rest_event(*this, session_id, event, now_ms, config_.auto_suspend_after_ms);
+}
+
+void LiveHost::on_wake() const { resting::on_wake(home_, name_); }
+
+std::expected<resting::SignoffOutcome, std::string> LiveHost::signoff(
+    std::optional<std::string_view> session_id) const {
+  return resting::signoff(*this, session_id, std::chrono::nanoseconds::zero());
 }
 
 void mark_offline(const fs::path& perch) { (void)store::info::set_status(perch, "offline"); }

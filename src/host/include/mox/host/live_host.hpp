@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mox/host/rest_state.hpp"
+#include "mox/host/resting.hpp"
 #include "mox/live/ingest.hpp"
 #include "mox/live/psyche.hpp"
 #include "mox/runtime/manifest.hpp"
@@ -21,12 +21,6 @@
 // off and marks the Psyche offline; the host has no thread, timer or loop of
 // its own, and no state outside the home store.
 namespace mox::host::lifecycle {
-
-namespace fs = std::filesystem;
-
-using live::ingest::Ingested;
-using live::psyche::PsycheHandle;
-using runtime::runner::TemplateVars;
 
 // The settings of one host. Only the precedence window and the auto-suspend
 // threshold are read in this system; the rest is carried unchanged for the
@@ -50,17 +44,8 @@ struct LifecycleConfig {
 };
 
 struct PulseReport {
-  std::vector<Ingested> ingested;  // in the order consumed
-  bool echoed = false;             // the ".more-done" marker was there and the echo succeeded
-};
-
-// What a sign-off did: whether the echo ran (only with a session id) and
-// whether the teardown ran.
-struct SignoffOutcome {
-  bool echo_ran = false;
-  bool torn_down = false;
-
-  friend bool operator==(const SignoffOutcome&, const SignoffOutcome&) = default;
+  std::vector<live::ingest::Ingested> ingested;  // in the order consumed
+  bool echoed = false;  // the ".more-done" marker was there and the echo succeeded
 };
 
 class LiveHost {
@@ -74,11 +59,11 @@ class LiveHost {
   static std::optional<LiveHost> with_adapter_dir(const runtime::manifest::Manifest& manifest,
                                                   std::string_view name, LifecycleConfig config,
                                                   store::Home home,
-                                                  std::optional<fs::path> adapter_dir);
+                                                  std::optional<std::filesystem::path> adapter_dir);
 
   // Starts the Psyche and marks its perch online; a failed mark leaves the
   // process running and gives "mark psyche online: {error}".
-  std::expected<PsycheHandle, std::string> spawn_psyche(
+  std::expected<live::psyche::PsycheHandle, std::string> spawn_psyche(
       std::optional<std::string_view> session_id, std::optional<std::string_view> event) const;
 
   // The rest check, then the drop notes of every drop folder, then the echo
@@ -88,7 +73,7 @@ class LiveHost {
 
   // The commune folder, then the sign-off folder, each when set and not
   // naming a folder already listed.
-  std::vector<fs::path> drop_dirs() const;
+  std::vector<std::filesystem::path> drop_dirs() const;
 
   // The manifest's history of the agent; empty without a [history] section
   // or when it cannot be taken.
@@ -102,7 +87,7 @@ class LiveHost {
   void touch_last_active() const;
 
   // "id" = the name, then "session_id" when given.
-  TemplateVars template_vars(std::optional<std::string_view> session_id) const;
+  runtime::runner::TemplateVars template_vars(std::optional<std::string_view> session_id) const;
 
   // The entry point of the rest states: the transition, then the shell
   // cascade and the advertise signal after every stored change.
@@ -114,31 +99,32 @@ class LiveHost {
   void on_wake() const;
 
   // The sign-off without a grace period.
-  std::expected<SignoffOutcome, std::string> signoff(
+  std::expected<resting::SignoffOutcome, std::string> signoff(
       std::optional<std::string_view> session_id) const;
 
   const std::string& name() const { return name_; }
   const store::Home& home() const { return home_; }
   // The agent's own perch, where its rest state and markers are.
-  fs::path self_perch() const { return home_.perch_dir(name_); }
+  std::filesystem::path self_perch() const { return home_.perch_dir(name_); }
 
  private:
   LiveHost(runtime::runner::AdapterRuntime runtime, std::string name, std::string project,
-           runtime::manifest::Manifest manifest, std::optional<fs::path> commune_dir,
-           std::optional<fs::path> signoff_dir, LifecycleConfig config, store::Home home);
+           runtime::manifest::Manifest manifest, std::optional<std::filesystem::path> commune_dir,
+           std::optional<std::filesystem::path> signoff_dir, LifecycleConfig config,
+           store::Home home);
 
   runtime::runner::AdapterRuntime runtime_;
   std::string name_;
   std::string project_;
   runtime::manifest::Manifest manifest_;
-  std::optional<fs::path> commune_dir_;
-  std::optional<fs::path> signoff_dir_;
+  std::optional<std::filesystem::path> commune_dir_;
+  std::optional<std::filesystem::path> signoff_dir_;
   LifecycleConfig config_;
   store::Home home_;
 };
 
 // The record in `perch` set to status "offline"; failures ignored.
-void mark_offline(const fs::path& perch);
+void mark_offline(const std::filesystem::path& perch);
 
 // The wall clock in whole milliseconds since the Unix epoch, low 64 bits; 0
 // before the epoch.
@@ -148,6 +134,6 @@ std::string epoch_stamp();
 
 // Whether two paths name the same folder component by component, so that a
 // trailing separator, a doubled one or a "." inside does not count.
-bool same_folder(const fs::path& a, const fs::path& b);
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace mox::host::lifecycle
