@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <set>
 
-#include "mox/host/notif.hpp"
 #include "mox/runtime/registry.hpp"
 #include "mox/store/shellinfo.hpp"
+#include "notif.hpp"
 
 namespace mox::host::notif {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "mox/host/notif.hpp"
 #include "mox/proto/event_block.hpp"
 #include "mox/store/subnet.hpp"
+#include "notif.hpp"
 
 namespace mox::host::notif {
 

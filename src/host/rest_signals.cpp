@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "mox/host/live_host.hpp"
-#include "mox/host/notif.hpp"
 #include "mox/host/resting.hpp"
-#include "mox/host/shellhost.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/runtime/registry.hpp"
 #include "mox/store/notifications.hpp"
+#include "notif.hpp"
+#include "shellhost.hpp"
 
 namespace mox::host::resting {
 

@@ -1,4 +1,4 @@
-#include "mox/host/shellchan.hpp"
+#include "shellchan.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "mox/brain/brain.hpp"
-#include "mox/host/shellhost.hpp"
 #include "mox/launcher/daemon_start.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/spool.hpp"
 #include "mox/wire/ipcname.hpp"
 #include "mox/wire/transport.hpp"
+#include "shellhost.hpp"
 
 namespace mox::host::shellchan {
 

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "mox/host/shellhost.hpp"
 #include "mox/store/shellinfo.hpp"
+#include "shellhost.hpp"
 
 namespace mox::host::shellhost {
 

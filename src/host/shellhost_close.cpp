@@ -4,12 +4,12 @@
 #include <system_error>
 #include <thread>
 
-#include "mox/host/shellchan.hpp"
-#include "mox/host/shellhost.hpp"
 #include "mox/launcher/pipe_clients.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/shellinfo.hpp"
 #include "mox/wire/ipcname.hpp"
+#include "shellchan.hpp"
+#include "shellhost.hpp"
 
 namespace mox::host::shellhost {
 

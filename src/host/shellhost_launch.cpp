@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "mox/brain/brain.hpp"
-#include "mox/host/shellhost.hpp"
 #include "mox/launcher/daemon_start.hpp"
 #include "mox/launcher/ladder.hpp"
 #include "mox/launcher/launch_system.hpp"
@@ -10,6 +9,7 @@
 #include "mox/store/atomic.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/wire/ipcname.hpp"
+#include "shellhost.hpp"
 
 namespace mox::host::shellhost {
 

@@ -2,7 +2,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "mox/host/shellhost.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
@@ -10,6 +9,7 @@
 #include "mox/proto/identity.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/spool.hpp"
+#include "shellhost.hpp"
 
 namespace mox::host::shellhost {
 

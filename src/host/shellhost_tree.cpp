@@ -6,10 +6,10 @@
 #include <map>
 #include <system_error>
 
-#include "mox/host/shellhost.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/perch.hpp"
+#include "shellhost.hpp"
 
 // Killing a recorded process and everything it started. A pid file can
 // outlive its process, and the pid can since have gone to an unrelated

@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "deelevate.hpp"
 #include "diagnostic_line.hpp"
-#include "mox/launcher/deelevate.hpp"
 #include "mox/launcher/ladder.hpp"
 #include "mox/launcher/pipe_clients.hpp"
 #include "mox/platform/env.hpp"

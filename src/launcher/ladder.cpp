@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mox/launcher/launch_line.hpp"
-#include "mox/launcher/wmi.hpp"
+#include "launch_line.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
+#include "wmi.hpp"
 
 namespace mox::launcher::daemon {
 

@@ -1,4 +1,4 @@
-#include "mox/launcher/launch_line.hpp"
+#include "launch_line.hpp"
 
 namespace mox::launcher::launch_line {
 

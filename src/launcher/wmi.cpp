@@ -1,11 +1,11 @@
-#include "mox/launcher/wmi.hpp"
+#include "wmi.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 #include <vector>
 
-#include "mox/launcher/launch_line.hpp"
+#include "launch_line.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/platform/debug_quote.hpp"
 #include "mox/platform/text.hpp"

@@ -1,4 +1,4 @@
-#include "mox/host/notif.hpp"
+#include "notif.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "mox/host/shellhost.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/shellinfo.hpp"
 #include "mox/testkit/temp_home.hpp"
+#include "shellhost.hpp"
 
 // A home with one agent, "umbra", and the helpers its shell tests share.
 namespace mox::host::shellhost::testing {

@@ -1,4 +1,4 @@
-#include "mox/host/shellchan.hpp"
+#include "shellchan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "mox/brain/brain.hpp"
-#include "mox/host/shellhost.hpp"
 #include "mox/platform/local_socket.hpp"
 #include "mox/store/spool.hpp"
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/wait.hpp"
 #include "mox/wire/client.hpp"
 #include "shell_fixture.hpp"
+#include "shellhost.hpp"
 
 namespace mox::host::shellchan {
 namespace {

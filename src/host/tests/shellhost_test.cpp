@@ -1,4 +1,4 @@
-#include "mox/host/shellhost.hpp"
+#include "shellhost.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

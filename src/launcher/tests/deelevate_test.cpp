@@ -1,4 +1,4 @@
-#include "mox/launcher/deelevate.hpp"
+#include "deelevate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_launch_system.hpp"
-#include "mox/launcher/launch_line.hpp"
-#include "mox/launcher/wmi.hpp"
+#include "launch_line.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "wmi.hpp"
 
 namespace mox::launcher::daemon {
 namespace {

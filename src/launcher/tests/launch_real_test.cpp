@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "deelevate.hpp"
 #include "mox/launcher/daemon_start.hpp"
-#include "mox/launcher/deelevate.hpp"
 #include "mox/launcher/ladder.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"

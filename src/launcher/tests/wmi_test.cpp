@@ -1,4 +1,4 @@
-#include "mox/launcher/wmi.hpp"
+#include "wmi.hpp"
 
 #include <gtest/gtest.h>
 
