@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "mox/net/in_process.hpp"
-
 namespace mox::net::inproc {
 
 namespace {

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "async_condition.hpp"
 #include "mox/net/endpoint.hpp"
 
-// The streams of the in-process transport.
+// The streams of the in-process transport, and bare pairs of stream ends such as
+// the network host's loopback streams.
 namespace mox::net::inproc {
 
 struct StreamState;
@@ -52,5 +54,9 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
 
 // The halves of one end: end 0 is the opener's, end 1 the other's.
 endpoint::BiStream stream_end(std::shared_ptr<StreamState> stream, int end);
+
+// Two ends of one stream with nothing behind them: what one end sends the
+// other receives. `window` bytes are buffered in each direction.
+std::pair<endpoint::BiStream, endpoint::BiStream> stream_pair(std::size_t window);
 
 }  // namespace mox::net::inproc

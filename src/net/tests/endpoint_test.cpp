@@ -5,8 +5,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 
-#include "mox/net/in_process.hpp"
-#include "net_test_support.hpp"
+#include "in_process_stream.hpp"
+#include "mox/testkit/in_process.hpp"
+#include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::endpoint {
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto.hpp"
-#include "meet_holder.hpp"
-#include "mox/net/in_process.hpp"
 #include "mox/net/rendezvous.hpp"
-#include "net_test_support.hpp"
+#include "mox/testkit/in_process.hpp"
+#include "mox/testkit/meet_holder.hpp"
+#include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::meet {
 

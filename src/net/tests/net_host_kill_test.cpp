@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "kill_host_peers.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/peer_addresses.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/store/subnet.hpp"
 #include "mox/testkit/broker_process.hpp"
+#include "mox/testkit/kill_host_peers.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/wait.hpp"
 #include "mox/wire/client.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net_host_support.hpp"
+#include "mox/testkit/net_host_support.hpp"
 #include "outbox.hpp"
 #include "presence_log.hpp"
 #include "stream_state.hpp"

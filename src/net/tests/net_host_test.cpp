@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "net_host_peer.hpp"
-#include "net_host_support.hpp"
-#include "net_test_support.hpp"
-#include "test_transports.hpp"
+#include "mox/testkit/net_host_peer.hpp"
+#include "mox/testkit/net_host_support.hpp"
+#include "mox/testkit/net_test_support.hpp"
+#include "mox/testkit/test_transports.hpp"
 
 namespace mox::net::nethost {
 namespace {

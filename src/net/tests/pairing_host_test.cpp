@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "meet_holder.hpp"
-#include "mox/net/in_process.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/epoch.hpp"
 #include "mox/store/peer_addresses.hpp"
+#include "mox/testkit/in_process.hpp"
+#include "mox/testkit/meet_holder.hpp"
+#include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/temp_home.hpp"
-#include "net_test_support.hpp"
 
 namespace mox::net::pairhost {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "mox/net/in_process.hpp"
-#include "net_test_support.hpp"
-#include "pairing_responder.hpp"
-#include "pairing_seed_holder.hpp"
-#include "test_transports.hpp"
+#include "mox/testkit/in_process.hpp"
+#include "mox/testkit/net_test_support.hpp"
+#include "mox/testkit/pairing_responder.hpp"
+#include "mox/testkit/pairing_seed_holder.hpp"
+#include "mox/testkit/test_transports.hpp"
 
 namespace mox::net::pairing {
 

@@ -4,9 +4,9 @@
 #include <sodium.h>
 
 #include "hex.hpp"
-#include "net_test_support.hpp"
+#include "mox/testkit/net_test_support.hpp"
+#include "mox/testkit/pairing_responder.hpp"
 #include "pairing_labels.hpp"
-#include "pairing_responder.hpp"
 #include "spake2.hpp"
 
 namespace mox::net::pairing {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "in_process_stream.hpp"
 #include "mox/net/big_endian.hpp"
-#include "mox/net/in_process.hpp"
-#include "net_test_support.hpp"
+#include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::pairing::wire {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net_test_support.hpp"
+#include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::endpoint {
 namespace {

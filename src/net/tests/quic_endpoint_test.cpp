@@ -9,8 +9,8 @@
 
 #include "async_condition.hpp"
 #include "mox/net/quic.hpp"
+#include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/scoped.hpp"
-#include "net_test_support.hpp"
 
 namespace mox::net::quic {
 namespace {

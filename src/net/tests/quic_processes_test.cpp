@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "mox/net/quic.hpp"
+#include "mox/testkit/net_test_support.hpp"
+#include "mox/testkit/record_child.hpp"
 #include "mox/testkit/temp_home.hpp"
-#include "net_test_support.hpp"
-#include "record_child.hpp"
 
 // QUIC between two processes on 127.0.0.1: the other one is quic_peer, with
 // the node key of a home of its own.

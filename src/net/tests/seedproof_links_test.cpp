@@ -3,9 +3,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "mox/net/seedproofx.hpp"
-#include "net_test_support.hpp"
-#include "seedproof_hooks.hpp"
-#include "test_transports.hpp"
+#include "mox/testkit/net_test_support.hpp"
+#include "mox/testkit/seedproof_hooks.hpp"
+#include "mox/testkit/test_transports.hpp"
 
 namespace mox::net::seedproofx {
 namespace {

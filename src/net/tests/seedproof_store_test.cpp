@@ -6,9 +6,9 @@
 
 #include "mox/proto/identity.hpp"
 #include "mox/store/roster.hpp"
+#include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/temp_home.hpp"
-#include "net_test_support.hpp"
-#include "test_transports.hpp"
+#include "mox/testkit/test_transports.hpp"
 
 namespace mox::net::seedproofx {
 namespace {

@@ -5,7 +5,7 @@
 #include "alloc_count.hpp"
 #include "crypto.hpp"
 #include "hex.hpp"
-#include "net_test_support.hpp"
+#include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::seedproof {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mox/net/in_process.hpp"
-#include "net_test_support.hpp"
+#include "in_process_stream.hpp"
+#include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::seedproofx {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "mox/net/in_process.hpp"
 #include "mox/net/quic.hpp"
-#include "net_test_support.hpp"
+#include "mox/testkit/in_process.hpp"
+#include "mox/testkit/net_test_support.hpp"
 
 // The transports the network's suites run over: the in-process one, and QUIC
 // on 127.0.0.1. A suite takes the transport as its parameter and makes its

@@ -6,7 +6,7 @@
 #include "mox/net/big_endian.hpp"
 #include "mox/net/pairing_wire.hpp"
 #include "mox/record/json.hpp"
-#include "net_test_support.hpp"
+#include "mox/testkit/net_test_support.hpp"
 
 // The seed holder's frames, which only the tests build.
 namespace mox::net::pairing::testing {

@@ -1,4 +1,4 @@
-#include "mox/net/in_process.hpp"
+#include "mox/testkit/in_process.hpp"
 
 #include <fmt/format.h>
 

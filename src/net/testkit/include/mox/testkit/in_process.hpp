@@ -75,8 +75,4 @@ void close_paths(endpoint::Connection& connection);
 // `detail` as the reason each side sees.
 void inject_close(endpoint::Connection& connection, std::string detail);
 
-// Two ends of one stream with nothing behind them: what one end sends the
-// other receives. `window` bytes are buffered in each direction.
-std::pair<endpoint::BiStream, endpoint::BiStream> stream_pair(std::size_t window);
-
 }  // namespace mox::net::inproc

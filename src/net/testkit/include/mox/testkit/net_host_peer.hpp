@@ -8,9 +8,9 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/seedproofx.hpp"
+#include "mox/testkit/net_test_support.hpp"
+#include "mox/testkit/test_transports.hpp"
 #include "mox/testkit/wait.hpp"
-#include "net_test_support.hpp"
-#include "test_transports.hpp"
 
 namespace mox::net::testing {
 
