@@ -9,8 +9,8 @@
 
 #include "hosted_session.hpp"
 #include "mox/broker/broker.hpp"
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/served_broker.hpp"
-#include "mox/wire/client.hpp"
 
 // What every figure of the benchmark runs in: a temporary home, one broker
 // served in this process, the child program, and its resident memory.

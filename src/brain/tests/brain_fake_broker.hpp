@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "mox/brain/brain.hpp"
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/socket_pair.hpp"
-#include "mox/wire/client.hpp"
 #include "mox/wire/msg.hpp"
 
 // The broker's end of a socket pair, played by the test through the one

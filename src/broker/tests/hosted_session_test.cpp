@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/socket_pair.hpp"
 #include "mox/testkit/wait.hpp"
-#include "mox/wire/client.hpp"
 #include "mox/wire/msg.hpp"
 #include "output_frame.hpp"
 

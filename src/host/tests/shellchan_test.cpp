@@ -8,9 +8,9 @@
 #include "mox/brain/brain.hpp"
 #include "mox/platform/local_socket.hpp"
 #include "mox/store/spool.hpp"
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/wait.hpp"
-#include "mox/wire/client.hpp"
 #include "shell_fixture.hpp"
 #include "shellhost.hpp"
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/served_broker.hpp"
-#include "mox/wire/client.hpp"
 #include "mox/wire/transport.hpp"
 
 namespace mox::launcher {

@@ -3,13 +3,13 @@
 #include "mox/net/net_host.hpp"
 #include "mox/net/pairing_host.hpp"
 #include "mox/platform/text_file.hpp"
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/meet_holder.hpp"
 #include "mox/testkit/net_host_peer.hpp"
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/test_transports.hpp"
-#include "mox/wire/client.hpp"
 
 namespace mox::net::nethost {
 namespace {

@@ -14,10 +14,10 @@
 #include "mox/store/roster.hpp"
 #include "mox/store/subnet.hpp"
 #include "mox/testkit/broker_process.hpp"
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/kill_host_peers.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/wait.hpp"
-#include "mox/wire/client.hpp"
 
 // A network host killed outright mid-stream and mid-pairing: the broker that
 // takes its home over repeats nothing that was done, sends nothing on a

@@ -6,12 +6,12 @@
 #include "mox/store/peer_addresses.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/store/subnet.hpp"
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/pairing_frames.hpp"
 #include "mox/testkit/record_child.hpp"
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/test_transports.hpp"
-#include "mox/wire/client.hpp"
 
 // A pair-join through a real broker over QUIC, to a seed holder in a process
 // of its own that pairs with the code "tulip-42".

@@ -1,11 +1,10 @@
-#include "mox/wire/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/socket_pair.hpp"
 #include "mox/wire/codec.hpp"
 

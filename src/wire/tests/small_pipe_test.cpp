@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "mox/platform/fd_io.hpp"
+#include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/scoped.hpp"
-#include "mox/wire/client.hpp"
 #include "mox/wire/codec.hpp"
 
 namespace mox::wire::small_pipe {

@@ -1,4 +1,4 @@
-#include "mox/wire/client.hpp"
+#include "mox/testkit/frame_client.hpp"
 
 #include <algorithm>
 #include <charconv>
