@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "mox/net/meet_reply.hpp"
+#include "meet_reply.hpp"
 #include "mox/record/json.hpp"
 
 namespace {

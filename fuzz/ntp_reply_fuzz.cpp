@@ -5,7 +5,7 @@
 #include <span>
 
 #include "fuzz_check.hpp"
-#include "mox/net/ntp.hpp"
+#include "ntp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::uint64_t kUnixEpochIn1900 = 2208988800;

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "fuzz_check.hpp"
-#include "mox/net/pairing_wire.hpp"
-#include "mox/net/seedproof_bodies.hpp"
 #include "mox/record/json.hpp"
+#include "pairing_wire.hpp"
+#include "seedproof_bodies.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "fuzz_check.hpp"
-#include "mox/net/seedproof_bodies.hpp"
+#include "seedproof_bodies.hpp"
 
 namespace {
 

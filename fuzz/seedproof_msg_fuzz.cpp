@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "mox/net/seedproof.hpp"
 #include "mox/platform/utf8.hpp"
+#include "seedproof.hpp"
 
 namespace {
 

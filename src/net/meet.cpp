@@ -1,4 +1,4 @@
-#include "mox/net/meet.hpp"
+#include "meet.hpp"
 
 #include <fmt/format.h>
 

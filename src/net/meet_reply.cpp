@@ -1,10 +1,10 @@
-#include "mox/net/meet_reply.hpp"
+#include "meet_reply.hpp"
 
 #include <fmt/format.h>
 
 #include <string_view>
 
-#include "mox/net/big_endian.hpp"
+#include "big_endian.hpp"
 
 namespace mox::net::meet {
 

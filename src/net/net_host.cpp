@@ -8,6 +8,7 @@
 #include "mox/platform/fatal.hpp"
 #include "net_host_runs.hpp"
 #include "net_state.hpp"
+#include "seedproofx.hpp"
 
 // The host itself, its status, dials, the loopback connection and pairing.
 namespace mox::net::nethost {

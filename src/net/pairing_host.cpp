@@ -4,12 +4,13 @@
 
 #include <utility>
 
-#include "mox/net/ntp.hpp"
-#include "mox/net/pairing_joiner.hpp"
 #include "mox/platform/duration.hpp"
 #include "mox/store/epoch.hpp"
 #include "mox/store/machine_id.hpp"
 #include "mox/store/nodeid.hpp"
+#include "ntp.hpp"
+#include "pairing_host_records.hpp"
+#include "pairing_joiner.hpp"
 
 namespace mox::net::pairhost {
 

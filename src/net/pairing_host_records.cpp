@@ -1,6 +1,7 @@
+#include "pairing_host_records.hpp"
+
 #include <fmt/format.h>
 
-#include "mox/net/pairing_host.hpp"
 #include "mox/store/peer_addresses.hpp"
 
 // What the pairing host records of a successful join, and how it names the

@@ -1,10 +1,10 @@
-#include "mox/net/pairing_joiner.hpp"
+#include "pairing_joiner.hpp"
 
 #include <fmt/format.h>
 
 #include "hex.hpp"
-#include "mox/net/ntp.hpp"
-#include "mox/net/pairing_spake.hpp"
+#include "ntp.hpp"
+#include "pairing_spake.hpp"
 
 namespace mox::net::pairing {
 namespace {

@@ -1,7 +1,7 @@
-#include "mox/net/pairing_spake.hpp"
+#include "pairing_spake.hpp"
 
+#include "big_endian.hpp"
 #include "crypto.hpp"
-#include "mox/net/big_endian.hpp"
 #include "pairing_labels.hpp"
 #include "spake2.hpp"
 

@@ -1,10 +1,10 @@
-#include "mox/net/pairing_wire.hpp"
+#include "pairing_wire.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "mox/net/big_endian.hpp"
+#include "big_endian.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"
 

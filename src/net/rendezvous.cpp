@@ -1,9 +1,9 @@
-#include "mox/net/rendezvous.hpp"
+#include "rendezvous.hpp"
 
 #include <vector>
 
+#include "big_endian.hpp"
 #include "crypto.hpp"
-#include "mox/net/big_endian.hpp"
 #include "pairing_labels.hpp"
 
 namespace mox::net::rendezvous {

@@ -1,7 +1,7 @@
-#include "mox/net/seedproof.hpp"
+#include "seedproof.hpp"
 
 #include "crypto.hpp"
-#include "mox/net/seedproof_bodies.hpp"
+#include "seedproof_bodies.hpp"
 #include "seedproof_labels.hpp"
 
 namespace mox::net::seedproof {

@@ -1,4 +1,4 @@
-#include "mox/net/seedproof_bodies.hpp"
+#include "seedproof_bodies.hpp"
 
 #include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"

@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "mox/net/seedproof.hpp"
-#include "mox/net/seedproof_bodies.hpp"
 #include "mox/platform/utf8.hpp"
+#include "seedproof.hpp"
+#include "seedproof_bodies.hpp"
 
 namespace mox::net::seedproof {
 

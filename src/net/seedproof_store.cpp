@@ -1,4 +1,4 @@
-#include "mox/net/seedproof_store.hpp"
+#include "seedproof_store.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "mox/net/seedproofx.hpp"
+#include "seedproofx.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "mox/net/seedproofx.hpp"
+#include "seedproofx.hpp"
 
 // The exchange on its stream: framing, each side's flow and the steps after
 // the proof.

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
+#include "big_endian.hpp"
 #include "hex.hpp"
-#include "mox/net/big_endian.hpp"
 #include "pairing_labels.hpp"
 
 namespace mox::net::pairing::spake2 {

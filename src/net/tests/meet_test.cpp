@@ -1,12 +1,12 @@
-#include "mox/net/meet.hpp"
+#include "meet.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crypto.hpp"
-#include "mox/net/rendezvous.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/meet_holder.hpp"
 #include "mox/testkit/net_test_support.hpp"
+#include "rendezvous.hpp"
 
 namespace mox::net::meet {
 

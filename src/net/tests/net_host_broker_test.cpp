@@ -3,6 +3,7 @@
 #include "mox/net/net_host.hpp"
 #include "mox/net/pairing_host.hpp"
 #include "mox/platform/text_file.hpp"
+#include "mox/store/subnet.hpp"
 #include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/meet_holder.hpp"

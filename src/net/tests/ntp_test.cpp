@@ -1,4 +1,4 @@
-#include "mox/net/ntp.hpp"
+#include "ntp.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -14,6 +14,7 @@
 #include "mox/testkit/meet_holder.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/temp_home.hpp"
+#include "pairing_host_records.hpp"
 
 namespace mox::net::pairhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "mox/net/pairing_joiner.hpp"
+#include "pairing_joiner.hpp"
 
 #include <gtest/gtest.h>
 

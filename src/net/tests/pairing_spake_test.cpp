@@ -1,4 +1,4 @@
-#include "mox/net/pairing_spake.hpp"
+#include "pairing_spake.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,9 +1,9 @@
-#include "mox/net/pairing_wire.hpp"
+#include "pairing_wire.hpp"
 
 #include <gtest/gtest.h>
 
+#include "big_endian.hpp"
 #include "in_process_stream.hpp"
-#include "mox/net/big_endian.hpp"
 #include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::pairing::wire {

@@ -2,10 +2,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "mox/net/seedproofx.hpp"
 #include "mox/testkit/net_test_support.hpp"
-#include "mox/testkit/seedproof_hooks.hpp"
+#include "mox/testkit/recording_hooks.hpp"
 #include "mox/testkit/test_transports.hpp"
+#include "seedproofx.hpp"
 
 namespace mox::net::seedproofx {
 namespace {

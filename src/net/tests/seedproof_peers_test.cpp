@@ -2,11 +2,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "mox/net/seedproofx.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/net_test_support.hpp"
-#include "mox/testkit/seedproof_hooks.hpp"
+#include "mox/testkit/recording_hooks.hpp"
 #include "mox/testkit/test_transports.hpp"
+#include "seedproofx.hpp"
 
 // The exchange against peers that follow a script of their own: what one real
 // side sends, and what it takes from a peer that breaks the rules.

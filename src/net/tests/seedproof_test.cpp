@@ -1,4 +1,4 @@
-#include "mox/net/seedproof.hpp"
+#include "seedproof.hpp"
 
 #include <gtest/gtest.h>
 

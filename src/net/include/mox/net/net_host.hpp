@@ -16,7 +16,7 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
-#include "mox/net/seedproofx.hpp"
+#include "mox/net/seedproof_hooks.hpp"
 #include "mox/wire/net_host.hpp"
 
 // The broker's network host: mesh links dialled by ALPN with the seed proof on

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "mox/net/endpoint.hpp"
-#include "mox/net/pairing_wire.hpp"
-#include "mox/net/seedproofx.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/net_test_support.hpp"
+#include "pairing_wire.hpp"
+#include "seedproofx.hpp"
 
 // Who is who around the network host that the kill tests run in a process of
 // its own, as both that process and the tests see it.

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "meet.hpp"
 #include "mox/net/async.hpp"
-#include "mox/net/meet.hpp"
-#include "mox/net/rendezvous.hpp"
 #include "mox/record/json.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/pairing_seed_holder.hpp"
 #include "mox/testkit/wait.hpp"
+#include "rendezvous.hpp"
 
 // Seed holders as the joiner meets them: one that answers the meet probe
 // under the key derived from a rendezvous id, and one that also takes the

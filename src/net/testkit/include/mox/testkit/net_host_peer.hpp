@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "mox/net/async.hpp"
-#include "mox/net/seedproofx.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/test_transports.hpp"
 #include "mox/testkit/wait.hpp"
+#include "seedproofx.hpp"
 
 namespace mox::net::testing {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mox/net/big_endian.hpp"
-#include "mox/net/pairing_wire.hpp"
+#include "big_endian.hpp"
 #include "mox/record/json.hpp"
 #include "mox/testkit/net_test_support.hpp"
+#include "pairing_wire.hpp"
 
 // The seed holder's frames, which only the tests build.
 namespace mox::net::pairing::testing {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "mox/net/pairing_spake.hpp"
+#include "pairing_spake.hpp"
 #include "spake2.hpp"
 
 // The seed holder's half of the code proof, as the tests play it: SPAKE2 side

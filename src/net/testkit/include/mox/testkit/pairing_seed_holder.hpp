@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "mox/net/pairing_wire.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/pairing_frames.hpp"
 #include "mox/testkit/pairing_responder.hpp"
+#include "pairing_wire.hpp"
 
 // The seed holder's side of one pairing ceremony, scripted: it answers the
 // joiner's frames, or aborts, stalls or refuses where the script says, and

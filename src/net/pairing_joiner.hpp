@@ -6,10 +6,10 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
-#include "mox/net/pairing_wire.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/store/subnet.hpp"
+#include "pairing_wire.hpp"
 
 // The joining side of the pairing ceremony, one attempt on one connection to
 // the seed holder: Hello, Spake1 and Confirm out; Announce, Spake2, Done and

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "mox/net/seedproofx.hpp"
 #include "mox/store/home.hpp"
 #include "mox/store/subnet.hpp"
+#include "seedproofx.hpp"
 
 // The seed-proof hooks over the home store's identity records: the subnets
 // with their seeds, and the roster. Only this file touches the store.

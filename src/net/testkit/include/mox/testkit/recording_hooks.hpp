@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mox/net/seedproofx.hpp"
 #include "mox/proto/identity.hpp"
+#include "seedproofx.hpp"
 
 namespace mox::net::testing {
 

@@ -13,9 +13,10 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
-#include "mox/net/seedproof.hpp"
-#include "mox/net/seedproof_bodies.hpp"
+#include "mox/net/seedproof_hooks.hpp"
 #include "mox/record/json.hpp"
+#include "seedproof.hpp"
+#include "seedproof_bodies.hpp"
 
 // The seed-proof exchange on a mesh link: on one bidirectional stream the two
 // sides offer subnets, prove the seeds of the subnets both name, and, where
@@ -36,42 +37,7 @@ using seedproof::SeedProofRole;
 // holds at most this many bytes.
 inline constexpr std::size_t kMaxMessage = 65536;
 
-struct PreviousSeed {
-  Bytes seed;
-  std::uint64_t epoch = 0;
-};
-
-// One subnet this machine holds.
-struct LocalSubnet {
-  std::string name;
-  Bytes seed;
-  std::uint64_t epoch = 0;
-  std::optional<PreviousSeed> previous;
-};
-
-// Called before each exchange of a dial; without it no seed proof runs.
-using LocalSubnetsHook = std::function<std::vector<LocalSubnet>()>;
-
-enum class AdmissionPolicy { AllowPrevious = 0, Deny = 1, CurrentOnly = 2 };
 enum class Admission { Accept = 0, AcceptPrevious = 1, Reject = 2 };
-
-// The four operations through which the exchange reaches the store. They may
-// be called from several exchanges at once.
-class SeedProofHooks {
- public:
-  virtual ~SeedProofHooks() = default;
-  // What to send: the roster of the subnets the peer proved.
-  virtual RosterSnapshot roster_snapshot(const std::set<std::string>& verified,
-                                         const json::Value& own_addr) = 0;
-  // The peer's snapshot, only its entries of subnets the peer proved.
-  virtual void merge_roster(RosterSnapshot snapshot) = 0;
-  virtual AdmissionPolicy admission_policy(const std::string& subnet,
-                                           const std::string& peer_id_hex) = 0;
-  // A newer seed of a subnet the peer proved on this machine's current seed.
-  virtual void adopt_seed(const std::string& subnet, const Bytes& seed, std::uint64_t epoch) = 0;
-};
-
-using HooksPtr = std::shared_ptr<SeedProofHooks>;
 
 // The local subnets by name; of two with one name the later is kept.
 using LocalIndex = std::map<std::string, LocalSubnet>;

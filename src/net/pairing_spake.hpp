@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "mox/net/big_endian.hpp"
-#include "mox/net/pairing_wire.hpp"
+#include "big_endian.hpp"
 #include "mox/proto/identity.hpp"
+#include "pairing_wire.hpp"
 
 // The proof of the pairing code: a SPAKE2 exchange keyed by the code, bound to
 // everything the ceremony fixed before it, and a confirmation MAC of each side

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mox/net/big_endian.hpp"
+#include "big_endian.hpp"
+#include "mox/net/seedproof_hooks.hpp"
 #include "mox/store/roster.hpp"
 
 // The two bodies that follow the seed proof on a mesh link: a roster snapshot
@@ -17,15 +18,8 @@
 // functions; the decoders give nothing for any fault.
 namespace mox::net::seedproofx {
 
-using Bytes = std::vector<std::uint8_t>;
 using store::roster::RosterEntry;
 using store::roster::Tombstone;
-
-struct RosterSnapshot {
-  std::vector<RosterEntry> members;
-  std::vector<Tombstone> tombstones;
-  friend bool operator==(const RosterSnapshot&, const RosterSnapshot&) = default;
-};
 
 // The current seed of one subnet with its epoch.
 struct SeedRecord {

@@ -8,22 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "meet_reply.hpp"
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
-#include "mox/net/meet_reply.hpp"
-#include "mox/net/rendezvous.hpp"
+#include "mox/net/meet_options.hpp"
 #include "mox/proto/identity.hpp"
+#include "rendezvous.hpp"
 
 // The joiner's half of the rendezvous: a seed holder listens under a key
 // derived from each rendezvous id of its subnets and answers a one-byte probe
 // with the address where it takes the pairing ceremony. The meet probes the
 // three ids of a step's window at once and connects to the first answer.
 namespace mox::net::meet {
-
-struct MeetOptions {
-  // How long one probe may take, from its connect to the reply read.
-  std::chrono::milliseconds probe_bound{7000};
-};
 
 // SHA-256 over the endpoint label and the id: the seed of the key under which
 // a seed holder listens for that id.
