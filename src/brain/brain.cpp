@@ -15,6 +15,7 @@ namespace codec = wire::codec;
 namespace msg = wire::msg;
 namespace net = wire::net;
 namespace transport = wire::transport;
+using platform::IoResult;
 
 using platform::io_fail;
 using platform::IoErrorKind;

@@ -19,6 +19,7 @@ namespace mox::journal {
 namespace fs = std::filesystem;
 using platform::IoError;
 using platform::IoErrorKind;
+using platform::IoResult;
 using platform::UniqueFd;
 
 namespace {

@@ -13,6 +13,10 @@
 
 namespace mox::launcher::daemon {
 
+using platform::IoResult;
+using platform::env::Pairs;
+using platform::process::Command;
+
 namespace {
 
 using platform::IoErrorKind;

@@ -10,6 +10,10 @@
 
 namespace mox::launcher::deelevate {
 
+using platform::IoResult;
+using platform::env::Pairs;
+using platform::process::Command;
+
 namespace {
 
 using platform::IoErrorKind;

@@ -12,6 +12,10 @@
 // that SUDO_UID and SUDO_GID name.
 namespace mox::launcher::deelevate {
 
+using platform::IoResult;
+using platform::env::Pairs;
+using platform::process::Command;
+
 // The pid of a daemon started as the desktop user; none when there is no need
 // (the caller is not elevated) or no unelevated user to drop to; an error when
 // such a start was possible but failed.

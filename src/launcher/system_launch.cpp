@@ -13,6 +13,9 @@
 
 namespace mox::launcher {
 
+using platform::env::Pairs;
+using platform::process::Command;
+
 namespace {
 
 using platform::IoError;

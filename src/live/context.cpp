@@ -11,6 +11,10 @@
 #include "mox/store/nodeid.hpp"
 
 namespace mox::live::context {
+namespace fs = std::filesystem;
+using store::history::RoutingHeader;
+using store::history::RoutingSource;
+using store::history::VectorClock;
 namespace {
 
 // The node's public key in hex, read again on every write so that a key

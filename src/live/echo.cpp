@@ -11,6 +11,10 @@
 #include "output_text.hpp"
 
 namespace mox::live::echo {
+namespace fs = std::filesystem;
+using runtime::runner::RuntimeError;
+using runtime::runner::SessionRunner;
+using runtime::runner::TemplateVars;
 namespace {
 
 std::string input_of(const std::vector<std::string>& lines) {

@@ -4,6 +4,9 @@
 #include "output_text.hpp"
 
 namespace mox::live::history {
+using runtime::runner::BoundedOutput;
+using runtime::runner::RuntimeError;
+using runtime::runner::TemplateVars;
 namespace {
 
 using runtime::manifest::HistoryStrategy;

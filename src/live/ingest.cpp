@@ -14,6 +14,9 @@
 #include "quarantine.hpp"
 
 namespace mox::live::ingest {
+namespace fs = std::filesystem;
+using context::WriteOutcome;
+using platform::IoResult;
 namespace {
 
 using platform::IoError;

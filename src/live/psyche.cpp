@@ -9,6 +9,11 @@
 
 namespace mox::live::psyche {
 
+namespace fs = std::filesystem;
+using runtime::runner::RuntimeError;
+using runtime::runner::SessionRunner;
+using runtime::runner::TemplateVars;
+
 PsycheError PsycheError::spawn(RuntimeError error) {
   PsycheError e;
   e.kind = PsycheErrorKind::Spawn;

@@ -18,6 +18,8 @@ bool is_endpoint_id(std::string_view name) {
 
 }  // namespace
 
+namespace fs = std::filesystem;
+
 DeliveryOutcome deliver(const store::Home& home, std::string_view to, std::string_view from,
                         std::string_view body, const fs::path& registry_dir) {
   const std::string_view trimmed = platform::text::trim(body);

@@ -6,6 +6,8 @@
 
 namespace mox::msg::delivery {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // A registered agent that cannot be reached and whose process is gone will

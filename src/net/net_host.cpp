@@ -13,6 +13,11 @@
 // The host itself, its status, dials, the loopback connection and pairing.
 namespace mox::net::nethost {
 
+namespace json = record::json;
+using platform::IoResult;
+using wire::net::DialResult;
+using wire::net::PairError;
+
 namespace {
 
 using async::Task;

@@ -8,6 +8,8 @@
 // How the host's operations block a broker thread on the runtime.
 namespace mox::net::nethost {
 
+using platform::IoResult;
+
 inline constexpr std::string_view kStopping = "the network host is shutting down";
 
 // True once the task was abandoned: what it reached now must not be entered

@@ -10,6 +10,8 @@
 // Opening streams, sending on them, listing them, and the subscriptions.
 namespace mox::net::nethost {
 
+using platform::IoResult;
+
 namespace {
 
 using async::Task;

@@ -14,6 +14,8 @@
 
 namespace mox::net::pairhost {
 
+using wire::net::PairError;
+
 namespace {
 
 using async::Task;

@@ -9,6 +9,7 @@
 namespace mox::net::pairhost {
 
 using Kind = pairing::PairingError::Kind;
+using wire::net::PairError;
 
 PairError map_pairing_error(const pairing::PairingError& error) {
   switch (error.kind) {

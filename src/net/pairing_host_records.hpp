@@ -16,6 +16,8 @@
 // ceremony's failures.
 namespace mox::net::pairhost {
 
+using wire::net::PairError;
+
 PairError map_pairing_error(const pairing::PairingError& error);
 
 // The seed holder is given by its address as its connection had it when

@@ -11,6 +11,8 @@
 namespace mox::net::endpoint {
 
 namespace identity = proto::identity;
+namespace json = record::json;
+using proto::identity::KeyBytes;
 
 std::expected<EndpointId, identity::IdentityError> endpoint_id_from_bytes(const KeyBytes& bytes) {
   auto key = identity::public_key_from_bytes(bytes);
@@ -139,6 +141,8 @@ struct mox::record::Codec<mox::net::endpoint::TransportAddr> {
 };
 
 namespace mox::net::endpoint {
+
+namespace json = record::json;
 
 json::Value to_json(const PeerAddr& addr) {
   json::Value addrs = json::Value::array();

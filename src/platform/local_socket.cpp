@@ -14,6 +14,8 @@
 
 namespace mox::platform::local_socket {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 sockaddr_un address_of(const fs::path& path) {

@@ -12,6 +12,8 @@
 
 namespace mox::platform::local_socket {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::unexpected<IoError> refuse_dir(const fs::path& dir, std::string_view why) {

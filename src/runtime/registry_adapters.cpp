@@ -11,6 +11,7 @@
 #include "registry_names.hpp"
 
 namespace mox::runtime::registry {
+namespace fs = std::filesystem;
 namespace {
 
 using manifest::Manifest;

@@ -9,6 +9,8 @@
 
 namespace mox::runtime::registry {
 
+namespace fs = std::filesystem;
+
 std::expected<AdapterRecord, RegistryError> read_record(const fs::path& root,
                                                         std::string_view name) {
   // Nothing can be registered under a name that is no folder of the root.

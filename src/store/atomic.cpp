@@ -21,6 +21,10 @@
 
 namespace mox::store::atomic {
 
+namespace fs = std::filesystem;
+using platform::IoError;
+using platform::IoResult;
+
 namespace {
 
 using platform::IoErrorKind;

@@ -12,6 +12,7 @@
 #include "mox/store/gitrun.hpp"
 
 namespace mox::store::branchstore {
+using platform::IoResult;
 namespace {
 
 namespace fs = std::filesystem;

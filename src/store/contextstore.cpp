@@ -6,6 +6,7 @@
 #include "mox/proto/endpoint.hpp"
 
 namespace mox::store::contextstore {
+using platform::IoResult;
 namespace {
 
 namespace fs = std::filesystem;

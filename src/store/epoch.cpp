@@ -8,6 +8,8 @@
 
 namespace mox::store::epoch {
 
+namespace fs = std::filesystem;
+
 std::uint64_t parse_epoch(std::string_view text) {
   return platform::text::parse_u64(platform::text::trim(text)).value_or(0);
 }

@@ -17,6 +17,7 @@
 #include "mox/platform/utf8.hpp"
 
 namespace mox::store::gitrun {
+using platform::IoResult;
 namespace {
 
 using platform::IoError;

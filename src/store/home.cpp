@@ -7,6 +7,8 @@
 
 namespace mox::store {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 enum class EnvState { Unset, NotUnicode, Set };

@@ -11,6 +11,8 @@
 
 namespace mox::store::info {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using platform::IoError;

@@ -9,6 +9,8 @@
 
 namespace mox::store::machineid {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view kHashPrefix = "mox-machine-id:";

@@ -12,6 +12,8 @@
 
 namespace mox::store::perch {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view kPsycheSuffix = "-psyche";

@@ -8,6 +8,10 @@
 
 namespace mox::store::release {
 
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  return proto::identity::hex_encode(bytes);
+}
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;

@@ -13,6 +13,8 @@
 
 namespace mox::store::shellinfo {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // A listed shell with the folder as it is on disk: its name as text may have

@@ -10,6 +10,7 @@
 #include "mox/platform/fd_io.hpp"
 
 namespace mox::wire::codec {
+using platform::IoResult;
 namespace {
 
 namespace fd_io = platform::fd_io;

@@ -4,6 +4,8 @@
 
 namespace mox::wire::frame {
 
+namespace json = record::json;
+
 std::string_view display_name(Role role) { return role == Role::Broker ? "Broker" : "Brain"; }
 
 Envelope Envelope::make(std::string kind, json::Value payload) {

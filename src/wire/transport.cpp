@@ -2,6 +2,8 @@
 
 namespace mox::wire::transport {
 
+using platform::IoResult;
+
 IoResult<platform::local_socket::Listener> bind_listener(std::string_view pipe_name) {
   return platform::local_socket::Listener::bind(pipe_name);
 }

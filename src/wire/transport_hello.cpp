@@ -8,6 +8,7 @@ namespace mox::wire::transport {
 
 using platform::io_fail;
 using platform::IoErrorKind;
+using platform::IoResult;
 
 IoResult<frame::Hello> check_hello(const frame::Envelope& envelope, frame::Role expected) {
   if (envelope.kind != msg::kind::hello)

@@ -15,6 +15,7 @@
 #include "mox/testkit/wait.hpp"
 
 namespace mox::journal {
+using platform::IoResult;
 namespace {
 
 namespace fs = std::filesystem;

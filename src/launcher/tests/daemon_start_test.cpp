@@ -6,6 +6,8 @@
 #include "mox/testkit/scoped.hpp"
 
 namespace mox::launcher::daemon {
+using platform::IoResult;
+using platform::process::Command;
 namespace {
 
 using namespace std::chrono_literals;

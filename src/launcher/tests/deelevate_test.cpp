@@ -6,6 +6,7 @@
 #include "mox/testkit/scoped.hpp"
 
 namespace mox::launcher::deelevate {
+using platform::process::Command;
 namespace {
 
 using platform::IoErrorKind;

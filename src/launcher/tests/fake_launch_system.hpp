@@ -8,6 +8,10 @@
 
 namespace mox::launcher::testing {
 
+using platform::IoResult;
+using platform::env::Pairs;
+using platform::process::Command;
+
 // A launch system that starts nothing: it writes down every call, and every
 // diagnostic line, in one log, and answers from the queues the test filled (a
 // call whose queue is empty fails as "not scripted").

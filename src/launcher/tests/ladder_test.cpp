@@ -10,6 +10,9 @@
 #include "wmi.hpp"
 
 namespace mox::launcher::daemon {
+using platform::IoResult;
+using platform::env::Pairs;
+using platform::process::Command;
 namespace {
 
 using platform::IoErrorKind;

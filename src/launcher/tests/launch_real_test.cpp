@@ -18,6 +18,8 @@
 #include "mox/testkit/wait.hpp"
 
 namespace mox::launcher::daemon {
+using platform::IoResult;
+using platform::process::Command;
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,10 @@
 #include "mox/testkit/outside_files.hpp"
 
 namespace mox::live::context {
+namespace fs = std::filesystem;
+using store::history::RoutingHeader;
+using store::history::RoutingSource;
+using store::history::VectorClock;
 namespace {
 
 using test_support::read_file;

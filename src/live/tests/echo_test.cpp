@@ -6,6 +6,8 @@
 #include "runtime_test_support.hpp"
 
 namespace mox::live::echo {
+namespace fs = std::filesystem;
+using runtime::runner::TemplateVars;
 namespace {
 
 using test_support::read_file;

@@ -6,6 +6,7 @@
 #include "mox/testkit/outside_files.hpp"
 
 namespace mox::live::history {
+using runtime::runner::TemplateVars;
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,8 @@
 #include "mox/testkit/outside_files.hpp"
 
 namespace mox::live::ingest {
+namespace fs = std::filesystem;
+using context::WriteOutcome;
 namespace {
 
 using test_support::read_file;

@@ -17,6 +17,7 @@
 #include "mox/testkit/temp_home.hpp"
 
 namespace mox::msg::delivery {
+namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,7 @@
 #include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::endpoint {
+using platform::IoResult;
 namespace {
 
 using namespace std::chrono_literals;

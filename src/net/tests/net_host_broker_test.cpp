@@ -13,6 +13,7 @@
 #include "mox/testkit/test_transports.hpp"
 
 namespace mox::net::nethost {
+using wire::net::PairError;
 namespace {
 
 using async::Task;

@@ -13,6 +13,8 @@
 #include "mox/testkit/test_transports.hpp"
 
 namespace mox::net::nethost {
+namespace json = record::json;
+using wire::net::PairError;
 namespace {
 
 using namespace std::chrono_literals;

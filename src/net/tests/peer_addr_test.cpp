@@ -5,6 +5,7 @@
 #include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::endpoint {
+namespace json = record::json;
 namespace {
 
 using testing::id;

@@ -22,6 +22,7 @@
 #include "mox/platform/env.hpp"
 
 namespace mox::platform::local_socket {
+namespace fs = std::filesystem;
 namespace {
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s)); }

@@ -9,6 +9,7 @@
 #include "mox/testkit/scoped.hpp"
 
 namespace mox::runtime::registry {
+namespace fs = std::filesystem;
 namespace {
 
 using manifest::Manifest;

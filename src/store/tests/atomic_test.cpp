@@ -16,6 +16,9 @@
 #include <vector>
 
 namespace mox::store::atomic {
+namespace fs = std::filesystem;
+using platform::IoError;
+using platform::IoResult;
 namespace {
 
 using std::chrono::milliseconds;

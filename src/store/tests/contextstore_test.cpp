@@ -5,6 +5,7 @@
 #include "mox/store/project.hpp"
 
 namespace mox::store::contextstore {
+using platform::IoResult;
 namespace {
 
 namespace fs = std::filesystem;

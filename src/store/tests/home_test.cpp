@@ -8,6 +8,7 @@
 #include "mox/store/perch.hpp"
 
 namespace mox::store {
+namespace fs = std::filesystem;
 namespace {
 
 namespace env = platform::env;

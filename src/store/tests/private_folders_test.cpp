@@ -17,6 +17,7 @@
 #include "mox/store/spool.hpp"
 
 namespace mox::store {
+namespace fs = std::filesystem;
 namespace {
 
 using identity_test_support::mode_of;

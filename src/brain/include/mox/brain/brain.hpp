@@ -21,12 +21,6 @@
 // output in between.
 namespace mox::brain {
 
-namespace frame = wire::frame;
-namespace msg = wire::msg;
-namespace net = wire::net;
-
-using platform::IoResult;
-
 // What a brain hands to its successor inside the process; never stored.
 struct HandoffSnapshot {
   std::uint64_t session_id = 0;
@@ -43,18 +37,18 @@ struct HandoffSnapshot {
 class BrainClient {
  public:
   // A cold start: hello in the role "brain", generation 0, no session.
-  static IoResult<BrainClient> connect(std::string_view pipe_name, std::uint64_t now_ms);
+  static platform::IoResult<BrainClient> connect(std::string_view pipe_name, std::uint64_t now_ms);
   // A successor: hello, then "subscribe" as controller from the snapshot's
   // resume point; "subscribed" and the replay arrive later as events.
-  static IoResult<BrainClient> connect_handoff(std::string_view pipe_name,
-                                               const HandoffSnapshot& snapshot,
-                                               std::uint64_t now_ms);
+  static platform::IoResult<BrainClient> connect_handoff(std::string_view pipe_name,
+                                                         const HandoffSnapshot& snapshot,
+                                                         std::uint64_t now_ms);
   // The same two over a stream that is already connected.
-  static IoResult<BrainClient> over_stream(platform::local_socket::Stream stream,
-                                           std::uint64_t now_ms);
-  static IoResult<BrainClient> handoff_over_stream(platform::local_socket::Stream stream,
-                                                   const HandoffSnapshot& snapshot,
-                                                   std::uint64_t now_ms);
+  static platform::IoResult<BrainClient> over_stream(platform::local_socket::Stream stream,
+                                                     std::uint64_t now_ms);
+  static platform::IoResult<BrainClient> handoff_over_stream(platform::local_socket::Stream stream,
+                                                             const HandoffSnapshot& snapshot,
+                                                             std::uint64_t now_ms);
 
   BrainClient(BrainClient&&) noexcept = default;
   BrainClient& operator=(BrainClient&&) noexcept = default;
@@ -64,53 +58,53 @@ class BrainClient {
   std::uint64_t generation() const { return generation_; }
   std::uint64_t gen_start() const { return gen_start_; }
   // Not found, "no active session", before a session is known.
-  IoResult<std::uint64_t> active_session() const;
+  platform::IoResult<std::uint64_t> active_session() const;
 
   // Sends "spawn" and reads until "spawned" (the new session becomes this
   // client's) or "error"; everything read before is dropped, output included.
-  IoResult<msg::Spawned> spawn_session(const msg::SpawnReq& request);
-  IoResult<std::uint64_t> spawn(const msg::SpawnReq& request);
+  platform::IoResult<wire::msg::Spawned> spawn_session(const wire::msg::SpawnReq& request);
+  platform::IoResult<std::uint64_t> spawn(const wire::msg::SpawnReq& request);
 
   // Requests that await nothing; a failed one is answered by an "error" that a
   // later read meets.
-  IoResult<> inject(std::string_view text);
-  IoResult<> input(std::uint64_t op_id, std::span<const std::uint8_t> bytes, bool ack);
-  IoResult<> input_acked(std::uint64_t op_id, std::span<const std::uint8_t> bytes);
-  IoResult<> kill();
-  IoResult<> subscribe(std::uint64_t session_id, std::uint64_t from_seq, net::AttachIntent intent,
-                       std::optional<std::string> by);
-  IoResult<> resubscribe(std::uint64_t session_id, std::uint64_t from_seq);
+  platform::IoResult<> inject(std::string_view text);
+  platform::IoResult<> input(std::uint64_t op_id, std::span<const std::uint8_t> bytes, bool ack);
+  platform::IoResult<> input_acked(std::uint64_t op_id, std::span<const std::uint8_t> bytes);
+  platform::IoResult<> kill();
+  platform::IoResult<> subscribe(std::uint64_t session_id, std::uint64_t from_seq,
+                                 wire::net::AttachIntent intent, std::optional<std::string> by);
+  platform::IoResult<> resubscribe(std::uint64_t session_id, std::uint64_t from_seq);
   // Takes the session and its resume point first, then resubscribes.
-  IoResult<> attach(std::uint64_t session_id, std::uint64_t from_seq);
+  platform::IoResult<> attach(std::uint64_t session_id, std::uint64_t from_seq);
 
   // Sends "sessions" and reads until "sessions-reply" or "error".
-  IoResult<std::vector<msg::SessionInfo>> sessions();
+  platform::IoResult<std::vector<wire::msg::SessionInfo>> sessions();
 
   // The next event after the sequence rules; pieces they skip are read past.
-  IoResult<BrainEvent> recv_event();
+  platform::IoResult<BrainEvent> recv_event();
   // The connection is read on the calling thread and blocks, so a deadline
   // cannot be applied to it; the parameter is ignored.
-  IoResult<BrainEvent> next_event(std::optional<std::chrono::milliseconds> deadline);
+  platform::IoResult<BrainEvent> next_event(std::optional<std::chrono::milliseconds> deadline);
 
   // Reads until `collector` holds `marker`, appending the bytes of every
   // output read (of any session), and tests before each read. Returns the seq
   // of the last piece taken for the session (resume - 1, or 0).
-  IoResult<std::uint64_t> wait_for_output(std::span<const std::uint8_t> marker,
-                                          std::vector<std::uint8_t>& collector);
+  platform::IoResult<std::uint64_t> wait_for_output(std::span<const std::uint8_t> marker,
+                                                    std::vector<std::uint8_t>& collector);
 
  private:
   BrainClient(platform::local_socket::Stream stream, std::uint64_t now_ms)
       : stream_(std::move(stream)), gen_start_(now_ms) {}
 
   // One frame, written and flushed.
-  IoResult<> send(const frame::Envelope& envelope);
+  platform::IoResult<> send(const wire::frame::Envelope& envelope);
   // Applies a sequence rule to a sequenced event: true when it is taken,
   // false when it is a duplicate to read past.
-  IoResult<bool> take_output(std::uint64_t session_id, std::uint64_t seq);
-  IoResult<bool> take_stream_data(std::uint64_t stream_id, std::uint64_t seq);
-  IoResult<bool> take_presence(std::uint64_t seq);
+  platform::IoResult<bool> take_output(std::uint64_t session_id, std::uint64_t seq);
+  platform::IoResult<bool> take_stream_data(std::uint64_t stream_id, std::uint64_t seq);
+  platform::IoResult<bool> take_presence(std::uint64_t seq);
   // One frame made an event, or none when a rule skipped it.
-  IoResult<std::optional<BrainEvent>> read_one();
+  platform::IoResult<std::optional<BrainEvent>> read_one();
 
   platform::local_socket::Stream stream_;
   std::optional<std::uint64_t> session_;

@@ -12,9 +12,6 @@
 // What a brain reads from the broker: one event per frame.
 namespace mox::brain {
 
-namespace frame = wire::frame;
-namespace msg = wire::msg;
-
 struct BrainEvent {
   // "output", its bytes already decoded.
   struct Output {
@@ -23,46 +20,46 @@ struct BrainEvent {
     std::vector<std::uint8_t> data;
   };
   struct Spawned {
-    msg::Spawned payload;
+    wire::msg::Spawned payload;
   };
   struct Exit {
-    msg::ExitEvent payload;
+    wire::msg::ExitEvent payload;
   };
   struct Subscribed {
-    msg::SubscribedReply payload;
+    wire::msg::SubscribedReply payload;
   };
   struct Size {
-    msg::SizeEvent payload;
+    wire::msg::SizeEvent payload;
   };
   struct Displaced {
-    msg::DisplacedEvent payload;
+    wire::msg::DisplacedEvent payload;
   };
   struct ViewerEvicted {
-    msg::ViewerEvictedEvent payload;
+    wire::msg::ViewerEvictedEvent payload;
   };
   struct Applied {
-    msg::AppliedEvent payload;
+    wire::msg::AppliedEvent payload;
   };
   struct NetStatus {
-    msg::NetStatusReply payload;
+    wire::msg::NetStatusReply payload;
   };
   struct NetDialed {
-    msg::NetDialed payload;
+    wire::msg::NetDialed payload;
   };
   struct NetStreamOpened {
-    msg::NetStreamOpened payload;
+    wire::msg::NetStreamOpened payload;
   };
   struct NetSent {
-    msg::NetSent payload;
+    wire::msg::NetSent payload;
   };
   struct NetStreams {
-    msg::NetStreamsReply payload;
+    wire::msg::NetStreamsReply payload;
   };
   struct Sessions {
-    std::vector<msg::SessionInfo> sessions;
+    std::vector<wire::msg::SessionInfo> sessions;
   };
   struct PairJoined {
-    msg::PairJoinReply payload;
+    wire::msg::PairJoinReply payload;
   };
   // "net-stream-data", its bytes already decoded.
   struct NetStreamData {
@@ -71,10 +68,10 @@ struct BrainEvent {
     std::vector<std::uint8_t> data;
   };
   struct NetStreamEof {
-    msg::NetStreamEof payload;
+    wire::msg::NetStreamEof payload;
   };
   struct NetPresence {
-    msg::NetPresenceEvent payload;
+    wire::msg::NetPresenceEvent payload;
   };
   // The broker's "error" reply: no failure of the read, handed up as it is.
   struct Error {
@@ -82,7 +79,7 @@ struct BrainEvent {
   };
   // A kind this client does not know, whole.
   struct Other {
-    frame::Envelope envelope;
+    wire::frame::Envelope envelope;
   };
 
   using Value =
@@ -119,6 +116,6 @@ platform::IoResult<std::vector<std::uint8_t>> decode_data(std::string_view data_
 
 // An envelope of a kind that no sequence rule looks at ("output",
 // "net-stream-data" and "net-presence-event" are the client's to read).
-platform::IoResult<BrainEvent> decode_unsequenced(frame::Envelope envelope);
+platform::IoResult<BrainEvent> decode_unsequenced(wire::frame::Envelope envelope);
 
 }  // namespace mox::brain

@@ -26,20 +26,20 @@ bool daemon_alive(const store::Home& home);
 // Probes at once and after each pause of kStartPause until the pauses add up
 // to kStartWindow; no probe follows the last pause. Timed out "daemon did not
 // come up within the start window" when none answered.
-IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep);
+platform::IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep);
 
 // The executable's own daemon command ("daemon", "run", "--detached"), for
 // `home`: as the desktop user when the caller is elevated and has one, else
 // through the launch ladder. A failed start as the desktop user is
 // "DEELEVATE_FAIL: ..." and nothing else is tried.
-IoResult<> launch_daemon_detached(LaunchSystem& system, const store::Home& home);
+platform::IoResult<> launch_daemon_detached(LaunchSystem& system, const store::Home& home);
 
 // The steps of ensure_daemon, each replaceable.
 struct StartSteps {
   Prober alive;
   Sleeper sleep;
   std::function<std::unique_ptr<service::ServiceControl>()> service;
-  std::function<IoResult<>()> launch;
+  std::function<platform::IoResult<>()> launch;
   std::function<void(std::string_view)> diagnostic;
 };
 
@@ -49,7 +49,7 @@ StartSteps system_steps(const store::Home& home);
 // Success at once when a daemon answers; otherwise a start through the
 // service when it is controllable (falling back to a launch of our own when
 // its start fails), or a launch of our own, then the start window.
-IoResult<> ensure_daemon(const StartSteps& steps);
-IoResult<> ensure_daemon(const store::Home& home);
+platform::IoResult<> ensure_daemon(const StartSteps& steps);
+platform::IoResult<> ensure_daemon(const store::Home& home);
 
 }  // namespace mox::launcher::daemon

@@ -36,26 +36,31 @@ Ladder ladder_for(const std::optional<std::string>& force_value);
 
 // Each slot in order until one starts the command; when all fail, the last
 // error, and nothing is printed.
-IoResult<Launched> run_launch_ladder(LaunchSystem& system, const Ladder& ladder,
-                                     const Command& command);
+platform::IoResult<Launched> run_launch_ladder(LaunchSystem& system, const Ladder& ladder,
+                                               const platform::process::Command& command);
 
-IoResult<std::uint32_t> launch_rung(LaunchSystem& system, LaunchRung rung, const Command& command);
+platform::IoResult<std::uint32_t> launch_rung(LaunchSystem& system, LaunchRung rung,
+                                              const platform::process::Command& command);
 
 // The pid WMI reports (here: of the started program).
-IoResult<std::uint32_t> launch_via_wmi(LaunchSystem& system, const Command& command);
+platform::IoResult<std::uint32_t> launch_via_wmi(LaunchSystem& system,
+                                                 const platform::process::Command& command);
 
 // Creates, runs and deletes the task "mox-daemon-launch-{own pid}"; 0, as no
 // pid is known, or "schtasks /create failed: ..." / "schtasks /run failed: ...".
-IoResult<std::uint32_t> launch_via_schtasks(LaunchSystem& system, const Command& command);
+platform::IoResult<std::uint32_t> launch_via_schtasks(LaunchSystem& system,
+                                                      const platform::process::Command& command);
 
 // A detached start out of the caller's session; where that is denied, a notice
 // and a detached start inside it.
-IoResult<std::uint32_t> spawn_detached_breakaway(LaunchSystem& system, const Command& command);
+platform::IoResult<std::uint32_t> spawn_detached_breakaway(
+    LaunchSystem& system, const platform::process::Command& command);
 
 // The ladder of MOX_FORCE_LAUNCH_RUNG, then on success the notice
 // "DAEMON_LAUNCH_VIA_{name}: pid {pid}", the rung's name in the file that
 // MOX_LAUNCH_RUNG_MARKER names, and for the in-job rung the "DETACH_IN_JOB: "
 // warning; gives the pid.
-IoResult<std::uint32_t> launch_with_ladder(LaunchSystem& system, const Command& command);
+platform::IoResult<std::uint32_t> launch_with_ladder(LaunchSystem& system,
+                                                     const platform::process::Command& command);
 
 }  // namespace mox::launcher::daemon

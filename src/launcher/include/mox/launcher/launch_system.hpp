@@ -17,10 +17,6 @@
 // fake in its place.
 namespace mox::launcher {
 
-using platform::IoResult;
-using platform::env::Pairs;
-using platform::process::Command;
-
 // One run of a tool to its end: its exit code (none when a signal ended it)
 // and both outputs as they came.
 struct ToolRun {
@@ -47,7 +43,7 @@ struct PowerShellCall {
   std::string program;
   std::vector<std::string> args;  // ending in the encoded script
   std::string stand_in;
-  Pairs env;
+  platform::env::Pairs env;
 };
 
 class LaunchSystem {
@@ -55,23 +51,25 @@ class LaunchSystem {
   virtual ~LaunchSystem() = default;
 
   // The path of the running executable.
-  virtual IoResult<std::string> current_exe() = 0;
+  virtual platform::IoResult<std::string> current_exe() = 0;
   virtual std::uint32_t own_pid() = 0;
   // Whether this process runs with the administrator's rights.
   virtual bool is_elevated() = 0;
 
   // Runs the call to its end with its outputs captured.
-  virtual IoResult<ToolRun> run_powershell(const PowerShellCall& call) = 0;
+  virtual platform::IoResult<ToolRun> run_powershell(const PowerShellCall& call) = 0;
   // One run of the scheduled-task tool to its end with its outputs captured.
-  virtual IoResult<ToolRun> run_schtasks(const std::vector<std::string>& args) = 0;
+  virtual platform::IoResult<ToolRun> run_schtasks(const std::vector<std::string>& args) = 0;
   // Starts `command` with its streams on the null device, not as a child of
   // this process, and gives its pid without waiting.
-  virtual IoResult<std::uint32_t> spawn_detached(const Command& command, Placement placement) = 0;
+  virtual platform::IoResult<std::uint32_t> spawn_detached(
+      const platform::process::Command& command, Placement placement) = 0;
   // The same under `user`'s identity.
-  virtual IoResult<std::uint32_t> spawn_as_user(const UserToken& user, const Command& command,
-                                                Placement placement) = 0;
+  virtual platform::IoResult<std::uint32_t> spawn_as_user(const UserToken& user,
+                                                          const platform::process::Command& command,
+                                                          Placement placement) = 0;
   // The environment a fresh login of `user` starts with; none when it cannot be built.
-  virtual std::optional<Pairs> user_environment(const UserToken& user) = 0;
+  virtual std::optional<platform::env::Pairs> user_environment(const UserToken& user) = 0;
 
   // One line on standard error.
   virtual void diagnostic(std::string_view line) = 0;

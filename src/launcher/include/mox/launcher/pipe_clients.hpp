@@ -12,44 +12,36 @@
 // exchange and closes the connection on every path. Nothing is retried.
 namespace mox::launcher::seedmap {
 
-using platform::IoResult;
-using platform::local_socket::Stream;
-
 // How long the probe waits for the whole answer: a hung daemon then reads as
 // no daemon instead of holding the caller for ever.
 inline constexpr std::chrono::milliseconds kProbeBound{1000};
 
 // A connection to the pipe on which the hello has been sent.
-IoResult<Stream> connect(std::string_view pipe_name);
+platform::IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
 
 // Sends "ping" and succeeds when the answer's kind is exactly "pong"; another
 // kind fails as invalid data "expected pong", no answer within `bound` as timed out.
-IoResult<> probe(std::string_view pipe_name, std::chrono::milliseconds bound = kProbeBound);
+platform::IoResult<> probe(std::string_view pipe_name,
+                           std::chrono::milliseconds bound = kProbeBound);
 
 }  // namespace mox::launcher::seedmap
 
 namespace mox::launcher::drivehub {
 
-using platform::IoResult;
-using platform::local_socket::Stream;
-
-IoResult<Stream> connect(std::string_view pipe_name);
+platform::IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
 
 // Writes one "drive_clear" notice {owner, shell_id}; no answer is read.
-IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
-                      std::string_view shell_id);
+platform::IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
+                                std::string_view shell_id);
 
 }  // namespace mox::launcher::drivehub
 
 namespace mox::launcher::tunnelhub {
 
-using platform::IoResult;
-using platform::local_socket::Stream;
-
-IoResult<Stream> connect(std::string_view pipe_name);
+platform::IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
 
 // Writes one "tunnel_clear" notice {owner, shell_id}; no answer is read.
-IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
-                      std::string_view shell_id);
+platform::IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
+                                std::string_view shell_id);
 
 }  // namespace mox::launcher::tunnelhub

@@ -14,8 +14,6 @@
 // launcher does not start or stop it on demand.
 namespace mox::launcher::service {
 
-using platform::IoResult;
-
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
@@ -23,8 +21,8 @@ class ServiceControl {
   virtual bool is_controllable() = 0;
   // Whether the service is running now.
   virtual bool is_running() = 0;
-  virtual IoResult<> start() = 0;
-  virtual IoResult<> stop() = 0;
+  virtual platform::IoResult<> start() = 0;
+  virtual platform::IoResult<> stop() = 0;
   // How the daemon is started: "manual".
   virtual std::string_view mode() = 0;
   // What is registered to start the daemon, when anything is.
@@ -39,8 +37,8 @@ class LogonTaskService final : public ServiceControl {
 
   bool is_controllable() override { return false; }
   bool is_running() override { return false; }
-  IoResult<> start() override;
-  IoResult<> stop() override;
+  platform::IoResult<> start() override;
+  platform::IoResult<> stop() override;
   std::string_view mode() override { return "manual"; }
   std::optional<std::string> status() override;
 

@@ -18,12 +18,6 @@
 // Self perch's digest.
 namespace mox::live::echo {
 
-namespace fs = std::filesystem;
-
-using runtime::runner::RuntimeError;
-using runtime::runner::SessionRunner;
-using runtime::runner::TemplateVars;
-
 inline constexpr std::string_view kEchoRole = "echo_commune";
 // The label the echo's notes carry as their source.
 inline constexpr std::string_view kEchoLabel = "echo-commune";
@@ -37,12 +31,12 @@ enum class EchoErrorKind {
 
 struct EchoError {
   EchoErrorKind kind = EchoErrorKind::Spawn;
-  RuntimeError runtime;              // Spawn
-  std::optional<std::int32_t> code;  // Exited
-  std::string stderr_text;           // Exited
-  platform::IoError io;              // Write
+  runtime::runner::RuntimeError runtime;  // Spawn
+  std::optional<std::int32_t> code;       // Exited
+  std::string stderr_text;                // Exited
+  platform::IoError io;                   // Write
 
-  static EchoError spawn(RuntimeError error);
+  static EchoError spawn(runtime::runner::RuntimeError error);
   static EchoError exited(std::optional<std::int32_t> code, std::string stderr_text);
   static EchoError write(platform::IoError error);
 
@@ -63,7 +57,7 @@ struct WaitingNote {
 };
 
 struct Echoed {
-  fs::path note;
+  std::filesystem::path note;
   std::string output;  // the role's standard output
 };
 
@@ -72,9 +66,11 @@ struct Echoed {
 // missing) gets "{agent}-commune.md" replaced atomically by commune_body of
 // the output, after a note already waiting there has been ingested, and the
 // digest gets the summary. After a failure nothing is written.
-EchoResult<Echoed> echo_commune(const SessionRunner& runner, const store::Home& home,
-                                std::string_view agent, const TemplateVars& vars,
-                                const std::vector<std::string>& lines, const fs::path& commune_dir,
+EchoResult<Echoed> echo_commune(const runtime::runner::SessionRunner& runner,
+                                const store::Home& home, std::string_view agent,
+                                const runtime::runner::TemplateVars& vars,
+                                const std::vector<std::string>& lines,
+                                const std::filesystem::path& commune_dir,
                                 std::chrono::nanoseconds limit, const WaitingNote& waiting);
 
 // "Source: {label}\n{output without its trailing white space}\n".

@@ -20,10 +20,6 @@
 // perch's own "history.log".
 namespace mox::live::history {
 
-using runtime::runner::BoundedOutput;
-using runtime::runner::RuntimeError;
-using runtime::runner::TemplateVars;
-
 // The largest history file read, located or native: a transcript of a long
 // session with room to spare. A larger one fails as a file that cannot be read.
 inline constexpr std::size_t kMaxHistoryBytes = std::size_t{32} << 20;
@@ -38,14 +34,14 @@ enum class HistoryErrorKind {
 // Its only caller takes every failure as an empty history, so it has no text.
 struct HistoryError {
   HistoryErrorKind kind = HistoryErrorKind::Io;
-  std::string missing_key;           // MissingTemplate
-  RuntimeError runtime;              // Runtime
-  std::optional<std::int32_t> code;  // Exited
-  std::string stderr_text;           // Exited
-  platform::IoError io;              // Io
+  std::string missing_key;                // MissingTemplate
+  runtime::runner::RuntimeError runtime;  // Runtime
+  std::optional<std::int32_t> code;       // Exited
+  std::string stderr_text;                // Exited
+  platform::IoError io;                   // Io
 
   static HistoryError missing_template(std::string key);
-  static HistoryError runtime_failed(RuntimeError error);
+  static HistoryError runtime_failed(runtime::runner::RuntimeError error);
   static HistoryError exited(std::optional<std::int32_t> code, std::string stderr_text);
   static HistoryError io_failed(platform::IoError error);
 };
@@ -55,12 +51,15 @@ using HistoryResult = std::expected<T, HistoryError>;
 
 // Each command runs for at most `limit`; only the chosen strategy's
 // templates are looked at.
-HistoryResult<std::vector<std::string>> capture_history(
-    const runtime::manifest::History& section, const TemplateVars& vars, const store::Home& home,
-    std::string_view agent, std::optional<std::string_view> parent, std::chrono::nanoseconds limit);
+HistoryResult<std::vector<std::string>> capture_history(const runtime::manifest::History& section,
+                                                        const runtime::runner::TemplateVars& vars,
+                                                        const store::Home& home,
+                                                        std::string_view agent,
+                                                        std::optional<std::string_view> parent,
+                                                        std::chrono::nanoseconds limit);
 
 // The standard output when the exit code is 0, else Exited.
-HistoryResult<std::string> check_output(BoundedOutput output);
+HistoryResult<std::string> check_output(runtime::runner::BoundedOutput output);
 
 // Lines at line feeds (a carriage return before one goes with it), each
 // without its trailing white space, empty ones left out; leading white space stays.

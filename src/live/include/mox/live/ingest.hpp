@@ -19,23 +19,18 @@
 // note is deleted.
 namespace mox::live::ingest {
 
-namespace fs = std::filesystem;
-
-using context::WriteOutcome;
-using platform::IoResult;
-
 enum class ContextKind {
   Live,     // tracked/agents/{agent}/live-context.md on branch a-{agent}
   Project,  // tracked/projects/{project}/{agent}/project-context.md on branch p-{project}
 };
 
 // One entry per part that was not blank, the live part first.
-using Writes = std::vector<std::pair<ContextKind, WriteOutcome>>;
+using Writes = std::vector<std::pair<ContextKind, context::WriteOutcome>>;
 
 // One consumed note; the file at `path` is gone.
 struct Ingested {
   Writes writes;
-  fs::path path;
+  std::filesystem::path path;
   bool is_signoff = false;
 
   friend bool operator==(const Ingested&, const Ingested&) = default;
@@ -58,27 +53,32 @@ inline constexpr std::string_view kQuarantineEnding = ".bad";
 // untouched, and reported on stderr as "INGEST_QUARANTINE:{path}: {error}",
 // so it does not stop every later pulse.
 // The first other failure ends the call and leaves its note in place.
-IoResult<std::vector<Ingested>> ingest_dir(const store::Home& home, const fs::path& dir,
-                                           std::string_view agent, std::string_view project,
-                                           std::uint64_t now_ms, std::uint64_t window_ms);
+platform::IoResult<std::vector<Ingested>> ingest_dir(const store::Home& home,
+                                                     const std::filesystem::path& dir,
+                                                     std::string_view agent,
+                                                     std::string_view project, std::uint64_t now_ms,
+                                                     std::uint64_t window_ms);
 
 // One note at `note`: none when nothing is there or it was moved aside.
-IoResult<std::optional<Ingested>> ingest_note(const store::Home& home, const fs::path& note,
-                                              bool is_signoff, std::string_view agent,
-                                              std::string_view project, std::uint64_t now_ms,
-                                              std::uint64_t window_ms);
+platform::IoResult<std::optional<Ingested>> ingest_note(const store::Home& home,
+                                                        const std::filesystem::path& note,
+                                                        bool is_signoff, std::string_view agent,
+                                                        std::string_view project,
+                                                        std::uint64_t now_ms,
+                                                        std::uint64_t window_ms);
 
 // A note's text split into its parts, then apply_commune.
-IoResult<Writes> apply_drop(const store::Home& home, std::string_view agent,
-                            std::string_view project, std::string_view note, std::uint64_t now_ms,
-                            std::uint64_t window_ms);
+platform::IoResult<Writes> apply_drop(const store::Home& home, std::string_view agent,
+                                      std::string_view project, std::string_view note,
+                                      std::uint64_t now_ms, std::uint64_t window_ms);
 
 // Writes each part that is not blank as an llm write and commits what was
 // written; a part held back by the precedence rule counts as handled.
-IoResult<Writes> apply_commune(const store::Home& home, std::string_view agent,
-                               std::string_view project, const std::optional<std::string>& live,
-                               const std::optional<std::string>& project_part, std::uint64_t now_ms,
-                               std::uint64_t window_ms);
+platform::IoResult<Writes> apply_commune(const store::Home& home, std::string_view agent,
+                                         std::string_view project,
+                                         const std::optional<std::string>& live,
+                                         const std::optional<std::string>& project_part,
+                                         std::uint64_t now_ms, std::uint64_t window_ms);
 
 // Whether the perch holds the ".more-done" marker, which asks for an echo;
 // the marker is removed (a failed removal ignored) when it was there.

@@ -18,18 +18,12 @@
 // marked online: that is the caller's.
 namespace mox::live::psyche {
 
-namespace fs = std::filesystem;
-
-using runtime::runner::RuntimeError;
-using runtime::runner::SessionRunner;
-using runtime::runner::TemplateVars;
-
 inline constexpr std::string_view kInitRole = "psyche_init";
 
 // A started Psyche; the process itself is nobody's to wait for.
 struct PsycheHandle {
   std::string id;  // "{name}-psyche"
-  fs::path perch;
+  std::filesystem::path perch;
   std::uint32_t pid = 0;
 };
 
@@ -40,10 +34,10 @@ enum class PsycheErrorKind {
 
 struct PsycheError {
   PsycheErrorKind kind = PsycheErrorKind::Spawn;
-  RuntimeError runtime;  // Spawn
-  platform::IoError io;  // PerchBind
+  runtime::runner::RuntimeError runtime;  // Spawn
+  platform::IoError io;                   // PerchBind
 
-  static PsycheError spawn(RuntimeError error);
+  static PsycheError spawn(runtime::runner::RuntimeError error);
   static PsycheError perch_bind(platform::IoError error);
 
   // "psyche spawn failed: {}", "binding the psyche perch failed: {}".
@@ -68,22 +62,25 @@ std::string revival_prompt(std::string_view time, std::optional<std::string_view
 // caller's variables and "id", "psyche_dir" and "psyche_prompt" set, and
 // writes the Psyche's record whole (started = `time`, session_id = the
 // caller's "session_id" or empty, state "psyche"), replacing any earlier one.
-PsycheResult<StartedPsyche> start_psyche(const SessionRunner& runner, const store::Home& home,
-                                         std::string_view role, std::string_view agent,
-                                         const TemplateVars& vars,
+PsycheResult<StartedPsyche> start_psyche(const runtime::runner::SessionRunner& runner,
+                                         const store::Home& home, std::string_view role,
+                                         std::string_view agent,
+                                         const runtime::runner::TemplateVars& vars,
                                          std::optional<std::string_view> event,
                                          std::string_view time);
 
 // start_psyche, the process let go.
-PsycheResult<PsycheHandle> run_psyche_hook(const SessionRunner& runner, const store::Home& home,
-                                           std::string_view role, std::string_view agent,
-                                           const TemplateVars& vars,
+PsycheResult<PsycheHandle> run_psyche_hook(const runtime::runner::SessionRunner& runner,
+                                           const store::Home& home, std::string_view role,
+                                           std::string_view agent,
+                                           const runtime::runner::TemplateVars& vars,
                                            std::optional<std::string_view> event,
                                            std::string_view time);
 
 // run_psyche_hook of the "psyche_init" role.
-PsycheResult<PsycheHandle> psyche_init(const SessionRunner& runner, const store::Home& home,
-                                       std::string_view agent, const TemplateVars& vars,
+PsycheResult<PsycheHandle> psyche_init(const runtime::runner::SessionRunner& runner,
+                                       const store::Home& home, std::string_view agent,
+                                       const runtime::runner::TemplateVars& vars,
                                        std::optional<std::string_view> event,
                                        std::string_view time);
 

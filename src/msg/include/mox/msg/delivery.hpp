@@ -13,8 +13,6 @@
 // caller's (the home's owlery). Every call is synchronous and keeps nothing.
 namespace mox::msg::delivery {
 
-namespace fs = std::filesystem;
-
 // How long an agent's address may take to accept the connection, and then to
 // take the frame.
 inline constexpr std::chrono::seconds kConnectTimeout{2};
@@ -31,7 +29,7 @@ enum class DeliveryOutcome : std::uint8_t {
 // a "ready" marker and without "info.json" is unknown, and so is one whose
 // name is no endpoint id, as only such a name may become a perch's path.
 DeliveryOutcome deliver(const store::Home& home, std::string_view to, std::string_view from,
-                        std::string_view body, const fs::path& registry_dir);
+                        std::string_view body, const std::filesystem::path& registry_dir);
 
 // The perch's "ready" marker exists and its record counts as alive; false for
 // a name that is no endpoint id.
@@ -42,12 +40,12 @@ bool perch_known(const store::Home& home, std::string_view name);
 // True only when the whole frame was written to the registered address. A
 // failed connect removes the registry row when its recorded pid is dead.
 bool send_live(std::string_view to, std::string_view from, std::string_view body,
-               const fs::path& registry_dir);
+               const std::filesystem::path& registry_dir);
 
 // Delivered when send_live succeeds, else Spooled, even when the spool
 // cannot be written; UnknownRecipient, and nothing sent or stored, for a name
 // that is no endpoint id.
 DeliveryOutcome send_or_spool(const store::Home& home, std::string_view to, std::string_view from,
-                              std::string_view body, const fs::path& registry_dir);
+                              std::string_view body, const std::filesystem::path& registry_dir);
 
 }  // namespace mox::msg::delivery

@@ -25,7 +25,6 @@
 namespace mox::net::endpoint {
 
 using Bytes = std::vector<std::uint8_t>;
-using platform::IoResult;
 
 // One protocol per ALPN; a connection speaks only the one it was made with.
 inline constexpr std::string_view kAlpnNet = "mox-core/net/0";
@@ -38,10 +37,10 @@ class SendStream {
  public:
   virtual ~SendStream() = default;
   // Completes once every byte is queued, in order; the bytes stay valid until then.
-  virtual async::Task<IoResult<>> write_all(std::span<const std::uint8_t> bytes) = 0;
+  virtual async::Task<platform::IoResult<>> write_all(std::span<const std::uint8_t> bytes) = 0;
   // The peer reads the end of the stream after the data; fails when the half
   // was already finished.
-  virtual async::Task<IoResult<>> finish() = 0;
+  virtual async::Task<platform::IoResult<>> finish() = 0;
 };
 
 // The receiving half of a stream. Dropped, it stops the stream: the peer's
@@ -50,9 +49,9 @@ class RecvStream {
  public:
   virtual ~RecvStream() = default;
   // The next piece in stream order, at most `max` (> 0) bytes; none at the end.
-  virtual async::Task<IoResult<std::optional<Bytes>>> read_chunk(std::size_t max) = 0;
+  virtual async::Task<platform::IoResult<std::optional<Bytes>>> read_chunk(std::size_t max) = 0;
   // Exactly `n` bytes; an end of stream before them is an error.
-  virtual async::Task<IoResult<Bytes>> read_exact(std::size_t n) = 0;
+  virtual async::Task<platform::IoResult<Bytes>> read_exact(std::size_t n) = 0;
 };
 
 struct BiStream {
@@ -89,9 +88,9 @@ class Connection {
   virtual EndpointId remote_id() const = 0;
   virtual std::vector<PathInfo> paths() const = 0;
   // The peer sees the stream once data or the end arrive on it.
-  virtual async::Task<IoResult<BiStream>> open_bi() = 0;
+  virtual async::Task<platform::IoResult<BiStream>> open_bi() = 0;
   // The next stream the peer opened; fails for good once the connection is closed.
-  virtual async::Task<IoResult<BiStream>> accept_bi() = 0;
+  virtual async::Task<platform::IoResult<BiStream>> accept_bi() = 0;
   // Completes once the connection has closed, for any reason; every call
   // after that gives the same reason at once.
   virtual async::Task<CloseReason> closed() = 0;

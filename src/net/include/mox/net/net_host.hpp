@@ -26,15 +26,9 @@
 // stream or of presence go to the one broker connection subscribed to it.
 namespace mox::net::nethost {
 
-namespace json = record::json;
-using platform::IoResult;
-using wire::net::DialResult;
-using wire::net::FrameSink;
-using wire::net::PairError;
-
 // The pairing host's join of this machine to a subnet, on the host's endpoint;
 // it keeps time limits of its own.
-using PairJoinRun = std::function<async::Task<std::expected<std::string, PairError>>(
+using PairJoinRun = std::function<async::Task<std::expected<std::string, wire::net::PairError>>(
     endpoint::EndpointPtr endpoint, std::string subnet, std::string code,
     std::optional<endpoint::PeerAddr> responder)>;
 
@@ -109,43 +103,45 @@ class NetHost final : public wire::net::NetHost {
   void set_op_bound(std::chrono::milliseconds bound);
 
   std::string node_id_hex() const override;
-  json::Value local_addr() const override;
+  record::json::Value local_addr() const override;
   std::uint64_t conn_count() const override;
   std::expected<wire::net::PeerAddr, std::string> parse_addr(
-      const json::Value& value) const override;
+      const record::json::Value& value) const override;
 
-  IoResult<DialResult> dial(const wire::net::PeerAddr& addr) override;
+  platform::IoResult<wire::net::DialResult> dial(const wire::net::PeerAddr& addr) override;
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override;
   std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const override;
   std::optional<std::string> conn_remote_id(std::uint64_t conn_id) const override;
-  json::Value conn_remote_addr(std::uint64_t conn_id) const override;
-  DialResult dial_loopback() override;
+  record::json::Value conn_remote_addr(std::uint64_t conn_id) const override;
+  wire::net::DialResult dial_loopback() override;
 
   // One join at a time: each saves the subnet and roster whole.
-  std::expected<std::string, PairError> pair_join(
+  std::expected<std::string, wire::net::PairError> pair_join(
       const std::string& subnet, const std::string& code,
       const std::optional<wire::net::PeerAddr>& responder) override;
 
-  IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
+  platform::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
   void record_open_op(std::uint64_t op_id, std::uint64_t stream_id) override;
   std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const override;
-  IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
-                  bool finish) override;
+  platform::IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                            bool finish) override;
   std::vector<wire::msg::NetStreamInfo> list_streams() const override;
 
-  IoResult<> subscribe_stream(std::uint64_t stream_id, std::shared_ptr<FrameSink> sink,
-                              std::uint64_t from_seq) override;
-  void subscribe_presence(std::shared_ptr<FrameSink> sink, std::uint64_t from_seq) override;
-  void unsubscribe_stream(std::uint64_t stream_id, const FrameSink& sink) override;
-  void unsubscribe_presence(const FrameSink& sink) override;
+  platform::IoResult<> subscribe_stream(std::uint64_t stream_id,
+                                        std::shared_ptr<wire::net::FrameSink> sink,
+                                        std::uint64_t from_seq) override;
+  void subscribe_presence(std::shared_ptr<wire::net::FrameSink> sink,
+                          std::uint64_t from_seq) override;
+  void unsubscribe_stream(std::uint64_t stream_id, const wire::net::FrameSink& sink) override;
+  void unsubscribe_presence(const wire::net::FrameSink& sink) override;
 
  private:
   // Blocks the caller on the runtime under the op bound.
   template <class T>
-  IoResult<T> run_bounded(async::Task<IoResult<T>> task);
+  platform::IoResult<T> run_bounded(async::Task<platform::IoResult<T>> task);
   template <class T>
-  IoResult<T> run_unbounded(async::Task<IoResult<T>> task);
-  IoResult<std::uint64_t> open_loopback_stream(std::uint64_t conn_id, std::string hex);
+  platform::IoResult<T> run_unbounded(async::Task<platform::IoResult<T>> task);
+  platform::IoResult<std::uint64_t> open_loopback_stream(std::uint64_t conn_id, std::string hex);
 
   std::unique_ptr<async::Runtime> runtime_;
   const endpoint::EndpointPtr endpoint_;

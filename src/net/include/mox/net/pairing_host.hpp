@@ -23,8 +23,6 @@
 // subnet and roster records as they were.
 namespace mox::net::pairhost {
 
-using wire::net::PairError;
-
 struct Timers {
   // The search for a seed holder gives up after the first failed meet that
   // finds this much time passed.
@@ -59,12 +57,12 @@ std::string ceremony_exceeded_text(std::chrono::milliseconds bound);
 // A pairing connection to a seed holder: the responder when one is given (one
 // attempt), else meets every `between_meets` until one succeeds or `search`
 // has passed.
-async::Task<std::expected<endpoint::ConnectionPtr, PairError>> find_seed_holder(
+async::Task<std::expected<endpoint::ConnectionPtr, wire::net::PairError>> find_seed_holder(
     endpoint::EndpointPtr endpoint, std::string subnet, std::optional<endpoint::PeerAddr> responder,
     Config config);
 
 // The whole join; "joined subnet '{}'" on success.
-async::Task<std::expected<std::string, PairError>> run_pair_join(
+async::Task<std::expected<std::string, wire::net::PairError>> run_pair_join(
     endpoint::EndpointPtr endpoint, std::string subnet, std::string code,
     std::optional<endpoint::PeerAddr> responder, Config config);
 

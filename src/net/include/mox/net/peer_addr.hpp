@@ -17,19 +17,16 @@
 // in which records cross wires and files.
 namespace mox::net::endpoint {
 
-namespace json = record::json;
-using proto::identity::KeyBytes;
-
 // The 32 bytes of the ed25519 public key that names an endpoint; a
 // connection's remote id is the key that the peer proved.
 struct EndpointId {
-  KeyBytes bytes{};
+  proto::identity::KeyBytes bytes{};
   friend auto operator<=>(const EndpointId&, const EndpointId&) = default;
 };
 
 // Fails unless the bytes are a valid ed25519 public key.
 std::expected<EndpointId, proto::identity::IdentityError> endpoint_id_from_bytes(
-    const KeyBytes& bytes);
+    const proto::identity::KeyBytes& bytes);
 EndpointId endpoint_id_of(const proto::identity::PublicKey& key);
 // 64 lower-case hexadecimal digits.
 std::string id_hex(const EndpointId& id);
@@ -78,10 +75,10 @@ struct PeerAddr {
 
 // {"id": hex, "addrs": [{"Relay": url} | {"Ip": "1.2.3.4:5"} | {"Custom": text}, ...]},
 // the addresses in the set's order.
-json::Value to_json(const PeerAddr& addr);
+record::json::Value to_json(const PeerAddr& addr);
 // The same form; the addresses go into the set, so their order does not
 // matter and duplicates collapse. The id must be a valid ed25519 public key.
-std::expected<PeerAddr, std::string> peer_addr_from_json(const json::Value& value);
+std::expected<PeerAddr, std::string> peer_addr_from_json(const record::json::Value& value);
 // The form as JSON text.
 std::expected<PeerAddr, std::string> peer_addr_from_text(std::string_view text);
 

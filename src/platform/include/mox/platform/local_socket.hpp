@@ -17,20 +17,19 @@
 // only this user can enter. Everything here blocks.
 namespace mox::platform::local_socket {
 
-namespace fs = std::filesystem;
-
 // $XDG_RUNTIME_DIR/mox when XDG_RUNTIME_DIR is set and not empty, else /tmp/mox-<euid>.
-fs::path default_dir();
+std::filesystem::path default_dir();
 
 // Accepts `dir` only when it is a real folder (not a link) owned by our
 // effective uid with no group or other permission bits.
-IoResult<> check_private_dir(const fs::path& dir);
+IoResult<> check_private_dir(const std::filesystem::path& dir);
 // Creates `dir` with mode 0700 when it is missing, then checks it as above.
-IoResult<> ensure_private_dir(const fs::path& dir);
+IoResult<> ensure_private_dir(const std::filesystem::path& dir);
 
 // DIR/NAME; names that are empty, ".", "..", hold '/' or NUL, or make a path
 // too long for a socket address are refused.
-IoResult<fs::path> socket_path(std::string_view name, const fs::path& dir);
+IoResult<std::filesystem::path> socket_path(std::string_view name,
+                                            const std::filesystem::path& dir);
 
 // The halves and the stream transfer through fd_io: blocking, carrying on
 // after short transfers, a closed peer an error rather than a signal.
@@ -91,7 +90,8 @@ class Stream {
 class Listener {
  public:
   // Fails with AddrInUse while another listener, in any process, serves the name.
-  static IoResult<Listener> bind(std::string_view name, const fs::path& dir = default_dir());
+  static IoResult<Listener> bind(std::string_view name,
+                                 const std::filesystem::path& dir = default_dir());
 
   Listener(Listener&& other) noexcept = default;
   Listener& operator=(Listener&& other) noexcept;
@@ -107,15 +107,15 @@ class Listener {
   // stays held until the listener is dropped.
   void shutdown() const;
 
-  const fs::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_; }
   int fd() const { return socket_.get(); }
 
  private:
-  Listener(fs::path path, UniqueFd socket, UniqueFd lock)
+  Listener(std::filesystem::path path, UniqueFd socket, UniqueFd lock)
       : path_(std::move(path)), socket_(std::move(socket)), lock_(std::move(lock)) {}
   void close();
 
-  fs::path path_;
+  std::filesystem::path path_;
   UniqueFd socket_;
   UniqueFd lock_;
 };
@@ -131,6 +131,6 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // Connects to the listener of a name; fails at once with NotFound (the
 // file-not-found error) when nobody serves it.
-IoResult<Stream> connect(std::string_view name, const fs::path& dir = default_dir());
+IoResult<Stream> connect(std::string_view name, const std::filesystem::path& dir = default_dir());
 
 }  // namespace mox::platform::local_socket

@@ -22,8 +22,6 @@
 // memory and nothing is written.
 namespace mox::runtime::registry {
 
-namespace fs = std::filesystem;
-
 // The largest files read, each far above any real one: a larger file is
 // read as an entry that cannot be read (an i/o error) and skipped as such.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 10;
@@ -64,43 +62,43 @@ struct RegisteredAdapter {
 // The readable records under the root, by name in byte order (equal names in
 // listing order). A missing root, unreadable entries, folders without a record
 // and corrupt records are left out without a word.
-std::vector<AdapterRecord> list_records(const fs::path& root);
+std::vector<AdapterRecord> list_records(const std::filesystem::path& root);
 
 // The active adapters whose manifests load, in the order of list_records. An
 // adapter whose manifest fails is left out with a line on standard error:
 // "ADAPTER_SKIP:{name} — {error}".
-std::vector<RegisteredAdapter> list_adapters(const fs::path& root);
+std::vector<RegisteredAdapter> list_adapters(const std::filesystem::path& root);
 
 // "<root>/<name>/record.toml". Names are single path components: another
 // `name` is not registered, and a record whose own `name` is not one reads as
 // corrupt, since copy mode would take it out of the root.
-std::expected<AdapterRecord, RegistryError> read_record(const fs::path& root,
+std::expected<AdapterRecord, RegistryError> read_record(const std::filesystem::path& root,
                                                         std::string_view name);
 
 // The record's manifest, parsed and validated: in copy mode
 // "<root>/<name>/manifest.toml"; in pointer mode "<source_dir>/manifest.toml"
 // when `source_dir` is a folder, else `source_dir` itself.
-std::expected<manifest::Manifest, RegistryError> load_manifest(const fs::path& root,
+std::expected<manifest::Manifest, RegistryError> load_manifest(const std::filesystem::path& root,
                                                                const AdapterRecord& record);
 
 // An adapter spec, "name" or "name:profile", against a list from
 // list_adapters, with the profile applied by resolve_profile.
 std::expected<manifest::Manifest, RegistryError> resolve_adapter(
-    const std::vector<RegisteredAdapter>& adapters, const fs::path& root, std::string_view spec);
+    const std::vector<RegisteredAdapter>& adapters, const std::filesystem::path& root,
+    std::string_view spec);
 
 // No profile: a copy of the manifest. A profile the manifest ships: that one,
 // whatever local file has the same name. Otherwise the local profile file.
 std::expected<manifest::Manifest, RegistryError> resolve_profile(
-    const manifest::Manifest& manifest, const fs::path& root, std::string_view name,
+    const manifest::Manifest& manifest, const std::filesystem::path& root, std::string_view name,
     std::optional<std::string_view> profile);
 
 // The table of "<root>/<name>/profiles/<profile>.toml". A profile name that
 // could lead out of that folder (a path separator, white space, NUL, "." or
 // "..") is refused before any path is made, and so is a `name` that is not a
 // single path component (as not registered).
-std::expected<record::TomlValue, RegistryError> load_local_profile(const fs::path& root,
-                                                                   std::string_view name,
-                                                                   std::string_view profile);
+std::expected<record::TomlValue, RegistryError> load_local_profile(
+    const std::filesystem::path& root, std::string_view name, std::string_view profile);
 
 }  // namespace mox::runtime::registry
 

@@ -16,16 +16,13 @@
 // reader sees the old or the new content and never a part.
 namespace mox::store::atomic {
 
-namespace fs = std::filesystem;
-
-using platform::IoError;
-using platform::IoResult;
-
-using RenameFn = std::function<IoResult<>(const fs::path& from, const fs::path& to)>;
+using RenameFn = std::function<platform::IoResult<>(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to)>;
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
 // One replacing rename(2).
-IoResult<> rename_once(const fs::path& from, const fs::path& to);
+platform::IoResult<> rename_once(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 void sleep_for(std::chrono::milliseconds pause);
 
 // The steps that tests replace.
@@ -36,7 +33,7 @@ struct Ops {
 
 // EACCES and EBUSY are worth another attempt; without an errno, a
 // permission-denied kind is.
-bool is_transient(const IoError& error);
+bool is_transient(const platform::IoError& error);
 
 // The pause after `failures` failed attempts: min(2 x failures, 50) ms.
 std::chrono::milliseconds backoff(std::uint32_t failures);
@@ -45,7 +42,7 @@ std::chrono::milliseconds backoff(std::uint32_t failures);
 // times; the result is the first value or the last error.
 template <class Op>
 requires requires(Op& op) {
-  { op().error() } -> std::convertible_to<const IoError&>;
+  { op().error() } -> std::convertible_to<const platform::IoError&>;
 }
 std::invoke_result_t<Op&> retry(std::uint32_t max_attempts, Op&& op,
                                 const SleepFn& sleep = sleep_for) {
@@ -60,7 +57,8 @@ std::invoke_result_t<Op&> retry(std::uint32_t max_attempts, Op&& op,
 
 inline constexpr std::uint32_t kRenameAttempts = 10;
 
-IoResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops& ops = {});
+platform::IoResult<> rename_with_retry(const std::filesystem::path& from,
+                                       const std::filesystem::path& to, const Ops& ops = {});
 
 // Replaces `target` with exactly `bytes`, or leaves its previous content and
 // returns the error of the step that failed. Creates no folder. Where the file
@@ -68,10 +66,12 @@ IoResult<> rename_with_retry(const fs::path& from, const fs::path& to, const Ops
 // temporary name "<name>.<pid>-<n>.tmp" only just before the rename; the
 // temporaries of this target left by writers that are gone are removed once
 // the target is replaced.
-IoResult<> write_atomic(const fs::path& target, std::string_view bytes, const Ops& ops = {});
+platform::IoResult<> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  const Ops& ops = {});
 
 // The same for files holding keys or seeds: the new file is readable and
 // writable by its owner only (mode 0600) from its creation on.
-IoResult<> write_secret_atomic(const fs::path& target, std::string_view bytes, const Ops& ops = {});
+platform::IoResult<> write_secret_atomic(const std::filesystem::path& target,
+                                         std::string_view bytes, const Ops& ops = {});
 
 }  // namespace mox::store::atomic

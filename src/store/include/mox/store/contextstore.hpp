@@ -11,8 +11,6 @@
 
 namespace mox::store::contextstore {
 
-using platform::IoResult;
-
 // The agents' live context and their per-project context, each owner's notes
 // in a worktree of one shared bare repository. It names the note files and
 // commits them; writing them is the caller's business.
@@ -23,23 +21,23 @@ using platform::IoResult;
 class ContextStore {
  public:
   // Rooted at the home's "tracked" folder.
-  static IoResult<ContextStore> open(const Home& home);
-  static IoResult<ContextStore> open_at(const std::filesystem::path& root);
+  static platform::IoResult<ContextStore> open(const Home& home);
+  static platform::IoResult<ContextStore> open_at(const std::filesystem::path& root);
 
   const branchstore::BranchStore& store() const { return store_; }
   const std::filesystem::path& root() const { return root_; }
 
   // Every id is checked as an endpoint id first; a bad one is an
   // invalid-input error and touches nothing.
-  IoResult<std::filesystem::path> live_context_path(std::string_view agent) const;
-  IoResult<std::filesystem::path> project_context_path(std::string_view project,
-                                                       std::string_view agent) const;
+  platform::IoResult<std::filesystem::path> live_context_path(std::string_view agent) const;
+  platform::IoResult<std::filesystem::path> project_context_path(std::string_view project,
+                                                                 std::string_view agent) const;
 
   // Commit everything changed in the owner's worktree; none when nothing changed.
-  IoResult<std::optional<std::string>> commit_live(std::string_view agent,
-                                                   std::string_view message) const;
-  IoResult<std::optional<std::string>> commit_project(std::string_view project,
-                                                      std::string_view message) const;
+  platform::IoResult<std::optional<std::string>> commit_live(std::string_view agent,
+                                                             std::string_view message) const;
+  platform::IoResult<std::optional<std::string>> commit_project(std::string_view project,
+                                                                std::string_view message) const;
 
  private:
   ContextStore(branchstore::BranchStore store, std::filesystem::path root)

@@ -10,8 +10,6 @@
 // The node's persisted epoch counter, decimal text in identity/epoch.
 namespace mox::store::epoch {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::string_view kOverflowMessage =
     "epoch counter overflowed u64 \u2014 unreachable in any real lifetime";
 
@@ -27,9 +25,10 @@ class EpochCounter {
   platform::IoResult<std::uint64_t> bump();
 
  private:
-  EpochCounter(fs::path path, std::uint64_t value) : path_(std::move(path)), value_(value) {}
+  EpochCounter(std::filesystem::path path, std::uint64_t value)
+      : path_(std::move(path)), value_(value) {}
 
-  fs::path path_;
+  std::filesystem::path path_;
   std::uint64_t value_ = 0;
 };
 

@@ -14,8 +14,6 @@
 // no terminal, optional input bytes and a time limit.
 namespace mox::store::gitrun {
 
-using platform::IoResult;
-
 // What one finished git run wrote, and how it ended.
 struct GitOutput {
   std::string stdout;       // raw bytes
@@ -62,15 +60,15 @@ platform::env::Pairs git_environment(platform::env::Pairs inherited);
 
 // Runs git with `args` as separate arguments; the exit code is the caller's to judge.
 // A run past `timeout` is killed and fails as "git {arg0} timed out after {N}s".
-IoResult<GitOutput> run_git(const std::vector<std::string>& args,
-                            const std::optional<std::filesystem::path>& cwd,
-                            const std::optional<std::string>& stdin_bytes,
-                            std::chrono::milliseconds timeout);
+platform::IoResult<GitOutput> run_git(const std::vector<std::string>& args,
+                                      const std::optional<std::filesystem::path>& cwd,
+                                      const std::optional<std::string>& stdin_bytes,
+                                      std::chrono::milliseconds timeout);
 
 // run_git with the 30 s limit; an unsuccessful exit fails as
 // "git {args} failed (exit Some(N)): {stderr}".
-IoResult<GitOutput> run_git_checked(const std::vector<std::string>& args,
-                                    const std::optional<std::filesystem::path>& cwd,
-                                    const std::optional<std::string>& stdin_bytes);
+platform::IoResult<GitOutput> run_git_checked(const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& cwd,
+                                              const std::optional<std::string>& stdin_bytes);
 
 }  // namespace mox::store::gitrun

@@ -15,8 +15,6 @@
 // without a lock, and updated one field at a time under ".info.lock".
 namespace mox::store::info {
 
-namespace fs = std::filesystem;
-
 // The pid as a number or, as some writers leave it, as text.
 struct PidValue {
   std::variant<std::uint32_t, std::string> value;
@@ -129,25 +127,26 @@ std::string to_text(const InfoJson& info);
 record::Result<InfoJson> from_text(std::string_view text);
 
 // Replaces FOLDER/info.json atomically; takes no lock and creates no folder.
-platform::IoResult<> write_info(const fs::path& folder, const InfoJson& info);
+platform::IoResult<> write_info(const std::filesystem::path& folder, const InfoJson& info);
 // None when the record cannot be read and parsed in 5 attempts.
-std::optional<InfoJson> read_info(const fs::path& folder);
+std::optional<InfoJson> read_info(const std::filesystem::path& folder);
 
 // Read, change and write the record under an exclusive lock on
 // FOLDER/.info.lock. A missing or unreadable record is the not-found error
 // "info.json absent or unreadable", and nothing is written.
-platform::IoResult<> update_info(const fs::path& folder,
+platform::IoResult<> update_info(const std::filesystem::path& folder,
                                  const std::function<void(InfoJson&)>& change);
 
-platform::IoResult<> set_status(const fs::path& folder, std::string status);
-platform::IoResult<> set_driven_by(const fs::path& folder, std::optional<std::string> driven_by);
+platform::IoResult<> set_status(const std::filesystem::path& folder, std::string status);
+platform::IoResult<> set_driven_by(const std::filesystem::path& folder,
+                                   std::optional<std::string> driven_by);
 // The dormancy start is removed when none is given.
-platform::IoResult<> set_rest_state(const fs::path& folder, std::string rest_state,
+platform::IoResult<> set_rest_state(const std::filesystem::path& folder, std::string rest_state,
                                     std::optional<std::uint64_t> dormant_since_ms);
-platform::IoResult<> set_last_active(const fs::path& folder, std::uint64_t ms);
+platform::IoResult<> set_last_active(const std::filesystem::path& folder, std::uint64_t ms);
 // 0 removes the key.
-platform::IoResult<> set_viewer_count(const fs::path& folder, std::uint32_t count);
+platform::IoResult<> set_viewer_count(const std::filesystem::path& folder, std::uint32_t count);
 // false removes the key.
-platform::IoResult<> set_input_backpressure(const fs::path& folder, bool dropped);
+platform::IoResult<> set_input_backpressure(const std::filesystem::path& folder, bool dropped);
 
 }  // namespace mox::store::info

@@ -14,19 +14,17 @@
 // installation has none. The raw value is never given out.
 namespace mox::store::machineid {
 
-namespace fs = std::filesystem;
-
 // The files that hold the installation's id, in the order they are tried:
 // /etc/machine-id, then /var/lib/dbus/machine-id.
-std::vector<fs::path> system_id_files();
+std::vector<std::filesystem::path> system_id_files();
 
 // The trimmed content of the first of `files` that reads as UTF-8 text and is
 // not blank; none when no file gives one.
-std::optional<std::string> read_machine_guid(std::span<const fs::path> files);
+std::optional<std::string> read_machine_guid(std::span<const std::filesystem::path> files);
 std::optional<std::string> read_machine_guid();
 
 // "machine-id" in the home's identity folder.
-fs::path machine_id_path(const Home& home);
+std::filesystem::path machine_id_path(const Home& home);
 
 // The file's trimmed content; when it is missing, unreadable, not UTF-8 or
 // blank, the public key of a fresh ed25519 key (64 lower-case hex digits) is
@@ -40,6 +38,7 @@ std::string hash_machine_id(std::string_view raw);
 // when neither gives a value. The home's file is not touched when the
 // installation's id is usable.
 std::optional<std::string> machine_id(const Home& home);
-std::optional<std::string> machine_id(const Home& home, std::span<const fs::path> system_files);
+std::optional<std::string> machine_id(const Home& home,
+                                      std::span<const std::filesystem::path> system_files);
 
 }  // namespace mox::store::machineid

@@ -15,8 +15,6 @@
 // The addresses are the peer network's own JSON values, kept as given.
 namespace mox::store::peer_addresses {
 
-namespace fs = std::filesystem;
-
 struct PeerAddrStore {
   std::map<std::string, record::json::Value> addrs;  // written in byte order of the ids
   // The text of each value as the file held it, written back as it was until

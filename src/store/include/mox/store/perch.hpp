@@ -12,8 +12,6 @@
 // paths are store::Home's.
 namespace mox::store::perch {
 
-namespace fs = std::filesystem;
-
 // How a perch name is placed in the owlery.
 enum class PerchKind {
   Top,     // directly in the owlery
@@ -21,31 +19,32 @@ enum class PerchKind {
   Worker,  // PARENT-wDIGITS, nested under PARENT
 };
 
-fs::path info_path(const fs::path& folder);
+std::filesystem::path info_path(const std::filesystem::path& folder);
 
 // A top-level name lies at BASE/NAME; a Psyche or worker name at
 // BASE/PARENT/nested/NAME, the parent the given one or else derived from the
 // name. Nesting is one level deep.
-fs::path perch_dir_in(const fs::path& base, std::string_view name,
-                      std::optional<std::string_view> parent = std::nullopt);
+std::filesystem::path perch_dir_in(const std::filesystem::path& base, std::string_view name,
+                                   std::optional<std::string_view> parent = std::nullopt);
 
 // Shell folders are plain joins: no nesting applies to the owner.
-fs::path shells_dir(const fs::path& base, std::string_view owner);
-fs::path shell_dir(const fs::path& base, std::string_view owner, std::string_view shell);
+std::filesystem::path shells_dir(const std::filesystem::path& base, std::string_view owner);
+std::filesystem::path shell_dir(const std::filesystem::path& base, std::string_view owner,
+                                std::string_view shell);
 
 PerchKind classify_name(std::string_view name);
 bool is_worker_name(std::string_view name);
 std::optional<std::string> derived_parent(std::string_view name, PerchKind kind);
 
 // The folder's "info.json" as a generic JSON value; none after 5 failed reads.
-std::optional<nlohmann::ordered_json> read_info_value(const fs::path& folder);
+std::optional<nlohmann::ordered_json> read_info_value(const std::filesystem::path& folder);
 // The record's "status" when it is a string.
-std::optional<std::string> read_status(const fs::path& folder);
+std::optional<std::string> read_status(const std::filesystem::path& folder);
 // Unreadable records count as alive; a string status is alive exactly when it
 // is "online"; else an integer pid decides by its low 32 bits.
-bool is_alive(const fs::path& folder);
+bool is_alive(const std::filesystem::path& folder);
 // The perch status of NAME under BASE when it has one, else the given pid.
-bool is_agent_alive(std::string_view name, std::uint32_t pid, const fs::path& base);
+bool is_agent_alive(std::string_view name, std::uint32_t pid, const std::filesystem::path& base);
 // A running, non-zombie process with this id exists and we may signal it.
 bool pid_alive(std::uint32_t pid);
 

@@ -11,7 +11,7 @@
 namespace mox::store::release {
 
 // Two lower-case hexadecimal digits per byte, high nibble first.
-using proto::identity::hex_encode;
+std::string hex_encode(std::span<const std::uint8_t> bytes);
 
 // The SHA-256 digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

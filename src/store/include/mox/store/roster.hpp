@@ -19,8 +19,6 @@
 // kept in identity/roster.json. Loaded whole, changed in memory, saved whole.
 namespace mox::store::roster {
 
-namespace fs = std::filesystem;
-
 // One node in one subnet; keyed by (subnet, pubkey_hex).
 struct RosterEntry {
   std::string pubkey_hex;

@@ -14,8 +14,6 @@
 // The records of an agent's shells: BASE/OWNER/shells/SHELL/info.json.
 namespace mox::store::shellinfo {
 
-namespace fs = std::filesystem;
-
 struct ShellInfo {
   std::string type;  // "Shell" for a shell record
   std::string owner;
@@ -54,16 +52,16 @@ using Shell = std::pair<std::string, ShellInfo>;  // folder name, record
 bool is_single_component(std::string_view name);
 
 // None when "info.json" is missing, unreadable, malformed or not a "Shell" record.
-std::optional<ShellInfo> read_shell(const fs::path& shell_folder);
+std::optional<ShellInfo> read_shell(const std::filesystem::path& shell_folder);
 // Creates the folder when missing and replaces "info.json" atomically (pretty JSON).
-platform::IoResult<> write_shell(const fs::path& shell_folder, const ShellInfo& info);
+platform::IoResult<> write_shell(const std::filesystem::path& shell_folder, const ShellInfo& info);
 // The owner's shells in ascending name order; real folders only (links are skipped).
-std::vector<Shell> list_shells(const fs::path& base, std::string_view owner);
+std::vector<Shell> list_shells(const std::filesystem::path& base, std::string_view owner);
 // By folder name first, else the first shell (in name order) with that alias.
-std::optional<Shell> lookup_shell(const fs::path& base, std::string_view owner,
+std::optional<Shell> lookup_shell(const std::filesystem::path& base, std::string_view owner,
                                   std::string_view query);
 // Deletes the found shell's folder; returns its folder name.
-std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base,
+std::expected<std::string, ShellInfoError> remove_shell(const std::filesystem::path& base,
                                                         std::string_view owner,
                                                         std::string_view query);
 

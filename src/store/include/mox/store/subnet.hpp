@@ -19,8 +19,6 @@
 // identity/subnet.json. Loaded whole, changed in memory, saved whole.
 namespace mox::store::subnet {
 
-namespace fs = std::filesystem;
-
 using Seed = std::array<std::uint8_t, 20>;
 
 struct SubnetRecord {

@@ -15,8 +15,6 @@
 // identity/visibility.json. Read only: nothing here writes it.
 namespace mox::store::visibility {
 
-namespace fs = std::filesystem;
-
 struct VisibilityStore {
   std::map<std::string, bool> default_hide;
   std::map<std::string, std::map<std::string, bool>> overrides;  // endpoint -> subnet -> hidden

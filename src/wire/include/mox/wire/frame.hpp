@@ -11,8 +11,6 @@
 // The one record every frame carries, and the hello that opens a connection.
 namespace mox::wire::frame {
 
-namespace json = record::json;
-
 // Written into every envelope and hello this system builds.
 inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
 // The lowest hello version a listening side accepts; there is no upper bound.
@@ -26,10 +24,10 @@ std::string_view display_name(Role role);
 struct Envelope {
   std::uint32_t protocol_version = PROTOCOL_VERSION;
   std::string kind;
-  json::Value payload;  // null when absent
+  record::json::Value payload;  // null when absent
 
   // Every envelope the system sends is built here, with PROTOCOL_VERSION.
-  static Envelope make(std::string kind, json::Value payload);
+  static Envelope make(std::string kind, record::json::Value payload);
 
   static constexpr std::string_view record_name = "Envelope";
   static constexpr auto record_fields() {

@@ -12,10 +12,8 @@
 // carried as uninterpreted JSON values.
 namespace mox::wire::msg {
 
-namespace json = record::json;
-
 struct NetDialReq {
-  json::Value addr;  // required, any value (null included)
+  record::json::Value addr;  // required, any value (null included)
   std::optional<std::uint64_t> op_id;
 
   static constexpr std::string_view record_name = "NetDialReq";
@@ -30,7 +28,7 @@ struct NetDialed {
   std::string remote_id_hex;
   std::optional<std::uint64_t> op_id;  // left out when none
   bool applied_now = false;
-  json::Value remote_addr;  // written as null when none
+  record::json::Value remote_addr;  // written as null when none
 
   static constexpr std::string_view record_name = "NetDialed";
   static constexpr auto record_fields() {
@@ -45,7 +43,7 @@ struct NetDialed {
 struct NetStatusReply {
   bool enabled = false;
   std::optional<std::string> node_id_hex;  // left out when none
-  json::Value addr;                        // written as null when none
+  record::json::Value addr;                // written as null when none
   std::uint64_t conn_count = 0;
 
   static constexpr std::string_view record_name = "NetStatusReply";
@@ -60,7 +58,7 @@ struct NetStatusReply {
 struct PairJoinReq {
   std::string subnet;
   std::string code;
-  std::optional<json::Value> responder_addr;  // null reads as none
+  std::optional<record::json::Value> responder_addr;  // null reads as none
 
   static constexpr std::string_view record_name = "PairJoinReq";
   static constexpr auto record_fields() {

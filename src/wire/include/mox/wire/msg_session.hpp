@@ -14,10 +14,6 @@
 // endpoint input, brain restart and the error reply.
 namespace mox::wire::msg {
 
-using record::defaulted;
-using record::optional;
-using record::required;
-
 struct SpawnReq {
   std::string program;
   std::vector<std::string> args;
@@ -31,14 +27,14 @@ struct SpawnReq {
   static constexpr std::string_view record_name = "SpawnReq";
   static constexpr auto record_fields() {
     return std::tuple{
-        required("program", &SpawnReq::program),
-        defaulted("args", &SpawnReq::args),
-        required("rows", &SpawnReq::rows),
-        required("cols", &SpawnReq::cols),
-        defaulted("endpoint", &SpawnReq::endpoint),
-        optional("cwd", &SpawnReq::cwd).omit_if_empty(),
-        defaulted("env", &SpawnReq::env).omit_if_empty(),
-        optional("translation_binary", &SpawnReq::translation_binary).omit_if_empty()};
+        record::required("program", &SpawnReq::program),
+        record::defaulted("args", &SpawnReq::args),
+        record::required("rows", &SpawnReq::rows),
+        record::required("cols", &SpawnReq::cols),
+        record::defaulted("endpoint", &SpawnReq::endpoint),
+        record::optional("cwd", &SpawnReq::cwd).omit_if_empty(),
+        record::defaulted("env", &SpawnReq::env).omit_if_empty(),
+        record::optional("translation_binary", &SpawnReq::translation_binary).omit_if_empty()};
   }
 };
 
@@ -48,7 +44,8 @@ struct Spawned {
 
   static constexpr std::string_view record_name = "Spawned";
   static constexpr auto record_fields() {
-    return std::tuple{required("session_id", &Spawned::session_id), optional("pid", &Spawned::pid)};
+    return std::tuple{record::required("session_id", &Spawned::session_id),
+                      record::optional("pid", &Spawned::pid)};
   }
 };
 
@@ -60,9 +57,10 @@ struct InputReq {
 
   static constexpr std::string_view record_name = "InputReq";
   static constexpr auto record_fields() {
-    return std::tuple{
-        required("session_id", &InputReq::session_id), required("data_b64", &InputReq::data_b64),
-        optional("op_id", &InputReq::op_id).omit_if_empty(), defaulted("ack", &InputReq::ack)};
+    return std::tuple{record::required("session_id", &InputReq::session_id),
+                      record::required("data_b64", &InputReq::data_b64),
+                      record::optional("op_id", &InputReq::op_id).omit_if_empty(),
+                      record::defaulted("ack", &InputReq::ack)};
   }
 };
 
@@ -73,9 +71,9 @@ struct AppliedEvent {
 
   static constexpr std::string_view record_name = "AppliedEvent";
   static constexpr auto record_fields() {
-    return std::tuple{required("session_id", &AppliedEvent::session_id),
-                      required("op_id", &AppliedEvent::op_id),
-                      defaulted("applied_now", &AppliedEvent::applied_now)};
+    return std::tuple{record::required("session_id", &AppliedEvent::session_id),
+                      record::required("op_id", &AppliedEvent::op_id),
+                      record::defaulted("applied_now", &AppliedEvent::applied_now)};
   }
 };
 
@@ -86,8 +84,9 @@ struct ResizeReq {
 
   static constexpr std::string_view record_name = "ResizeReq";
   static constexpr auto record_fields() {
-    return std::tuple{required("session_id", &ResizeReq::session_id),
-                      required("rows", &ResizeReq::rows), required("cols", &ResizeReq::cols)};
+    return std::tuple{record::required("session_id", &ResizeReq::session_id),
+                      record::required("rows", &ResizeReq::rows),
+                      record::required("cols", &ResizeReq::cols)};
   }
 };
 
@@ -96,7 +95,7 @@ struct KillReq {
 
   static constexpr std::string_view record_name = "KillReq";
   static constexpr auto record_fields() {
-    return std::tuple{required("session_id", &KillReq::session_id)};
+    return std::tuple{record::required("session_id", &KillReq::session_id)};
   }
 };
 
@@ -105,7 +104,7 @@ struct UnsubscribeReq {
 
   static constexpr std::string_view record_name = "UnsubscribeReq";
   static constexpr auto record_fields() {
-    return std::tuple{required("session_id", &UnsubscribeReq::session_id)};
+    return std::tuple{record::required("session_id", &UnsubscribeReq::session_id)};
   }
 };
 
@@ -115,8 +114,8 @@ struct EndpointInputReq {
 
   static constexpr std::string_view record_name = "EndpointInputReq";
   static constexpr auto record_fields() {
-    return std::tuple{required("endpoint", &EndpointInputReq::endpoint),
-                      required("data_b64", &EndpointInputReq::data_b64)};
+    return std::tuple{record::required("endpoint", &EndpointInputReq::endpoint),
+                      record::required("data_b64", &EndpointInputReq::data_b64)};
   }
 };
 
@@ -126,8 +125,8 @@ struct EndpointInjected {
 
   static constexpr std::string_view record_name = "EndpointInjected";
   static constexpr auto record_fields() {
-    return std::tuple{required("endpoint", &EndpointInjected::endpoint),
-                      required("delivered", &EndpointInjected::delivered)};
+    return std::tuple{record::required("endpoint", &EndpointInjected::endpoint),
+                      record::required("delivered", &EndpointInjected::delivered)};
   }
 };
 
@@ -136,7 +135,7 @@ struct BrainRestarted {
 
   static constexpr std::string_view record_name = "BrainRestarted";
   static constexpr auto record_fields() {
-    return std::tuple{required("honored", &BrainRestarted::honored)};
+    return std::tuple{record::required("honored", &BrainRestarted::honored)};
   }
 };
 
@@ -145,7 +144,7 @@ struct ErrorEvent {
 
   static constexpr std::string_view record_name = "ErrorEvent";
   static constexpr auto record_fields() {
-    return std::tuple{required("message", &ErrorEvent::message)};
+    return std::tuple{record::required("message", &ErrorEvent::message)};
   }
 };
 

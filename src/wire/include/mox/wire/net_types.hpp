@@ -12,15 +12,13 @@
 // subscription, peer address records, and the failure of a pairing join.
 namespace mox::wire::net {
 
-namespace json = record::json;
-
 // What a subscriber asks of a session; on the wire "viewer", "control", "take".
 enum class AttachIntent { Viewer, Control, Take };
 
 // A peer node's address record in the peer platform's own JSON form. Only the
 // network host builds it or looks inside; the protocol carries it through.
 struct PeerAddr {
-  json::Value json;
+  record::json::Value json;
 };
 
 enum class PairErrorKind { NoSeedHolder, WrongCode, Busy, UnknownSubnet, ClockSkew, Other };

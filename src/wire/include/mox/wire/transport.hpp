@@ -10,8 +10,8 @@
 namespace mox::wire::transport {
 
 // The one listener of a pipe name.
-IoResult<platform::local_socket::Listener> bind_listener(std::string_view pipe_name);
+platform::IoResult<platform::local_socket::Listener> bind_listener(std::string_view pipe_name);
 // One attempt: not-found at once when nobody serves the name.
-IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
+platform::IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
 
 }  // namespace mox::wire::transport
