@@ -17,7 +17,7 @@ IoResult<> link_gone(const Link& link) { return io_fail(IoErrorKind::Other, *lin
 
 class PipeSend final : public endpoint::SendStream {
  public:
-  PipeSend(std::shared_ptr<StreamState> stream, int end) : stream_(std::move(stream)), end_(end) {}
+  PipeSend(std::shared_ptr<StreamPipes> stream, int end) : stream_(std::move(stream)), end_(end) {}
 
   ~PipeSend() override {
     std::lock_guard lock(stream_->link->mutex);
@@ -77,13 +77,13 @@ class PipeSend final : public endpoint::SendStream {
     stream_->link->announce(stream_);
   }
 
-  std::shared_ptr<StreamState> stream_;
+  std::shared_ptr<StreamPipes> stream_;
   const int end_;
 };
 
 class PipeRecv final : public endpoint::RecvStream {
  public:
-  PipeRecv(std::shared_ptr<StreamState> stream, int end) : stream_(std::move(stream)), end_(end) {}
+  PipeRecv(std::shared_ptr<StreamPipes> stream, int end) : stream_(std::move(stream)), end_(end) {}
 
   ~PipeRecv() override {
     std::lock_guard lock(stream_->link->mutex);
@@ -127,18 +127,18 @@ class PipeRecv final : public endpoint::RecvStream {
  private:
   Pipe& peer_pipe() { return stream_->pipes[1 - end_]; }
 
-  std::shared_ptr<StreamState> stream_;
+  std::shared_ptr<StreamPipes> stream_;
   const int end_;
 };
 
 }  // namespace
 
-endpoint::BiStream stream_end(std::shared_ptr<StreamState> stream, int end) {
+endpoint::BiStream stream_end(std::shared_ptr<StreamPipes> stream, int end) {
   return {std::make_unique<PipeSend>(stream, end), std::make_unique<PipeRecv>(stream, end)};
 }
 
 std::pair<endpoint::BiStream, endpoint::BiStream> stream_pair(std::size_t window) {
-  auto stream = std::make_shared<StreamState>(std::make_shared<Link>(), window);
+  auto stream = std::make_shared<StreamPipes>(std::make_shared<Link>(), window);
   stream->announced = true;
   return {stream_end(stream, 0), stream_end(stream, 1)};
 }

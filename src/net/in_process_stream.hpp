@@ -17,7 +17,7 @@
 // the network host's loopback streams.
 namespace mox::net::inproc {
 
-struct StreamState;
+struct StreamPipes;
 
 // What one connection, or one bare pair of stream ends, shares: a single
 // mutex and condition for every stream on it, so there is no lock order.
@@ -25,7 +25,7 @@ struct Link {
   virtual ~Link() = default;
   // The opener of `stream` sent its first byte or its end: the peer may see
   // the stream now. Called with the mutex held.
-  virtual void announce(std::shared_ptr<StreamState> stream) { (void)stream; }
+  virtual void announce(std::shared_ptr<StreamPipes> stream) { (void)stream; }
 
   std::mutex mutex;
   async::AsyncCondition changed;
@@ -41,8 +41,8 @@ struct Pipe {
 };
 
 // Direction 0 carries the opener's bytes, direction 1 the other end's.
-struct StreamState : std::enable_shared_from_this<StreamState> {
-  StreamState(std::shared_ptr<Link> link, std::size_t window)
+struct StreamPipes : std::enable_shared_from_this<StreamPipes> {
+  StreamPipes(std::shared_ptr<Link> link, std::size_t window)
       : link(std::move(link)), window(window) {}
 
   std::shared_ptr<Link> link;
@@ -53,7 +53,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
 };
 
 // The halves of one end: end 0 is the opener's, end 1 the other's.
-endpoint::BiStream stream_end(std::shared_ptr<StreamState> stream, int end);
+endpoint::BiStream stream_end(std::shared_ptr<StreamPipes> stream, int end);
 
 // Two ends of one stream with nothing behind them: what one end sends the
 // other receives. `window` bytes are buffered in each direction.

@@ -111,8 +111,8 @@ std::vector<wire::msg::NetStreamInfo> NetHost::list_streams() const {
   for (const auto& [id, entry] : state_->streams) {
     std::lock_guard lock(entry.received->mutex);
     out.push_back(wire::msg::NetStreamInfo{
-        id, entry.conn_id, entry.remote_id_hex, entry.received->state.next_seq(),
-        entry.received->state.finished(), entry.initiated_locally});
+        id, entry.conn_id, entry.remote_id_hex, entry.received->backlog.next_seq(),
+        entry.received->backlog.finished(), entry.initiated_locally});
   }
   return out;
 }
@@ -124,7 +124,7 @@ IoResult<> NetHost::subscribe_stream(std::uint64_t stream_id, std::shared_ptr<Fr
   auto outbox = state_->outboxes.of(std::move(sink));
   OutboxPtr replaced;
   std::lock_guard lock(received->mutex);
-  replaced = received->state.attach(std::move(outbox), from_seq);
+  replaced = received->backlog.attach(std::move(outbox), from_seq);
   return {};
 }
 
@@ -140,7 +140,7 @@ void NetHost::unsubscribe_stream(std::uint64_t stream_id, const FrameSink& sink)
   if (!received) return;
   OutboxPtr released;
   std::lock_guard lock(received->mutex);
-  released = received->state.detach(sink);
+  released = received->backlog.detach(sink);
 }
 
 void NetHost::unsubscribe_presence(const FrameSink& sink) {

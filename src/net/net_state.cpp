@@ -17,7 +17,7 @@ std::size_t open_peer_streams(const NetState& state, std::uint64_t conn_id) {
   for (const auto& [id, entry] : state.streams) {
     if (entry.conn_id != conn_id || entry.initiated_locally) continue;
     std::lock_guard lock(entry.received->mutex);
-    if (!entry.received->state.finished()) ++open;
+    if (!entry.received->backlog.finished()) ++open;
   }
   return open;
 }
@@ -28,7 +28,7 @@ void prune_finished_locked(NetState& state) {
   std::vector<std::uint64_t> idle;
   for (const auto& [id, entry] : state.streams) {
     std::lock_guard lock(entry.received->mutex);
-    if (entry.received->state.finished() && !entry.received->state.has_subscriber())
+    if (entry.received->backlog.finished() && !entry.received->backlog.has_subscriber())
       idle.push_back(id);
   }
   const std::size_t kept = state.limits.finished_streams_kept;
@@ -103,10 +103,10 @@ async::Task<void> stream_reader_task(std::unique_ptr<endpoint::RecvStream> recv,
     std::lock_guard lock(received->mutex);
     // A read error ends the stream as its end does; the error is not reported.
     if (!chunk || !*chunk) {
-      received->state.finish();
+      received->backlog.finish();
       co_return;
     }
-    received->state.push_chunk(**chunk);
+    received->backlog.push_chunk(**chunk);
   }
 }
 

@@ -16,7 +16,7 @@
 #include "mox/net/net_host.hpp"
 #include "outbox.hpp"
 #include "presence_log.hpp"
-#include "stream_state.hpp"
+#include "stream_backlog.hpp"
 
 // The network host's tables, shared by the host and every task it starts:
 // the connections held now, every stream kept with what it received, and the
@@ -34,9 +34,9 @@ struct ConnEntry {
 // A stream's received side, shared with its reader task.
 struct SharedStream {
   SharedStream(std::uint64_t stream_id, std::size_t backlog_limit)
-      : state(stream_id, backlog_limit) {}
+      : backlog(stream_id, backlog_limit) {}
   std::mutex mutex;
-  StreamState state;  // under mutex
+  StreamBacklog backlog;  // under mutex
 };
 
 // A stream's sending side: one write or finish at a time, which may wait.

@@ -73,7 +73,7 @@ std::string close_detail(const ngtcp2_connection_close_error& error) {
 
 }  // namespace
 
-Bytes StreamState::take(std::size_t max) {
+Bytes StreamBuffers::take(std::size_t max) {
   Bytes out;
   while (!inbox.empty() && out.size() < max) {
     auto& front = inbox.front();
@@ -140,7 +140,7 @@ struct Callbacks {
   static int stream_open(ngtcp2_conn* raw, std::int64_t id, void* user_data) {
     if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(raw, id)) return 0;
     auto& conn = of(user_data);
-    auto stream = std::make_shared<StreamState>();
+    auto stream = std::make_shared<StreamBuffers>();
     stream->id = id;
     std::lock_guard lock(conn.mutex_);
     conn.streams_[id] = stream;
@@ -149,7 +149,7 @@ struct Callbacks {
     return 0;
   }
 
-  static std::shared_ptr<StreamState> stream(QuicConn& conn, std::int64_t id) {
+  static std::shared_ptr<StreamBuffers> stream(QuicConn& conn, std::int64_t id) {
     auto found = conn.streams_.find(id);
     return found == conn.streams_.end() ? nullptr : found->second;
   }
@@ -457,7 +457,7 @@ void QuicConn::flush() {
   if (close_reason_) return;
   std::vector<std::int64_t> blocked;
   for (;;) {
-    std::shared_ptr<StreamState> stream;
+    std::shared_ptr<StreamBuffers> stream;
     for (auto& [id, candidate] : streams_) {
       const bool has_data =
           candidate->sent < candidate->total || (candidate->fin_wanted && !candidate->fin_sent);
@@ -563,7 +563,7 @@ async::Task<IoResult<BiStream>> QuicConn::open_bi_here() {
     std::int64_t id = -1;
     const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) {
-      auto stream = std::make_shared<StreamState>();
+      auto stream = std::make_shared<StreamBuffers>();
       stream->id = id;
       {
         std::lock_guard lock(mutex_);
@@ -597,12 +597,12 @@ async::Task<CloseReason> QuicConn::closed() {
   co_return *close_reason_;
 }
 
-async::Task<IoResult<>> QuicConn::write(std::shared_ptr<StreamState> stream,
+async::Task<IoResult<>> QuicConn::write(std::shared_ptr<StreamBuffers> stream,
                                         std::span<const std::uint8_t> bytes) {
   return async::run_on(executor_, write_here(std::move(stream), bytes));
 }
 
-async::Task<IoResult<>> QuicConn::write_here(std::shared_ptr<StreamState> stream,
+async::Task<IoResult<>> QuicConn::write_here(std::shared_ptr<StreamBuffers> stream,
                                              std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     co_await changed_.wait(
@@ -618,11 +618,11 @@ async::Task<IoResult<>> QuicConn::write_here(std::shared_ptr<StreamState> stream
   co_return IoResult<>{};
 }
 
-async::Task<IoResult<>> QuicConn::finish(std::shared_ptr<StreamState> stream) {
+async::Task<IoResult<>> QuicConn::finish(std::shared_ptr<StreamBuffers> stream) {
   return async::run_on(executor_, finish_here(std::move(stream)));
 }
 
-async::Task<IoResult<>> QuicConn::finish_here(std::shared_ptr<StreamState> stream) {
+async::Task<IoResult<>> QuicConn::finish_here(std::shared_ptr<StreamBuffers> stream) {
   if (stream->fin_wanted) co_return io_fail(IoErrorKind::Other, "stream already finished");
   if (stream->send_error) co_return io_fail(IoErrorKind::Other, *stream->send_error);
   stream->fin_wanted = true;
@@ -630,13 +630,13 @@ async::Task<IoResult<>> QuicConn::finish_here(std::shared_ptr<StreamState> strea
   co_return IoResult<>{};
 }
 
-async::Task<IoResult<std::optional<Bytes>>> QuicConn::read(std::shared_ptr<StreamState> stream,
+async::Task<IoResult<std::optional<Bytes>>> QuicConn::read(std::shared_ptr<StreamBuffers> stream,
                                                            std::size_t max) {
   return async::run_on(executor_, read_here(std::move(stream), max));
 }
 
-async::Task<IoResult<std::optional<Bytes>>> QuicConn::read_here(std::shared_ptr<StreamState> stream,
-                                                                std::size_t max) {
+async::Task<IoResult<std::optional<Bytes>>> QuicConn::read_here(
+    std::shared_ptr<StreamBuffers> stream, std::size_t max) {
   co_await changed_.wait(
       mutex_, [&] { return !stream->inbox.empty() || stream->fin || stream->recv_error; });
   std::unique_lock lock(mutex_);
@@ -656,7 +656,7 @@ async::Task<IoResult<std::optional<Bytes>>> QuicConn::read_here(std::shared_ptr<
   co_return std::optional<Bytes>(std::move(chunk));
 }
 
-void QuicConn::drop_send(std::shared_ptr<StreamState> stream) {
+void QuicConn::drop_send(std::shared_ptr<StreamBuffers> stream) {
   asio::post(executor_, [self = shared_from_this(), stream] {
     if (self->close_reason_ || stream->fin_wanted || stream->send_error) return;
     stream->send_error = "stream reset";
@@ -665,7 +665,7 @@ void QuicConn::drop_send(std::shared_ptr<StreamState> stream) {
   });
 }
 
-void QuicConn::drop_recv(std::shared_ptr<StreamState> stream) {
+void QuicConn::drop_recv(std::shared_ptr<StreamBuffers> stream) {
   asio::post(executor_, [self = shared_from_this(), stream] {
     if (self->close_reason_ || stream->fin) return;
     ngtcp2_conn_shutdown_stream_read(self->conn_, stream->id, 0);

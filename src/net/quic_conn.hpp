@@ -42,7 +42,8 @@ class ConnOwner {
   virtual void forget(const QuicConn& conn) = 0;
 };
 
-struct StreamState {
+// What one stream of the connection holds in each direction.
+struct StreamBuffers {
   std::int64_t id = -1;
   // Receiving: pieces in stream order, the first one taken up to inbox_head.
   std::deque<endpoint::Bytes> inbox;
@@ -94,28 +95,28 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
 
   // For the stream halves; like the connection's own tasks they may be
   // awaited from any runtime.
-  async::Task<platform::IoResult<>> write(std::shared_ptr<StreamState> stream,
+  async::Task<platform::IoResult<>> write(std::shared_ptr<StreamBuffers> stream,
                                           std::span<const std::uint8_t> bytes);
-  async::Task<platform::IoResult<>> finish(std::shared_ptr<StreamState> stream);
+  async::Task<platform::IoResult<>> finish(std::shared_ptr<StreamBuffers> stream);
   async::Task<platform::IoResult<std::optional<endpoint::Bytes>>> read(
-      std::shared_ptr<StreamState> stream, std::size_t max);
-  void drop_send(std::shared_ptr<StreamState> stream);
-  void drop_recv(std::shared_ptr<StreamState> stream);
+      std::shared_ptr<StreamBuffers> stream, std::size_t max);
+  void drop_send(std::shared_ptr<StreamBuffers> stream);
+  void drop_recv(std::shared_ptr<StreamBuffers> stream);
 
  private:
   friend struct Callbacks;
   // The tasks above as they run on the runtime's thread.
   async::Task<platform::IoResult<endpoint::BiStream>> open_bi_here();
-  async::Task<platform::IoResult<>> write_here(std::shared_ptr<StreamState> stream,
+  async::Task<platform::IoResult<>> write_here(std::shared_ptr<StreamBuffers> stream,
                                                std::span<const std::uint8_t> bytes);
-  async::Task<platform::IoResult<>> finish_here(std::shared_ptr<StreamState> stream);
+  async::Task<platform::IoResult<>> finish_here(std::shared_ptr<StreamBuffers> stream);
   async::Task<platform::IoResult<std::optional<endpoint::Bytes>>> read_here(
-      std::shared_ptr<StreamState> stream, std::size_t max);
+      std::shared_ptr<StreamBuffers> stream, std::size_t max);
 
   QuicConn(async::Executor executor, std::shared_ptr<tls::Identity> identity, ConnOwner& owner,
            Setup setup);
   std::expected<void, std::string> start(const ngtcp2_pkt_hd* initial);
-  endpoint::BiStream halves(std::shared_ptr<StreamState> stream);
+  endpoint::BiStream halves(std::shared_ptr<StreamBuffers> stream);
   void flush();
   void arm_timer();
   void fail(int error);
@@ -140,8 +141,8 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   bool handshake_done_ = false;
   std::optional<endpoint::EndpointId> remote_id_;
   std::optional<endpoint::CloseReason> close_reason_;
-  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> incoming_;
+  std::map<std::int64_t, std::shared_ptr<StreamBuffers>> streams_;
+  std::deque<std::shared_ptr<StreamBuffers>> incoming_;
 };
 
 // The handle a caller gets: dropping the last one closes the connection, as

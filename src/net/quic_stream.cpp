@@ -13,7 +13,7 @@ namespace {
 // their stream.
 class QuicSend final : public endpoint::SendStream {
  public:
-  QuicSend(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamState> stream)
+  QuicSend(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamBuffers> stream)
       : conn_(std::move(conn)), stream_(std::move(stream)) {}
   ~QuicSend() override { conn_->drop_send(stream_); }
 
@@ -24,12 +24,12 @@ class QuicSend final : public endpoint::SendStream {
 
  private:
   std::shared_ptr<QuicConn> conn_;
-  std::shared_ptr<StreamState> stream_;
+  std::shared_ptr<StreamBuffers> stream_;
 };
 
 class QuicRecv final : public endpoint::RecvStream {
  public:
-  QuicRecv(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamState> stream)
+  QuicRecv(std::shared_ptr<QuicConn> conn, std::shared_ptr<StreamBuffers> stream)
       : conn_(std::move(conn)), stream_(std::move(stream)) {}
   ~QuicRecv() override { conn_->drop_recv(stream_); }
 
@@ -55,12 +55,12 @@ class QuicRecv final : public endpoint::RecvStream {
 
  private:
   std::shared_ptr<QuicConn> conn_;
-  std::shared_ptr<StreamState> stream_;
+  std::shared_ptr<StreamBuffers> stream_;
 };
 
 }  // namespace
 
-endpoint::BiStream QuicConn::halves(std::shared_ptr<StreamState> stream) {
+endpoint::BiStream QuicConn::halves(std::shared_ptr<StreamBuffers> stream) {
   return {std::make_unique<QuicSend>(shared_from_this(), stream),
           std::make_unique<QuicRecv>(shared_from_this(), stream)};
 }

@@ -27,12 +27,12 @@ struct ConnLink final : Link {
   struct Side {
     EndpointId id;
     std::vector<PathInfo> paths;  // towards the other side
-    std::deque<std::shared_ptr<StreamState>>
+    std::deque<std::shared_ptr<StreamPipes>>
         incoming;  // opened by the other side, not yet accepted
     std::optional<CloseReason> reason;
   };
 
-  void announce(std::shared_ptr<StreamState> stream) override {
+  void announce(std::shared_ptr<StreamPipes> stream) override {
     sides[1 - stream->opener_side].incoming.push_back(std::move(stream));
   }
 
@@ -68,7 +68,7 @@ class InProcessConnection final : public endpoint::Connection {
   async::Task<IoResult<endpoint::BiStream>> open_bi() override {
     std::lock_guard lock(link_->mutex);
     if (link_->closed) co_return io_fail(IoErrorKind::Other, *link_->closed);
-    auto stream = std::make_shared<StreamState>(link_, window_);
+    auto stream = std::make_shared<StreamPipes>(link_, window_);
     stream->opener_side = side_;
     co_return stream_end(std::move(stream), 0);
   }

@@ -7,7 +7,7 @@
 #include "mox/testkit/net_host_support.hpp"
 #include "outbox.hpp"
 #include "presence_log.hpp"
-#include "stream_state.hpp"
+#include "stream_backlog.hpp"
 
 namespace mox::net::nethost {
 namespace {
@@ -23,8 +23,8 @@ struct Subscriber {
   OutboxPtr outbox = std::make_shared<Outbox>(sink);
 };
 
-TEST(StreamState, ABacklogOfFourAfterTenChunksReplaysTheLastFourThenTheEnd) {
-  StreamState state(7, 4);
+TEST(StreamBacklog, ABacklogOfFourAfterTenChunksReplaysTheLastFourThenTheEnd) {
+  StreamBacklog state(7, 4);
   for (std::uint8_t n = 0; n < 10; ++n) state.push_chunk(chunk(n));
   ASSERT_EQ(state.backlog().size(), 4u);
   state.finish();
@@ -37,8 +37,8 @@ TEST(StreamState, ABacklogOfFourAfterTenChunksReplaysTheLastFourThenTheEnd) {
   EXPECT_EQ(testing::data_of(frames[3]), chunk(9));
 }
 
-TEST(StreamState, AttachFromAboveTheEndReplaysOnlyTheEnd) {
-  StreamState open(1, 8), finished(2, 8);
+TEST(StreamBacklog, AttachFromAboveTheEndReplaysOnlyTheEnd) {
+  StreamBacklog open(1, 8), finished(2, 8);
   for (auto* state : {&open, &finished}) {
     state->push_chunk(chunk(0));
     state->push_chunk(chunk(1));
@@ -54,8 +54,8 @@ TEST(StreamState, AttachFromAboveTheEndReplaysOnlyTheEnd) {
   EXPECT_EQ(describe(to_open.sink->frames()), (Names{"data 2"}));
 }
 
-TEST(StreamState, AReplacedSubscriberGetsNothingMoreAndItsDetachLeavesTheNewOne) {
-  StreamState state(1, 8);
+TEST(StreamBacklog, AReplacedSubscriberGetsNothingMoreAndItsDetachLeavesTheNewOne) {
+  StreamBacklog state(1, 8);
   Subscriber first, second;
   state.attach(first.outbox, 0);
   state.push_chunk(chunk(0));

@@ -15,9 +15,9 @@
 // subscriber in seq order and a replay never interleaves with new chunks.
 namespace mox::net::nethost {
 
-class StreamState {
+class StreamBacklog {
  public:
-  StreamState(std::uint64_t stream_id, std::size_t backlog_limit)
+  StreamBacklog(std::uint64_t stream_id, std::size_t backlog_limit)
       : stream_id_(stream_id), backlog_limit_(backlog_limit) {}
 
   void push_chunk(std::span<const std::uint8_t> bytes);

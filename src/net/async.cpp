@@ -1,8 +1,9 @@
+#include "mox/net/async.hpp"
+
 #include <fmt/format.h>
 
 #include <asio/post.hpp>
 
-#include "mox/net/async.hpp"
 #include "mox/platform/fatal.hpp"
 
 namespace mox::net::async {

@@ -1,3 +1,5 @@
+#include "mox/net/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <mutex>
 
 #include "async_condition.hpp"
-#include "mox/net/async.hpp"
 #include "mox/testkit/wait.hpp"
 
 namespace mox::net::async {
