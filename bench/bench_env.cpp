@@ -12,6 +12,11 @@
 #include "mox/platform/thread.hpp"
 #include "mox/testkit/wait.hpp"
 
+namespace mox::programs {
+// The path of bench_child in this build.
+extern const char* const bench_child;
+}  // namespace mox::programs
+
 namespace mox::bench {
 
 broker::SessionRef session_of(const ServedBroker& broker, std::uint64_t id) {
@@ -41,7 +46,7 @@ std::uint64_t spawn_session(FrameClient& client, const std::string& program,
 }
 
 const std::string& child_path() {
-  static const std::string path = MOX_BENCH_CHILD_PATH;
+  static const std::string path = programs::bench_child;
   return path;
 }
 

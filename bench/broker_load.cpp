@@ -24,6 +24,11 @@
 #include "mox/wire/transport.hpp"
 #include "pattern.hpp"
 
+namespace mox::programs {
+// The path of bench_child in this build.
+extern const char* const bench_child;
+}  // namespace mox::programs
+
 namespace mox::bench {
 namespace {
 
@@ -134,7 +139,7 @@ struct StreamRun {
 StreamRun stream_once(const std::string& pipe, std::atomic<std::uint64_t>& current) {
   FrameClient client(pipe, frame::Role::Brain, 30s);
   const auto id =
-      wire::client::spawn(client, MOX_BENCH_CHILD_PATH, {"write", std::to_string(kStreamBytes)});
+      wire::client::spawn(client, programs::bench_child, {"write", std::to_string(kStreamBytes)});
   StreamRun run;
   if (!id) return run;
   current = *id;

@@ -22,6 +22,11 @@
 #include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
 
+namespace mox::programs {
+// The path of mox-e2e in this build.
+extern const char* const mox_e2e;
+}  // namespace mox::programs
+
 namespace mox {
 namespace {
 
@@ -61,7 +66,7 @@ class DaemonProcess {
               wire::ipcname::drive_pipe_name(home.native()),
               wire::ipcname::tunnel_pipe_name(home.native())};
     platform::process::Command command;
-    command.program = MOX_E2E_PATH;
+    command.program = programs::mox_e2e;
     command.args = {"daemon", "run", "--detached"};
     command.env = platform::env::with_overrides(
         platform::env::snapshot(),

@@ -10,10 +10,15 @@
 #include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/served_broker.hpp"
 
+namespace mox::programs {
+// The path of broker_process in this build.
+extern const char* const broker_process;
+}  // namespace mox::programs
+
 namespace mox::testkit {
 
 BrokerProcess::BrokerProcess(const store::Home& home, std::optional<std::size_t> threads)
-    : BrokerProcess(home, MOX_BROKER_PROCESS_PATH,
+    : BrokerProcess(home, programs::broker_process,
                     threads ? std::vector{std::to_string(*threads)} : std::vector<std::string>{}) {}
 
 BrokerProcess::BrokerProcess(const store::Home& home, std::string program,

@@ -10,6 +10,11 @@
 #include "mox/platform/text_file.hpp"
 #include "mox/testkit/broker_process.hpp"
 
+namespace mox::programs {
+// The path of dial_log_broker in this build.
+extern const char* const dial_log_broker;
+}  // namespace mox::programs
+
 // A broker killed outright while a journaled effect runs: the one that takes
 // its journal over repeats none of the effects that were done.
 namespace mox::broker::testing {
@@ -59,7 +64,7 @@ TEST(BrokerJournalFault, AKillBetweenPendingAndDoneRepeatsNothingThatWasDone) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::uint64_t base = 10 * static_cast<std::uint64_t>(round);
-    std::optional<BrokerProcess> broker(std::in_place, home, MOX_DIAL_LOG_BROKER,
+    std::optional<BrokerProcess> broker(std::in_place, home, programs::dial_log_broker,
                                         std::vector{dials.string()});
     TestClient client(broker->pipe());
     // What the killed brokers did is known and not run again.

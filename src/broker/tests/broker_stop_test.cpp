@@ -12,6 +12,11 @@
 #include "mox/platform/thread.hpp"
 #include "mox/testkit/process_counts.hpp"
 
+namespace mox::programs {
+// The path of translator_fixture in this build.
+extern const char* const translator_fixture;
+}  // namespace mox::programs
+
 // A stopped broker leaves nothing of its own behind: no thread that served it
 // and no descriptor it opened, also after many brokers in one process.
 namespace mox::broker::testing {
@@ -45,7 +50,7 @@ std::uint64_t spawn_watched_session(TestClient& controller, TestClient& viewer) 
   req.program = "cat";
   req.rows = 24;
   req.cols = 80;
-  req.translation_binary = MOX_TRANSLATOR_FIXTURE;
+  req.translation_binary = programs::translator_fixture;
   controller.send_record("spawn", req);
   auto spawned = controller.next_of("spawned");
   if (!spawned) {

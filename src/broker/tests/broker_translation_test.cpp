@@ -8,6 +8,11 @@
 #include "mox/store/nodeid.hpp"
 #include "mox/testkit/scoped.hpp"
 
+namespace mox::programs {
+// The path of translator_fixture in this build.
+extern const char* const translator_fixture;
+}  // namespace mox::programs
+
 namespace mox::broker::testing {
 
 namespace frame = wire::frame;
@@ -123,7 +128,7 @@ class BrokerTranslationTest : public ::testing::Test, protected TranslationSetup
 
 TEST_F(BrokerTranslationTest, AJobTypesItsTextsAndInputTypedMeanwhileFollows) {
   ::testing::internal::CaptureStderr();
-  view.spawn(MOX_TRANSLATOR_FIXTURE);
+  view.spawn(programs::translator_fixture);
   const std::string script =
       "#init\n{\"text\":\"job-A \"}\n#await-input\n{\"text\":\"job-B \"}\n{\"commit\":true}";
   EXPECT_TRUE(view.endpoint_input(script).delivered);
@@ -152,7 +157,7 @@ TEST_F(BrokerTranslationTest, AJobTypesItsTextsAndInputTypedMeanwhileFollows) {
 
 TEST_F(BrokerTranslationTest, BadLinesAreSkippedAndKeysAndTextsTyped) {
   ::testing::internal::CaptureStderr();
-  view.spawn(MOX_TRANSLATOR_FIXTURE);
+  view.spawn(programs::translator_fixture);
   const std::string script =
       "\nnot json\n{\"nothing\":1}\n{\"key\":\"a\",\"key\":\"b\",\"text\":\"dup-wins "
       "\"}\n{\"key\":\"A\"}\n"
@@ -177,7 +182,7 @@ TEST(BrokerTranslationDeadline, AMissedCommitFaultsAndEverythingAfterGoesRaw) {
   TranslationSetup setup(200ms);
   auto& view = setup.view;
   ::testing::internal::CaptureStderr();
-  const auto session = view.spawn(MOX_TRANSLATOR_FIXTURE);
+  const auto session = view.spawn(programs::translator_fixture);
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"partial \"}").delivered);
   ASSERT_TRUE(view.saw_output("partial"));
   view.type("held ");
@@ -207,7 +212,7 @@ TEST(BrokerTranslationDeadline, AZeroDeadlineFaultsWithoutReadingAnyKey) {
   TranslationSetup setup(0ms);
   auto& view = setup.view;
   ::testing::internal::CaptureStderr();
-  const auto session = view.spawn(MOX_TRANSLATOR_FIXTURE);
+  const auto session = view.spawn(programs::translator_fixture);
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"never-typed\"}\n{\"commit\":true}").delivered);
   EXPECT_TRUE(testkit::eventually([&] { return translator_faulted(setup.served, session); }));
   view.type("marker-0");
@@ -221,7 +226,7 @@ TEST(BrokerTranslationDeadline, AZeroDeadlineFaultsWithoutReadingAnyKey) {
 
 TEST_F(BrokerTranslationTest, ABinaryThatStopsReadingHoldsNoConnectionUp) {
   ::testing::internal::CaptureStderr();
-  const auto session = view.spawn(MOX_TRANSLATOR_FIXTURE);
+  const auto session = view.spawn(programs::translator_fixture);
   EXPECT_TRUE(view.endpoint_input("{\"commit\":true}\n#stop-reading").delivered);
   // Far more notices than the binary's input pipe holds.
   const auto started = std::chrono::steady_clock::now();

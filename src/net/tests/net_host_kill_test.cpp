@@ -19,6 +19,11 @@
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/wait.hpp"
 
+namespace mox::programs {
+// The path of net_kill_host in this build.
+extern const char* const net_kill_host;
+}  // namespace mox::programs
+
 // A network host killed outright mid-stream and mid-pairing: the broker that
 // takes its home over repeats nothing that was done, sends nothing on a
 // stream that is not the one it was meant for, and every record file holds
@@ -137,7 +142,7 @@ class NetHostKill : public ::testing::Test {
   }
 
   BrokerProcess& start(const std::string& stop) {
-    return host_.emplace(home_, MOX_NET_KILL_HOST, std::vector{log_.string(), stop});
+    return host_.emplace(home_, programs::net_kill_host, std::vector{log_.string(), stop});
   }
   void kill() { host_.reset(); }
 

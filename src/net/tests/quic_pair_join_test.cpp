@@ -13,6 +13,11 @@
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/test_transports.hpp"
 
+namespace mox::programs {
+// The path of quic_seed_holder in this build.
+extern const char* const quic_seed_holder;
+}  // namespace mox::programs
+
 // A pair-join through a real broker over QUIC, to a seed holder in a process
 // of its own that pairs with the code "tulip-42".
 namespace mox::net::nethost {
@@ -24,7 +29,7 @@ class SeedHolderProcess : public testing::RecordChild {
  public:
   // With the node key of id(who) placed in `home`.
   SeedHolderProcess(const store::Home& home, std::uint8_t who)
-      : RecordChild(MOX_QUIC_SEED_HOLDER, args_of(home, who)) {}
+      : RecordChild(programs::quic_seed_holder, args_of(home, who)) {}
 
  private:
   static std::vector<std::string> args_of(const store::Home& home, std::uint8_t who) {

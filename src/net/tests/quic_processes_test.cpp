@@ -5,6 +5,11 @@
 #include "mox/testkit/record_child.hpp"
 #include "mox/testkit/temp_home.hpp"
 
+namespace mox::programs {
+// The path of quic_peer in this build.
+extern const char* const quic_peer;
+}  // namespace mox::programs
+
 // QUIC between two processes on 127.0.0.1: the other one is quic_peer, with
 // the node key of a home of its own.
 namespace mox::net::quic {
@@ -22,7 +27,7 @@ using testing::run;
 class PeerProcess : public testing::RecordChild {
  public:
   PeerProcess(const store::Home& home, std::string_view alpn)
-      : RecordChild(MOX_QUIC_PEER_PATH, {home.root().string(), std::string(alpn)}) {}
+      : RecordChild(programs::quic_peer, {home.root().string(), std::string(alpn)}) {}
 };
 
 // What the peer answers to `text` on a new stream.
