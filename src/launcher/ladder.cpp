@@ -41,12 +41,10 @@ std::string trimmed_lossy(std::string_view bytes) {
   return std::string(platform::text::trim(platform::text::from_utf8_lossy(bytes)));
 }
 
-// What a service-started program finds around it: the search path and the
-// home of the caller, and the caller's forwarded settings.
-Pairs service_environment(const Pairs& env) {
-  Pairs clean;
-  for (const auto& pair : env)
-    if (pair.first == "PATH" || pair.first == "HOME") clean.push_back(pair);
+// What WMI's program finds around it: that of a service, and the caller's
+// forwarded settings.
+Pairs wmi_environment(const Pairs& env) {
+  Pairs clean = launch_line::service_environment(env);
   for (auto& setting : launch_line::forwarded_settings(env)) clean.push_back(std::move(setting));
   return clean;
 }
@@ -127,7 +125,7 @@ IoResult<std::uint32_t> launch_via_wmi(LaunchSystem& system, const Command& comm
                wmi::encode_command(wmi::wmi_script(quoted))},
       .stand_in = wmi::stand_in_script(
           launch_line::sh_start_line(command.program, command.args, command.env)),
-      .env = service_environment(command.env),
+      .env = wmi_environment(command.env),
   };
   auto run = system.run_powershell(call);
   if (!run) return std::unexpected(std::move(run.error()));

@@ -44,6 +44,14 @@ Pairs forwarded_settings(const Pairs& env) {
   return forwarded;
 }
 
+Pairs service_environment(const Pairs& env) {
+  Pairs kept;
+  for (const auto& pair : env)
+    if (pair.first == "PATH" || pair.first == "HOME" || pair.first == "XDG_RUNTIME_DIR")
+      kept.push_back(pair);
+  return kept;
+}
+
 std::string cmd_start_line(std::string_view program, const std::vector<std::string>& args,
                            const Pairs& env) {
   std::string line = "cmd.exe /c ";

@@ -26,6 +26,11 @@ std::string command_line(std::string_view program, const std::vector<std::string
 // double quote (a cmd.exe `set "..."` cannot carry one).
 Pairs forwarded_settings(const Pairs& env);
 
+// What a program that a service starts finds around it of `env`: the search
+// path, the home and the runtime folder, which decides where the daemon's
+// pipes are, so a daemon started that way serves them where its caller looks.
+Pairs service_environment(const Pairs& env);
+
 // "cmd.exe /c ", a `set "NAME=VALUE" & ` for each forwarded setting, then
 // `start "" /b ` and the command line.
 std::string cmd_start_line(std::string_view program, const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "diagnostic_line.hpp"
+#include "launch_line.hpp"
 #include "mox/launcher/launch_system.hpp"
 #include "mox/platform/orphan_start.hpp"
 #include "task_folder.hpp"
@@ -64,14 +65,6 @@ std::vector<gid_t> login_groups(const UserToken& user) {
   }
 }
 
-// What a scheduled task finds around it: the search path and home of the caller.
-Pairs task_environment() {
-  Pairs env;
-  for (auto& pair : platform::env::snapshot())
-    if (pair.first == "PATH" || pair.first == "HOME") env.push_back(std::move(pair));
-  return env;
-}
-
 class SystemLaunch final : public LaunchSystem {
  public:
   explicit SystemLaunch(const store::Home& home) : tasks_(home.root() / "scheduled-tasks") {}
@@ -106,7 +99,7 @@ class SystemLaunch final : public LaunchSystem {
       Command command;
       command.program = "/bin/sh";
       command.args = {"-c", sh_line};
-      command.env = task_environment();
+      command.env = launch_line::service_environment(platform::env::snapshot());
       return as_pid(platform::process::start_orphan(command, OrphanPlacement::OwnSession));
     });
   }

@@ -6,56 +6,108 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "mox/launcher/daemon_start.hpp"
+#include "mox/platform/local_socket.hpp"
+#include "mox/platform/text_file.hpp"
 #include "mox/store/home.hpp"
 #include "mox/testkit/processes.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/wait.hpp"
+#include "mox/wire/ipcname.hpp"
 
 namespace mox::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using launcher::daemon::daemon_alive;
 using launcher::daemon::ensure_daemon;
 
-// Kills the started daemon, which is not ours to reap, when the test ends.
+std::string file_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The daemons that serve `home`, found by their command line and environment:
+// a rung may start one without telling its pid.
+std::vector<pid_t> daemons_of(const store::Home& home) {
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  const std::string arguments("\0daemon\0run\0--detached\0", 23);
+  const std::string setting = "MOX_HOME=" + home.root().string() + '\0';
+  std::vector<pid_t> found;
+  testkit::each_process([&](pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    if (fs::read_symlink(proc + "/exe", ec) == exe &&
+        file_text(proc + "/cmdline").ends_with(arguments) &&
+        file_text(proc + "/environ").find(setting) != std::string::npos &&
+        !testkit::process_ended(pid))
+      found.push_back(pid);
+  });
+  return found;
+}
+
+// Kills the daemons of a home, which are not ours to reap, when the test ends,
+// and removes the pipe files they leave in a shared folder.
 struct Started {
-  pid_t pid = 0;
+  const store::Home& home;
+  fs::path pipe_dir;
   ~Started() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(testkit::eventually([this] { return testkit::process_ended(pid); }));
+    for (const pid_t pid : daemons_of(home)) {
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(testkit::eventually([pid] { return testkit::process_ended(pid); }));
+    }
+    const std::string& root = home.root().native();
+    std::error_code ignored;
+    for (const auto& name :
+         {wire::ipcname::broker_pipe_name(root), wire::ipcname::seed_pipe_name(root),
+          wire::ipcname::drive_pipe_name(root), wire::ipcname::tunnel_pipe_name(root)}) {
+      fs::remove(pipe_dir / name, ignored);
+      fs::remove(pipe_dir / (name + ".lock"), ignored);
+    }
   }
 };
 
-// The pid in the launcher's "DAEMON_LAUNCH_VIA_...: pid N" line.
-pid_t launched_pid(const std::string& err) {
-  const auto at = err.find(": pid ");
-  if (at == std::string::npos) return 0;
-  return static_cast<pid_t>(std::stoi(err.substr(at + 6)));
+struct RungCase {
+  std::string force;
+  std::string name;
+  bool runtime_dir_set;
+};
+
+void PrintTo(const RungCase& rung, std::ostream* out) {
+  *out << rung.name << (rung.runtime_dir_set ? " with" : " without") << " XDG_RUNTIME_DIR";
 }
 
-TEST(EnsureDaemon, StartsTheCurrentExecutableWhichComesUpAndAnswers) {
+class ForcedRung : public ::testing::TestWithParam<RungCase> {};
+
+// The rungs that a service runs start the daemon in an environment of their
+// own: it must still bind its pipes where the launcher looks for them.
+TEST_P(ForcedRung, StartsTheCurrentExecutableWhichComesUpAndAnswers) {
+  const RungCase& rung = GetParam();
   const testkit::TempDir dir("mox-ensure");
   const store::Home home(dir.path() / "home");
-  testkit::ScopedEnv force("MOX_FORCE_LAUNCH_RUNG", std::nullopt);
-  testkit::ScopedEnv mark("MOX_LAUNCH_RUNG_MARKER", std::nullopt);
+  const fs::path marker = dir.path() / "marker";
+  fs::create_directory(dir.path() / "run");
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", rung.runtime_dir_set
+                                                    ? std::optional((dir.path() / "run").string())
+                                                    : std::nullopt);
+  testkit::ScopedEnv force("MOX_FORCE_LAUNCH_RUNG", rung.force);
+  testkit::ScopedEnv mark("MOX_LAUNCH_RUNG_MARKER", marker.string());
   testkit::ScopedEnv sudo("SUDO_UID", std::nullopt);
-  ASSERT_FALSE(daemon_alive(home));
+  const Started daemons{home, platform::local_socket::default_dir()};
+  ASSERT_FALSE(launcher::daemon::daemon_alive(home));
 
   ::testing::internal::CaptureStderr();
   const auto started = ensure_daemon(home);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  Started daemon{launched_pid(err)};
   ASSERT_TRUE(started) << started.error().message << "\n" << err;
-  ASSERT_GT(daemon.pid, 0) << err;
-  EXPECT_TRUE(daemon_alive(home));
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon.pid) + "/exe"),
-            fs::read_symlink("/proc/self/exe"));
-  const auto stat = testkit::proc_stat(daemon.pid);
+  EXPECT_EQ(platform::text_file::read(marker).value_or("?"), rung.name);
+  const auto pids = daemons_of(home);
+  ASSERT_EQ(pids.size(), 1u) << err;
+  const auto stat = testkit::proc_stat(pids[0]);
   ASSERT_TRUE(stat);
   EXPECT_NE(stat->ppid, ::getpid());
 
@@ -64,6 +116,23 @@ TEST(EnsureDaemon, StartsTheCurrentExecutableWhichComesUpAndAnswers) {
   EXPECT_TRUE(ensure_daemon(home));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
+
+std::vector<RungCase> rung_cases() {
+  std::vector<RungCase> cases;
+  for (const bool runtime_dir_set : {false, true}) {
+    cases.push_back({"wmi", "WMI", runtime_dir_set});
+    cases.push_back({"schtasks", "SCHTASKS", runtime_dir_set});
+    cases.push_back({"breakaway", "BREAKAWAY", runtime_dir_set});
+    cases.push_back({"injob", "IN_JOB", runtime_dir_set});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rungs, ForcedRung, ::testing::ValuesIn(rung_cases()),
+                         [](const auto& info) {
+                           return info.param.name +
+                                  (info.param.runtime_dir_set ? "_RuntimeDir" : "_TmpDir");
+                         });
 
 }  // namespace
 }  // namespace mox::daemon

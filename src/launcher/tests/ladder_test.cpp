@@ -26,8 +26,11 @@ Command daemon_command() {
   Command command;
   command.program = "/opt/mox/mox";
   command.args = {"daemon", "run", "--detached"};
-  command.env = {
-      {"PATH", "/usr/bin"}, {"HOME", "/home/u"}, {"TERM", "xterm"}, {"MOX_HOME", "/h/it's"}};
+  command.env = {{"PATH", "/usr/bin"},
+                 {"HOME", "/home/u"},
+                 {"TERM", "xterm"},
+                 {"XDG_RUNTIME_DIR", "/run/user/1000"},
+                 {"MOX_HOME", "/h/it's"}};
   return command;
 }
 
@@ -177,7 +180,11 @@ TEST(LaunchViaWmi, HandsTheDesignedScriptAndTheStandInToPowerShell) {
   EXPECT_EQ(call.stand_in,
             wmi::stand_in_script(launch_line::sh_start_line(
                 "/opt/mox/mox", {"daemon", "run", "--detached"}, daemon_command().env)));
-  EXPECT_EQ(call.env, (Pairs{{"PATH", "/usr/bin"}, {"HOME", "/home/u"}, {"MOX_HOME", "/h/it's"}}));
+  // The daemon binds its pipes in the caller's runtime folder, where the caller looks.
+  EXPECT_EQ(call.env, (Pairs{{"PATH", "/usr/bin"},
+                             {"HOME", "/home/u"},
+                             {"XDG_RUNTIME_DIR", "/run/user/1000"},
+                             {"MOX_HOME", "/h/it's"}}));
 }
 
 TEST(SpawnDetachedBreakaway, FallsBackInJobOnlyWhenBreakawayIsDenied) {
