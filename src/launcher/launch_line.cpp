@@ -39,8 +39,7 @@ std::string command_line(std::string_view program, const std::vector<std::string
 Pairs forwarded_settings(const Pairs& env) {
   Pairs forwarded;
   for (const auto& [name, value] : env)
-    if (name.starts_with("MOX_") && value.find('"') == std::string::npos)
-      forwarded.emplace_back(name, value);
+    if (name.starts_with("MOX_")) forwarded.emplace_back(name, value);
   return forwarded;
 }
 
@@ -56,7 +55,7 @@ std::string cmd_start_line(std::string_view program, const std::vector<std::stri
                            const Pairs& env) {
   std::string line = "cmd.exe /c ";
   for (const auto& [name, value] : forwarded_settings(env))
-    line += "set \"" + name + "=" + value + "\" & ";
+    if (value.find('"') == std::string::npos) line += "set \"" + name + "=" + value + "\" & ";
   line += "start \"\" /b ";
   line += command_line(program, args);
   return line;

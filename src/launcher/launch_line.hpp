@@ -22,8 +22,7 @@ void quote_arg(std::string& out, std::string_view arg);
 std::string command_line(std::string_view program, const std::vector<std::string>& args);
 
 // The caller's settings a daemon started by a service gets: the variables of
-// `env`, in its order, whose name begins with "MOX_" and whose value holds no
-// double quote (a cmd.exe `set "..."` cannot carry one).
+// `env`, in its order, whose name begins with "MOX_".
 Pairs forwarded_settings(const Pairs& env);
 
 // What a program that a service starts finds around it of `env`: the search
@@ -31,7 +30,8 @@ Pairs forwarded_settings(const Pairs& env);
 // pipes are, so a daemon started that way serves them where its caller looks.
 Pairs service_environment(const Pairs& env);
 
-// "cmd.exe /c ", a `set "NAME=VALUE" & ` for each forwarded setting, then
+// "cmd.exe /c ", a `set "NAME=VALUE" & ` for each forwarded setting whose
+// value holds no double quote (a `set "..."` cannot carry one), then
 // `start "" /b ` and the command line.
 std::string cmd_start_line(std::string_view program, const std::vector<std::string>& args,
                            const Pairs& env);

@@ -75,10 +75,12 @@ struct RungCase {
   std::string force;
   std::string name;
   bool runtime_dir_set;
+  std::string home_name;
 };
 
 void PrintTo(const RungCase& rung, std::ostream* out) {
-  *out << rung.name << (rung.runtime_dir_set ? " with" : " without") << " XDG_RUNTIME_DIR";
+  *out << rung.name << (rung.runtime_dir_set ? " with" : " without") << " XDG_RUNTIME_DIR, home "
+       << rung.home_name;
 }
 
 class ForcedRung : public ::testing::TestWithParam<RungCase> {};
@@ -88,12 +90,14 @@ class ForcedRung : public ::testing::TestWithParam<RungCase> {};
 TEST_P(ForcedRung, StartsTheCurrentExecutableWhichComesUpAndAnswers) {
   const RungCase& rung = GetParam();
   const testkit::TempDir dir("mox-ensure");
-  const store::Home home(dir.path() / "home");
+  const store::Home home(dir.path() / rung.home_name);
   const fs::path marker = dir.path() / "marker";
   fs::create_directory(dir.path() / "run");
   testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", rung.runtime_dir_set
                                                     ? std::optional((dir.path() / "run").string())
                                                     : std::nullopt);
+  // A daemon that missed its home would make the default one under HOME: here.
+  testkit::ScopedEnv user_home("HOME", dir.path().string());
   testkit::ScopedEnv force("MOX_FORCE_LAUNCH_RUNG", rung.force);
   testkit::ScopedEnv mark("MOX_LAUNCH_RUNG_MARKER", marker.string());
   testkit::ScopedEnv sudo("SUDO_UID", std::nullopt);
@@ -120,10 +124,12 @@ TEST_P(ForcedRung, StartsTheCurrentExecutableWhichComesUpAndAnswers) {
 std::vector<RungCase> rung_cases() {
   std::vector<RungCase> cases;
   for (const bool runtime_dir_set : {false, true}) {
-    cases.push_back({"wmi", "WMI", runtime_dir_set});
-    cases.push_back({"schtasks", "SCHTASKS", runtime_dir_set});
-    cases.push_back({"breakaway", "BREAKAWAY", runtime_dir_set});
-    cases.push_back({"injob", "IN_JOB", runtime_dir_set});
+    // A double quote in the home's name, which only the cmd.exe line cannot carry.
+    const std::string home = runtime_dir_set ? "q\"home" : "home";
+    cases.push_back({"wmi", "WMI", runtime_dir_set, home});
+    cases.push_back({"schtasks", "SCHTASKS", runtime_dir_set, home});
+    cases.push_back({"breakaway", "BREAKAWAY", runtime_dir_set, home});
+    cases.push_back({"injob", "IN_JOB", runtime_dir_set, home});
   }
   return cases;
 }

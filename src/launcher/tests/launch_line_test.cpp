@@ -68,13 +68,14 @@ std::string run_line(const std::string& line) {
 }
 
 TEST(ShStartLine, StartsTheProgramWithItsArgumentsAndSettingsIntact) {
-  const Pairs env = {{"MOX_A", "it's $HOME `x`"}, {"MOX_BAD-NAME", "z"}, {"OTHER", "o"}};
+  // Single quotes carry any byte, a double quote too (unlike the cmd.exe line).
+  const Pairs env = {{"MOX_A", R"(it's "$HOME" `x`)"}, {"MOX_BAD-NAME", "z"}, {"OTHER", "o"}};
   const std::string line =
       sh_start_line("/bin/sh",
                     {"-c", R"(printf '%s|' "$@"; printf '%s/%s/%s' "$MOX_A" "${OTHER-unset}" "$0")",
                      "zero", "a b", "", "q\"uote", "back\\slash"},
                     env);
-  EXPECT_EQ(run_line(line), R"(a b||q"uote|back\slash|it's $HOME `x`/unset/zero)");
+  EXPECT_EQ(run_line(line), R"(a b||q"uote|back\slash|it's "$HOME" `x`/unset/zero)");
 }
 
 }  // namespace
