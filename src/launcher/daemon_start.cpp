@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "deelevate.hpp"
@@ -31,14 +32,16 @@ IoResult<> through_service(service::ServiceControl& service, const StartSteps& s
 
 }  // namespace
 
-bool daemon_alive(const store::Home& home) {
-  return seedmap::probe(wire::ipcname::seed_pipe_name(home.root().native())).has_value();
+bool daemon_alive(const store::Home& home, std::chrono::milliseconds bound) {
+  return seedmap::probe(wire::ipcname::seed_pipe_name(home.root().native()), bound).has_value();
 }
 
-IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep) {
-  for (auto waited = std::chrono::milliseconds::zero(); waited < kStartWindow;
-       waited += kStartPause) {
-    if (alive()) return {};
+IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep, const Clock& now) {
+  const auto end = now() + kStartWindow;
+  for (auto left = end - now(); left > left.zero(); left = end - now()) {
+    // Rounded up: a bound of zero would be no bound at all.
+    if (alive(std::min(std::chrono::ceil<std::chrono::milliseconds>(left), seedmap::kProbeBound)))
+      return {};
     sleep(kStartPause);
   }
   return platform::io_fail(IoErrorKind::TimedOut, "daemon did not come up within the start window");
@@ -71,8 +74,9 @@ IoResult<> launch_daemon_detached(LaunchSystem& system, const store::Home& home)
 
 StartSteps system_steps(const store::Home& home) {
   return StartSteps{
-      .alive = [home] { return daemon_alive(home); },
+      .alive = [home](std::chrono::milliseconds bound) { return daemon_alive(home, bound); },
       .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+      .now = std::chrono::steady_clock::now,
       .service = service::platform_service,
       .launch = [home] { return launch_daemon_detached(*system_launch(home), home); },
       .diagnostic = print_diagnostic,
@@ -80,14 +84,14 @@ StartSteps system_steps(const store::Home& home) {
 }
 
 IoResult<> ensure_daemon(const StartSteps& steps) {
-  if (steps.alive()) return {};
+  if (steps.alive(seedmap::kProbeBound)) return {};
   auto service = steps.service();
   IoResult<> started =
       service::start_plan(service->is_controllable()) == service::StartPlan::ThroughService
           ? through_service(*service, steps)
           : steps.launch();
   if (!started) return started;
-  return wait_start_window(steps.alive, steps.sleep);
+  return wait_start_window(steps.alive, steps.sleep, steps.now);
 }
 
 IoResult<> ensure_daemon(const store::Home& home) { return ensure_daemon(system_steps(home)); }

@@ -38,20 +38,34 @@ class FakeService final : public service::ServiceControl {
 };
 
 // Steps that answer "alive" from the given probe on (never with none), count
-// probes and pauses, and log the rest.
+// probes and pauses, and log the rest. Their clock moves only by the pauses,
+// and by each probe's whole bound when the probes hang.
 struct Recorder {
   Log log;
   int probes = 0;
+  std::vector<std::chrono::milliseconds> bounds;
   std::vector<std::chrono::milliseconds> pauses;
   std::optional<int> alive_from;
+  bool probes_hang = false;
+  std::chrono::steady_clock::time_point clock;
   bool controllable = false;
   IoResult<> service_start = {};
   IoResult<> launch_result = {};
 
   StartSteps steps() {
     return StartSteps{
-        .alive = [this] { return alive_from && ++probes > *alive_from; },
-        .sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); },
+        .alive =
+            [this](std::chrono::milliseconds bound) {
+              bounds.push_back(bound);
+              if (probes_hang) clock += bound;
+              return alive_from && ++probes > *alive_from;
+            },
+        .sleep =
+            [this](std::chrono::milliseconds pause) {
+              pauses.push_back(pause);
+              clock += pause;
+            },
+        .now = [this] { return clock; },
         .service =
             [this] { return std::make_unique<FakeService>(log, controllable, service_start); },
         .launch =
@@ -91,6 +105,20 @@ TEST(EnsureDaemon, ADaemonThatNeverAnswersTimesOutAfter200PausesWithNoProbeAfter
   EXPECT_EQ(started.error().message, "daemon did not come up within the start window");
   EXPECT_EQ(recorder.pauses, std::vector<std::chrono::milliseconds>(200, 25ms));
   EXPECT_EQ(recorder.probes, 1 + 200);  // the probe before the launch, and 200 in the window
+}
+
+TEST(EnsureDaemon, ProbesThatHangShareTheWindowAndEachWaitsAtMostASecond) {
+  Recorder recorder;
+  recorder.alive_from = 1000;
+  recorder.probes_hang = true;
+  const auto start = recorder.clock;
+  const auto started = ensure_daemon(recorder.steps());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "daemon did not come up within the start window");
+  // The probe before the launch, then the window's: 1 s each while a second
+  // is left, then what is left; the last pause ends the wait.
+  EXPECT_EQ(recorder.bounds, (std::vector<std::chrono::milliseconds>{1s, 1s, 1s, 1s, 1s, 900ms}));
+  EXPECT_EQ(recorder.clock - start, 1s + 5s + 25ms);
 }
 
 TEST(EnsureDaemon, AFailedLaunchIsReturnedWithoutWaiting) {

@@ -6,16 +6,20 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "deelevate.hpp"
 #include "mox/launcher/daemon_start.hpp"
 #include "mox/launcher/ladder.hpp"
+#include "mox/platform/local_socket.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/processes.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/wait.hpp"
+#include "mox/wire/ipcname.hpp"
 
 namespace mox::launcher::daemon {
 using platform::IoResult;
@@ -187,8 +191,13 @@ TEST(EnsureDaemon, AStartedProgramThatNeverServesThePipeTimesOut) {
   Command never_binds;
   never_binds.program = "/bin/true";
   int pauses = 0;
+  std::chrono::steady_clock::time_point clock;
   StartSteps steps = system_steps(home);
-  steps.sleep = [&pauses](std::chrono::milliseconds) { ++pauses; };
+  steps.sleep = [&](std::chrono::milliseconds pause) {
+    ++pauses;
+    clock += pause;
+  };
+  steps.now = [&clock] { return clock; };
   steps.launch = [&]() -> IoResult<> {
     auto pid = system->spawn_detached(never_binds, Placement::Breakaway);
     if (!pid) return std::unexpected(pid.error());
@@ -199,6 +208,41 @@ TEST(EnsureDaemon, AStartedProgramThatNeverServesThePipeTimesOut) {
   EXPECT_EQ(started.error().kind, platform::IoErrorKind::TimedOut);
   EXPECT_EQ(started.error().message, "daemon did not come up within the start window");
   EXPECT_EQ(pauses, 200);
+}
+
+// A daemon that hangs: its seed pipe takes every connection and every ping,
+// and answers none. The probes must not wait out the window many times over.
+TEST(EnsureDaemon, ASeedPipeThatNeverAnswersTimesOutWithinTheWindow) {
+  const testkit::TempDir dir("mox-ensure");
+  const store::Home home(dir.path() / "home");
+  fs::create_directory(dir.path() / "run");
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  testkit::ScopedEnv sudo("SUDO_UID", std::nullopt);
+  auto listener =
+      platform::local_socket::Listener::bind(wire::ipcname::seed_pipe_name(home.root().native()));
+  ASSERT_TRUE(listener) << listener.error().message;
+  std::thread hung([&listener] {
+    std::vector<platform::local_socket::Stream> held;
+    for (auto peer = listener->accept(); peer; peer = listener->accept())
+      held.push_back(std::move(*peer));
+  });
+  StartSteps steps = system_steps(home);
+  std::chrono::steady_clock::time_point launched;
+  steps.launch = [&launched] {
+    launched = std::chrono::steady_clock::now();
+    return IoResult<>{};
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto started = ensure_daemon(steps);
+  const auto end = std::chrono::steady_clock::now();
+  listener->shutdown();
+  hung.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "daemon did not come up within the start window");
+  // The wait: the window and one pause; before it, the one probe that found no daemon.
+  EXPECT_LT(end - launched, 6s);
+  EXPECT_LT(end - start, 1s + 6s);
 }
 
 }  // namespace

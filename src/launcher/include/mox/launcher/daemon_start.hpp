@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "mox/launcher/launch_system.hpp"
+#include "mox/launcher/pipe_clients.hpp"
 #include "mox/launcher/service.hpp"
 #include "mox/store/home.hpp"
 
@@ -13,20 +14,26 @@
 // when none answers, and wait for it to answer.
 namespace mox::launcher::daemon {
 
-// The start window counts only the pauses between probes, not the probes.
+// The start window is the caller's time, the probes' as well as the pauses':
+// a daemon that takes connections and never answers must not hold the caller
+// for a probe bound per pause.
 inline constexpr std::chrono::milliseconds kStartWindow{5000};
 inline constexpr std::chrono::milliseconds kStartPause{25};
 
-using Prober = std::function<bool()>;
+// Whether a daemon answers within `bound`.
+using Prober = std::function<bool(std::chrono::milliseconds bound)>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Whether the seed pipe of `home` answers "pong"; any failure is a no.
-bool daemon_alive(const store::Home& home);
+// Whether the seed pipe of `home` answers "pong" within `bound`; any failure is a no.
+bool daemon_alive(const store::Home& home, std::chrono::milliseconds bound = seedmap::kProbeBound);
 
-// Probes at once and after each pause of kStartPause until the pauses add up
-// to kStartWindow; no probe follows the last pause. Timed out "daemon did not
-// come up within the start window" when none answered.
-platform::IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep);
+// Probes at once and after each pause of kStartPause while the window lasts,
+// each probe bound by the time left of it and by seedmap::kProbeBound; no
+// probe follows the last pause, so the wait ends within the window and one
+// pause. Timed out "daemon did not come up within the start window" when none
+// answered.
+platform::IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep, const Clock& now);
 
 // The executable's own daemon command ("daemon", "run", "--detached"), for
 // `home`: as the desktop user when the caller is elevated and has one, else
@@ -38,6 +45,7 @@ platform::IoResult<> launch_daemon_detached(LaunchSystem& system, const store::H
 struct StartSteps {
   Prober alive;
   Sleeper sleep;
+  Clock now;
   std::function<std::unique_ptr<service::ServiceControl>()> service;
   std::function<platform::IoResult<>()> launch;
   std::function<void(std::string_view)> diagnostic;
