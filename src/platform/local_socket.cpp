@@ -53,22 +53,24 @@ int finish_interrupted_connect(int fd) {
   return error;
 }
 
-bool peer_is_us(int fd) {
+// Root is let in too: it can reach every process of ours anyway, and it is
+// how an elevated launcher reaches the daemon it started as its desktop user.
+bool peer_may_connect(int fd) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-  return peer.uid == ::geteuid();
+  return peer.uid == ::geteuid() || peer.uid == 0;
 }
 
-// The next peer in the listener's queue; none when it ran under another user
-// (it is closed) or gave up, or the accept was interrupted.
+// The next peer in the listener's queue; none when its user may not connect
+// (it is closed), when it gave up, or when the accept was interrupted.
 IoResult<std::optional<Stream>> take_peer(int socket) {
   UniqueFd peer(::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC));
   if (!peer) {
     if (errno == EINTR || errno == ECONNABORTED) return std::nullopt;
     return std::unexpected(IoError::last_os_error());
   }
-  if (!peer_is_us(peer.get())) return std::nullopt;
+  if (!peer_may_connect(peer.get())) return std::nullopt;
   return Stream(std::move(peer));
 }
 
@@ -157,9 +159,14 @@ bool accept_error_passes(const IoError& error) {
 }
 
 IoResult<Stream> connect(std::string_view name, const fs::path& dir) {
-  auto path = socket_path(name, dir);
+  return connect(name, SocketDir{dir, ::geteuid()});
+}
+
+IoResult<Stream> connect(std::string_view name, const SocketDir& dir) {
+  auto path = socket_path(name, dir.path);
   if (!path) return std::unexpected(path.error());
-  if (auto checked = check_private_dir(dir); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_private_dir(dir.path, dir.owner); !checked)
+    return std::unexpected(checked.error());
   auto socket = new_socket();
   if (!socket) return std::unexpected(socket.error());
 

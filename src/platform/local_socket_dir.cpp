@@ -29,11 +29,28 @@ fs::path default_dir() {
   return fs::path(fmt::format("/tmp/mox-{}", ::geteuid()));
 }
 
-IoResult<> check_private_dir(const fs::path& dir) {
+SocketDir own_dir() { return {default_dir(), ::geteuid()}; }
+
+std::optional<fs::path> user_runtime_dir(uid_t uid, const fs::path& runs) {
+  fs::path dir = runs / std::to_string(uid);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
+    return std::nullopt;
+  return dir;
+}
+
+SocketDir user_dir(uid_t uid) {
+  if (auto runtime = user_runtime_dir(uid)) return {*runtime / "mox", uid};
+  return {fs::path(fmt::format("/tmp/mox-{}", uid)), uid};
+}
+
+IoResult<> check_private_dir(const fs::path& dir) { return check_private_dir(dir, ::geteuid()); }
+
+IoResult<> check_private_dir(const fs::path& dir, uid_t owner) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
   if (!S_ISDIR(st.st_mode)) return refuse_dir(dir, "not a folder");
-  if (st.st_uid != ::geteuid()) return refuse_dir(dir, fmt::format("owned by uid {}", st.st_uid));
+  if (st.st_uid != owner) return refuse_dir(dir, fmt::format("owned by uid {}", st.st_uid));
   if ((st.st_mode & 077) != 0)
     return refuse_dir(dir, fmt::format("open to others (mode {:o})", st.st_mode & 07777));
   return {};

@@ -52,6 +52,28 @@ TEST(LocalSocketDir, DefaultsToTheRuntimeFolderElseAPerUserTmpFolder) {
   if (saved) env::set("XDG_RUNTIME_DIR", *saved);
 }
 
+TEST(LocalSocketDir, AnotherUsersIsInItsRuntimeFolderOnlyWhenThatIsItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to make folders of other users";
+  std::string pattern = (fs::temp_directory_path() / "mox-runs-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path runs = pattern;
+  for (const uid_t uid : {7, 8}) fs::create_directory(runs / std::to_string(uid));
+  ASSERT_EQ(::chown((runs / "7").c_str(), 7, 7), 0);
+  ASSERT_EQ(::chown((runs / "8").c_str(), 9, 9), 0);
+  fs::create_directory_symlink(runs / "7", runs / "10");
+  ASSERT_EQ(::lchown((runs / "10").c_str(), 10, 10), 0);
+
+  EXPECT_EQ(user_runtime_dir(7, runs), runs / "7");
+  EXPECT_EQ(user_runtime_dir(8, runs), std::nullopt);   // another's
+  EXPECT_EQ(user_runtime_dir(10, runs), std::nullopt);  // a link
+  EXPECT_EQ(user_runtime_dir(11, runs), std::nullopt);  // none
+  fs::remove_all(runs);
+
+  const SocketDir without = user_dir(4000000000u);
+  EXPECT_EQ(without.path, fs::path("/tmp/mox-4000000000"));
+  EXPECT_EQ(without.owner, 4000000000u);
+}
+
 class LocalSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,6 +235,14 @@ TEST_F(LocalSocketTest, RefusesFoldersOthersCouldUse) {
     EXPECT_EQ(connected.error().kind, IoErrorKind::PermissionDenied) << dir;
   }
   EXPECT_EQ(mode_of(open_dir), 0755u);  // refused, not repaired
+
+  // Another user's folder is entered only as that user's.
+  auto in_foreign = connect("a.sock", SocketDir{foreign, 65534});
+  ASSERT_FALSE(in_foreign.has_value());
+  EXPECT_EQ(in_foreign.error().kind, IoErrorKind::NotFound);
+  auto ours_as_foreign = connect("a.sock", SocketDir{dir_, 65534});
+  ASSERT_FALSE(ours_as_foreign.has_value());
+  EXPECT_EQ(ours_as_foreign.error().kind, IoErrorKind::PermissionDenied);
 }
 
 TEST_F(LocalSocketTest, RefusesBadNames) {

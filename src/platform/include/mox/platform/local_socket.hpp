@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -20,9 +22,26 @@ namespace mox::platform::local_socket {
 // $XDG_RUNTIME_DIR/mox when XDG_RUNTIME_DIR is set and not empty, else /tmp/mox-<euid>.
 std::filesystem::path default_dir();
 
-// Accepts `dir` only when it is a real folder (not a link) owned by our
-// effective uid with no group or other permission bits.
+// A folder of sockets and the user it must belong to.
+struct SocketDir {
+  std::filesystem::path path;
+  uid_t owner;
+};
+
+// default_dir(), ours.
+SocketDir own_dir();
+// <runs>/<uid> when it is a real folder that belongs to `uid`: the runtime
+// folder a login of that user gets.
+std::optional<std::filesystem::path> user_runtime_dir(
+    uid_t uid, const std::filesystem::path& runs = "/run/user");
+// Where the listeners of `uid` started with that runtime folder are: in its
+// "mox" folder, else in /tmp/mox-<uid>.
+SocketDir user_dir(uid_t uid);
+
+// Accepts `dir` only when it is a real folder (not a link) owned by `owner`
+// (by default our effective uid) with no group or other permission bits.
 IoResult<> check_private_dir(const std::filesystem::path& dir);
+IoResult<> check_private_dir(const std::filesystem::path& dir, uid_t owner);
 // Creates `dir` with mode 0700 when it is missing, then checks it as above.
 IoResult<> ensure_private_dir(const std::filesystem::path& dir);
 
@@ -97,8 +116,9 @@ class Listener {
   Listener& operator=(Listener&& other) noexcept;
   ~Listener();
 
-  // Waits for the next peer running under our effective uid; peers of other
-  // users are closed without a word.
+  // Waits for the next peer running under our effective uid or as root (which
+  // can reach every process of ours anyway); peers of other users are closed
+  // without a word.
   IoResult<Stream> accept() const;
   // The same without waiting: none when no peer waits now. For a loop that is
   // the listener's one acceptor, woken by a wait on fd().
@@ -132,5 +152,8 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Connects to the listener of a name; fails at once with NotFound (the
 // file-not-found error) when nobody serves it.
 IoResult<Stream> connect(std::string_view name, const std::filesystem::path& dir = default_dir());
+// The same in a folder that belongs to `dir.owner`: root reaches another
+// user's listeners this way.
+IoResult<Stream> connect(std::string_view name, const SocketDir& dir);
 
 }  // namespace mox::platform::local_socket
