@@ -32,8 +32,10 @@ IoResult<> through_service(service::ServiceControl& service, const StartSteps& s
 
 }  // namespace
 
-bool daemon_alive(const store::Home& home, std::chrono::milliseconds bound) {
-  return seedmap::probe(wire::ipcname::seed_pipe_name(home.root().native()), bound).has_value();
+bool daemon_alive(const store::Home& home, const platform::local_socket::SocketDir& dir,
+                  std::chrono::milliseconds bound) {
+  return seedmap::probe(wire::ipcname::seed_pipe_name(home.root().native()), bound, dir)
+      .has_value();
 }
 
 IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep, const Clock& now) {
@@ -74,7 +76,8 @@ IoResult<> launch_daemon_detached(LaunchSystem& system, const store::Home& home)
 
 StartSteps system_steps(const store::Home& home) {
   return StartSteps{
-      .alive = [home](std::chrono::milliseconds bound) { return daemon_alive(home, bound); },
+      .alive = [home, dir = deelevate::daemon_pipe_dir(*system_launch(home))](
+                   std::chrono::milliseconds bound) { return daemon_alive(home, dir, bound); },
       .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
       .now = std::chrono::steady_clock::now,
       .service = service::platform_service,

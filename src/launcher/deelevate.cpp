@@ -45,14 +45,28 @@ IoResult<std::optional<UserToken>> shell_user_token() {
 
 bool token_is_elevated(const UserToken& token) { return token.uid == 0; }
 
+IoResult<std::optional<UserToken>> desktop_user(LaunchSystem& system) {
+  if (!system.is_elevated()) return std::optional<UserToken>{};
+  auto token = shell_user_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (!*token || token_is_elevated(**token)) return std::optional<UserToken>{};
+  return token;
+}
+
+platform::local_socket::SocketDir daemon_pipe_dir(LaunchSystem& system) {
+  // An unreadable desktop user starts no daemon at all; our own folder is as good as any.
+  const auto user = desktop_user(system);
+  if (user && *user) return platform::local_socket::user_dir((*user)->uid);
+  return platform::local_socket::own_dir();
+}
+
 IoResult<std::optional<std::uint32_t>> spawn_deelevated(LaunchSystem& system,
                                                         const Command& command,
                                                         const Pairs& overrides) {
-  if (!system.is_elevated()) return std::optional<std::uint32_t>{};
-  auto token = shell_user_token();
-  if (!token) return std::unexpected(std::move(token.error()));
-  if (!*token || token_is_elevated(**token)) return std::optional<std::uint32_t>{};
-  auto pid = create_process_with_token(system, **token, command, overrides);
+  auto user = desktop_user(system);
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!*user) return std::optional<std::uint32_t>{};
+  auto pid = create_process_with_token(system, **user, command, overrides);
   if (!pid) return std::unexpected(std::move(pid.error()));
   return std::optional<std::uint32_t>(*pid);
 }

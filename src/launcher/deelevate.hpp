@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "mox/launcher/launch_system.hpp"
+#include "mox/platform/local_socket.hpp"
 #include "mox/store/home.hpp"
 
 // The daemon of an elevated launcher runs as the desktop user instead: a
@@ -15,6 +16,15 @@ namespace mox::launcher::deelevate {
 using platform::IoResult;
 using platform::env::Pairs;
 using platform::process::Command;
+
+// The user an elevated caller starts the daemon as: none when the caller is
+// not elevated or has no unelevated user to drop to; an error when SUDO_UID or
+// SUDO_GID is not a number.
+IoResult<std::optional<UserToken>> desktop_user(LaunchSystem& system);
+
+// Where the daemon that this caller starts serves its pipes: the desktop
+// user's folder when it runs as that user, else our own.
+platform::local_socket::SocketDir daemon_pipe_dir(LaunchSystem& system);
 
 // The pid of a daemon started as the desktop user; none when there is no need
 // (the caller is not elevated) or no unelevated user to drop to; an error when

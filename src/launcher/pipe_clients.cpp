@@ -20,8 +20,9 @@ using platform::IoResult;
 using platform::local_socket::Stream;
 namespace msg = wire::msg;
 
-IoResult<Stream> connect_as_brain(std::string_view pipe_name) {
-  auto stream = wire::transport::connect(pipe_name);
+IoResult<Stream> connect_as_brain(std::string_view pipe_name,
+                                  const platform::local_socket::SocketDir& dir) {
+  auto stream = wire::transport::connect(pipe_name, dir);
   if (!stream) return stream;
   if (auto hello = wire::transport::send_hello(stream->fd(), wire::frame::Role::Brain); !hello)
     return std::unexpected(std::move(hello.error()));
@@ -47,7 +48,7 @@ platform::IoError as_time_out(platform::IoError error) {
 
 template <class Notice>
 IoResult<> send_notice(std::string_view pipe_name, std::string_view kind, Notice notice) {
-  auto stream = connect_as_brain(pipe_name);
+  auto stream = connect_as_brain(pipe_name, platform::local_socket::own_dir());
   if (!stream) return std::unexpected(std::move(stream.error()));
   return wire::codec::write_frame(
       stream->fd(), wire::frame::Envelope::make(std::string(kind), record::to_json(notice)));
@@ -57,10 +58,13 @@ IoResult<> send_notice(std::string_view pipe_name, std::string_view kind, Notice
 
 namespace seedmap {
 
-IoResult<Stream> connect(std::string_view pipe_name) { return connect_as_brain(pipe_name); }
+IoResult<Stream> connect(std::string_view pipe_name, const platform::local_socket::SocketDir& dir) {
+  return connect_as_brain(pipe_name, dir);
+}
 
-IoResult<> probe(std::string_view pipe_name, std::chrono::milliseconds bound) {
-  auto stream = connect(pipe_name);
+IoResult<> probe(std::string_view pipe_name, std::chrono::milliseconds bound,
+                 const platform::local_socket::SocketDir& dir) {
+  auto stream = seedmap::connect(pipe_name, dir);
   if (!stream) return std::unexpected(std::move(stream.error()));
   if (auto bounded = bound_transfers(*stream, bound); !bounded) return bounded;
   if (auto sent = wire::codec::write_frame(
@@ -78,7 +82,9 @@ IoResult<> probe(std::string_view pipe_name, std::chrono::milliseconds bound) {
 
 namespace drivehub {
 
-IoResult<Stream> connect(std::string_view pipe_name) { return connect_as_brain(pipe_name); }
+IoResult<Stream> connect(std::string_view pipe_name) {
+  return connect_as_brain(pipe_name, platform::local_socket::own_dir());
+}
 
 IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
                       std::string_view shell_id) {
@@ -90,7 +96,9 @@ IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
 
 namespace tunnelhub {
 
-IoResult<Stream> connect(std::string_view pipe_name) { return connect_as_brain(pipe_name); }
+IoResult<Stream> connect(std::string_view pipe_name) {
+  return connect_as_brain(pipe_name, platform::local_socket::own_dir());
+}
 
 IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
                       std::string_view shell_id) {

@@ -9,6 +9,7 @@
 #include "diagnostic_line.hpp"
 #include "launch_line.hpp"
 #include "mox/launcher/launch_system.hpp"
+#include "mox/platform/local_socket.hpp"
 #include "mox/platform/orphan_start.hpp"
 #include "task_folder.hpp"
 
@@ -117,11 +118,15 @@ class SystemLaunch final : public LaunchSystem {
   std::optional<Pairs> user_environment(const UserToken& user) override {
     const auto entry = user_entry(user.uid);
     if (!entry) return std::nullopt;
-    return Pairs{{"HOME", entry->home},
-                 {"LOGNAME", entry->name},
-                 {"USER", entry->name},
-                 {"SHELL", entry->shell},
-                 {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    Pairs env{{"HOME", entry->home},
+              {"LOGNAME", entry->name},
+              {"USER", entry->name},
+              {"SHELL", entry->shell},
+              {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    // The daemon's pipes go where the launcher looks for them (local_socket::user_dir).
+    if (const auto runtime = platform::local_socket::user_runtime_dir(user.uid))
+      env.emplace_back("XDG_RUNTIME_DIR", runtime->string());
+    return env;
   }
 
   void diagnostic(std::string_view line) override { print_diagnostic(line); }

@@ -12,4 +12,9 @@ IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name) {
   return platform::local_socket::connect(pipe_name);
 }
 
+IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name,
+                                                 const platform::local_socket::SocketDir& dir) {
+  return platform::local_socket::connect(pipe_name, dir);
+}
+
 }  // namespace mox::wire::transport

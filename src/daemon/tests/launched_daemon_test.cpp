@@ -2,7 +2,9 @@
 // current executable that the launcher runs with "daemon", "run",
 // "--detached" (see test_main.cpp).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,7 +104,7 @@ TEST_P(ForcedRung, StartsTheCurrentExecutableWhichComesUpAndAnswers) {
   testkit::ScopedEnv mark("MOX_LAUNCH_RUNG_MARKER", marker.string());
   testkit::ScopedEnv sudo("SUDO_UID", std::nullopt);
   const Started daemons{home, platform::local_socket::default_dir()};
-  ASSERT_FALSE(launcher::daemon::daemon_alive(home));
+  ASSERT_FALSE(launcher::daemon::daemon_alive(home, platform::local_socket::own_dir()));
 
   ::testing::internal::CaptureStderr();
   const auto started = ensure_daemon(home);
@@ -139,6 +141,55 @@ INSTANTIATE_TEST_SUITE_P(Rungs, ForcedRung, ::testing::ValuesIn(rung_cases()),
                            return info.param.name +
                                   (info.param.runtime_dir_set ? "_RuntimeDir" : "_TmpDir");
                          });
+
+// Why `uid` cannot run this binary, when it cannot: every folder on the way
+// and the binary itself must let others through.
+std::optional<std::string> why_user_cannot_run_us(uid_t uid) {
+  if (::getpwuid(uid) == nullptr) return "no user " + std::to_string(uid);
+  for (fs::path path = fs::read_symlink("/proc/self/exe");; path = path.parent_path()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+      return path.string() + " is closed to other users";
+    if (path == path.root_path()) return std::nullopt;
+  }
+}
+
+// From sudo: the daemon runs as the user SUDO_UID names and serves that user's
+// folder, where the launcher, still root, must look for it and be let in.
+TEST(Deelevated, EnsureDaemonReachesTheDaemonItStartedAsTheSudoUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to start a daemon as another user";
+  constexpr uid_t kNobody = 65534;
+  if (const auto why = why_user_cannot_run_us(kNobody)) GTEST_SKIP() << "skipped: " << *why;
+  const testkit::TempDir dir("mox-sudo");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const store::Home home(dir.path() / "home");
+  fs::create_directory(home.root());
+  ASSERT_EQ(::chown(home.root().c_str(), kNobody, kNobody), 0);
+  // Root's own runtime folder, which the daemon must not be looked for in.
+  fs::create_directory(dir.path() / "run");
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  testkit::ScopedEnv user_home("HOME", dir.path().string());
+  testkit::ScopedEnv force("MOX_FORCE_LAUNCH_RUNG", std::nullopt);
+  testkit::ScopedEnv mark("MOX_LAUNCH_RUNG_MARKER", std::nullopt);
+  testkit::ScopedEnv uid("SUDO_UID", std::to_string(kNobody));
+  testkit::ScopedEnv gid("SUDO_GID", std::to_string(kNobody));
+  const Started daemons{home, platform::local_socket::user_dir(kNobody).path};
+
+  ::testing::internal::CaptureStderr();
+  const auto started = ensure_daemon(home);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error().message << "\n" << err;
+  const auto pids = daemons_of(home);
+  ASSERT_EQ(pids.size(), 1u) << err;
+  const std::string status =
+      platform::text_file::read("/proc/" + std::to_string(pids[0]) + "/status").value_or("");
+  EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+
+  // A second call finds it and starts nothing.
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ensure_daemon(home));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
 
 }  // namespace
 }  // namespace mox::daemon

@@ -74,6 +74,29 @@ TEST(SpawnDeelevated, NoNeedOrNoUserGivesNone) {
   }
 }
 
+// The daemon is looked for where it was started to serve: as the desktop
+// user, in that user's folder, otherwise in ours.
+TEST(DaemonPipeDir, IsTheDesktopUsersFolderExactlyWhenTheDaemonRunsAsThatUser) {
+  namespace local_socket = platform::local_socket;
+  const struct {
+    bool elevated;
+    std::optional<std::string> uid;
+    local_socket::SocketDir dir;
+  } cases[] = {
+      {false, "1000", local_socket::own_dir()},     {true, std::nullopt, local_socket::own_dir()},
+      {true, "0", local_socket::own_dir()},         {true, "abc", local_socket::own_dir()},
+      {true, "1000", local_socket::user_dir(1000)},
+  };
+  for (const auto& c : cases) {
+    SudoUser user(c.uid, std::nullopt);
+    FakeLaunchSystem system;
+    system.elevated = c.elevated;
+    const auto dir = daemon_pipe_dir(system);
+    EXPECT_EQ(dir.path, c.dir.path) << c.elevated << " " << c.uid.value_or("-");
+    EXPECT_EQ(dir.owner, c.dir.owner) << c.elevated << " " << c.uid.value_or("-");
+  }
+}
+
 TEST(SpawnDeelevated, StartsAsTheUserWithTheUsersEnvironmentAndTheHome) {
   SudoUser user("1000", "1000");
   FakeLaunchSystem system;

@@ -25,8 +25,10 @@ using Prober = std::function<bool(std::chrono::milliseconds bound)>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Whether the seed pipe of `home` answers "pong" within `bound`; any failure is a no.
-bool daemon_alive(const store::Home& home, std::chrono::milliseconds bound = seedmap::kProbeBound);
+// Whether the seed pipe of `home` in `dir` answers "pong" within `bound`; any
+// failure is a no.
+bool daemon_alive(const store::Home& home, const platform::local_socket::SocketDir& dir,
+                  std::chrono::milliseconds bound = seedmap::kProbeBound);
 
 // Probes at once and after each pause of kStartPause while the window lasts,
 // each probe bound by the time left of it and by seedmap::kProbeBound; no
@@ -51,7 +53,9 @@ struct StartSteps {
   std::function<void(std::string_view)> diagnostic;
 };
 
-// Those of the system, for `home`.
+// Those of the system, for `home`: the probes look where the daemon that this
+// caller starts serves its pipes, the desktop user's folder when the caller is
+// elevated.
 StartSteps system_steps(const store::Home& home);
 
 // Success at once when a daemon answers; otherwise a start through the

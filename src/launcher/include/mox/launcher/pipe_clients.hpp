@@ -16,13 +16,16 @@ namespace mox::launcher::seedmap {
 // no daemon instead of holding the caller for ever.
 inline constexpr std::chrono::milliseconds kProbeBound{1000};
 
-// A connection to the pipe on which the hello has been sent.
-platform::IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
+// A connection to the pipe, in our own folder or `dir`, on which the hello has been sent.
+platform::IoResult<platform::local_socket::Stream> connect(
+    std::string_view pipe_name,
+    const platform::local_socket::SocketDir& dir = platform::local_socket::own_dir());
 
 // Sends "ping" and succeeds when the answer's kind is exactly "pong"; another
 // kind fails as invalid data "expected pong", no answer within `bound` as timed out.
-platform::IoResult<> probe(std::string_view pipe_name,
-                           std::chrono::milliseconds bound = kProbeBound);
+platform::IoResult<> probe(
+    std::string_view pipe_name, std::chrono::milliseconds bound = kProbeBound,
+    const platform::local_socket::SocketDir& dir = platform::local_socket::own_dir());
 
 }  // namespace mox::launcher::seedmap
 

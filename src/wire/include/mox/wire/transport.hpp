@@ -13,5 +13,8 @@ namespace mox::wire::transport {
 platform::IoResult<platform::local_socket::Listener> bind_listener(std::string_view pipe_name);
 // One attempt: not-found at once when nobody serves the name.
 platform::IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
+// The same in the folder of another user's pipes.
+platform::IoResult<platform::local_socket::Stream> connect(
+    std::string_view pipe_name, const platform::local_socket::SocketDir& dir);
 
 }  // namespace mox::wire::transport
