@@ -24,8 +24,8 @@ struct OrderedStream {
 // The controller reads every byte and compares it with the pattern.
 struct ControllerReader {
   FrameClient& client;
-  PatternCheck check;
-  OrderedStream order;
+  PatternCheck check{};
+  OrderedStream order{};
   bool exited = false;
 
   bool read_until(std::uint64_t bytes);
