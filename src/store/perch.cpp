@@ -1,12 +1,8 @@
 #include "mox/store/perch.hpp"
 
-#include <signal.h>
-
-#include <climits>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
+#include "mox/platform/process_tree.hpp"
 #include "mox/record/json.hpp"
 #include "record_file.hpp"
 
@@ -37,18 +33,6 @@ std::optional<std::size_t> worker_split(std::string_view name) {
 
 bool is_psyche_name(std::string_view name) {
   return name.size() > kPsycheSuffix.size() && name.ends_with(kPsycheSuffix);
-}
-
-bool is_zombie(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::stringstream content;
-  content << stat.rdbuf();
-  const std::string text = content.str();
-  // The command name in parentheses may hold anything, so the state follows the last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  return text[close + 2] == 'Z';
 }
 
 }  // namespace
@@ -134,10 +118,6 @@ bool is_agent_alive(std::string_view name, std::uint32_t pid, const fs::path& ba
   return pid_alive(pid);
 }
 
-bool pid_alive(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  return !is_zombie(pid);
-}
+bool pid_alive(std::uint32_t pid) { return platform::process::alive(pid); }
 
 }  // namespace mox::store::perch

@@ -9,33 +9,16 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "mox/platform/process_tree.hpp"
+
 // What the tests of started processes look at under /proc.
 namespace mox::testkit {
 
-// What /proc says of a process: its state, parent, process group and session.
-struct ProcStat {
-  char state = '?';
-  pid_t ppid = 0, pgrp = 0, session = 0;
-};
-
-// None when the process is gone.
-inline std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The name in parentheses may hold blanks; the fields after it do not.
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(name_end + 1));
-  ProcStat stat;
-  rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session;
-  if (!rest) return std::nullopt;
-  return stat;
-}
+using platform::process::proc_stat;
 
 // The state letter and the parent of a process; false when it is gone.
 inline bool read_stat(pid_t pid, char& state, pid_t& parent) {

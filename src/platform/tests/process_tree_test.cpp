@@ -1,0 +1,71 @@
+#include "mox/platform/process_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "mox/platform/process.hpp"
+#include "mox/testkit/wait.hpp"
+
+namespace mox::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint64_t unix_secs_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+TEST(ProcStat, AgreesWithTheSystemCallsOnOurselves) {
+  const auto self = proc_stat(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->state, 'R');
+  EXPECT_EQ(self->ppid, ::getppid());
+  EXPECT_EQ(self->pgrp, ::getpgrp());
+  EXPECT_EQ(self->session, ::getsid(0));
+  EXPECT_EQ(proc_stat(0), std::nullopt);
+}
+
+// A shell of a session of its own that starts a sleeping grandchild.
+struct Tree {
+  Tree() {
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "sleep 30 & echo $!; wait"};
+    command.stdout_mode = Stdio::Pipe;
+    spawned = spawn(command).value();
+    std::string line;
+    char c = 0;
+    while (::read(spawned.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
+    grandchild = std::stoi(line);
+  }
+  Spawned spawned;
+  pid_t grandchild = 0;
+};
+
+TEST(ProcessTree, DescendantsAreFoundAndKilledWithTheRoot) {
+  const auto before = unix_secs_now();
+  Tree tree;
+  const pid_t root = tree.spawned.child.pid();
+  const auto started = start_time_secs(root);
+  ASSERT_TRUE(started);
+  // The boot time is whole seconds, the clock may have stepped: a little slack.
+  EXPECT_GE(*started + 2, before);
+  EXPECT_LE(*started, unix_secs_now() + 2);
+  EXPECT_EQ(descendants(root), std::vector<pid_t>{tree.grandchild});
+  EXPECT_TRUE(alive(static_cast<std::uint32_t>(tree.grandchild)));
+
+  kill_tree(root);
+  const auto ended = tree.spawned.child.wait_for(5s);
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  EXPECT_TRUE(
+      testkit::eventually([&] { return !alive(static_cast<std::uint32_t>(tree.grandchild)); }));
+}
+
+}  // namespace
+}  // namespace mox::platform::process
