@@ -1,15 +1,13 @@
 #include "shellchan.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "mox/brain/brain.hpp"
 #include "mox/launcher/daemon_start.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/io_error.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/spool.hpp"
@@ -34,20 +32,9 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 // socket, so a readable socket means the next frame has begun; the receive
 // time-out keeps a frame stalled halfway from holding the call either.
 IoResult<bool> readable_before(int fd, Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = deadline - Clock::now();
   if (left.count() <= 0) return false;
-  pollfd watch{fd, POLLIN, 0};
-  const int ready =
-      ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
-  if (ready < 0) return platform::io_fail(platform::IoErrorKind::Other, "poll failed");
-  return ready > 0;
-}
-
-void bound_receives(int fd, std::chrono::milliseconds bound) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(bound);
-  const timeval limit{static_cast<time_t>(secs.count()),
-                      static_cast<suseconds_t>((bound - secs).count() * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return platform::fd_io::wait_readable(fd, left);
 }
 
 std::optional<std::uint64_t> find_session(const std::vector<wire::msg::SessionInfo>& sessions,
@@ -101,7 +88,10 @@ Result deliver_spool(std::string_view pipe_name, const fs::path& base, std::stri
   auto stream = wire::transport::connect(pipe_name);
   if (!stream) return fail(fmt::format("broker connect: {}", stream.error().to_string()));
   const int fd = stream->fd();
-  bound_receives(fd, applied_bound);
+  if (auto bounded =
+          platform::fd_io::bound_transfers(fd, platform::fd_io::Transfers::Receives, applied_bound);
+      !bounded)
+    return fail(fmt::format("broker connect: {}", bounded.error().to_string()));
   auto client = brain::BrainClient::over_stream(std::move(*stream), brain::now_ms());
   if (!client) return fail(fmt::format("broker connect: {}", client.error().to_string()));
 

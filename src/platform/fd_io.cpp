@@ -2,10 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace mox::platform::fd_io {
 namespace {
@@ -158,6 +160,17 @@ bool hung_up(int fd) {
   while ((rc = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) {
   }
   return rc > 0 && (entry.revents & POLLHUP) != 0;
+}
+
+IoResult<> bound_transfers(int fd, Transfers which, std::chrono::microseconds bound) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
+  const timeval limit{.tv_sec = static_cast<time_t>(seconds.count()),
+                      .tv_usec = static_cast<suseconds_t>((bound - seconds).count())};
+  for (const auto [option, wanted] : {std::pair{SO_RCVTIMEO, which != Transfers::Sends},
+                                      std::pair{SO_SNDTIMEO, which != Transfers::Receives}})
+    if (wanted && ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0)
+      return std::unexpected(IoError::last_os_error());
+  return {};
 }
 
 bool would_block(const IoError& error) {

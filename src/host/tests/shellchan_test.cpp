@@ -109,5 +109,15 @@ TEST_F(ShellChannelTest, AShellThatNeverAcknowledgesIsLeftAfterTheBound) {
   EXPECT_EQ(undelivered(), 1u);
 }
 
+TEST_F(ShellChannelTest, AReceiveBoundTheSocketRefusesIsReported) {
+  auto served = testkit::ServedBroker::start(home());
+  enqueue("first");
+  // The kernel refuses a negative time-out: without it a stalled frame could hold the flush.
+  auto delivered = deliver_spool(served.pipe, base(), kOwner, "s1", -1ms);
+  ASSERT_FALSE(delivered);
+  EXPECT_TRUE(delivered.error().starts_with("broker connect: ")) << delivered.error();
+  EXPECT_EQ(undelivered(), 1u);
+}
+
 }  // namespace
 }  // namespace mox::host::shellchan

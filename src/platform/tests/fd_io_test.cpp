@@ -147,6 +147,20 @@ TEST(FdIo, NowNeverWaitsEvenOnABlockingSocket) {
   EXPECT_EQ(buffer, std::string(16, 'x'));
 }
 
+TEST(FdIo, ABoundedReceiveGivesUpAndABoundTheSocketRefusesFails) {
+  testkit::SocketPair pair;
+  ASSERT_TRUE(bound_transfers(pair.a.get(), Transfers::Receives, 50ms));
+  std::string buffer(16, '\0');
+  const auto begun = std::chrono::steady_clock::now();
+  auto nothing = read_some(pair.a.get(), writable(buffer));
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(would_block(nothing.error()));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 40ms);
+
+  EXPECT_FALSE(bound_transfers(pair.a.get(), Transfers::Both, -1ms));
+  EXPECT_FALSE(bound_transfers(Pipe().read_end.get(), Transfers::Sends, 1s));
+}
+
 TEST(FdIo, VectoredWritesGoOutInOrder) {
   testkit::SocketPair pair;
   const std::string first = "one ", second = "two";

@@ -59,6 +59,13 @@ IoResult<std::size_t> wait_any(std::span<pollfd> entries, Timeout timeout);
 // True once every holder of the far side has closed it; never waits.
 bool hung_up(int fd);
 
+// Which blocking transfers of a socket a time-out bounds.
+enum class Transfers { Receives, Sends, Both };
+// From now on blocking receives, sends or both on socket `fd` give up after
+// `bound` with EAGAIN (`would_block`). The socket refuses a bound it cannot
+// keep (a negative one), and this fails then.
+IoResult<> bound_transfers(int fd, Transfers which, std::chrono::microseconds bound);
+
 // The error of a descriptor that had nothing to give or no room, now.
 bool would_block(const IoError& error);
 
