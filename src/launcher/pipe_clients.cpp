@@ -1,10 +1,6 @@
 #include "mox/launcher/pipe_clients.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
-
+#include "mox/platform/fd_io.hpp"
 #include "mox/record/record.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg_hub.hpp"
@@ -29,19 +25,8 @@ IoResult<Stream> connect_as_brain(std::string_view pipe_name,
   return stream;
 }
 
-// Blocking reads and writes on the stream give up after `bound` with EAGAIN.
-IoResult<> bound_transfers(const Stream& stream, std::chrono::milliseconds bound) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
-  const timeval limit{.tv_sec = static_cast<time_t>(micros / 1000000),
-                      .tv_usec = static_cast<suseconds_t>(micros % 1000000)};
-  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO})
-    if (::setsockopt(stream.fd(), SOL_SOCKET, option, &limit, sizeof limit) != 0)
-      return std::unexpected(platform::IoError::last_os_error());
-  return {};
-}
-
 platform::IoError as_time_out(platform::IoError error) {
-  if (error.os_errno == EAGAIN || error.os_errno == EWOULDBLOCK)
+  if (platform::fd_io::would_block(error))
     return platform::IoError{IoErrorKind::TimedOut, "seed probe: no answer in time"};
   return error;
 }
@@ -66,7 +51,10 @@ IoResult<> probe(std::string_view pipe_name, std::chrono::milliseconds bound,
                  const platform::local_socket::SocketDir& dir) {
   auto stream = seedmap::connect(pipe_name, dir);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  if (auto bounded = bound_transfers(*stream, bound); !bounded) return bounded;
+  if (auto bounded =
+          platform::fd_io::bound_transfers(stream->fd(), platform::fd_io::Transfers::Both, bound);
+      !bounded)
+    return bounded;
   if (auto sent = wire::codec::write_frame(
           stream->fd(), wire::frame::Envelope::make(std::string(msg::kind::ping), nullptr));
       !sent)
