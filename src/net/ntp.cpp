@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "crypto.hpp"
-#include "mox/platform/utf8.hpp"
+#include "mox/platform/fd_io.hpp"
+#include "mox/platform/unique_fd.hpp"
 
 namespace mox::net::ntp {
 namespace {
@@ -29,20 +29,6 @@ constexpr std::size_t kTransmitAt = 40;
 constexpr std::string_view kBuiltInServers[] = {"time.cloudflare.com:123", "pool.ntp.org:123"};
 
 using Packet = std::array<std::uint8_t, kPacketLen>;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // "host:port" as the first IPv4 address it resolves to.
 std::optional<sockaddr_in> resolve(std::string_view server) {
@@ -65,13 +51,6 @@ std::optional<sockaddr_in> resolve(std::string_view server) {
   return addr;
 }
 
-bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
 // A client request whose transmit timestamp is random: the server echoes it
 // as the origin of its reply, which tells the reply from any other datagram.
 Packet request() {
@@ -91,12 +70,12 @@ bool echoes(std::span<const std::uint8_t> reply, const Packet& sent) {
 OffsetCache::OffsetCache(MonotonicClock clock, OffsetQuery query)
     : clock_(std::move(clock)), query_(std::move(query)) {}
 
-std::int64_t OffsetCache::offset() {
+std::int64_t OffsetCache::offset(const ServerSetting& setting) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   if (fetched_at_ && now - *fetched_at_ < kCacheLifetime) return offset_;
   fetched_at_ = now;
-  offset_ = query_().value_or(0);
+  offset_ = query_(setting).value_or(0);
   if (offset_ != 0) {
     fmt::print(stderr,
                "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock "
@@ -134,24 +113,22 @@ std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::uint64_t> sntp_exchange(std::string_view server,
                                            std::chrono::milliseconds timeout) {
-  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return std::nullopt;
+  const platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
-  if (!set_timeout(socket.fd(), SO_RCVTIMEO, timeout) ||
-      !set_timeout(socket.fd(), SO_SNDTIMEO, timeout)) {
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  if (!platform::fd_io::bound_transfers(socket.get(), platform::fd_io::Transfers::Both, timeout))
     return std::nullopt;
-  }
   const auto addr = resolve(server);
   if (!addr) return std::nullopt;
   // Connected, the socket receives only what comes from the server's address.
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::nullopt;
   }
   const Packet sent = request();
-  if (::send(socket.fd(), sent.data(), sent.size(), 0) != static_cast<ssize_t>(sent.size())) {
+  if (::send(socket.get(), sent.data(), sent.size(), 0) != static_cast<ssize_t>(sent.size())) {
     return std::nullopt;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -159,25 +136,21 @@ std::optional<std::uint64_t> sntp_exchange(std::string_view server,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd wait{socket.fd(), POLLIN, 0};
+    pollfd wait{socket.get(), POLLIN, 0};
     if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     Packet reply{};
-    const auto n = ::recv(socket.fd(), reply.data(), reply.size(), 0);
+    const auto n = ::recv(socket.get(), reply.data(), reply.size(), 0);
     if (n < 0) return std::nullopt;
     const auto received = std::span(reply).first(static_cast<std::size_t>(n));
     if (echoes(received, sent)) return parse_reply(received);
   }
 }
 
-std::optional<std::int64_t> query_servers() {
-  std::vector<std::string> servers;
-  const char* value = std::getenv("MOX_NTP_SERVER");
-  if (value != nullptr && platform::text::is_valid_utf8(value)) {
-    if (std::string_view(value) == "off") return std::nullopt;
-    servers.emplace_back(value);
-  } else {
-    servers.assign(std::begin(kBuiltInServers), std::end(kBuiltInServers));
-  }
+std::optional<std::int64_t> query_servers(const ServerSetting& setting) {
+  if (setting == "off") return std::nullopt;
+  const std::vector<std::string> servers =
+      setting ? std::vector{*setting}
+              : std::vector<std::string>(std::begin(kBuiltInServers), std::end(kBuiltInServers));
   for (const auto& server : servers) {
     const auto server_secs = sntp_exchange(server, kExchangeTimeout);
     if (!server_secs) continue;
@@ -187,11 +160,11 @@ std::optional<std::int64_t> query_servers() {
   return std::nullopt;
 }
 
-std::int64_t cached_offset() { return process_cache().offset(); }
+std::int64_t cached_offset(const ServerSetting& setting) { return process_cache().offset(setting); }
 
-std::uint64_t ceremony_now() {
+std::uint64_t ceremony_now(const ServerSetting& setting) {
   const auto local = local_unix_secs();
-  const auto offset = cached_offset();
+  const auto offset = cached_offset(setting);
   if (offset < 0) {
     const auto back = static_cast<std::uint64_t>(-(offset + 1)) + 1;
     return local < back ? 0 : local - back;

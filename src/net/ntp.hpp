@@ -6,17 +6,21 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 // The ceremony clock: the system clock corrected by the offset that one SNTP
 // query measured against a time server, cached for the process for 900 s.
 // The system clock itself is never changed; without an answer the offset is 0.
-// MOX_NTP_SERVER: "off" sends nothing; any other value is the one server
-// ("host:port"); unset, the two built-in servers are tried in order.
 namespace mox::net::ntp {
 
+// MOX_NTP_SERVER as the process's edge read it (pairhost::ntp_server_from_env):
+// "off" sends nothing; any other text is the one server ("host:port"); none
+// (unset or not valid Unicode): the two built-in servers are tried in order.
+using ServerSetting = std::optional<std::string>;
+
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-using OffsetQuery = std::function<std::optional<std::int64_t>()>;
+using OffsetQuery = std::function<std::optional<std::int64_t>(const ServerSetting&)>;
 
 inline constexpr std::chrono::seconds kCacheLifetime{900};
 inline constexpr std::chrono::milliseconds kExchangeTimeout{1500};
@@ -28,7 +32,8 @@ class OffsetCache {
   OffsetCache(MonotonicClock clock, OffsetQuery query);
 
   // Prints "NTP_TOTP_OFFSET: …" for each query that found an offset other than 0.
-  std::int64_t offset();
+  // A query asks the servers of `setting`.
+  std::int64_t offset(const ServerSetting& setting);
   // Back to the starting state (offset 0, never queried), with this clock.
   void reset(MonotonicClock clock);
 
@@ -43,9 +48,9 @@ class OffsetCache {
 // The process's cache, asking query_servers on the steady clock.
 OffsetCache& process_cache();
 
-std::uint64_t ceremony_now();
-std::int64_t cached_offset();
-std::optional<std::int64_t> query_servers();
+std::uint64_t ceremony_now(const ServerSetting& setting);
+std::int64_t cached_offset(const ServerSetting& setting);
+std::optional<std::int64_t> query_servers(const ServerSetting& setting);
 // One request to "host:port" and the server's Unix seconds from the reply that
 // echoes it; none on any failure.
 std::optional<std::uint64_t> sntp_exchange(std::string_view server,

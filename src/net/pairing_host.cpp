@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "mox/platform/duration.hpp"
+#include "mox/platform/env.hpp"
+#include "mox/platform/utf8.hpp"
 #include "mox/store/epoch.hpp"
 #include "mox/store/machine_id.hpp"
 #include "mox/store/nodeid.hpp"
@@ -40,7 +42,7 @@ struct Joining {
 };
 
 std::uint64_t now_secs(const Config& config) {
-  return config.clock ? config.clock() : ntp::ceremony_now();
+  return config.clock ? config.clock() : ntp::ceremony_now(config.ntp_server);
 }
 
 std::optional<pairing::Intro> intro_of(const Joining& join) {
@@ -132,6 +134,12 @@ Task<std::expected<std::string, PairError>> join_task(Joining join) {
 }
 
 }  // namespace
+
+std::optional<std::string> ntp_server_from_env() {
+  auto value = platform::env::get("MOX_NTP_SERVER");
+  if (!value || !platform::text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
 
 std::string ceremony_exceeded_text(std::chrono::milliseconds bound) {
   return fmt::format("ceremony exceeded {}", platform::format_duration(bound));

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
+
+#include "mox/net/pairing_host.hpp"
+#include "mox/testkit/scoped.hpp"
 
 namespace mox::net::ntp {
 namespace {
@@ -109,21 +111,19 @@ void start_early_in_a_second() {
   }
 }
 
-// Each case sets the server it wants; the rest of the suite runs with "off".
+// Each case sets the server it wants, on a clock of its own.
 class CeremonyClock : public ::testing::Test {
  protected:
   void SetUp() override {
     process_cache().reset([this] { return now_; });
   }
   void TearDown() override {
-    ::setenv("MOX_NTP_SERVER", "off", 1);
     process_cache().reset([] { return std::chrono::steady_clock::now(); });
   }
-  static void use_server(const std::string& server) {
-    ::setenv("MOX_NTP_SERVER", server.c_str(), 1);
-  }
+  void use_server(const std::string& server) { setting_ = server; }
 
   std::chrono::steady_clock::time_point now_{};
+  ServerSetting setting_ = "off";
 };
 
 TEST(CeremonyClockParts, ReplyParsing) {
@@ -145,16 +145,30 @@ TEST(CeremonyClockParts, Steps) {
   EXPECT_EQ(meet::totp_step(0), (meet::TotpStep{0, 0}));
 }
 
+TEST(CeremonyClockParts, TheServerSettingIsTheVariableWhenItIsText) {
+  const struct {
+    std::optional<std::string> variable;
+    ServerSetting setting;
+  } cases[] = {{"off", "off"},
+               {"", ""},
+               {"127.0.0.1:9", "127.0.0.1:9"},
+               {std::nullopt, std::nullopt},
+               {"\xff:123", std::nullopt}};
+  for (const auto& c : cases) {
+    testkit::ScopedEnv server("MOX_NTP_SERVER", c.variable);
+    EXPECT_EQ(pairhost::ntp_server_from_env(), c.setting) << c.variable.value_or("(unset)");
+  }
+}
+
 TEST_F(CeremonyClock, OffSendsNothingAndIsTheSystemClock) {
   LocalResponder responder({.offset = 5});
-  ::setenv("MOX_NTP_SERVER", "off", 1);
   ::testing::internal::CaptureStderr();
   const auto before = local_unix_secs();
-  const auto now = ceremony_now();
+  const auto now = ceremony_now(setting_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_GE(now, before);
   EXPECT_LE(now, local_unix_secs());
-  EXPECT_EQ(cached_offset(), 0);
+  EXPECT_EQ(cached_offset(setting_), 0);
   EXPECT_EQ(responder.requests(), 0);
 }
 
@@ -166,13 +180,13 @@ TEST_F(CeremonyClock, AnOffsetIsAppliedAndNoticedOnce) {
     ::testing::internal::CaptureStderr();
     start_early_in_a_second();
     const auto local = local_unix_secs();
-    const auto now = ceremony_now();
-    const auto again = ceremony_now();
+    const auto now = ceremony_now(setting_);
+    const auto again = ceremony_now(setting_);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock "
                           "skewed; OS clock untouched)\n",
                           offset));
-    EXPECT_EQ(cached_offset(), offset);
+    EXPECT_EQ(cached_offset(setting_), offset);
     EXPECT_GE(static_cast<std::int64_t>(now), static_cast<std::int64_t>(local) + offset);
     EXPECT_LE(static_cast<std::int64_t>(again),
               static_cast<std::int64_t>(local_unix_secs()) + offset);
@@ -184,7 +198,7 @@ TEST_F(CeremonyClock, NoOffsetNoNotice) {
   LocalResponder responder({.offset = 0});
   use_server(responder.server());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(cached_offset(), 0);
+  EXPECT_EQ(cached_offset(setting_), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(responder.requests(), 1);
 }
@@ -200,13 +214,13 @@ TEST_F(CeremonyClock, OneQueryPer900Seconds) {
   use_server(responder.server());
   ::testing::internal::CaptureStderr();
   start_early_in_a_second();
-  EXPECT_EQ(cached_offset(), 5);
+  EXPECT_EQ(cached_offset(setting_), 5);
   now_ += 10min;
-  EXPECT_EQ(cached_offset(), 5);
+  EXPECT_EQ(cached_offset(setting_), 5);
   EXPECT_EQ(responder.requests(), 1);
   now_ += 5min;  // 15 minutes after the query began
   start_early_in_a_second();
-  EXPECT_EQ(cached_offset(), 5);
+  EXPECT_EQ(cached_offset(setting_), 5);
   EXPECT_EQ(responder.requests(), 2);
   ::testing::internal::GetCapturedStderr();
 }
@@ -217,7 +231,7 @@ TEST_F(CeremonyClock, NoAnswerIsOffsetZeroAndHoldsToo) {
     SetUp();
     use_server(server);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(cached_offset(), 0) << server;
+    EXPECT_EQ(cached_offset(setting_), 0) << server;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   }
 }
@@ -231,7 +245,7 @@ TEST_F(CeremonyClock, ConcurrentReadersShareOneQuery) {
   std::atomic<int> agreed{0};
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
-      if (cached_offset() == -3) ++agreed;
+      if (cached_offset(setting_) == -3) ++agreed;
     });
   }
   for (auto& reader : readers) reader.join();

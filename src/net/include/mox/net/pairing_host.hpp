@@ -37,11 +37,16 @@ struct Timers {
 
 using TextSource = std::function<std::optional<std::string>()>;
 
+// MOX_NTP_SERVER, for the ceremony clock: none when it is unset or not valid Unicode.
+std::optional<std::string> ntp_server_from_env();
+
 struct Config {
   store::Home home;
   Timers timers{};
   // The ceremony clock in Unix seconds.
   std::function<std::uint64_t()> clock{};  // none: ntp::ceremony_now
+  // The time server setting of ntp::ceremony_now, read where the config is built.
+  std::optional<std::string> ntp_server = ntp_server_from_env();
   // This machine's label and id as its peers see them.
   TextSource machine_label{};  // none: the home store's machine label
   TextSource machine_id{};     // none: the home store's machine id of `home`
