@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "mox/host/live_host.hpp"
 #include "mox/runtime/manifest.hpp"
 #include "mox/store/info.hpp"
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/temp_home.hpp"
 
@@ -25,15 +24,8 @@ namespace fs = std::filesystem;
 using lifecycle::LifecycleConfig;
 using lifecycle::LiveHost;
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read_file;
+using testkit::write_file;
 
 inline runtime::manifest::Manifest manifest_with(std::string_view session_tables) {
   const std::string text = "[adapter]\nname = 'test'\nversion = '1'\nmin_mox_core_version = '1'\n" +

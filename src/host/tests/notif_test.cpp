@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "mox/store/shellinfo.hpp"
 #include "mox/store/spool.hpp"
 #include "mox/store/subnet.hpp"
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/tcp_listener.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/wait.hpp"
@@ -27,10 +27,7 @@ using msg::delivery::DeliveryOutcome;
 constexpr std::string_view kViewer = "owl-psyche";
 constexpr std::uint64_t kNow = 10'000'000'000;
 
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testkit::write_file;
 
 NotifOutcome delivered(std::string_view id, DeliveryOutcome outcome) {
   return {std::string(id), NotifOutcomeKind::Delivered, outcome};

@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "mox/store/perch.hpp"
 #include "mox/store/shellinfo.hpp"
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "shellhost.hpp"
 
@@ -19,15 +18,8 @@ namespace mox::host::shellhost::testing {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using testkit::read_file;
+using testkit::write_file;
 
 class ShellHome {
  public:

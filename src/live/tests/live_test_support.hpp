@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "mox/store/gitrun.hpp"
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/temp_home.hpp"
 
@@ -18,15 +17,8 @@ namespace mox::live::test_support {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read_file;
+using testkit::write_file;
 
 class LiveTest : public ::testing::Test {
  protected:

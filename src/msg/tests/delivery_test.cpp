@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "mox/store/agent_registry.hpp"
 #include "mox/store/spool.hpp"
 #include "mox/testkit/dead_pid.hpp"
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/tcp_listener.hpp"
 #include "mox/testkit/temp_home.hpp"
 
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using store::spool::SpoolMessage;
+using testkit::write_file;
 using Texts = std::vector<std::pair<std::string, std::string>>;  // sender, body
 
 constexpr std::string_view kAgent = "owl-psyche";
@@ -30,10 +31,6 @@ class DeliveryTest : public ::testing::Test {
  protected:
   fs::path perch(std::string_view agent = kAgent) const { return home_.perch_dir(agent); }
 
-  static void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
   void make_ready(std::string_view agent = kAgent) { write_file(home_.ready_path(agent), ""); }
   void write_info(std::string_view status, std::string_view agent = kAgent) {
     write_file(home_.perch_info_path(agent), R"({"status":")" + std::string(status) + R"("})");

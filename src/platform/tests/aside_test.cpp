@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/scoped.hpp"
 
 namespace mox::platform::aside {
@@ -11,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read_file;
 
 TEST(Aside, EachFileSetAsideKeepsANameOfItsOwn) {
   testkit::TempDir dir;

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/outside_files.hpp"
 #include "mox/testkit/scoped.hpp"
 
@@ -15,10 +14,7 @@ namespace {
 using manifest::Manifest;
 using manifest::ShellApproval;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testkit::write_file;
 
 std::string record_text(std::string_view name, std::string_view mode, std::string_view source_dir,
                         bool active = true) {

@@ -8,6 +8,7 @@
 
 #include "mox/platform/env.hpp"
 #include "mox/runtime/bounded_run.hpp"
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/processes.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/wait.hpp"
@@ -32,10 +33,7 @@ AdapterRuntime runtime_with(SessionRole role) {
   return AdapterRuntime(std::move(m));
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using testkit::read_file;
 
 TEST(AdapterRuntime, LooksRolesUpByTheirExactName) {
   Manifest m;

@@ -12,6 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ScopedCwd;
 using test_support::ScopedEnv;
+using testkit::read_file;
+using testkit::write_file;
 
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 

@@ -11,6 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::IoErrorKind;
 using test_support::ScopedCwd;
+using testkit::write_file;
 
 class ContextStoreTest : public test_support::GitTest {
  protected:

@@ -5,13 +5,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "mox/platform/env.hpp"
 #include "mox/store/sqlite.hpp"
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/scoped.hpp"
 
 // Shared by the database and shell-record tests: plain SQL on a store file,
@@ -45,14 +45,7 @@ inline std::string query_text(sqlite::Connection& conn, std::string_view sql) {
   return stmt->text(0).value_or("neither text nor integer");
 }
 
-inline void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read_file;
+using testkit::write_file;
 
 }  // namespace mox::store::db_test_support

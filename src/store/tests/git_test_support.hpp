@@ -4,13 +4,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mox/platform/env.hpp"
 #include "mox/store/gitrun.hpp"
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/scoped.hpp"
 
 // Shared by the git-backed store tests: a private temporary folder, git
@@ -43,16 +43,6 @@ class GitTest : public ::testing::Test {
     auto out = gitrun::run_git_checked(args, std::nullopt, std::nullopt);
     EXPECT_TRUE(out) << out.error().message;
     return out ? out->stdout_text() : std::string();
-  }
-
-  static void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
  private:

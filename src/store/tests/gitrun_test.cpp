@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 using platform::IoErrorKind;
 using test_support::ScopedEnv;
 namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::write_file;
 
 // A stand-in git found first on PATH, so exit codes, signals, bad bytes and
 // hangs can be produced on demand.

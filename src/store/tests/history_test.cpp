@@ -7,6 +7,8 @@ namespace mox::store::history {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::write_file;
 
 class HistoryTest : public test_support::GitTest {};
 
