@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <span>
 
 #include "mox/platform/child.hpp"
+#include "mox/platform/fd_io.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/platform/raw_signal.hpp"
 #include "mox/platform/sanitizer.hpp"
@@ -87,12 +89,9 @@ Started start_forked(ChildPlan& plan) {
     ::close(pipe_fds[0]);
     return Started{-1, fork_error};
   }
+  const platform::UniqueFd error_pipe(pipe_fds[0]);
   int error = 0;
-  ssize_t got = 0;
-  do got = ::read(pipe_fds[0], &error, sizeof error);
-  while (got < 0 && errno == EINTR);
-  ::close(pipe_fds[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
+  if (platform::fd_io::read_exact(error_pipe.get(), std::as_writable_bytes(std::span(&error, 1)))) {
     platform::reap(pid);
     return Started{-1, error};
   }
