@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "mox/daemon/daemon_mode.hpp"
-#include "mox/platform/process_rules.hpp"
+#include "mox/testkit/own_entry.hpp"
 #include "scenario/scenario.hpp"
 
 // The one case of the executable: the whole hosting life, end to end.
 TEST(mox_e2e, daemon_hosts_lifecycle_and_survives_brain_restart) { mox::scenario::run_test(); }
 
-int main(int argc, char** argv) {
-  mox::platform::process_rules::install();
-  if (mox::daemon::is_daemon_command(argc, argv)) return mox::daemon::run_daemon_command();
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+namespace {
+
+// Started as the daemon, the executable serves instead of running the case.
+std::optional<int> daemon_entry(int argc, char** argv) {
+  if (!mox::daemon::is_daemon_command(argc, argv)) return std::nullopt;
+  return mox::daemon::run_daemon_command();
 }
+
+const bool daemon_entry_set = mox::testkit::set_own_entry(daemon_entry);
+
+}  // namespace

@@ -1,6 +1,6 @@
 // The daemon mode as the launcher starts it: this test binary is the
 // current executable that the launcher runs with "daemon", "run",
-// "--detached" (see test_main.cpp).
+// "--detached" (see daemon_entry.cpp).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
