@@ -11,6 +11,7 @@
 #include "mox/runtime/manifest.hpp"
 #include "mox/store/info.hpp"
 #include "mox/testkit/files.hpp"
+#include "mox/testkit/manifest_with.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/temp_home.hpp"
 
@@ -27,13 +28,7 @@ using lifecycle::LiveHost;
 using testkit::read_file;
 using testkit::write_file;
 
-inline runtime::manifest::Manifest manifest_with(std::string_view session_tables) {
-  const std::string text = "[adapter]\nname = 'test'\nversion = '1'\nmin_mox_core_version = '1'\n" +
-                           std::string(session_tables);
-  auto manifest = runtime::manifest::Manifest::parse(text);
-  EXPECT_TRUE(manifest) << manifest.error().to_string();
-  return manifest ? *manifest : runtime::manifest::Manifest{};
-}
+using testkit::manifest_with;
 
 class HostTest : public ::testing::Test {
  protected:
