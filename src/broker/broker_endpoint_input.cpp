@@ -1,9 +1,8 @@
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "broker_handlers.hpp"
 #include "mox/platform/base64.hpp"
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/wire/msg.hpp"
 
@@ -42,14 +41,16 @@ Handled handle_endpoint_input(BrokerState& broker, const Payload& payload, const
   if (target->translator && !target->translator->faulted()) {
     const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), size);
     if (target->translator->queue_job(platform::text::from_utf8_lossy(raw))) {
-      fmt::print(stderr, "ENDPOINT_INJECT:{} ({} bytes → translation binary)\n", req->endpoint,
-                 size);
+      platform::diagnostic::print(
+          "ENDPOINT_INJECT:",
+          fmt::format("{} ({} bytes → translation binary)", req->endpoint, size));
       send_envelope(conn, msg::build_endpoint_injected_envelope(req->endpoint, true));
       return {};
     }
   }
-  fmt::print(stderr, "ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n",
-             req->endpoint, size);
+  platform::diagnostic::print(
+      "ENDPOINT_INJECT:",
+      fmt::format("{} ({} bytes, idle-direct — activity not yet gated)", req->endpoint, size));
   // Delivered means queued: a chunk the full queue dropped was not delivered.
   const bool queued = target->inject->enqueue(std::move(*bytes));
   send_envelope(conn, msg::build_endpoint_injected_envelope(req->endpoint, queued));

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/fd_io.hpp"
@@ -46,7 +46,8 @@ bool take_line(std::string_view line, KeyQueue& keys) {
   if (trimmed.empty()) return true;
   auto command = read_key_cmd(trimmed);
   if (!command) {
-    fmt::print(stderr, "TRANSLATION_BIN_BAD_LINE: {}: {}\n", command.error(), trimmed);
+    platform::diagnostic::print("TRANSLATION_BIN_BAD_LINE: ",
+                                fmt::format("{}: {}", command.error(), trimmed));
     return true;
   }
   return keys.try_send(std::move(*command)) != KeyQueue::SendResult::Closed;

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <limits>
 
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/thread.hpp"
@@ -52,8 +52,9 @@ bool Translator::queue_job(std::string text) {
 void Translator::fault(std::atomic<bool>& faulted, translation::TranslatorProcess& process,
                        std::string_view reason) {
   faulted.store(true, std::memory_order_relaxed);
-  fmt::print(stderr, "TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n",
-             reason);
+  platform::diagnostic::print(
+      "TRANSLATION_FAULT: ",
+      fmt::format("{} — terminating binary, reverting to raw inject", reason));
   process.shutdown();
 }
 
@@ -63,8 +64,9 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
   auto keys = std::make_shared<translation::KeyQueue>(translation::kUnbounded);
   auto process = translation::spawn_translator(path, keys, threads);
   if (!process) {
-    fmt::print(stderr, "TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n", path,
-               process.error().to_string());
+    platform::diagnostic::print(
+        "TRANSLATION_SPAWN_FAILED:",
+        fmt::format("{}: {} — degrading to raw inject", path, process.error().to_string()));
     return nullptr;
   }
   // A binary already gone shows up at the first job.
@@ -80,8 +82,9 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
                                                         jobs, keys, faulted, commit_deadline);
                                    });
   if (!working) {
-    fmt::print(stderr, "TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n", path,
-               working.error().to_string());
+    platform::diagnostic::print(
+        "TRANSLATION_SPAWN_FAILED:",
+        fmt::format("{}: {} — degrading to raw inject", path, working.error().to_string()));
     (*process)->shutdown();
     return nullptr;
   }

@@ -1,9 +1,11 @@
 #include "mox/daemon/daemon_mode.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <string_view>
 
 #include "mox/broker/broker.hpp"
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/wire/ipcname.hpp"
 #include "mox/wire/msg_kinds.hpp"
@@ -50,7 +52,7 @@ platform::IoError run_daemon(const store::Home& home) {
     if (!listener) return std::move(listener.error());
     platform::spawn_detached(thread, [pipe, handler, listener = std::move(*listener)] {
       const auto error = small_pipe::serve(listener, handler);
-      std::fprintf(stderr, "daemon: %s: %s\n", pipe.c_str(), error.message.c_str());
+      platform::diagnostic::print("daemon: ", fmt::format("{}: {}", pipe, error.message));
     });
   }
   return broker->serve();
@@ -63,7 +65,7 @@ bool is_daemon_command(int argc, char** argv) {
 
 int run_daemon_command() {
   const auto error = run_daemon(store::Home::from_env());
-  std::fprintf(stderr, "daemon: %s\n", error.message.c_str());
+  platform::diagnostic::print("daemon: ", error.message);
   return 1;
 }
 

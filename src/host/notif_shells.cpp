@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <set>
 
+#include "mox/platform/diagnostic.hpp"
 #include "mox/runtime/registry.hpp"
 #include "mox/store/shellinfo.hpp"
 #include "notif.hpp"
@@ -40,8 +40,9 @@ std::size_t notify_shells(const store::Home& home, const fs::path& base, std::st
     if (auto pid = run_notif_hook(runtime, row)) {
       ++started;
     } else {
-      fmt::print(stderr, "NOTIF_SHELL_RENDER_DROP:{}:{}: {}\n", row.notif_id, adapter.record.name,
-                 pid.error());
+      platform::diagnostic::print(
+          "NOTIF_SHELL_RENDER_DROP:",
+          fmt::format("{}:{}: {}", row.notif_id, adapter.record.name, pid.error()));
     }
   }
   return started;

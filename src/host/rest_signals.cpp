@@ -1,11 +1,12 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "mox/host/live_host.hpp"
 #include "mox/host/resting.hpp"
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/runtime/registry.hpp"
 #include "mox/store/notifications.hpp"
@@ -40,8 +41,7 @@ void cascade_shells(const store::Home& home, std::string_view name,
   const auto adapters = runtime::registry::list_adapters(home.adapters_dir());
   for (const std::string& error : shellhost::cascade(home, home.owlery_dir(), name, adapters,
                                                      home.adapters_dir(), going_offline, waking))
-    std::fprintf(stderr, "SHELL_CASCADE_WARN:%.*s: %s\n", static_cast<int>(name.size()),
-                 name.data(), error.c_str());
+    platform::diagnostic::print("SHELL_CASCADE_WARN:", fmt::format("{}: {}", name, error));
 }
 
 platform::IoResult<> touch_signal_file(const fs::path& path) {

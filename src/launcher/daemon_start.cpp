@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "deelevate.hpp"
-#include "diagnostic_line.hpp"
 #include "mox/launcher/ladder.hpp"
 #include "mox/launcher/pipe_clients.hpp"
 #include "mox/platform/env.hpp"
@@ -25,8 +24,8 @@ using platform::IoErrorKind;
 IoResult<> through_service(service::ServiceControl& service, const StartSteps& steps) {
   auto started = service.start();
   if (started) return {};
-  steps.diagnostic(fmt::format("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon",
-                               started.error().message));
+  steps.diagnostic("DAEMON_SERVICE_START_FALLBACK: ",
+                   fmt::format("{} — starting a manual daemon", started.error().message));
   return steps.launch();
 }
 
@@ -67,8 +66,8 @@ IoResult<> launch_daemon_detached(LaunchSystem& system, const store::Home& home)
                     deelevated.error().message));
   if (*deelevated) return {};
   if (system.is_elevated())
-    system.diagnostic(
-        "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token");
+    system.diagnostic("ELEVATED_DAEMON: ",
+                      "no unelevated identity to drop to — daemon inherits the elevated token");
   auto launched = launch_with_ladder(system, command);
   if (!launched) return std::unexpected(std::move(launched.error()));
   return {};
@@ -82,7 +81,7 @@ StartSteps system_steps(const store::Home& home) {
       .now = std::chrono::steady_clock::now,
       .service = service::platform_service,
       .launch = [home] { return launch_daemon_detached(*system_launch(home), home); },
-      .diagnostic = print_diagnostic,
+      .diagnostic = platform::diagnostic::print,
   };
 }
 

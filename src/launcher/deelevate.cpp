@@ -79,10 +79,10 @@ IoResult<std::uint32_t> create_process_with_token(LaunchSystem& system, const Us
   as_user.env = merge_env_block(system.user_environment(token).value_or(Pairs{}), overrides);
   auto pid = system.spawn_as_user(token, as_user, Placement::Breakaway);
   if (pid || !breakaway_refused(pid.error())) return pid;
-  system.diagnostic(fmt::format(
-      "DEELEVATE_BREAKAWAY_DENIED: token spawn rejected CREATE_BREAKAWAY_FROM_JOB ({}); "
-      "spawning IN-JOB",
-      pid.error().os_errno.value_or(0)));
+  system.diagnostic("DEELEVATE_BREAKAWAY_DENIED: ",
+                    fmt::format("token spawn rejected CREATE_BREAKAWAY_FROM_JOB ({}); "
+                                "spawning IN-JOB",
+                                pid.error().os_errno.value_or(0)));
   return system.spawn_as_user(token, as_user, Placement::InJob);
 }
 

@@ -154,9 +154,9 @@ IoResult<std::uint32_t> launch_via_schtasks(LaunchSystem& system, const Command&
 IoResult<std::uint32_t> spawn_detached_breakaway(LaunchSystem& system, const Command& command) {
   auto pid = system.spawn_detached(command, Placement::Breakaway);
   if (pid || pid.error().kind != IoErrorKind::PermissionDenied) return pid;
-  system.diagnostic(
-      "DETACH_BREAKAWAY_DENIED: launching Job Object forbids breakaway; spawned IN-JOB (may be "
-      "reaped if the launching terminal closes)");
+  system.diagnostic("DETACH_BREAKAWAY_DENIED: ",
+                    "launching Job Object forbids breakaway; spawned IN-JOB (may be reaped if the "
+                    "launching terminal closes)");
   return system.spawn_detached(command, Placement::InJob);
 }
 
@@ -164,14 +164,14 @@ IoResult<std::uint32_t> launch_with_ladder(LaunchSystem& system, const Command& 
   auto launched =
       run_launch_ladder(system, ladder_for(text_setting("MOX_FORCE_LAUNCH_RUNG")), command);
   if (!launched) return std::unexpected(std::move(launched.error()));
-  system.diagnostic(
-      fmt::format("DAEMON_LAUNCH_VIA_{}: pid {}", rung_name(launched->rung), launched->pid));
+  system.diagnostic("DAEMON_LAUNCH_VIA_",
+                    fmt::format("{}: pid {}", rung_name(launched->rung), launched->pid));
   if (const auto marker = text_setting("MOX_LAUNCH_RUNG_MARKER"))
     write_marker(*marker, rung_name(launched->rung));
   if (launched->rung == LaunchRung::InJob)
-    system.diagnostic(
-        "DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the "
-        "launching terminal/tab closes)");
+    system.diagnostic("DETACH_IN_JOB: ",
+                      "daemon launched IN the terminal's Job Object (may be reaped if the "
+                      "launching terminal/tab closes)");
   return launched->pid;
 }
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "diagnostic_line.hpp"
 #include "launch_line.hpp"
 #include "mox/launcher/launch_system.hpp"
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/local_socket.hpp"
 #include "mox/platform/orphan_start.hpp"
 #include "task_folder.hpp"
@@ -129,7 +129,9 @@ class SystemLaunch final : public LaunchSystem {
     return env;
   }
 
-  void diagnostic(std::string_view line) override { print_diagnostic(line); }
+  void diagnostic(std::string_view tag, std::string_view text) override {
+    platform::diagnostic::print(tag, text);
+  }
 
  private:
   static IoResult<std::uint32_t> as_pid(IoResult<pid_t> pid) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/atomic.hpp"
@@ -55,8 +56,9 @@ platform::IoResult<WriteOutcome> write_context_with_vector(
   const std::optional<RoutingHeader> previous = read_header(file);
   const WriteOutcome decision = should_suppress(previous, source, now_ms, window_ms);
   if (decision.kind == WriteOutcome::Kind::Suppressed) {
-    fmt::print(stderr, "PRECEDENCE_SUPPRESS:{} (llm write within {}ms of direct write @ {})\n",
-               file.string(), window_ms, decision.ms);
+    platform::diagnostic::print("PRECEDENCE_SUPPRESS:",
+                                fmt::format("{} (llm write within {}ms of direct write @ {})",
+                                            file.string(), window_ms, decision.ms));
     return decision;
   }
 

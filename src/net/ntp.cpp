@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "crypto.hpp"
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/unique_fd.hpp"
 
@@ -77,10 +77,10 @@ std::int64_t OffsetCache::offset(const ServerSetting& setting) {
   fetched_at_ = now;
   offset_ = query_(setting).value_or(0);
   if (offset_ != 0) {
-    fmt::print(stderr,
-               "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock "
-               "untouched)\n",
-               offset_);
+    platform::diagnostic::print(
+        "NTP_TOTP_OFFSET: ",
+        fmt::format("ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
+                    offset_));
   }
   return offset_;
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/duration.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/utf8.hpp"
@@ -82,7 +83,8 @@ Task<std::optional<Holder>> retry_previous_step(Joining& join) {
   Holder holder = holder_on(std::move(*found));
   auto ended = co_await ceremony(join, holder.connection, 1);
   if (!ended || !*ended) co_return std::nullopt;
-  fmt::print(stderr, "{}\n", kRotatedLine);
+  // The line has no tag of its own.
+  platform::diagnostic::print("", kRotatedLine);
   co_return holder;
 }
 

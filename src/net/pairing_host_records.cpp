@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mox/platform/diagnostic.hpp"
 #include "mox/store/peer_addresses.hpp"
 
 // What the pairing host records of a successful join, and how it names the
@@ -43,7 +44,8 @@ bool record_peer_addr(const store::Home& home, const endpoint::PeerAddr& holder,
   if (!value) return false;
   auto recorded = store::peer_addresses::record(home, key, std::move(*value));
   if (!recorded) {
-    fmt::print(stderr, "PEER_ADDR_SEED_FAIL:{}: {}\n", key, recorded.error().to_string());
+    platform::diagnostic::print("PEER_ADDR_SEED_FAIL:",
+                                fmt::format("{}: {}", key, recorded.error().to_string()));
     return false;
   }
   return true;

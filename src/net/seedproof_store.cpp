@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "hex.hpp"
 #include "mox/net/peer_addr.hpp"
+#include "mox/platform/diagnostic.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/roster.hpp"
 
@@ -19,7 +18,7 @@ using store::subnet::SubnetStore;
 
 // A save that fails must not end the exchange; it is told, not hidden.
 void report_failed_save(std::string_view what, const std::string& error) {
-  std::fputs(fmt::format("SEED_PROOF_STORE: {} not saved: {}\n", what, error).c_str(), stderr);
+  platform::diagnostic::print("SEED_PROOF_STORE: ", fmt::format("{} not saved: {}", what, error));
 }
 
 bool is_endpoint_hex(const std::string& text) {

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/record/toml.hpp"
 #include "mox/runtime/profile.hpp"
@@ -51,7 +51,8 @@ std::vector<RegisteredAdapter> list_adapters(const fs::path& root) {
     if (!record.active) continue;
     auto m = load_manifest(root, record);
     if (!m) {
-      fmt::print(stderr, "ADAPTER_SKIP:{} \u2014 {}\n", record.name, m.error().to_string());
+      platform::diagnostic::print("ADAPTER_SKIP:",
+                                  fmt::format("{} \u2014 {}", record.name, m.error().to_string()));
       continue;
     }
     adapters.push_back(RegisteredAdapter{std::move(record), std::move(*m)});

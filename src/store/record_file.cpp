@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "mox/platform/aside.hpp"
+#include "mox/platform/diagnostic.hpp"
 #include "mox/platform/folders.hpp"
 #include "mox/store/atomic.hpp"
 
@@ -43,7 +44,8 @@ platform::IoResult<> write_private(const fs::path& path, std::string_view bytes)
 platform::IoResult<> keep_damaged(const fs::path& path) {
   auto kept = platform::aside::move_aside(path, ".damaged");
   if (!kept) return std::unexpected(std::move(kept.error()));
-  fmt::print(stderr, "RECORD_DAMAGED:{}: kept as {}\n", path.string(), kept->string());
+  platform::diagnostic::print("RECORD_DAMAGED:",
+                              fmt::format("{}: kept as {}", path.string(), kept->string()));
   return {};
 }
 

@@ -74,7 +74,9 @@ struct Recorder {
               return launch_result;
             },
         .diagnostic =
-            [this](std::string_view line) { log.push_back("stderr " + std::string(line)); },
+            [this](std::string_view tag, std::string_view text) {
+              log.push_back("stderr " + std::string(tag) + std::string(text));
+            },
     };
   }
 };

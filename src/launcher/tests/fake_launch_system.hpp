@@ -55,7 +55,9 @@ class FakeLaunchSystem final : public LaunchSystem {
     return next(spawn_results);
   }
   std::optional<Pairs> user_environment(const UserToken&) override { return user_env; }
-  void diagnostic(std::string_view line) override { log.push_back("stderr " + std::string(line)); }
+  void diagnostic(std::string_view tag, std::string_view text) override {
+    log.push_back("stderr " + std::string(tag) + std::string(text));
+  }
 
  private:
   template <class T>

@@ -8,6 +8,7 @@
 #include "mox/launcher/launch_system.hpp"
 #include "mox/launcher/pipe_clients.hpp"
 #include "mox/launcher/service.hpp"
+#include "mox/platform/diagnostic.hpp"
 #include "mox/store/home.hpp"
 
 // Making sure a daemon serves a home's pipes: probe its seed pipe, start one
@@ -50,7 +51,7 @@ struct StartSteps {
   Clock now;
   std::function<std::unique_ptr<service::ServiceControl>()> service;
   std::function<platform::IoResult<>()> launch;
-  std::function<void(std::string_view)> diagnostic;
+  platform::diagnostic::Sink diagnostic;
 };
 
 // Those of the system, for `home`: the probes look where the daemon that this

@@ -71,8 +71,8 @@ class LaunchSystem {
   // The environment a fresh login of `user` starts with; none when it cannot be built.
   virtual std::optional<platform::env::Pairs> user_environment(const UserToken& user) = 0;
 
-  // One line on standard error.
-  virtual void diagnostic(std::string_view line) = 0;
+  // One diagnostic line (platform::diagnostic::print).
+  virtual void diagnostic(std::string_view tag, std::string_view text) = 0;
 };
 
 // This platform's own, its scheduled tasks kept under `home`.
