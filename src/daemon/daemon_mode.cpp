@@ -63,7 +63,8 @@ bool is_daemon_command(int argc, char** argv) {
          std::string_view(argv[3]) == "--detached";
 }
 
-int run_daemon_command() {
+std::optional<int> run_if_daemon_command(int argc, char** argv) {
+  if (!is_daemon_command(argc, argv)) return std::nullopt;
   const auto error = run_daemon(store::Home::from_env());
   platform::diagnostic::print("daemon: ", error.message);
   return 1;

@@ -1,5 +1,3 @@
-#include <optional>
-
 #include "mox/daemon/daemon_mode.hpp"
 #include "mox/testkit/own_entry.hpp"
 
@@ -8,11 +6,6 @@
 // command in place of the tests.
 namespace {
 
-std::optional<int> daemon_entry(int argc, char** argv) {
-  if (!mox::daemon::is_daemon_command(argc, argv)) return std::nullopt;
-  return mox::daemon::run_daemon_command();
-}
-
-const bool daemon_entry_set = mox::testkit::set_own_entry(daemon_entry);
+const bool daemon_entry_set = mox::testkit::set_own_entry(mox::daemon::run_if_daemon_command);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "mox/platform/io_error.hpp"
 #include "mox/store/home.hpp"
 
@@ -15,8 +17,9 @@ platform::IoError run_daemon(const store::Home& home);
 // "run", "--detached" after the program.
 bool is_daemon_command(int argc, char** argv);
 
-// The daemon of the home the environment names, for an executable's main: it
-// returns only on failure, having said why on stderr, with the exit code 1.
-int run_daemon_command();
+// For the entry of an executable that is also the daemon: with the daemon
+// command, the daemon of the home the environment names, which returns only on
+// failure, having said why on stderr, with the exit code 1; none otherwise.
+std::optional<int> run_if_daemon_command(int argc, char** argv);
 
 }  // namespace mox::daemon
