@@ -46,6 +46,7 @@ std::string DbError::to_string() const {
     case DbErrorKind::Io:
       return io.to_string();
     case DbErrorKind::Decode:
+      if (row) return fmt::format("row {}: column {}: {}", *row, column, detail);
       return fmt::format("column {}: {}", column, detail);
     case DbErrorKind::NoRow:
       return "query returned no rows";

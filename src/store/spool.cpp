@@ -1,6 +1,7 @@
 #include "mox/store/spool.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/folders.hpp"
 #include "mox/platform/unique_fd.hpp"
+#include "mox/platform/utf8.hpp"
 #include "mox/store/db.hpp"
 
 namespace mox::store::spool {
@@ -24,24 +26,38 @@ constexpr std::string_view kCreateMessages =
     "created_at INTEGER NOT NULL, "
     "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
     "delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0)";
+    "deferred INTEGER NOT NULL DEFAULT 0, "
+    "failure TEXT)";
 
 // Files made before these columns existed gain them; on newer files they fail
 // as duplicates, which is expected.
 constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN failure TEXT",
 };
 
 constexpr std::string_view kCreateWanSeen =
     "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
 
-// id, from_id, body, created_at.
+// id, from_id, body, created_at. A row that does not decode is an error that
+// names it, so that it can be set aside instead of silently never moving.
 DbResult<SpoolMessage> decode_row(const sqlite::Statement& stmt) {
   auto row = stmt.row<std::int64_t, std::string, std::string, std::int64_t>();
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row) {
+    DbError error = std::move(row.error());
+    if (auto id = stmt.integer(0)) error.row = *id;
+    return std::unexpected(std::move(error));
+  }
   auto& [id, from_id, body, created_at] = *row;
   return SpoolMessage{id, std::move(from_id), std::move(body), created_at};
+}
+
+// Text columns are read back only when they are UTF-8, so nothing else is written.
+DbResult<> refuse_non_utf8(std::string_view what, std::string_view text) {
+  if (platform::text::is_valid_utf8(text)) return {};
+  return std::unexpected(DbError::from_io(
+      {platform::IoErrorKind::InvalidInput, fmt::format("{} is not valid UTF-8", what)}));
 }
 
 }  // namespace
@@ -63,6 +79,8 @@ DbResult<sqlite::Connection> open(const fs::path& folder) {
 }
 
 DbResult<> enqueue(const fs::path& folder, std::string_view from_id, std::string_view body) {
+  if (auto refused = refuse_non_utf8("sender id", from_id); !refused) return refused;
+  if (auto refused = refuse_non_utf8("body", body); !refused) return refused;
   auto conn = open(folder);
   if (!conn) return std::unexpected(conn.error());
   const std::int64_t ttl_seconds = 0;
@@ -84,9 +102,25 @@ DbResult<std::vector<SpoolMessage>> drain_at(const fs::path& folder, std::int64_
   if (!conn) return std::unexpected(conn.error());
   if (auto purged = purge_expired(*conn, now); !purged) return std::unexpected(purged.error());
   auto stmt = conn->query(
-      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+      "ORDER BY id ASC");
   if (!stmt) return std::unexpected(stmt.error());
-  return sqlite::decoded_rows<SpoolMessage>(*stmt, decode_row);
+  std::vector<SpoolMessage> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return rows;
+    auto row = decode_row(*stmt);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+}
+
+DbResult<> set_aside(const fs::path& folder, std::int64_t id, std::string_view failure) {
+  auto conn = open(folder);
+  if (!conn) return std::unexpected(conn.error());
+  return conn->execute("UPDATE messages SET deferred = 1, failure = ?2 WHERE id = ?1",
+                       {id, failure});
 }
 
 DbResult<> mark_delivered(const fs::path& folder, std::span<const std::int64_t> ids) {

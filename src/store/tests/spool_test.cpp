@@ -133,17 +133,49 @@ TEST(Spool, ExpiryKeepsTheLastSecondAndDeletesTheNext) {
   }
 }
 
-TEST(Spool, RowsThatDoNotDecodeAreLeftOut) {
+TEST(Spool, TextThatIsNotUtf8IsRefusedAtEnqueue) {
+  TempDir dir;
+  const struct {
+    std::string_view from_id, body, error;
+  } refused[] = {
+      {"a", "x\xffy", "body is not valid UTF-8"},
+      {"\xc3", "fine", "sender id is not valid UTF-8"},
+  };
+  for (const auto& row : refused) {
+    auto queued = enqueue(dir.path(), row.from_id, row.body);
+    ASSERT_FALSE(queued) << row.error;
+    EXPECT_EQ(queued.error().to_string(), row.error);
+  }
+  ASSERT_TRUE(enqueue(dir.path(), "a", "caf\xc3\xa9"));
+  EXPECT_EQ(drain(dir.path())->size(), 1u);
+}
+
+TEST(Spool, ARowThatDoesNotDecodeIsReportedUntilSetAside) {
   TempDir dir;
   ASSERT_TRUE(enqueue(dir.path(), "a", "good"));
   auto conn = raw_connection(dir.path() / "spool.db");
   exec(conn, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', x'00ff', 1)");
   exec(conn, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'late', 'noon')");
   exec(conn, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'also good', 2)");
-  const auto drained = drain(dir.path()).value();
+
+  auto drained = drain(dir.path());
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().row, 2);
+  EXPECT_EQ(drained.error().to_string(), "row 2: column 2: not text");
+  ASSERT_TRUE(set_aside(dir.path(), 2, "unreadable"));
+  drained = drain(dir.path());
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().to_string(), "row 3: column 3: not an integer");
+  ASSERT_TRUE(set_aside(dir.path(), 3, "unreadable too"));
+
   std::vector<std::string> bodies;
-  for (const auto& m : drained) bodies.push_back(m.body);
+  for (const auto& m : drain(dir.path()).value()) bodies.push_back(m.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"good", "also good"}));
+  // Set aside, not delivered, and why is kept.
+  EXPECT_EQ(query_text(conn,
+                       "SELECT group_concat(failure, '|') FROM messages WHERE delivered = 0 "
+                       "AND deferred = 1"),
+            "unreadable|unreadable too");
 }
 
 TEST(Spool, ALegacyTableGainsTheMissingColumns) {
@@ -165,7 +197,7 @@ TEST(Spool, ALegacyTableGainsTheMissingColumns) {
 
   auto conn = raw_connection(dir.path() / "spool.db");
   EXPECT_EQ(query_text(conn, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')"),
-            "id,from_id,body,created_at,ttl_seconds,delivered,deferred");
+            "id,from_id,body,created_at,ttl_seconds,delivered,deferred,failure");
   EXPECT_EQ(query_text(conn, "SELECT count(*) FROM messages WHERE delivered = 0 AND deferred = 0"),
             "2");
   EXPECT_EQ(query_text(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'wan_seen'"), "1");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,9 +22,10 @@ struct DbError {
   int code = 0;           // primary SQLite result code (Sqlite)
   int extended_code = 0;  // extended SQLite result code (Sqlite)
   std::optional<std::string> sqlite_message;
-  platform::IoError io;  // Io
-  int column = -1;       // Decode
-  std::string detail;    // Decode: what was wrong with the column
+  platform::IoError io;             // Io
+  int column = -1;                  // Decode
+  std::string detail;               // Decode: what was wrong with the column
+  std::optional<std::int64_t> row;  // Decode: the id of the row, when known
 
   static DbError sqlite(int extended_code, std::optional<std::string> message);
   static DbError from_io(platform::IoError error);
