@@ -62,7 +62,8 @@ HandledId handle_spawn(BrokerState& broker, const Payload& payload, const ConnRe
   auto req = read_payload<msg::SpawnReq>(payload, "bad spawn payload: ");
   if (!req) return std::unexpected(std::move(req.error()));
   const auto size = term::pty::size(req->rows, req->cols);
-  auto pty = term::pty::spawn_in_pty(req->program, req->args, size, req->cwd, req->env);
+  const auto input = req->raw_input ? term::pty::InputMode::Raw : term::pty::InputMode::Line;
+  auto pty = term::pty::spawn_in_pty(req->program, req->args, size, req->cwd, req->env, input);
   if (!pty) return std::unexpected("spawn failed: " + pty.error().to_string());
 
   // Dropped last, after "spawned" is written: the session's threads are all

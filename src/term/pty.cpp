@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,9 +42,23 @@ struct OpenedPty {
   std::string slave_path;
 };
 
+// Set through the master, before the child opens its side: the child finds
+// the mode in place from its first read.
+TerminalResult<void> pass_input_as_written(int master) {
+  termios mode{};
+  if (::tcgetattr(master, &mode) != 0) return std::unexpected(open_error("read the modes"));
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | IEXTEN);
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | IUCLC);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  if (::tcsetattr(master, TCSANOW, &mode) != 0)
+    return std::unexpected(open_error("set the input mode"));
+  return {};
+}
+
 // A master that the child side can open by path; reads and writes on it never
 // block (the reader and the input writer wait in poll instead).
-TerminalResult<OpenedPty> open_pty(PtySize size) {
+TerminalResult<OpenedPty> open_pty(PtySize size, InputMode input) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return std::unexpected(open_error("posix_openpt"));
   if (::grantpt(master.get()) != 0) return std::unexpected(open_error("grantpt"));
@@ -56,6 +71,9 @@ TerminalResult<OpenedPty> open_pty(PtySize size) {
   const winsize ws = to_winsize(size);
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0)
     return std::unexpected(open_error("set the size"));
+  if (input == InputMode::Raw) {
+    if (auto set = pass_input_as_written(master.get()); !set) return std::unexpected(set.error());
+  }
   if (!platform::set_nonblocking(master.get()))
     return std::unexpected(open_error("set non-blocking"));
   return OpenedPty{std::move(master), std::string(name.data())};
@@ -147,9 +165,10 @@ std::expected<std::uint32_t, TerminalError> PtySession::wait() {
 
 std::expected<std::shared_ptr<PtySession>, TerminalError> spawn_in_pty(
     const std::string& program, const std::vector<std::string>& args, PtySize size,
-    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
+    InputMode input) {
   winprog::WinCommand resolved = winprog::resolve_command(program);
-  Command command{std::move(resolved.program), std::move(resolved.prefix_args), cwd, {}};
+  Command command{std::move(resolved.program), std::move(resolved.prefix_args), cwd, {}, input};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.env.assign(env.begin(), env.end());
   return spawn(command, size);
@@ -169,7 +188,7 @@ std::expected<std::shared_ptr<PtySession>, TerminalError> spawn(const Command& c
                             fmt::format("cannot start {}", platform::debug_quote(command.program)))
             .message));
 
-  auto pty = open_pty(size);
+  auto pty = open_pty(size, command.input);
   if (!pty) return std::unexpected(pty.error());
   auto output = duplicate(pty->master.get());
   if (!output) return std::unexpected(output.error());

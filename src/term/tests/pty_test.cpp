@@ -55,6 +55,30 @@ TEST(PtySpawn, ThePtyIsTheControllingTerminal) {
   EXPECT_EQ((*sleeper)->wait().value(), 128u + SIGINT);
 }
 
+// The bytes a line-mode terminal edits, turns into signals or swallows, and a
+// line longer than its 4095-byte line buffer.
+TEST(PtySpawn, ARawInputTerminalPassesEveryByteAsWritten) {
+  const std::string edited =
+      "abc\x7f"
+      "d \x15"
+      "e\x17"
+      "f|before\x03"
+      "after|x\x04y|\x13\x11\x16\x1a\x1c\r|";
+  const std::string input = edited + std::string(5000, 'z') + "\n";
+  const auto file =
+      std::filesystem::temp_directory_path() / ("mox-raw-input-" + std::to_string(::getpid()));
+  auto session = spawn_in_pty(
+      "sh", {"-c", "head -c " + std::to_string(input.size()) + " > \"$0\"", file.string()},
+      size(24, 80), std::nullopt, {}, InputMode::Raw);
+  ASSERT_TRUE(session.has_value()) << session.error().to_string();
+  ASSERT_TRUE((*session)->write(bytes(input)).has_value());
+  EXPECT_EQ((*session)->wait().value(), 0u);
+  std::ifstream in(file, std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove(file);
+  EXPECT_EQ(got, input);
+}
+
 TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
   const std::string prefix = "failed to spawn a child under the pty: ";
   for (const std::string program :

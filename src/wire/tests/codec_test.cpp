@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "mox/platform/base64.hpp"
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/socket_pair.hpp"
 #include "mox/testkit/wait.hpp"
+#include "mox/wire/msg_builders.hpp"
 #include "mox/wire/transport_hello.hpp"
 
 namespace mox::wire::codec {
@@ -59,6 +61,15 @@ TEST(Codec, HelloFrameBytes) {
       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
   ASSERT_EQ(body.size(), 0x55u);
   EXPECT_EQ(take(s.b.get(), 89), std::string("\0\0\0\x55", 4) + body);
+}
+
+TEST(Codec, TheLargestInputFitsInOneFrame) {
+  const msg::InputReq widest{UINT64_MAX,
+                             platform::base64::encode(std::string(msg::kMaxInputBytes, '\xff')),
+                             UINT64_MAX, false};
+  auto frame = encode_frame(msg::envelope_of(msg::kind::input, widest));
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  EXPECT_LE(frame->size(), MAX_FRAME_LEN + 4u);
 }
 
 TEST(Codec, ReadsEnvelopesFromBodies) {

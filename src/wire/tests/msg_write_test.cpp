@@ -48,10 +48,11 @@ TEST(MsgWrite, SessionControl) {
   full.cwd = "/w";
   full.env = {{"b", "1"}, {"B", "2"}, {"a", "3"}};
   full.translation_binary = "/bin/tr";
+  full.raw_input = true;
   EXPECT_EQ(
       written(full),
       R"({"program":"sh","args":["-c","echo \"hi\""],"rows":24,"cols":80,"endpoint":"ada","cwd":"/w",)"
-      R"("env":{"B":"2","a":"3","b":"1"},"translation_binary":"/bin/tr"})");
+      R"("env":{"B":"2","a":"3","b":"1"},"translation_binary":"/bin/tr","raw_input":true})");
 
   EXPECT_EQ(written(Spawned{4, std::nullopt}), R"({"session_id":4,"pid":null})");
   EXPECT_EQ(written(Spawned{4, 123}), R"({"session_id":4,"pid":123})");

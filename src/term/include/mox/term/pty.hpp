@@ -27,6 +27,12 @@ struct PtySize {
 
 PtySize size(std::uint16_t rows, std::uint16_t cols);
 
+// How the terminal treats what is written to the child. Line: the usual
+// editing line discipline (erase, kill, signals, end of file, flow control,
+// lines of at most 4095 bytes). Raw: every byte reaches the child as written,
+// at any length; output and echo are as in Line.
+enum class InputMode { Line, Raw };
+
 // A prepared command: a program path (a bare name is looked up on PATH), its
 // arguments, the working folder (ours when none) and the pairs laid over a
 // snapshot of our environment.
@@ -35,6 +41,7 @@ struct Command {
   std::vector<std::string> args;
   std::optional<std::string> cwd;
   platform::env::Pairs env;
+  InputMode input = InputMode::Line;
 };
 
 // One child on a pty. Its parts are locked separately and no operation takes two
@@ -74,7 +81,8 @@ class PtySession {
 // `args` and starts it with `env` laid over our environment.
 std::expected<std::shared_ptr<PtySession>, TerminalError> spawn_in_pty(
     const std::string& program, const std::vector<std::string>& args, PtySize size,
-    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env);
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
+    InputMode input = InputMode::Line);
 
 // Starts the child in a new session with the pty as its controlling terminal and
 // stdio. A program that cannot start fails here, with nothing left behind.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mox/record/record.hpp"
+#include "mox/wire/codec.hpp"
 
 // Payloads of session control: spawn, input, resize, kill, unsubscribe,
 // endpoint input, brain restart and the error reply.
@@ -23,6 +24,9 @@ struct SpawnReq {
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env;  // written in byte order of the names
   std::optional<std::string> translation_binary;
+  // The session's terminal passes input as written instead of editing it as
+  // lines; left out when false, so requests without it read as before.
+  bool raw_input = false;
 
   static constexpr std::string_view record_name = "SpawnReq";
   static constexpr auto record_fields() {
@@ -34,7 +38,8 @@ struct SpawnReq {
         record::defaulted("endpoint", &SpawnReq::endpoint),
         record::optional("cwd", &SpawnReq::cwd).omit_if_empty(),
         record::defaulted("env", &SpawnReq::env).omit_if_empty(),
-        record::optional("translation_binary", &SpawnReq::translation_binary).omit_if_empty()};
+        record::optional("translation_binary", &SpawnReq::translation_binary).omit_if_empty(),
+        record::defaulted("raw_input", &SpawnReq::raw_input).omit_if_default()};
   }
 };
 
@@ -63,6 +68,10 @@ struct InputReq {
                       record::defaulted("ack", &InputReq::ack)};
   }
 };
+
+// The most bytes one "input" frame carries: their base64 text and the
+// envelope around it, with the widest ids (under 256 bytes), fit in a frame.
+inline constexpr std::size_t kMaxInputBytes = (codec::MAX_FRAME_LEN - 256) / 4 * 3;
 
 struct AppliedEvent {
   std::uint64_t session_id = 0;
