@@ -12,6 +12,7 @@
 #include "mox/store/perch.hpp"
 #include "mox/store/spool.hpp"
 #include "mox/wire/ipcname.hpp"
+#include "mox/wire/msg_session.hpp"
 #include "mox/wire/transport.hpp"
 #include "shellhost.hpp"
 
@@ -68,7 +69,28 @@ std::expected<bool, std::string> deliver_row(brain::BrainClient& client, int fd,
   }
 }
 
+// The undelivered rows, with each row that cannot be read set aside first.
+std::expected<std::vector<spool::SpoolMessage>, std::string> readable_rows(const fs::path& folder) {
+  while (true) {
+    auto rows = spool::drain(folder);
+    if (rows) return std::move(*rows);
+    if (!rows.error().row) return fail(fmt::format("peek spool: {}", rows.error().to_string()));
+    const std::string why = fmt::format("unreadable: {}", rows.error().to_string());
+    if (auto aside = spool::set_aside(folder, *rows.error().row, why); !aside)
+      return fail(fmt::format("peek spool: {}", aside.error().to_string()));
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> uncarried(std::string_view body) {
+  if (body.find('\n') != std::string_view::npos)
+    return std::string("a line feed inside the body would end its line early");
+  if (body.size() >= wire::msg::kMaxInputBytes)
+    return fmt::format("a body of {} bytes does not fit in one frame (at most {})", body.size(),
+                       wire::msg::kMaxInputBytes - 1);
+  return std::nullopt;
+}
 
 Result flush_shell(const store::Home& home, const fs::path& base, std::string_view owner,
                    std::string_view shell) {
@@ -80,8 +102,8 @@ Result flush_shell(const store::Home& home, const fs::path& base, std::string_vi
 Result deliver_spool(std::string_view pipe_name, const fs::path& base, std::string_view owner,
                      std::string_view shell, std::chrono::milliseconds applied_bound) {
   const fs::path folder = store::perch::shell_dir(base, owner, shell);
-  auto rows = spool::drain(folder);
-  if (!rows) return fail(fmt::format("peek spool: {}", rows.error().to_string()));
+  auto rows = readable_rows(folder);
+  if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return 0;
   const std::string endpoint = shellhost::shell_endpoint(owner, shell);
 
@@ -104,6 +126,11 @@ Result deliver_spool(std::string_view pipe_name, const fs::path& base, std::stri
 
   std::size_t delivered = 0;
   for (const auto& row : *rows) {
+    if (const auto why = uncarried(row.body)) {
+      if (auto aside = spool::set_aside(folder, row.id, *why); !aside)
+        return fail(fmt::format("set aside row {}: {}", row.id, aside.error().to_string()));
+      continue;
+    }
     auto acked = deliver_row(*client, fd, row, applied_bound);
     if (!acked) return fail(std::move(acked.error()));
     if (!*acked)

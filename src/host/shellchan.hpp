@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,13 +12,20 @@
 
 // Emptying a broker-hosted shell's spool into its session: one line per
 // message, strictly one at a time, each marked delivered only once the broker
-// says it was applied. What is not acknowledged stays for the next flush.
+// says it was applied. What is not acknowledged stays for the next flush; a
+// row that cannot be read or carried is set aside with why, so the rows after
+// it still flow.
 namespace mox::host::shellchan {
 
 namespace fs = std::filesystem;
 
 // How long one message may wait for its "applied" before the flush gives up.
 inline constexpr std::chrono::milliseconds kAppliedBound{10000};
+
+// Why `body` cannot be typed into a shell as one line exactly as written, or
+// none when it can: a line feed inside it would end the line early, and the
+// body and its line feed must fit in one input frame.
+std::optional<std::string> uncarried(std::string_view body);
 
 // Makes sure the daemon of `home` runs ("daemon start: {e}"), then delivers
 // through its broker. Gives the number of messages delivered.

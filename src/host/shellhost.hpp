@@ -64,7 +64,8 @@ std::string hmac_hex(const LinkKey& key, std::string_view message);
 std::string close_event(std::string_view owner, std::string_view body);
 std::string signed_message(const LinkKey& key, std::string_view event);
 
-// Into the shell's spool with an empty sender; "spool: {e}".
+// Into the shell's spool with an empty sender; "spool: {e}". A body the
+// shell channel could never carry is refused the same way.
 ShellResult<> enqueue_for_shell(const fs::path& base, std::string_view owner,
                                 std::string_view shell, std::string_view body);
 

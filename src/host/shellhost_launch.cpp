@@ -83,6 +83,9 @@ ShellResult<std::uint32_t> spawn_via_broker(std::string_view pipe_name, const fs
   request.rows = 24;
   request.cols = 512;
   request.endpoint = shell_endpoint(owner, shell);
+  // Messages are typed in as written: a line-editing terminal would act on
+  // their control bytes and cut long ones short.
+  request.raw_input = true;
   auto spawned = client->spawn_session(request);
   if (!spawned)
     return std::unexpected(fmt::format("broker spawn: {}", spawned.error().to_string()));

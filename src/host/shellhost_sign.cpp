@@ -9,6 +9,7 @@
 #include "mox/proto/identity.hpp"
 #include "mox/store/perch.hpp"
 #include "mox/store/spool.hpp"
+#include "shellchan.hpp"
 #include "shellhost.hpp"
 
 namespace mox::host::shellhost {
@@ -61,6 +62,8 @@ std::string signed_message(const LinkKey& key, std::string_view event) {
 
 ShellResult<> enqueue_for_shell(const fs::path& base, std::string_view owner,
                                 std::string_view shell, std::string_view body) {
+  if (const auto why = shellchan::uncarried(body))
+    return std::unexpected(fmt::format("spool: {}", *why));
   if (auto queued = store::spool::enqueue(store::perch::shell_dir(base, owner, shell), "", body);
       !queued)
     return std::unexpected(fmt::format("spool: {}", queued.error().to_string()));

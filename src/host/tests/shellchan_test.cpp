@@ -1,6 +1,7 @@
 #include "shellchan.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <thread>
@@ -8,9 +9,11 @@
 #include "mox/brain/brain.hpp"
 #include "mox/platform/local_socket.hpp"
 #include "mox/store/spool.hpp"
+#include "mox/store/sqlite.hpp"
 #include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/wait.hpp"
+#include "mox/wire/msg_session.hpp"
 #include "shell_fixture.hpp"
 #include "shellhost.hpp"
 
@@ -61,6 +64,95 @@ TEST_F(ShellChannelTest, AStdinShellGetsItsSpoolLineByLineThroughTheBroker) {
 
   // Nothing left: nothing is sent.
   EXPECT_EQ(deliver_spool(served.pipe, base(), kOwner, "s1"), 0u);
+}
+
+// Each body reaches the shell byte for byte, whatever a line-editing terminal
+// would have made of it; a row that cannot be read or carried is set aside
+// with why, undelivered, and the rows after it still flow.
+TEST_F(ShellChannelTest, EveryBodyArrivesAsWrittenAndABadRowIsSetAside) {
+  auto served = testkit::ServedBroker::start(home());
+  add_shell("s1", "recorder", "online");
+  const fs::path received = scratch() / "received";
+  shellhost::Shell recorder;
+  recorder.spawn = script("recorder.sh", "exec cat > \"$1\"").string() + " " + received.string();
+  recorder.command_receipt = runtime::manifest::CommandReceipt::Stdin;
+  ASSERT_TRUE(shellhost::spawn_via_broker(served.pipe, base(), kOwner, "s1", "recorder", recorder));
+
+  const std::string unread_body = "x\xffy";
+  const std::string too_large(13 << 20, 'L');
+  const struct {
+    std::string body;
+    std::string set_aside;  // empty: delivered
+  } rows[] = {
+      {"abc\x7f"
+       "d \x15"
+       "e\x17"
+       "f",
+       ""},
+      {"before\x03"
+       "after",
+       ""},
+      {"x\x04y", ""},
+      {"one\ntwo", "a line feed inside the body would end its line early"},
+      {std::string(5000, 'f'), ""},
+      {unread_body, "unreadable: row 6: column 2: text is not valid UTF-8"},
+      {too_large, "a body of 13631488 bytes does not fit in one frame (at most 12582719)"},
+      {std::string(1 << 20, 'm'), ""},
+      {"\x13\x11\x1a\x1c\r last", ""},
+  };
+  std::string expected;
+  std::size_t expected_count = 0;
+  std::string expected_failures;
+  auto conn = store::sqlite::Connection::open(folder("s1") / "spool.db",
+                                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  for (const auto& row : rows) {
+    if (row.body == unread_body) {
+      ASSERT_TRUE(store::spool::open(folder("s1")));
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('', ?1, 1)", {row.body}));
+    } else {
+      // Another writer of the spool, past the shell host's own checks.
+      ASSERT_TRUE(store::spool::enqueue(folder("s1"), "", row.body));
+    }
+    if (row.set_aside.empty()) {
+      expected += row.body + "\n";
+      ++expected_count;
+    } else {
+      expected_failures += (expected_failures.empty() ? "" : "|") + row.set_aside;
+    }
+  }
+
+  auto delivered = deliver_spool(served.pipe, base(), kOwner, "s1");
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, expected_count);
+  EXPECT_TRUE(testkit::eventually([&] { return read_file(received).size() >= expected.size(); }));
+  EXPECT_TRUE(read_file(received) == expected)
+      << "received " << read_file(received).size() << " bytes of " << expected.size();
+  EXPECT_EQ(undelivered(), 0u);
+  auto failures = conn->prepare(
+      "SELECT group_concat(failure, '|') FROM messages WHERE delivered = 0 AND deferred = 1");
+  ASSERT_TRUE(failures && failures->step().value_or(false));
+  EXPECT_EQ(failures->text(0).value_or(""), expected_failures);
+}
+
+TEST_F(ShellChannelTest, TheShellHostRefusesABodyTheChannelCouldNeverCarry) {
+  const struct {
+    std::string body;
+    std::string error;
+  } refused[] = {
+      {"x\xffy", "spool: body is not valid UTF-8"},
+      {"one\ntwo", "spool: a line feed inside the body would end its line early"},
+      {std::string(13 << 20, 'L'),
+       "spool: a body of 13631488 bytes does not fit in one frame (at most 12582719)"},
+  };
+  for (const auto& row : refused) {
+    auto queued = shellhost::enqueue_for_shell(base(), kOwner, "s1", row.body);
+    ASSERT_FALSE(queued) << row.error;
+    EXPECT_EQ(queued.error(), row.error);
+  }
+  enqueue(std::string(wire::msg::kMaxInputBytes - 1, 'k'));
+  EXPECT_EQ(undelivered(), 1u);
 }
 
 TEST_F(ShellChannelTest, WithoutTheShellsSessionTheRowsStay) {
