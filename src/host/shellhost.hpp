@@ -85,7 +85,8 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& path);
 // session.
 bool is_recorded_process(const fs::path& pid_file, std::uint32_t pid);
 
-// The started process id, by the table's `command_receipt`.
+// The started process id, by the table's `command_receipt`; the running one,
+// and nothing started, while "shell.pid" still names the recorded live shell.
 ShellResult<std::uint32_t> relaunch_shell(const store::Home& home, const fs::path& base,
                                           std::string_view owner, std::string_view shell,
                                           std::string_view adapter_name, const Shell& table);

@@ -98,7 +98,14 @@ ShellResult<std::uint32_t> spawn_via_broker(std::string_view pipe_name, const fs
 ShellResult<std::uint32_t> relaunch_shell(const store::Home& home, const fs::path& base,
                                           std::string_view owner, std::string_view shell,
                                           std::string_view adapter_name, const Shell& table) {
-  switch (table.command_receipt.value_or(CommandReceipt::Relay)) {
+  const auto receipt = table.command_receipt.value_or(CommandReceipt::Relay);
+  if (receipt == CommandReceipt::Http) return std::unexpected(std::string(kHttpRefused));
+  // A start leaves the record's status as it was, so the next wake would
+  // start a second shell and lose track of the first.
+  const fs::path pid_file = perch::shell_dir(base, owner, shell) / kPidFile;
+  if (const auto pid = read_pid_file(pid_file); pid && is_recorded_process(pid_file, *pid))
+    return *pid;
+  switch (receipt) {
     case CommandReceipt::Http:
       return std::unexpected(std::string(kHttpRefused));
     case CommandReceipt::Stdin:

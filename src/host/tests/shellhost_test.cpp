@@ -102,6 +102,23 @@ TEST_F(ShellHostTest,
   EXPECT_EQ((*rows)[0].body, reference_mac(token, event) + " " + event);
 }
 
+// The record stays offline after a relaunch, so the next wake must find the
+// shell still running by its pid file and start nothing.
+TEST_F(ShellHostTest, TwoWakesInARowLeaveOneShell) {
+  add_relay_shell("");
+  EXPECT_EQ(cascade_now(false, true), std::vector<std::string>{});
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(out()); }));
+  const auto first = read_pid_file(folder("s1") / "shell.pid");
+  ASSERT_TRUE(first && store::perch::pid_alive(*first));
+  const std::string token = read_file(folder("s1") / "link.token");
+
+  EXPECT_EQ(cascade_now(false, true), std::vector<std::string>{});
+  EXPECT_EQ(read_pid_file(folder("s1") / "shell.pid"), first);
+  EXPECT_EQ(read_file(folder("s1") / "link.token"), token);
+  EXPECT_TRUE(store::perch::pid_alive(*first));
+  kill_shell_process(folder("s1"));
+}
+
 TEST_F(ShellHostTest, EveryStartParksANewToken) {
   add_relay_shell("");
   const Shell relay = *shellhost::resolve_adapter(
