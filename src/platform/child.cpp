@@ -1,6 +1,5 @@
 #include "mox/platform/child.hpp"
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,16 +8,11 @@
 #include <utility>
 
 #include "mox/platform/fd_io.hpp"
+#include "pidfd.hpp"
 #include "reaper.hpp"
 
 namespace mox::platform {
 namespace {
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 ExitStatus from_siginfo(const siginfo_t& info) {
   ExitStatus status;
@@ -32,7 +26,7 @@ ExitStatus from_siginfo(const siginfo_t& info) {
 }  // namespace
 
 IoResult<Child> Child::adopt(pid_t pid) {
-  const int fd = pidfd_open(pid);
+  const int fd = pidfd::open(pid);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "pidfd_open"));
   Child child;
   child.pid_ = pid;
@@ -55,7 +49,7 @@ void Child::hand_to_reaper() {
 }
 
 IoResult<> Child::signal(int sig) const {
-  if (pidfd_send_signal(pidfd_.get(), sig) == 0 || errno == ESRCH) return {};
+  if (pidfd::send_signal(pidfd_.get(), sig) == 0 || errno == ESRCH) return {};
   return std::unexpected(IoError::from_errno(errno, "pidfd_send_signal"));
 }
 
