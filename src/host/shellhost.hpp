@@ -71,18 +71,20 @@ ShellResult<> enqueue_for_shell(const fs::path& base, std::string_view owner,
 
 // The tree of the process "shell.pid" records, when it is still that process.
 void kill_shell_process(const fs::path& shell_folder);
-// The same for "waker.pid", which is then removed.
+// The same for "waker.pid", which is then removed once that process is gone.
 void kill_waker(const fs::path& shell_folder);
 void clear_waker_gaveup(const fs::path& shell_folder);
-// SIGKILL to the process, its process group when it leads one, and every
-// descendant found under /proc; 0 does nothing. No result.
+// SIGKILL, through a pidfd, to the process, its process group when it leads
+// one, and every descendant found under /proc; 0, 1, the caller, its parent
+// and processes of the caller's own group or session are never signalled.
 void taskkill_tree(std::uint32_t pid);
 
 // A pid file's number: trimmed decimal u32; none when unreadable or unparsable.
 std::optional<std::uint32_t> read_pid_file(const fs::path& path);
 // Whether the process `pid_file` names is alive and still the one that was
-// recorded: it started no later than the file was written and leads its own
-// session.
+// recorded: it started no later than the file was written (to the clock
+// tick), and it is none of init, the caller, its parent or a process of the
+// caller's own group or session.
 bool is_recorded_process(const fs::path& pid_file, std::uint32_t pid);
 
 // The started process id, by the table's `command_receipt`; the running one,

@@ -1,7 +1,9 @@
 #include <chrono>
 #include <climits>
 #include <system_error>
+#include <thread>
 
+#include "mox/platform/process_ref.hpp"
 #include "mox/platform/process_tree.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
@@ -14,17 +16,28 @@ namespace mox::host::shellhost {
 
 namespace {
 
-// A clock step or the rounding of the boot time may put a start a little
-// after the file that recorded it.
-constexpr std::int64_t kStartSlackSecs = 2;
-
-std::optional<std::int64_t> written_at_secs(const fs::path& file) {
+std::optional<std::chrono::system_clock::time_point> written_at(const fs::path& file) {
   std::error_code ec;
   const auto written = fs::last_write_time(file, ec);
   if (ec) return std::nullopt;
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written))
-      .time_since_epoch()
-      .count();
+  return std::chrono::file_clock::to_sys(written);
+}
+
+// Held before it is judged, so that the process killed is the one judged.
+std::optional<platform::ProcessRef> kill_if_recorded(const fs::path& pid_file, std::uint32_t pid) {
+  if (pid == 0 || pid > INT32_MAX) return std::nullopt;
+  auto process = platform::ProcessRef::open(static_cast<pid_t>(pid));
+  if (!process || !is_recorded_process(pid_file, pid)) return std::nullopt;
+  platform::process::kill_tree(*process);
+  return process;
+}
+
+bool vanishes(std::uint32_t pid) {
+  for (int poll = 0; poll < kVanishPolls; ++poll) {
+    if (!platform::process::alive(pid)) return true;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return !platform::process::alive(pid);
 }
 
 }  // namespace
@@ -38,31 +51,36 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& path) {
 }
 
 bool is_recorded_process(const fs::path& pid_file, std::uint32_t pid) {
-  if (!platform::process::alive(pid)) return false;
+  if (pid > INT32_MAX || !platform::process::alive(pid)) return false;
   const auto id = static_cast<pid_t>(pid);
-  const auto stat = platform::process::proc_stat(id);
-  if (!stat || stat->session != id) return false;
-  const auto written = written_at_secs(pid_file);
-  const auto started = platform::process::start_time_secs(id);
+  if (platform::process::is_callers_own(id)) return false;
+  const auto written = written_at(pid_file);
+  const auto started = platform::process::start_time(id);
   if (!written || !started) return false;
-  return static_cast<std::int64_t>(*started) <= *written + kStartSlackSecs;
+  // A start is known to the tick, rounded down, and a file's time is stamped
+  // from a clock that may lag by up to one kernel tick (never longer than a
+  // clock tick): one clock tick of slack is all a recorded process needs.
+  return *started <= *written + platform::process::clock_tick();
 }
 
 void taskkill_tree(std::uint32_t pid) {
-  if (pid == 0 || pid > INT32_MAX) return;
-  platform::process::kill_tree(static_cast<pid_t>(pid));
+  if (pid == 0 || pid > INT32_MAX || platform::process::is_callers_own(static_cast<pid_t>(pid)))
+    return;
+  if (const auto process = platform::ProcessRef::open(static_cast<pid_t>(pid)))
+    platform::process::kill_tree(*process);
 }
 
 void kill_shell_process(const fs::path& shell_folder) {
   const fs::path file = shell_folder / kPidFile;
-  if (const auto pid = read_pid_file(file); pid && is_recorded_process(file, *pid))
-    taskkill_tree(*pid);
+  if (const auto pid = read_pid_file(file)) kill_if_recorded(file, *pid);
 }
 
 void kill_waker(const fs::path& shell_folder) {
   const fs::path file = shell_folder / kWakerPidFile;
-  if (const auto pid = read_pid_file(file); pid && is_recorded_process(file, *pid))
-    taskkill_tree(*pid);
+  // The file goes only once what it records is gone: a waker that outlived
+  // its kill stays tracked.
+  if (const auto pid = read_pid_file(file); pid && kill_if_recorded(file, *pid) && !vanishes(*pid))
+    return;
   std::error_code ignored;
   fs::remove(file, ignored);
 }

@@ -1,12 +1,12 @@
 #include "mox/platform/process_tree.hpp"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,15 +44,16 @@ std::optional<pid_t> as_pid(std::string_view field) {
   return static_cast<pid_t>(*number);
 }
 
-std::optional<std::uint64_t> boot_time_secs() {
-  std::ifstream file("/proc/stat");
-  std::string key;
-  std::uint64_t value = 0;
-  while (file >> key) {
-    if (key == "btime" && file >> value) return value;
-    file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return std::nullopt;
+// The real-time clock's reading at boot, from the two clocks read together:
+// /proc/stat's btime is whole seconds, whose rounding alone would hide a second.
+std::optional<std::chrono::nanoseconds> boot_instant() {
+  timespec now{};
+  timespec since_boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+    return std::nullopt;
+  return std::chrono::seconds(now.tv_sec - since_boot.tv_sec) +
+         std::chrono::nanoseconds(now.tv_nsec - since_boot.tv_nsec);
 }
 
 }  // namespace
@@ -79,12 +80,26 @@ bool alive(std::uint32_t pid) {
   return !stat || stat->state != 'Z';
 }
 
-std::optional<std::uint64_t> start_time_secs(pid_t pid) {
-  const auto stat = proc_stat(pid);
+std::chrono::nanoseconds clock_tick() {
   const long ticks_per_sec = ::sysconf(_SC_CLK_TCK);
-  const auto boot = boot_time_secs();
-  if (!stat || ticks_per_sec <= 0 || !boot) return std::nullopt;
-  return *boot + stat->starttime / static_cast<std::uint64_t>(ticks_per_sec);
+  return std::chrono::nanoseconds(std::chrono::seconds(1)) /
+         (ticks_per_sec > 0 ? ticks_per_sec : 100);
+}
+
+std::optional<std::chrono::system_clock::time_point> start_time(pid_t pid) {
+  const auto stat = proc_stat(pid);
+  const auto boot = boot_instant();
+  if (!stat || !boot) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          *boot + clock_tick() * static_cast<std::int64_t>(stat->starttime)));
+}
+
+bool is_callers_own(pid_t pid) {
+  if (pid <= 1 || pid == ::getpid() || pid == ::getppid()) return true;
+  const pid_t group = ::getpgid(pid);
+  const pid_t session = ::getsid(pid);
+  return group < 0 || session < 0 || group == ::getpgrp() || session == ::getsid(0);
 }
 
 std::vector<pid_t> descendants(pid_t root) {
@@ -109,12 +124,15 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-void kill_tree(pid_t pid) {
+void kill_tree(const ProcessRef& process) {
+  const pid_t pid = process.pid();
   // Found before the kill: once the root is gone its children move to another parent.
   const auto tree = descendants(pid);
-  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  for (const pid_t child : tree) ::kill(child, SIGKILL);
+  if (!process.signal(0)) return;
+  if (::getpgid(pid) == pid && pid != ::getpgrp()) ::kill(-pid, SIGKILL);
+  process.signal(SIGKILL);
+  for (const pid_t child : tree)
+    if (!is_callers_own(child)) ::kill(child, SIGKILL);
 }
 
 }  // namespace mox::platform::process

@@ -14,12 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint64_t unix_secs_now() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 TEST(ProcStat, AgreesWithTheSystemCallsOnOurselves) {
   const auto self = proc_stat(::getpid());
   ASSERT_TRUE(self);
@@ -48,18 +42,18 @@ struct Tree {
 };
 
 TEST(ProcessTree, DescendantsAreFoundAndKilledWithTheRoot) {
-  const auto before = unix_secs_now();
+  const auto before = std::chrono::system_clock::now();
   Tree tree;
   const pid_t root = tree.spawned.child.pid();
-  const auto started = start_time_secs(root);
+  const auto started = start_time(root);
   ASSERT_TRUE(started);
-  // The boot time is whole seconds, the clock may have stepped: a little slack.
-  EXPECT_GE(*started + 2, before);
-  EXPECT_LE(*started, unix_secs_now() + 2);
+  // A start is known to the tick, rounded down.
+  EXPECT_GE(*started + clock_tick(), before);
+  EXPECT_LE(*started, std::chrono::system_clock::now());
   EXPECT_EQ(descendants(root), std::vector<pid_t>{tree.grandchild});
   EXPECT_TRUE(alive(static_cast<std::uint32_t>(tree.grandchild)));
 
-  kill_tree(root);
+  kill_tree(ProcessRef::open(root).value());
   const auto ended = tree.spawned.child.wait_for(5s);
   ASSERT_TRUE(ended && ended->has_value());
   EXPECT_EQ((*ended)->signal, SIGKILL);

@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "mox/platform/process_ref.hpp"
 
 // Other processes as /proc shows them: whether one still runs, when it
 // started, what it started, and killing it with everything it started.
@@ -26,15 +29,24 @@ std::optional<ProcStat> proc_stat(pid_t pid);
 // processes that ended but were not reaped yet are not.
 bool alive(std::uint32_t pid);
 
-// When the process started, in whole seconds since the Unix epoch (rounded
-// down); none when it is gone.
-std::optional<std::uint64_t> start_time_secs(pid_t pid);
+// The length of the clock tick the kernel counts process starts in.
+std::chrono::nanoseconds clock_tick();
+
+// When the process started, to the clock tick (rounded down); none when it is
+// gone.
+std::optional<std::chrono::system_clock::time_point> start_time(pid_t pid);
+
+// Init, the caller, its parent and every process of the caller's own group or
+// session: never a process the caller may take for one it recorded.
+bool is_callers_own(pid_t pid);
 
 // Every process whose chain of parents reaches `root`, parents before children.
 std::vector<pid_t> descendants(pid_t root);
 
-// SIGKILL to the process, to its process group when it leads one, and to every
-// descendant it had just before. Nothing is reported.
-void kill_tree(pid_t pid);
+// SIGKILL through the reference, to the process group it leads (unless that
+// is the caller's), and to every descendant it had just before that is not
+// the caller's own. Nothing is sent once the process has ended, as its group
+// and its pid may be another's by then. Nothing is reported.
+void kill_tree(const ProcessRef& process);
 
 }  // namespace mox::platform::process
