@@ -18,6 +18,7 @@
 #include "figures.hpp"
 #include "mox/platform/process_rules.hpp"
 #include "mox/testkit/process_counts.hpp"
+#include "mox/testkit/scoped.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "plain_pty.hpp"
 #include "rounds.hpp"
@@ -318,5 +319,6 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   mox::testkit::note_runtime_threads();
   mox::platform::process_rules::install();
+  const mox::testkit::PipeFolder pipes;
   return mox::bench::run(argc, argv);
 }

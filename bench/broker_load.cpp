@@ -19,6 +19,7 @@
 #include "mox/platform/process_rules.hpp"
 #include "mox/testkit/broker_process.hpp"
 #include "mox/testkit/frame_client.hpp"
+#include "mox/testkit/scoped.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/wire/codec.hpp"
 #include "mox/wire/transport.hpp"
@@ -215,5 +216,6 @@ int run() {
 
 int main() {
   mox::platform::process_rules::install();
+  const mox::testkit::PipeFolder pipes;
   return mox::bench::run();
 }

@@ -161,10 +161,14 @@ void daemon_hosts_lifecycle_and_survives_brain_restart() {
 
 void run_test() {
   const auto failure = failure_of([] {
-    // The home is made and named on this thread, before the scenario's
-    // threads start, since the environment is not safe to change under them.
+    // The home and the folder of pipes are made and named on this thread,
+    // before the scenario's threads start, since the environment is not safe
+    // to change under them. The pipes go with their folder, so a run leaves
+    // the user's folder of pipes as it found it.
     auto home_folder = expect(TempFolder::create("mox-e2e-home"), "tempdir");
     platform::env::set("MOX_HOME", home_folder.path().string());
+    auto runtime_folder = expect(TempFolder::create("mox-e2e-pipes"), "tempdir");
+    platform::env::set("XDG_RUNTIME_DIR", runtime_folder.path().string());
     std::optional<std::string> scenario_failure;
     std::thread([&] {
       scenario_failure = failure_of(daemon_hosts_lifecycle_and_survives_brain_restart);

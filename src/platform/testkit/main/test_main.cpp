@@ -4,6 +4,7 @@
 #include "mox/platform/process_rules.hpp"
 #include "mox/testkit/own_entry.hpp"
 #include "mox/testkit/process_counts.hpp"
+#include "mox/testkit/scoped.hpp"
 
 namespace mox::testkit {
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   mox::platform::env::set("MOX_NTP_SERVER", "off");
   if (const auto entry = mox::testkit::own_entry())
     if (const auto code = entry(argc, argv)) return *code;
+  const mox::testkit::PipeFolder pipes;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -11,7 +11,7 @@
 #include "mox/platform/fatal.hpp"
 
 // What many tests and the bench need around them: a private folder that goes
-// away, and a variable that is put back.
+// away, a variable that is put back, and a folder of pipes of their own.
 namespace mox::testkit {
 
 namespace fs = std::filesystem;
@@ -57,6 +57,35 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// The local sockets of this process, and of the children it starts, in a
+// temporary folder of its own, gone with the object: a run leaves the user's
+// folder of pipes as it found it, even for the brokers it kills. A test
+// program that a test starts again (a death test's child, a helper process)
+// keeps its parent's folder, since it may be killed before it could remove
+// one of its own. Made before threads start.
+class PipeFolder {
+ public:
+  PipeFolder() {
+    if (inherited()) return;
+    runtime_.emplace(kPrefix);
+    named_.emplace("XDG_RUNTIME_DIR", runtime_->path().string());
+  }
+
+ private:
+  static constexpr std::string_view kPrefix = "mox-pipes";
+
+  static bool inherited() {
+    const auto runtime = platform::env::get("XDG_RUNTIME_DIR");
+    if (!runtime) return false;
+    const fs::path path(*runtime);
+    return path.parent_path() == fs::temp_directory_path() &&
+           path.filename().native().starts_with(std::string(kPrefix) + "-");
+  }
+
+  std::optional<TempDir> runtime_;
+  std::optional<ScopedEnv> named_;
 };
 
 }  // namespace mox::testkit
