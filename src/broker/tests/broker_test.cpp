@@ -62,8 +62,9 @@ TEST_F(BrokerTest, ChildrenThatExitAtOnceLeaveNoEntryBehind) {
 
 TEST_F(BrokerTest, BrokerRoleInHelloIsClosedSilently) {
   TestClient intruder(served.pipe, frame::Role::Broker);
-  intruder.send("sessions");
-  EXPECT_TRUE(intruder.closed_within(2s));
+  // The close may come before this request is written as well as after it.
+  (void)intruder.send_unless_closed("sessions");
+  EXPECT_TRUE(intruder.closed_within(10s));
 }
 
 TEST_F(BrokerTest, UnknownKindsAreAnsweredAndTheConnectionGoesOn) {

@@ -1,6 +1,7 @@
 #include "mox/testkit/frame_client.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -17,6 +18,15 @@ namespace fd_io = platform::fd_io;
 
 // Read in large pieces, as a brain that keeps up with a streaming session would.
 constexpr std::size_t kReadSize = 1 << 20;
+
+// What a write meets once the far end has closed the connection.
+bool closed_by_far_end(const platform::IoError& error) {
+  return error.os_errno == EPIPE || error.os_errno == ECONNRESET;
+}
+
+[[noreturn]] void send_failed(const std::string& kind, const platform::IoError& error) {
+  platform::fatal("client: send " + kind + ": " + error.message);
+}
 
 platform::local_socket::Stream connected(std::string_view pipe) {
   auto stream = transport::connect(pipe);
@@ -42,11 +52,18 @@ void FrameClient::hello(frame::Role role) {
 
 void FrameClient::send(const frame::Envelope& envelope) {
   if (auto written = codec::write_frame(fd(), envelope); !written)
-    platform::fatal("client: send " + envelope.kind + ": " + written.error().message);
+    send_failed(envelope.kind, written.error());
 }
 
 void FrameClient::send(std::string kind, record::json::Value payload) {
   send(frame::Envelope::make(std::move(kind), std::move(payload)));
+}
+
+bool FrameClient::send_unless_closed(std::string kind, record::json::Value payload) {
+  const auto envelope = frame::Envelope::make(std::move(kind), std::move(payload));
+  auto written = codec::write_frame(fd(), envelope);
+  if (!written && !closed_by_far_end(written.error())) send_failed(envelope.kind, written.error());
+  return written.has_value();
 }
 
 void FrameClient::watch_dropped(std::function<void(std::string_view body)> watch) {

@@ -44,6 +44,10 @@ class FrameClient {
   void send_record(std::string kind, const T& payload) {
     send(std::move(kind), record::to_json(payload));
   }
+  // Sends, unless the far end has closed the connection: false then, where
+  // send() ends the program. For a peer that the far end turns away, which
+  // may meet the close on its write as well as on its read.
+  bool send_unless_closed(std::string kind, record::json::Value payload = nullptr);
 
   // The body of the next frame, valid until the next read; none at the end of
   // the stream, on a failed read, or when nothing came in time.
