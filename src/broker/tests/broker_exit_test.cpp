@@ -68,11 +68,17 @@ TEST(BrokerExit, AViewerThatStoppedReadingHoldsExitBackBriefly) {
   reading.send_record("subscribe",
                       msg::SubscribeReq{session, 0, net::AttachIntent::Viewer, std::nullopt});
   ASSERT_TRUE(reading.next_of("subscribed"));
+  // The reading viewer reads as the output comes: one that waited for the
+  // controller's "exit" first would fall behind by more frames than its queue
+  // holds whenever the pty hands the output over in small chunks, and be evicted.
+  bool reading_saw_exit = false;
+  std::thread viewing([&] { reading_saw_exit = reading.next_of("exit", 20s).has_value(); });
   controller.send_record("input", wire::client::input_request(session, "\n"));
 
   // Well within the time a write to the stalled viewer could hold anyone.
   EXPECT_TRUE(controller.next_of("exit", 20s));
-  EXPECT_TRUE(reading.next_of("exit", 20s));
+  viewing.join();
+  EXPECT_TRUE(reading_saw_exit);
   EXPECT_EQ(served.broker.session_count(), 0u);
 }
 
