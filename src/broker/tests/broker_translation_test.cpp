@@ -7,6 +7,7 @@
 #include "mox/platform/base64.hpp"
 #include "mox/store/nodeid.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "translation_process.hpp"
 
 namespace mox::programs {
 // The path of translator_fixture in this build.
@@ -229,11 +230,16 @@ TEST_F(BrokerTranslationTest, ABinaryThatStopsReadingHoldsNoConnectionUp) {
   const auto session = view.spawn(programs::translator_fixture);
   EXPECT_TRUE(view.endpoint_input("{\"commit\":true}\n#stop-reading").delivered);
   // Far more notices than the binary's input pipe holds.
+  constexpr int kNotices = 6000;
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 6000; ++i) view.type("");
+  for (int i = 0; i < kNotices; ++i) view.type("");
   client.send("sessions");
-  ASSERT_TRUE(view.next_of("sessions-reply"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_TRUE(view.next_of("sessions-reply", 60s));
+  // Only the first notice to meet the full pipe may wait for it; had each of
+  // the thousands after it waited its bound, the connection would have been
+  // held for many minutes, which no load on the machine comes near.
+  static_assert(kNotices / 2 * translation::kNoticeWriteBound > 10min);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 
   // The next job cannot be written and faults; later input is raw.
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"lost\"}").delivered);
