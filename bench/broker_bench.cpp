@@ -84,11 +84,15 @@ class Bench {
       for (const auto& [viewers, share] : {std::pair{8, 0.60}, std::pair{32, 0.40}}) {
         const auto [plain, run, spread] =
             paired({written(), viewers, false}, [&] { return plain_fan_out(written(), viewers); });
+        // A reading viewer whose client falls a queue behind is let go, as the
+        // broker must: on a loaded machine that misses the figure, and only a
+        // gap in what a viewer got is a wrong result.
         add_rate(fmt::format("throughput, controller + {} viewers", viewers),
                  rate_of(static_cast<double>(run.bytes), run.seconds), plain, "plain fan-out",
-                 share, run.intact && run.viewers_complete == viewers,
+                 share, run.intact && run.viewers_wrong == 0,
                  fmt::format("viewers complete and in order: {}/{}, evicted: {}; {}",
-                             run.viewers_complete, viewers, run.viewers_evicted, spread));
+                             run.viewers_complete, viewers, run.viewers_evicted, spread),
+                 run.viewers_complete == viewers);
       }
     }
     if (options_.wants("stalled")) {
@@ -210,13 +214,14 @@ class Bench {
   bool correct() const { return correct_; }
 
  private:
+  // `served_all`: every subscriber the figure is of was served to the end.
   void add_rate(std::string name, double rate, double baseline, std::string_view of, double share,
-                bool right, std::string note) {
+                bool right, std::string note, bool served_all = true) {
     const double ratio = baseline > 0 ? rate / baseline : 0;
     correct_ = correct_ && right;
     figures_.push_back(Figure{std::move(name), rate_text(rate), rate_text(baseline),
                               percent_text(ratio), fmt::format(">= {:.0f}% of {}", share * 100, of),
-                              right && ratio >= share,
+                              right && served_all && ratio >= share,
                               right ? std::move(note) : "WRONG RESULT " + note});
   }
 

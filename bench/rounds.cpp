@@ -34,6 +34,7 @@ Rounds sum_up(std::vector<ThroughputRun> rounds) {
     out.median.intact = out.median.intact && round.intact;
     out.median.viewers_complete = std::min(out.median.viewers_complete, round.viewers_complete);
     out.median.viewers_evicted = std::max(out.median.viewers_evicted, round.viewers_evicted);
+    out.median.viewers_wrong = std::max(out.median.viewers_wrong, round.viewers_wrong);
     out.median.stalled_evicted = out.median.stalled_evicted && round.stalled_evicted;
     out.median.rss_growth = std::max(out.median.rss_growth, round.rss_growth);
   }

@@ -21,6 +21,7 @@ struct ThroughputRun {
   bool intact = false;       // every byte, in order, and seq without gaps
   int viewers_complete = 0;  // reading viewers that received everything in order
   int viewers_evicted = 0;
+  int viewers_wrong = 0;         // reading viewers that got a gap, or an end without everything
   bool stalled_evicted = false;  // the stalled viewer read "viewer_evicted" at the end
   std::uint64_t rss_growth = 0;  // highest resident size above the start, in bytes
 };

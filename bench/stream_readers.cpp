@@ -38,7 +38,7 @@ ViewerResult read_as_viewer(FrameClient& client, std::uint64_t expected,
     } else if (kind == "subscribed") {
       subscribed.fetch_add(1);
     } else if (kind == "viewer_evicted") {
-      result.evicted = true;
+      result.evicted = order.in_order;
       return result;
     }
   }

@@ -34,10 +34,11 @@ struct ControllerReader {
 };
 
 // A viewer reads its frames as fast as they come and checks their order and
-// sizes, without decoding them.
+// sizes, without decoding them. One that is neither complete nor evicted got
+// a wrong stream.
 struct ViewerResult {
-  bool complete = false;
-  bool evicted = false;
+  bool complete = false;  // every byte, in order
+  bool evicted = false;   // "viewer_evicted" after output in order: the broker let it go
 };
 
 // Reads until `expected` bytes came; counts its "subscribed" into `subscribed`.

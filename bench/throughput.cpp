@@ -91,6 +91,7 @@ ThroughputRun broker_throughput(const ServedBroker& broker, const ThroughputSetu
   for (const auto& result : viewer_results) {
     run.viewers_complete += result.complete ? 1 : 0;
     run.viewers_evicted += result.evicted ? 1 : 0;
+    run.viewers_wrong += result.complete || result.evicted ? 0 : 1;
   }
   run.rss_growth = rss.stop();
   if (stalled) run.stalled_evicted = drained_to_eviction(*stalled);
