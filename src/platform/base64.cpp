@@ -23,25 +23,25 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
-std::unexpected<Base64Error> fail(Base64Error::Kind kind, std::size_t offset,
-                                  std::uint8_t byte = 0) {
-  return std::unexpected(Base64Error{kind, offset, byte});
+std::unexpected<Base64Error> fail(Base64Error::Kind kind) {
+  return std::unexpected(Base64Error{kind});
+}
+
+std::string text_of(const Base64Error::InvalidByte& e) {
+  return fmt::format("Invalid symbol {}, offset {}.", e.byte, e.offset);
+}
+std::string text_of(const Base64Error::InvalidLength& e) {
+  return fmt::format("Invalid input length: {}", e.length);
+}
+std::string text_of(const Base64Error::InvalidPadding&) { return "Invalid padding"; }
+std::string text_of(const Base64Error::InvalidLastSymbol& e) {
+  return fmt::format("Invalid last symbol {}, offset {}.", e.byte, e.offset);
 }
 
 }  // namespace
 
 std::string Base64Error::to_string() const {
-  switch (kind) {
-    case Kind::InvalidByte:
-      return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
-    case Kind::InvalidLength:
-      return fmt::format("Invalid input length: {}", offset);
-    case Kind::InvalidPadding:
-      return "Invalid padding";
-    case Kind::InvalidLastSymbol:
-      return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
-  }
-  return "Invalid padding";
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
@@ -99,7 +99,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view te
   if (rem == 1) {
     const std::uint8_t last = in.back();
     if (last != kPad && kDecode[last] == kInvalid)
-      return fail(Base64Error::Kind::InvalidByte, in.size() - 1, last);
+      return fail(Base64Error::InvalidByte{in.size() - 1, last});
   }
   // The last group, even a whole one, may hold padding and is read apart.
   std::size_t body = in.size() - rem;
@@ -114,7 +114,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view te
     std::uint32_t n = 0;
     for (std::size_t j = i; j < i + 4; ++j) {
       const std::uint8_t v = kDecode[in[j]];
-      if (v == kInvalid) return fail(Base64Error::Kind::InvalidByte, j, in[j]);
+      if (v == kInvalid) return fail(Base64Error::InvalidByte{j, in[j]});
       n = (n << 6) | v;
     }
     out[at++] = static_cast<std::uint8_t>(n >> 16);
@@ -131,26 +131,25 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view te
     const std::uint8_t b = in[body + k];
     if (b == kPad) {
       // Padding may follow only the second or third symbol of a group.
-      if (k < 2) return fail(Base64Error::Kind::InvalidByte, body + k, b);
+      if (k < 2) return fail(Base64Error::InvalidByte{body + k, b});
       if (pads == 0) first_pad = k;
       ++pads;
       continue;
     }
-    if (pads > 0) return fail(Base64Error::Kind::InvalidByte, body + first_pad, kPad);
+    if (pads > 0) return fail(Base64Error::InvalidByte{body + first_pad, kPad});
     const std::uint8_t v = kDecode[b];
-    if (v == kInvalid) return fail(Base64Error::Kind::InvalidByte, body + k, b);
+    if (v == kInvalid) return fail(Base64Error::InvalidByte{body + k, b});
     last_symbol = b;
     morsels[count++] = v;
   }
-  if (!in.empty() && count < 2) return fail(Base64Error::Kind::InvalidLength, body + count);
-  if ((pads + count) % 4 != 0) return fail(Base64Error::Kind::InvalidPadding, 0);
+  if (!in.empty() && count < 2) return fail(Base64Error::InvalidLength{body + count});
+  if ((pads + count) % 4 != 0) return fail(Base64Error::InvalidPadding{});
 
   const std::size_t tail_bytes = count * 6 / 8;
   const std::uint32_t n = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
                           (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
   const std::uint32_t unused = ~0u >> (tail_bytes * 8);
-  if ((n & unused) != 0)
-    return fail(Base64Error::Kind::InvalidLastSymbol, body + count - 1, last_symbol);
+  if ((n & unused) != 0) return fail(Base64Error::InvalidLastSymbol{body + count - 1, last_symbol});
   for (std::size_t k = 0; k < tail_bytes; ++k)
     out[at++] = static_cast<std::uint8_t>(n >> (24 - 8 * k));
   out.resize(at);

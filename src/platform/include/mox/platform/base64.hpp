@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 // Base64 with the standard alphabet, always padded, read strictly (canonical
@@ -14,10 +15,20 @@
 namespace mox::platform::base64 {
 
 struct Base64Error {
-  enum class Kind { InvalidByte, InvalidLength, InvalidPadding, InvalidLastSymbol };
-  Kind kind = Kind::InvalidByte;
-  std::size_t offset = 0;  // InvalidByte, InvalidLastSymbol: index; InvalidLength: the length
-  std::uint8_t byte = 0;   // InvalidByte, InvalidLastSymbol
+  struct InvalidByte {
+    std::size_t offset = 0;
+    std::uint8_t byte = 0;
+  };
+  struct InvalidLength {
+    std::size_t length = 0;
+  };
+  struct InvalidPadding {};
+  struct InvalidLastSymbol {
+    std::size_t offset = 0;
+    std::uint8_t byte = 0;
+  };
+  using Kind = std::variant<InvalidByte, InvalidLength, InvalidPadding, InvalidLastSymbol>;
+  Kind kind;
 
   std::string to_string() const;
 };
