@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "fuzz_check.hpp"
 #include "mox/platform/text.hpp"
@@ -70,17 +71,15 @@ void read_endpoint_id(std::string_view id) {
   }
   const IdError& error = valid.error();
   fuzz::check(!error.to_string().empty(), "a refusal has a message");
-  switch (error.kind) {
-    case IdError::Kind::Empty:
-      return fuzz::check(id.empty(), "only the empty id is empty");
-    case IdError::Kind::TooLong:
-      return fuzz::check(error.len == length && length > proto::endpoint::kMaxIdChars,
-                         "too long counts the characters");
-    case IdError::Kind::BadChar:
-      fuzz::check(length <= proto::endpoint::kMaxIdChars, "the length is judged first");
-      fuzz::check(first_bad == error.pos, "the first refused character is named");
-      return fuzz::check(!proto::endpoint::is_id_char(error.ch), "the named character is refused");
-  }
+  if (std::holds_alternative<IdError::Empty>(error.kind))
+    return fuzz::check(id.empty(), "only the empty id is empty");
+  if (const auto* too_long = std::get_if<IdError::TooLong>(&error.kind))
+    return fuzz::check(too_long->len == length && length > proto::endpoint::kMaxIdChars,
+                       "too long counts the characters");
+  const auto& bad = std::get<IdError::BadChar>(error.kind);
+  fuzz::check(length <= proto::endpoint::kMaxIdChars, "the length is judged first");
+  fuzz::check(first_bad == bad.pos, "the first refused character is named");
+  fuzz::check(!proto::endpoint::is_id_char(bad.ch), "the named character is refused");
 }
 
 void read_public_key(const std::uint8_t* data, std::size_t size) {
@@ -89,7 +88,7 @@ void read_public_key(const std::uint8_t* data, std::size_t size) {
   std::copy_n(data, std::min(size, bytes.size()), bytes.begin());
   auto key = identity::public_key_from_bytes(bytes);
   if (!key) {
-    fuzz::check(key.error().kind == identity::IdentityError::Kind::InvalidKey,
+    fuzz::check(std::holds_alternative<identity::IdentityError::BadPublicKey>(key.error().kind),
                 "a refused key is an invalid key");
     return;
   }

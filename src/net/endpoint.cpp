@@ -10,18 +10,12 @@ namespace identity = proto::identity;
 
 namespace {
 
-// The variant as the error's debug form names it.
-std::string debug_form(const identity::IdentityError& error) {
-  switch (error.kind) {
-    case identity::IdentityError::Kind::InvalidHex:
-      return "BadHex";
-    case identity::IdentityError::Kind::BadLength:
-      return fmt::format("BadLength {{ expected: {}, got: {} }}", error.expected, error.got);
-    case identity::IdentityError::Kind::InvalidKey:
-      return "BadPublicKey";
-  }
-  return "BadPublicKey";
+// The kinds as the error's debug form names them.
+std::string debug_form(const identity::IdentityError::BadHex&) { return "BadHex"; }
+std::string debug_form(const identity::IdentityError::BadLength& e) {
+  return fmt::format("BadLength {{ expected: {}, got: {} }}", e.expected, e.got);
 }
+std::string debug_form(const identity::IdentityError::BadPublicKey&) { return "BadPublicKey"; }
 
 std::string reason_text(const Bytes& reason) { return std::string(reason.begin(), reason.end()); }
 
@@ -59,8 +53,9 @@ async::Task<std::expected<ConnectionPtr, EndpointError>> dial_net(Endpoint& endp
 identity::PublicKey key_of(const EndpointId& id) {
   auto key = identity::public_key_from_bytes(id.bytes);
   if (!key)
-    platform::fatal(fmt::format("an endpoint id is always a valid ed25519 public key: {}",
-                                debug_form(key.error())));
+    platform::fatal(
+        fmt::format("an endpoint id is always a valid ed25519 public key: {}",
+                    std::visit([](const auto& k) { return debug_form(k); }, key.error().kind)));
   return *key;
 }
 

@@ -46,9 +46,11 @@ bool looks_like_url(std::string_view url) {
 
 record::Result<EndpointId> read_id(std::string_view text) {
   const auto bytes = hex::decode(text);
-  if (!bytes) return record::fail(identity::IdentityError::invalid_hex().to_string());
+  if (!bytes)
+    return record::fail(identity::IdentityError{identity::IdentityError::BadHex{}}.to_string());
   if (bytes->size() != 32)
-    return record::fail(identity::IdentityError::bad_length(32, bytes->size()).to_string());
+    return record::fail(
+        identity::IdentityError{identity::IdentityError::BadLength{32, bytes->size()}}.to_string());
   KeyBytes key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   auto id = endpoint_id_from_bytes(key);

@@ -29,35 +29,23 @@ std::string EndpointKind::render() const {
   return text;
 }
 
-IdError IdError::too_long(std::size_t len) {
-  IdError e;
-  e.kind = Kind::TooLong;
-  e.len = len;
-  e.max = kMaxIdChars;
-  return e;
+namespace {
+
+std::string text_of(const IdError::Empty&) { return "endpoint id must not be empty"; }
+std::string text_of(const IdError::TooLong& e) {
+  return fmt::format("endpoint id too long ({} chars; max {})", e.len, e.max);
+}
+std::string text_of(const IdError::BadChar& e) {
+  return fmt::format(
+      "endpoint id has a disallowed character {} at position {} (allowed: A-Z a-z 0-9 - _ and "
+      "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)",
+      platform::debug_quote_char(e.ch), e.pos);
 }
 
-IdError IdError::bad_char(char32_t ch, std::size_t pos) {
-  IdError e;
-  e.kind = Kind::BadChar;
-  e.ch = ch;
-  e.pos = pos;
-  return e;
-}
+}  // namespace
 
 std::string IdError::to_string() const {
-  switch (kind) {
-    case Kind::Empty:
-      return "endpoint id must not be empty";
-    case Kind::TooLong:
-      return fmt::format("endpoint id too long ({} chars; max {})", len, max);
-    case Kind::BadChar:
-      return fmt::format(
-          "endpoint id has a disallowed character {} at position {} (allowed: A-Z a-z 0-9 - _ and "
-          "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)",
-          platform::debug_quote_char(ch), pos);
-  }
-  return "endpoint id must not be empty";
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 bool is_id_char(char32_t c) {
@@ -66,15 +54,15 @@ bool is_id_char(char32_t c) {
 }
 
 std::expected<void, IdError> validate_endpoint_id(std::string_view id) {
-  if (id.empty()) return std::unexpected(IdError::empty());
+  if (id.empty()) return std::unexpected(IdError{IdError::Empty{}});
   const std::size_t length = platform::text::count_code_points(id);
   if (length > kMaxIdChars) {
-    return std::unexpected(IdError::too_long(length));
+    return std::unexpected(IdError{IdError::TooLong{length}});
   }
   std::size_t index = 0;
   for (std::size_t at = 0; at < id.size(); ++index) {
     const char32_t c = platform::text::next_code_point(id, at);
-    if (!is_id_char(c)) return std::unexpected(IdError::bad_char(c, index));
+    if (!is_id_char(c)) return std::unexpected(IdError{IdError::BadChar{c, index}});
   }
   return {};
 }

@@ -21,18 +21,16 @@ void fill_from_os(KeyBytes& out) {
     platform::fatal("Error: " + filled.error().message);
 }
 
+std::string text_of(const IdentityError::BadHex&) { return "invalid hex"; }
+std::string text_of(const IdentityError::BadLength& e) {
+  return fmt::format("bad length: expected {} bytes, got {}", e.expected, e.got);
+}
+std::string text_of(const IdentityError::BadPublicKey&) { return "invalid ed25519 public key"; }
+
 }  // namespace
 
 std::string IdentityError::to_string() const {
-  switch (kind) {
-    case Kind::InvalidHex:
-      return "invalid hex";
-    case Kind::BadLength:
-      return fmt::format("bad length: expected {} bytes, got {}", expected, got);
-    case Kind::InvalidKey:
-      return "invalid ed25519 public key";
-  }
-  return "invalid ed25519 public key";
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 SigningKey generate() {
@@ -55,7 +53,7 @@ PublicKey verifying_key(const SigningKey& key) { return key.public_key(); }
 KeyBytes secret_bytes(const SigningKey& key) { return key.seed(); }
 
 std::expected<PublicKey, IdentityError> public_key_from_bytes(const KeyBytes& bytes) {
-  if (!is_curve_point(bytes)) return std::unexpected(IdentityError::invalid_key());
+  if (!is_curve_point(bytes)) return std::unexpected(IdentityError{IdentityError::BadPublicKey{}});
   return PublicKey(bytes);
 }
 

@@ -64,9 +64,7 @@ TEST(EndpointId, TableOfIds) {
     EXPECT_EQ(id_error(row.id), row.error);
   }
   const auto error = validate_endpoint_id("アé").error();
-  EXPECT_EQ(error.kind, IdError::Kind::BadChar);
-  EXPECT_EQ(error.ch, U'é');
-  EXPECT_EQ(error.pos, 1u);
+  EXPECT_EQ(error.kind, (IdError::Kind{IdError::BadChar{U'é', 1}}));
 }
 
 TEST(EndpointId, CharacterRanges) {

@@ -94,8 +94,9 @@ TEST(Identity, HexAndErrorTexts) {
   const std::uint8_t bytes[] = {0x00, 0xAB, 0xFF};
   EXPECT_EQ(hex_encode(bytes), "00abff");
   EXPECT_EQ(hex_encode({}), "");
-  EXPECT_EQ(IdentityError::invalid_hex().to_string(), "invalid hex");
-  EXPECT_EQ(IdentityError::bad_length(32, 31).to_string(), "bad length: expected 32 bytes, got 31");
+  EXPECT_EQ(IdentityError{IdentityError::BadHex{}}.to_string(), "invalid hex");
+  EXPECT_EQ((IdentityError{IdentityError::BadLength{32, 31}}).to_string(),
+            "bad length: expected 32 bytes, got 31");
 }
 
 }  // namespace

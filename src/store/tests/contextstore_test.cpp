@@ -10,8 +10,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::IoErrorKind;
+using proto::endpoint::IdError;
 using test_support::ScopedCwd;
 using testkit::write_file;
+
+std::string too_long_text(std::size_t length) {
+  return IdError{IdError::TooLong{length}}.to_string();
+}
+std::string bad_char_text(char32_t ch, std::size_t pos) {
+  return IdError{IdError::BadChar{ch, pos}}.to_string();
+}
 
 class ContextStoreTest : public test_support::GitTest {
  protected:
@@ -34,11 +42,10 @@ TEST_F(ContextStoreTest, BadIdsAreRefusedBeforeAnythingHappens) {
   };
   const Case cases[] = {
       {store.live_context_path(""), "endpoint id must not be empty"},
-      {store.live_context_path(too_long), proto::endpoint::IdError::too_long(65).to_string()},
-      {store.live_context_path("../up"), proto::endpoint::IdError::bad_char(U'.', 0).to_string()},
+      {store.live_context_path(too_long), too_long_text(65)},
+      {store.live_context_path("../up"), bad_char_text(U'.', 0)},
       {store.project_context_path("", "bad id"), "endpoint id must not be empty"},
-      {store.project_context_path("proj", "bad id"),
-       proto::endpoint::IdError::bad_char(U' ', 3).to_string()},
+      {store.project_context_path("proj", "bad id"), bad_char_text(U' ', 3)},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result);
@@ -92,7 +99,7 @@ TEST_F(ContextStoreTest, OverlongProjectSlugIsRefusedAsAProjectId) {
   EXPECT_EQ(name, "host-" + word);
   auto refused = open().project_context_path(name, "alpha");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, proto::endpoint::IdError::too_long(name.size()).to_string());
+  EXPECT_EQ(refused.error().message, too_long_text(name.size()));
 }
 
 TEST_F(ContextStoreTest, RelativeHomeWorksEndToEnd) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 // Endpoints of the agents' side of the system: their kinds and their texts,
 // and the rule every endpoint id keeps.
@@ -29,16 +30,21 @@ struct EndpointKind {
 inline constexpr std::size_t kMaxIdChars = 64;
 
 struct IdError {
-  enum class Kind { Empty, TooLong, BadChar };
-  Kind kind = Kind::Empty;
-  std::size_t len = 0;  // TooLong: the id's length in characters
-  std::size_t max = 0;  // TooLong: kMaxIdChars
-  char32_t ch = 0;      // BadChar: the first refused character
-  std::size_t pos = 0;  // BadChar: its index in characters
-
-  static IdError empty() { return IdError{}; }
-  static IdError too_long(std::size_t len);
-  static IdError bad_char(char32_t ch, std::size_t pos);
+  struct Empty {
+    friend bool operator==(const Empty&, const Empty&) = default;
+  };
+  struct TooLong {
+    std::size_t len = 0;  // in characters
+    std::size_t max = kMaxIdChars;
+    friend bool operator==(const TooLong&, const TooLong&) = default;
+  };
+  struct BadChar {
+    char32_t ch = 0;      // the first refused character
+    std::size_t pos = 0;  // its index in characters
+    friend bool operator==(const BadChar&, const BadChar&) = default;
+  };
+  using Kind = std::variant<Empty, TooLong, BadChar>;
+  Kind kind;
 
   std::string to_string() const;
 

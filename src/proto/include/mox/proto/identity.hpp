@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <variant>
 
 // Ed25519 identity keys (RFC 8032): making them from seeds, checking public
 // keys received from elsewhere, and their lower-case hex form.
@@ -14,16 +15,19 @@ namespace mox::proto::identity {
 using KeyBytes = std::array<std::uint8_t, 32>;
 
 struct IdentityError {
-  enum class Kind { InvalidHex, BadLength, InvalidKey };
-  Kind kind = Kind::InvalidKey;
-  std::size_t expected = 0;  // BadLength only
-  std::size_t got = 0;       // BadLength only
-
-  static IdentityError invalid_hex() { return IdentityError{Kind::InvalidHex, 0, 0}; }
-  static IdentityError bad_length(std::size_t expected, std::size_t got) {
-    return IdentityError{Kind::BadLength, expected, got};
-  }
-  static IdentityError invalid_key() { return IdentityError{Kind::InvalidKey, 0, 0}; }
+  struct BadHex {
+    friend bool operator==(const BadHex&, const BadHex&) = default;
+  };
+  struct BadLength {
+    std::size_t expected = 0;
+    std::size_t got = 0;
+    friend bool operator==(const BadLength&, const BadLength&) = default;
+  };
+  struct BadPublicKey {
+    friend bool operator==(const BadPublicKey&, const BadPublicKey&) = default;
+  };
+  using Kind = std::variant<BadHex, BadLength, BadPublicKey>;
+  Kind kind;
 
   // "invalid hex", "bad length: expected {} bytes, got {}", "invalid ed25519 public key".
   std::string to_string() const;
@@ -66,7 +70,7 @@ SigningKey generate();
 SigningKey from_seed(const KeyBytes& seed);
 PublicKey verifying_key(const SigningKey& key);
 KeyBytes secret_bytes(const SigningKey& key);
-// Fails with InvalidKey unless the bytes decode to a point of the curve.
+// Fails with BadPublicKey unless the bytes decode to a point of the curve.
 std::expected<PublicKey, IdentityError> public_key_from_bytes(const KeyBytes& bytes);
 KeyBytes pubkey_bytes(const PublicKey& key);
 std::string pubkey_hex(const PublicKey& key);
