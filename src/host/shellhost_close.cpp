@@ -75,7 +75,7 @@ ShellResult<bool> close_shell(const store::Home& home, const fs::path& base, std
 
   if (table && table->ephemeral) {
     if (auto removed = shellinfo::remove_shell(base, owner, shell); !removed)
-      return std::unexpected(fmt::format("ephemeral teardown: {}", removed.error().describe()));
+      return std::unexpected(fmt::format("ephemeral teardown: {}", removed.error().to_string()));
     return false;
   }
   auto info = shellinfo::read_shell(folder);

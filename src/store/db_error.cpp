@@ -5,53 +5,27 @@
 
 namespace mox::store {
 
-DbError DbError::sqlite(int extended_code, std::optional<std::string> message) {
-  DbError e;
-  e.kind = DbErrorKind::Sqlite;
-  e.code = extended_code & 0xff;
-  e.extended_code = extended_code;
-  e.sqlite_message = std::move(message);
-  return e;
-}
+namespace {
 
-DbError DbError::from_io(platform::IoError error) {
-  DbError e;
-  e.kind = DbErrorKind::Io;
-  e.io = std::move(error);
-  return e;
+std::string text_of(const DbError::Sqlite& e) {
+  return e.message ? *e.message : std::string(sqlite3_errstr(e.extended_code));
 }
+std::string text_of(const DbError::Io& e) { return e.error.to_string(); }
+std::string text_of(const DbError::Decode& e) {
+  if (e.row) return fmt::format("row {}: column {}: {}", *e.row, e.column, e.detail);
+  return fmt::format("column {}: {}", e.column, e.detail);
+}
+std::string text_of(const DbError::NoRow&) { return "query returned no rows"; }
 
-DbError DbError::decode(int column, std::string detail) {
-  DbError e;
-  e.kind = DbErrorKind::Decode;
-  e.column = column;
-  e.detail = std::move(detail);
-  return e;
-}
-
-DbError DbError::no_row() {
-  DbError e;
-  e.kind = DbErrorKind::NoRow;
-  return e;
-}
+}  // namespace
 
 bool DbError::is_busy_or_locked() const {
-  return kind == DbErrorKind::Sqlite && (code == SQLITE_BUSY || code == SQLITE_LOCKED);
+  const auto* failed = std::get_if<Sqlite>(&kind);
+  return failed && (failed->code() == SQLITE_BUSY || failed->code() == SQLITE_LOCKED);
 }
 
 std::string DbError::to_string() const {
-  switch (kind) {
-    case DbErrorKind::Sqlite:
-      return sqlite_message ? *sqlite_message : std::string(sqlite3_errstr(extended_code));
-    case DbErrorKind::Io:
-      return io.to_string();
-    case DbErrorKind::Decode:
-      if (row) return fmt::format("row {}: column {}: {}", *row, column, detail);
-      return fmt::format("column {}: {}", column, detail);
-    case DbErrorKind::NoRow:
-      return "query returned no rows";
-  }
-  return {};
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 }  // namespace mox::store

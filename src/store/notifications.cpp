@@ -66,7 +66,7 @@ DbResult<NotifStore> NotifStore::open(const Home& home) {
 DbResult<NotifStore> NotifStore::open_at(const std::filesystem::path& path) {
   // The store lives in the identity folder, which is owner-only whoever creates it first.
   if (auto made = record_file::make_private_parent(path); !made)
-    return std::unexpected(DbError::from_io(made.error()));
+    return std::unexpected(DbError{DbError::Io{made.error()}});
   auto conn = db::open_file(path);
   if (!conn) return std::unexpected(conn.error());
   if (auto created = conn->execute(kCreateTable); !created) return std::unexpected(created.error());
@@ -108,8 +108,8 @@ DbResult<bool> NotifStore::mark_surfaced(std::string_view notif_id, std::int64_t
 DbResult<bool> NotifStore::mark_seen(std::string_view notif_id, std::string_view viewer) {
   // Ids are text columns; a viewer that is not UTF-8 could never be stored as JSON.
   if (!platform::text::is_valid_utf8(viewer)) {
-    return std::unexpected(DbError::from_io(
-        platform::IoError{platform::IoErrorKind::InvalidInput, "viewer id is not valid UTF-8"}));
+    return std::unexpected(DbError{DbError::Io{
+        platform::IoError{platform::IoErrorKind::InvalidInput, "viewer id is not valid UTF-8"}}});
   }
   return sqlite::immediate_transaction(conn_, [&]() -> DbResult<bool> {
     auto record = get(notif_id);

@@ -57,18 +57,20 @@ std::optional<Found> lookup_found(const fs::path& base, std::string_view owner,
   return std::nullopt;
 }
 
+std::string text_of(const ShellInfoError::AliasTaken& e) {
+  return "AliasTaken(" + platform::debug_quote(e.name) + ")";
+}
+std::string text_of(const ShellInfoError::NotFound& e) {
+  return "NotFound(" + platform::debug_quote(e.name) + ")";
+}
+std::string text_of(const ShellInfoError::Io& e) {
+  return "Io(" + platform::debug_quote(e.error.to_string()) + ")";
+}
+
 }  // namespace
 
-std::string ShellInfoError::describe() const {
-  switch (kind) {
-    case ShellInfoErrorKind::AliasTaken:
-      return "AliasTaken(" + platform::debug_quote(name) + ")";
-    case ShellInfoErrorKind::NotFound:
-      return "NotFound(" + platform::debug_quote(name) + ")";
-    case ShellInfoErrorKind::Io:
-      return "Io(" + platform::debug_quote(io.to_string()) + ")";
-  }
-  return {};
+std::string ShellInfoError::to_string() const {
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 bool is_single_component(std::string_view name) {
@@ -108,13 +110,12 @@ std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base,
                                                         std::string_view owner,
                                                         std::string_view query) {
   auto found = lookup_found(base, owner, query);
-  if (!found)
-    return std::unexpected(ShellInfoError{ShellInfoErrorKind::NotFound, std::string(query), {}});
+  if (!found) return std::unexpected(ShellInfoError{ShellInfoError::NotFound{std::string(query)}});
   std::error_code ec;
   fs::remove_all(found->folder, ec);
   if (ec) {
     return std::unexpected(
-        ShellInfoError{ShellInfoErrorKind::Io, {}, platform::IoError::from_errno(ec.value())});
+        ShellInfoError{ShellInfoError::Io{platform::IoError::from_errno(ec.value())}});
   }
   return std::move(found->shell.first);
 }

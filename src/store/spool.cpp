@@ -46,7 +46,8 @@ DbResult<SpoolMessage> decode_row(const sqlite::Statement& stmt) {
   auto row = stmt.row<std::int64_t, std::string, std::string, std::int64_t>();
   if (!row) {
     DbError error = std::move(row.error());
-    if (auto id = stmt.integer(0)) error.row = *id;
+    if (auto* decode = std::get_if<DbError::Decode>(&error.kind))
+      if (auto id = stmt.integer(0)) decode->row = *id;
     return std::unexpected(std::move(error));
   }
   auto& [id, from_id, body, created_at] = *row;
@@ -66,7 +67,7 @@ DbResult<sqlite::Connection> open(const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     if (auto made = platform::folders::create_private(folder); !made)
-      return std::unexpected(DbError::from_io(made.error()));
+      return std::unexpected(DbError{DbError::Io{made.error()}});
   }
   auto conn = db::open_file(folder / "spool.db");
   if (!conn) return conn;

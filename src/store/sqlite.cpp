@@ -13,11 +13,11 @@ namespace mox::store::sqlite {
 namespace {
 
 DbError error_of(sqlite3* db, int rc) {
-  if (db == nullptr) return DbError::sqlite(rc, std::nullopt);
+  if (db == nullptr) return DbError{DbError::Sqlite{rc, std::nullopt}};
   const int extended = sqlite3_extended_errcode(db);
   // The connection's last error belongs to this call only when the codes agree.
-  if ((extended & 0xff) != (rc & 0xff)) return DbError::sqlite(rc, std::nullopt);
-  return DbError::sqlite(extended, std::string(sqlite3_errmsg(db)));
+  if ((extended & 0xff) != (rc & 0xff)) return DbError{DbError::Sqlite{rc, std::nullopt}};
+  return DbError{DbError::Sqlite{extended, std::string(sqlite3_errmsg(db))}};
 }
 
 }  // namespace
@@ -65,20 +65,20 @@ DbResult<bool> Statement::step() {
 
 DbResult<std::int64_t> Statement::integer(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
-    return std::unexpected(DbError::decode(column, "not an integer"));
+    return std::unexpected(DbError{DbError::Decode{column, "not an integer"}});
   }
   return sqlite3_column_int64(stmt_, column);
 }
 
 DbResult<std::string> Statement::text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
-    return std::unexpected(DbError::decode(column, "not text"));
+    return std::unexpected(DbError{DbError::Decode{column, "not text"}});
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   std::string value(bytes == nullptr ? "" : bytes,
                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   if (!platform::text::is_valid_utf8(value))
-    return std::unexpected(DbError::decode(column, "text is not valid UTF-8"));
+    return std::unexpected(DbError{DbError::Decode{column, "text is not valid UTF-8"}});
   return value;
 }
 
@@ -93,7 +93,7 @@ DbResult<> Statement::read(int column, std::uint32_t& value) const {
   auto integer_value = integer(column);
   if (!integer_value) return std::unexpected(std::move(integer_value.error()));
   if (*integer_value < 0 || *integer_value > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(DbError::decode(column, "integer out of range"));
+    return std::unexpected(DbError{DbError::Decode{column, "integer out of range"}});
   value = static_cast<std::uint32_t>(*integer_value);
   return {};
 }

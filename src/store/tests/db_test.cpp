@@ -13,6 +13,12 @@ namespace {
 using namespace db_test_support;
 using std::chrono::milliseconds;
 
+// The primary result code of a SQLite failure; -1 for a failure of another kind.
+int sqlite_code(const DbError& error) {
+  const auto* failed = std::get_if<DbError::Sqlite>(&error.kind);
+  return failed ? failed->code() : -1;
+}
+
 TEST(BusyTimeout, StrictDecimalElseDefault) {
   const struct {
     std::optional<std::string> value;
@@ -87,8 +93,7 @@ TEST(OpenFile, NotADatabaseFailsAtOnce) {
   auto conn = open_file(path);
   ASSERT_FALSE(conn);
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
-  EXPECT_EQ(conn.error().kind, DbErrorKind::Sqlite);
-  EXPECT_EQ(conn.error().code, SQLITE_NOTADB);
+  EXPECT_EQ(sqlite_code(conn.error()), SQLITE_NOTADB);
   EXPECT_EQ(conn.error().to_string(), "file is not a database");
 }
 
@@ -96,19 +101,23 @@ TEST(OpenFile, MissingFolderIsASqliteOpenError) {
   TempDir dir;
   auto conn = open_file(dir.path() / "no" / "such" / "x.db");
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(sqlite_code(conn.error()), SQLITE_CANTOPEN);
   EXPECT_EQ(conn.error().to_string(), "unable to open database file");
 }
 
 TEST(DbError, DisplayTexts) {
-  EXPECT_EQ(DbError::sqlite(SQLITE_BUSY, std::nullopt).to_string(), "database is locked");
-  EXPECT_EQ(DbError::sqlite(SQLITE_BUSY_SNAPSHOT, std::string("custom")).to_string(), "custom");
-  EXPECT_EQ(DbError::sqlite(SQLITE_BUSY_SNAPSHOT, std::nullopt).code, SQLITE_BUSY);
-  EXPECT_TRUE(DbError::sqlite(SQLITE_LOCKED_SHAREDCACHE, std::nullopt).is_busy_or_locked());
-  EXPECT_FALSE(DbError::sqlite(SQLITE_IOERR, std::nullopt).is_busy_or_locked());
-  EXPECT_EQ(DbError::from_io({platform::IoErrorKind::PermissionDenied, "denied"}).to_string(),
+  const auto sqlite = [](int extended_code, std::optional<std::string> message = std::nullopt) {
+    return DbError{DbError::Sqlite{extended_code, std::move(message)}};
+  };
+  EXPECT_EQ(sqlite(SQLITE_BUSY).to_string(), "database is locked");
+  EXPECT_EQ(sqlite(SQLITE_BUSY_SNAPSHOT, "custom").to_string(), "custom");
+  EXPECT_EQ(sqlite_code(sqlite(SQLITE_BUSY_SNAPSHOT)), SQLITE_BUSY);
+  EXPECT_TRUE(sqlite(SQLITE_LOCKED_SHAREDCACHE).is_busy_or_locked());
+  EXPECT_FALSE(sqlite(SQLITE_IOERR).is_busy_or_locked());
+  EXPECT_EQ((DbError{DbError::Io{{platform::IoErrorKind::PermissionDenied, "denied"}}}).to_string(),
             "denied");
-  EXPECT_EQ(DbError::decode(5, "not an integer").to_string(), "column 5: not an integer");
+  EXPECT_EQ((DbError{DbError::Decode{5, "not an integer"}}).to_string(),
+            "column 5: not an integer");
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(NotifStoreTest, ListsUndismissedRowsOfTheSubnetInOrderAndSkipsRowsThatDoN
     if (row.id == "bad-kind-number") continue;
     auto got = store_->get(row.id);
     ASSERT_FALSE(got) << row.id;
-    EXPECT_EQ(got.error().kind, DbErrorKind::Decode) << row.id;
+    EXPECT_TRUE(std::holds_alternative<DbError::Decode>(got.error().kind)) << row.id;
   }
   auto dismissed = store_->get("gone");
   ASSERT_TRUE(dismissed && *dismissed);
@@ -195,7 +195,7 @@ TEST_F(NotifStoreTest, MarkSeenRefusesAViewerThatIsNotUtf8) {
   insert("n", "s", 1);
   auto marked = store_->mark_seen("n", "\xff");
   ASSERT_FALSE(marked);
-  EXPECT_EQ(marked.error().kind, DbErrorKind::Io);
+  EXPECT_TRUE(std::holds_alternative<DbError::Io>(marked.error().kind));
   EXPECT_EQ(stored_seen("n"), "[]");
 }
 
@@ -204,7 +204,7 @@ TEST_F(NotifStoreTest, MarkSeenOfARowThatDoesNotDecodeFailsAndRollsBack) {
   exec(writer_, "UPDATE notifs SET created_ms = 'x'");
   auto marked = store_->mark_seen("n", "v");
   ASSERT_FALSE(marked);
-  EXPECT_EQ(marked.error().kind, DbErrorKind::Decode);
+  EXPECT_TRUE(std::holds_alternative<DbError::Decode>(marked.error().kind));
   // The write lock is free again: another connection can write at once.
   exec(writer_, "UPDATE notifs SET created_ms = 2");
   EXPECT_TRUE(store_->mark_seen("n", "v").value());

@@ -108,9 +108,10 @@ TEST_F(ShellInfoTest, RemoveByAliasReturnsTheFolderName) {
 
   auto missing = remove_shell(base_, "owner", "nick");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ShellInfoErrorKind::NotFound);
-  EXPECT_EQ(missing.error().name, "nick");
-  EXPECT_EQ(missing.error().describe(), "NotFound(\"nick\")");
+  const auto* not_found = std::get_if<ShellInfoError::NotFound>(&missing.error().kind);
+  ASSERT_NE(not_found, nullptr);
+  EXPECT_EQ(not_found->name, "nick");
+  EXPECT_EQ(missing.error().to_string(), "NotFound(\"nick\")");
 }
 
 // Every place a bad name could reach holds a valid shell record, so a lookup

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "mox/platform/io_error.hpp"
@@ -35,15 +36,21 @@ struct ShellInfo {
   }
 };
 
-enum class ShellInfoErrorKind { AliasTaken, NotFound, Io };
-
 struct ShellInfoError {
-  ShellInfoErrorKind kind = ShellInfoErrorKind::NotFound;
-  std::string name;      // AliasTaken, NotFound
-  platform::IoError io;  // Io
+  struct AliasTaken {
+    std::string name;
+  };
+  struct NotFound {
+    std::string name;
+  };
+  struct Io {
+    platform::IoError error;
+  };
+  using Kind = std::variant<AliasTaken, NotFound, Io>;
+  Kind kind;
 
   // The kind's name and its payload in parentheses, e.g. NotFound("x").
-  std::string describe() const;
+  std::string to_string() const;
 };
 
 using Shell = std::pair<std::string, ShellInfo>;  // folder name, record
