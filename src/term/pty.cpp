@@ -24,12 +24,13 @@ template <class T>
 using TerminalResult = std::expected<T, TerminalError>;
 
 TerminalError open_error(std::string_view step) {
-  return TerminalError::open(IoError::from_errno(errno, step).message);
+  return TerminalError{TerminalError::Open{IoError::from_errno(errno, step).message}};
 }
 
 TerminalResult<UniqueFd> duplicate(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(TerminalError::io(IoError::from_errno(errno, "dup")));
+  if (copy < 0)
+    return std::unexpected(TerminalError{TerminalError::Io{IoError::from_errno(errno, "dup")}});
   return UniqueFd(copy);
 }
 
@@ -105,7 +106,8 @@ TerminalResult<pid_t> start_child(const std::string& path, const Command& comman
   if (started.error != 0) {
     std::string what = fmt::format("cannot start {}", platform::debug_quote(command.program));
     if (command.cwd) what += fmt::format(" in {}", platform::debug_quote(*command.cwd));
-    return std::unexpected(TerminalError::spawn(IoError::from_errno(started.error, what).message));
+    return std::unexpected(
+        TerminalError{TerminalError::Spawn{IoError::from_errno(started.error, what).message}});
   }
   return started.pid;
 }
@@ -131,7 +133,7 @@ PtySession::PtySession(UniqueFd master, std::shared_ptr<PtyWriter> writer, Uniqu
 
 std::expected<void, TerminalError> PtySession::write(std::span<const std::uint8_t> bytes) {
   if (auto written = writer_->write_all(bytes); !written)
-    return std::unexpected(TerminalError::io(written.error()));
+    return std::unexpected(TerminalError{TerminalError::Io{written.error()}});
   return {};
 }
 
@@ -139,13 +141,13 @@ std::expected<void, TerminalError> PtySession::resize(PtySize size) {
   std::lock_guard lock(master_mutex_);
   const winsize ws = to_winsize(size);
   if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0)
-    return std::unexpected(TerminalError::io(IoError::from_errno(errno)));
+    return std::unexpected(TerminalError{TerminalError::Io{IoError::from_errno(errno)}});
   return {};
 }
 
 std::expected<UniqueFd, TerminalError> PtySession::take_reader() {
   std::lock_guard lock(reader_mutex_);
-  if (!reader_) return std::unexpected(TerminalError::reader_taken());
+  if (!reader_) return std::unexpected(TerminalError{TerminalError::ReaderTaken{}});
   UniqueFd stream = std::move(*reader_);
   reader_.reset();
   return stream;
@@ -159,7 +161,7 @@ void PtySession::kill() {
 std::expected<std::uint32_t, TerminalError> PtySession::wait() {
   std::lock_guard lock(child_mutex_);
   auto status = child_.wait();
-  if (!status) return std::unexpected(TerminalError::io(status.error()));
+  if (!status) return std::unexpected(TerminalError{TerminalError::Io{status.error()}});
   return static_cast<std::uint32_t>(status->code_or_signal());
 }
 
@@ -177,16 +179,16 @@ std::expected<std::shared_ptr<PtySession>, TerminalError> spawn_in_pty(
 std::expected<std::shared_ptr<PtySession>, TerminalError> spawn(const Command& command,
                                                                 PtySize size) {
   if (auto problem = invalid_part(command))
-    return std::unexpected(
-        TerminalError::spawn(IoError{platform::IoErrorKind::InvalidInput, *problem}.message));
+    return std::unexpected(TerminalError{
+        TerminalError::Spawn{IoError{platform::IoErrorKind::InvalidInput, *problem}.message}});
   // A bare name is looked up on PATH only, never in the working folder.
   std::string path = command.program;
   if (path.find('/') == std::string::npos) path = winprog::resolve_command(command.program).program;
   if (path.find('/') == std::string::npos)
-    return std::unexpected(TerminalError::spawn(
+    return std::unexpected(TerminalError{TerminalError::Spawn{
         IoError::from_errno(ENOENT,
                             fmt::format("cannot start {}", platform::debug_quote(command.program)))
-            .message));
+            .message}});
 
   auto pty = open_pty(size, command.input);
   if (!pty) return std::unexpected(pty.error());
@@ -202,13 +204,13 @@ std::expected<std::shared_ptr<PtySession>, TerminalError> spawn(const Command& c
   auto child = platform::Child::adopt(*pid);
   if (!child) {
     discard_child(*pid);
-    return std::unexpected(TerminalError::io(child.error()));
+    return std::unexpected(TerminalError{TerminalError::Io{child.error()}});
   }
   auto killer = platform::Child::adopt(*pid);
   if (!killer) {
     (void)child->kill();
     (void)child->wait();
-    return std::unexpected(TerminalError::io(killer.error()));
+    return std::unexpected(TerminalError{TerminalError::Io{killer.error()}});
   }
   return std::make_shared<PtySession>(std::move(pty->master),
                                       std::make_shared<PtyWriter>(std::move(*input)),

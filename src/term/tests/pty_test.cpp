@@ -85,7 +85,7 @@ TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
        {"mox-no-such-program", "/nonexistent/program", "/etc/hostname"}) {
     auto session = spawn_in_pty(program, {}, size(24, 80), std::nullopt, {});
     ASSERT_FALSE(session.has_value()) << program;
-    EXPECT_EQ(session.error().kind, TerminalError::Kind::Spawn);
+    EXPECT_TRUE(std::holds_alternative<TerminalError::Spawn>(session.error().kind));
     EXPECT_TRUE(session.error().to_string().starts_with(prefix)) << session.error().to_string();
   }
   auto bad_cwd = spawn_in_pty("true", {}, size(24, 80), "/nonexistent/folder", {});
@@ -95,7 +95,7 @@ TEST(PtySpawn, ProgramThatCannotStartFailsTheSpawn) {
       << bad_cwd.error().to_string();
   auto bad_env = spawn_in_pty("true", {}, size(24, 80), std::nullopt, {{"A=B", "c"}});
   ASSERT_FALSE(bad_env.has_value());
-  EXPECT_EQ(bad_env.error().kind, TerminalError::Kind::Spawn);
+  EXPECT_TRUE(std::holds_alternative<TerminalError::Spawn>(bad_env.error().kind));
 }
 
 // The child shares our memory until exec, so our handlers, ignored signals and

@@ -1,24 +1,29 @@
 #pragma once
 
 #include <string>
+#include <variant>
 
 #include "mox/platform/io_error.hpp"
 
 namespace mox::term {
 
-// The terminal layer's one error. `detail` is the pseudo-terminal layer's text
-// (Open, Spawn) or the I/O error's text (Io); `io_kind` is meaningful for Io.
+// The terminal layer's one error.
 struct TerminalError {
-  enum class Kind { Open, Spawn, Io, WriterTaken, ReaderTaken };
-
-  Kind kind = Kind::Io;
-  std::string detail;
-  platform::IoErrorKind io_kind = platform::IoErrorKind::Other;
-
-  static TerminalError open(std::string detail) { return {Kind::Open, std::move(detail)}; }
-  static TerminalError spawn(std::string detail) { return {Kind::Spawn, std::move(detail)}; }
-  static TerminalError io(const platform::IoError& e) { return {Kind::Io, e.message, e.kind}; }
-  static TerminalError reader_taken() { return {Kind::ReaderTaken, {}}; }
+  // The pseudo-terminal could not be opened: the pseudo-terminal layer's text.
+  struct Open {
+    std::string detail;
+  };
+  // The child could not be started under it: the pseudo-terminal layer's text.
+  struct Spawn {
+    std::string detail;
+  };
+  struct Io {
+    platform::IoError error;
+  };
+  struct WriterTaken {};
+  struct ReaderTaken {};
+  using Kind = std::variant<Open, Spawn, Io, WriterTaken, ReaderTaken>;
+  Kind kind;
 
   std::string to_string() const;
 };
