@@ -12,29 +12,30 @@ Envelope Envelope::make(std::string kind, json::Value payload) {
   return Envelope{PROTOCOL_VERSION, std::move(kind), std::move(payload)};
 }
 
+namespace {
+
+std::string text_of(const HandshakeError::IncompatibleVersion& e) {
+  return fmt::format("peer protocol version {} below minimum supported {}", e.peer,
+                     e.min_supported);
+}
+std::string text_of(const HandshakeError::UnexpectedRole& e) {
+  return fmt::format("expected peer role {}, got {}", display_name(e.expected),
+                     display_name(e.got));
+}
+
+}  // namespace
+
 std::string HandshakeError::to_string() const {
-  if (variant == Variant::IncompatibleVersion)
-    return fmt::format("peer protocol version {} below minimum supported {}", peer, min_supported);
-  return fmt::format("expected peer role {}, got {}", display_name(expected), display_name(got));
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 Hello Hello::make(Role role) { return Hello{PROTOCOL_VERSION, role}; }
 
 std::expected<void, HandshakeError> Hello::check(Role expected) const {
-  if (protocol_version < MIN_PROTOCOL_VERSION) {
-    HandshakeError e;
-    e.variant = HandshakeError::Variant::IncompatibleVersion;
-    e.peer = protocol_version;
-    e.min_supported = MIN_PROTOCOL_VERSION;
-    return std::unexpected(e);
-  }
-  if (role != expected) {
-    HandshakeError e;
-    e.variant = HandshakeError::Variant::UnexpectedRole;
-    e.expected = expected;
-    e.got = role;
-    return std::unexpected(e);
-  }
+  if (protocol_version < MIN_PROTOCOL_VERSION)
+    return std::unexpected(HandshakeError{HandshakeError::IncompatibleVersion{protocol_version}});
+  if (role != expected)
+    return std::unexpected(HandshakeError{HandshakeError::UnexpectedRole{expected, role}});
   return {};
 }
 

@@ -102,9 +102,9 @@ TEST(HelloCheck, VersionBeforeRole) {
   frame::Hello hello{0, Role::Broker};
   auto r = hello.check(Role::Brain);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().variant, frame::HandshakeError::Variant::IncompatibleVersion);
-  EXPECT_EQ(r.error().peer, 0u);
-  EXPECT_EQ(r.error().min_supported, 1u);
+  using Incompatible = frame::HandshakeError::IncompatibleVersion;
+  EXPECT_EQ(r.error().kind,
+            frame::HandshakeError::Kind(Incompatible{.peer = 0, .min_supported = 1}));
   hello.protocol_version = 1;
   r = hello.check(Role::Brain);
   ASSERT_FALSE(r);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 
 #include "mox/record/record.hpp"
 
@@ -38,12 +39,18 @@ struct Envelope {
 };
 
 struct HandshakeError {
-  enum class Variant { IncompatibleVersion, UnexpectedRole };
-  Variant variant = Variant::IncompatibleVersion;
-  std::uint32_t peer = 0;           // IncompatibleVersion: the version sent
-  std::uint32_t min_supported = 0;  // IncompatibleVersion: MIN_PROTOCOL_VERSION
-  Role expected = Role::Brain;      // UnexpectedRole
-  Role got = Role::Brain;           // UnexpectedRole: the role sent
+  struct IncompatibleVersion {
+    std::uint32_t peer = 0;  // the version sent
+    std::uint32_t min_supported = MIN_PROTOCOL_VERSION;
+    friend bool operator==(const IncompatibleVersion&, const IncompatibleVersion&) = default;
+  };
+  struct UnexpectedRole {
+    Role expected = Role::Brain;
+    Role got = Role::Brain;  // the role sent
+    friend bool operator==(const UnexpectedRole&, const UnexpectedRole&) = default;
+  };
+  using Kind = std::variant<IncompatibleVersion, UnexpectedRole>;
+  Kind kind;
 
   std::string to_string() const;
 };
