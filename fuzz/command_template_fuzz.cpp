@@ -29,28 +29,30 @@ void fill(std::string_view command_template) {
   const auto filled = runner::substitute_template(command_template, vars);
   const bool holds_nul = command_template.find('\0') != std::string_view::npos;
   if (holds_nul) {
-    fuzz::check(!filled && filled.error().kind == runner::RuntimeErrorKind::Spawn,
+    fuzz::check(!filled && std::holds_alternative<runner::RuntimeError::Spawn>(filled.error().kind),
                 "a NUL byte is refused");
   } else if (filled) {
     fuzz::check(*filled == command_template, "holes filled with themselves give the template");
   } else {
-    fuzz::check(filled.error().kind == runner::RuntimeErrorKind::UnknownKey, "only keys fail");
+    const auto* unknown = std::get_if<runner::RuntimeError::UnknownKey>(&filled.error().kind);
+    fuzz::check(unknown != nullptr, "only keys fail");
     const auto last_open = command_template.rfind('{');
     const auto last_close = command_template.rfind('}');
     const bool unclosed = last_open != std::string_view::npos &&
                           (last_close == std::string_view::npos || last_close < last_open);
-    fuzz::check(unclosed || !vars.contains(filled.error().key),
+    fuzz::check(unclosed || !vars.contains(unknown->key),
                 "the key named has no value, or a hole is never closed");
-    fuzz::check(filled.error().command == command_template, "the whole template is named");
+    fuzz::check(unknown->command == command_template, "the whole template is named");
   }
   const auto argv = runner::expand_argv(command_template, vars);
   if (argv) {
     fuzz::check(*argv == runner::split_command(command_template),
                 "the words filled with themselves are the words");
-  } else if (argv.error().kind == runner::RuntimeErrorKind::Spawn) {
+  } else if (std::holds_alternative<runner::RuntimeError::Spawn>(argv.error().kind)) {
     fuzz::check(holds_nul, "only a NUL byte is refused so");
   } else {
-    fuzz::check(argv.error().command == command_template, "the whole template is named");
+    const auto* unknown = std::get_if<runner::RuntimeError::UnknownKey>(&argv.error().kind);
+    fuzz::check(unknown && unknown->command == command_template, "the whole template is named");
   }
 }
 

@@ -12,8 +12,10 @@ RuntimeResult<BoundedOutput> run_command_bounded(platform::process::Command comm
                                                  std::chrono::nanoseconds limit,
                                                  std::string command_text) {
   auto captured = platform::process::run_bounded(std::move(command), stdin_text, limit);
-  if (!captured) return std::unexpected(RuntimeError::spawn(std::move(captured.error())));
-  if (!*captured) return std::unexpected(RuntimeError::timed_out(std::move(command_text), limit));
+  if (!captured)
+    return std::unexpected(RuntimeError{RuntimeError::Spawn{std::move(captured.error())}});
+  if (!*captured)
+    return std::unexpected(RuntimeError{RuntimeError::Timeout{std::move(command_text), limit}});
   return BoundedOutput{std::move((*captured)->out), std::move((*captured)->err),
                        (*captured)->status.code};
 }
@@ -31,7 +33,7 @@ RuntimeResult<BoundedOutput> run_template_bounded_in(
     const std::optional<std::filesystem::path>& folder) {
   auto words = expand_argv(command_template, vars);
   if (!words) return std::unexpected(std::move(words.error()));
-  if (words->empty()) return std::unexpected(RuntimeError::empty_command());
+  if (words->empty()) return std::unexpected(RuntimeError{RuntimeError::EmptyCommand{}});
   std::string command_text = fmt::format("{}", fmt::join(*words, " "));
 
   platform::process::Command command;

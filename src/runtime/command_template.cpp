@@ -24,8 +24,8 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 
 // exec would take the word only up to the NUL, and run what nobody wrote.
 RuntimeError nul_in(std::string what) {
-  return RuntimeError::spawn(
-      platform::IoError{platform::IoErrorKind::InvalidInput, "a NUL byte in " + std::move(what)});
+  return RuntimeError{RuntimeError::Spawn{
+      platform::IoError{platform::IoErrorKind::InvalidInput, "a NUL byte in " + std::move(what)}}};
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -58,13 +58,13 @@ RuntimeResult<std::string> substitute_template(std::string_view command_template
     const std::string_view tail = rest.substr(open + 1);
     const std::size_t close = tail.find('}');
     if (close == std::string_view::npos)
-      return std::unexpected(RuntimeError::unknown_key(
-          std::string(first_chars(tail, kUnclosedKeyChars)), std::string(command_template)));
+      return std::unexpected(RuntimeError{RuntimeError::UnknownKey{
+          std::string(first_chars(tail, kUnclosedKeyChars)), std::string(command_template)}});
     const std::string_view key = tail.substr(0, close);
     const auto value = vars.find(key);
     if (value == vars.end())
       return std::unexpected(
-          RuntimeError::unknown_key(std::string(key), std::string(command_template)));
+          RuntimeError{RuntimeError::UnknownKey{std::string(key), std::string(command_template)}});
     if (holds_nul(value->second))
       return std::unexpected(nul_in(fmt::format("the value of {{{}}}", key)));
     out += value->second;
@@ -102,10 +102,11 @@ RuntimeResult<std::vector<std::string>> expand_argv(std::string_view command_tem
   std::vector<std::string> words = split_command(command_template);
   for (std::string& word : words) {
     auto filled = substitute_template(word, vars);
-    if (!filled && filled.error().kind == RuntimeErrorKind::UnknownKey)
-      return std::unexpected(
-          RuntimeError::unknown_key(std::move(filled.error().key), std::string(command_template)));
-    if (!filled) return std::unexpected(std::move(filled.error()));
+    if (!filled) {
+      if (auto* unknown = std::get_if<RuntimeError::UnknownKey>(&filled.error().kind))
+        unknown->command = std::string(command_template);
+      return std::unexpected(std::move(filled.error()));
+    }
     word = std::move(*filled);
   }
   return words;

@@ -2,39 +2,23 @@
 
 #include <fmt/format.h>
 
-#include "mox/platform/debug_quote.hpp"
-
 namespace mox::runtime::manifest {
+namespace {
 
-ManifestError ManifestError::parse(std::string reader_text) {
-  return {ManifestErrorKind::Parse, std::move(reader_text)};
+std::string text_of(const ManifestError::Parse& e) {
+  return fmt::format("manifest parse error: {}", e.reader_text);
+}
+std::string text_of(const ManifestError::Validation& e) {
+  return fmt::format("manifest invalid: {}", e.message);
+}
+std::string text_of(const ManifestError::UnknownProfile& e) {
+  return fmt::format("unknown adapter profile '{}'", e.name);
 }
 
-ManifestError ManifestError::validation(std::string message) {
-  return {ManifestErrorKind::Validation, std::move(message)};
-}
-
-ManifestError ManifestError::unknown_profile(std::string name) {
-  return {ManifestErrorKind::UnknownProfile, std::move(name)};
-}
+}  // namespace
 
 std::string ManifestError::to_string() const {
-  switch (kind) {
-    case ManifestErrorKind::Parse:
-      return fmt::format("manifest parse error: {}", detail);
-    case ManifestErrorKind::Validation:
-      return fmt::format("manifest invalid: {}", detail);
-    case ManifestErrorKind::UnknownProfile:
-      return fmt::format("unknown adapter profile '{}'", detail);
-  }
-  return detail;
-}
-
-std::string ManifestError::debug_string() const {
-  const char* name = "Parse";
-  if (kind == ManifestErrorKind::Validation) name = "Validation";
-  if (kind == ManifestErrorKind::UnknownProfile) name = "UnknownProfile";
-  return fmt::format("{}({})", name, platform::debug_quote(detail));
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 }  // namespace mox::runtime::manifest

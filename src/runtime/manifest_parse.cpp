@@ -5,7 +5,9 @@ namespace mox::runtime::manifest {
 
 std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text) {
   auto manifest = record::from_toml_text<Manifest>(text);
-  if (!manifest) return std::unexpected(ManifestError::parse(std::move(manifest.error().message)));
+  if (!manifest)
+    return std::unexpected(
+        ManifestError{ManifestError::Parse{std::move(manifest.error().message)}});
   if (auto valid = manifest->validate(); !valid) return std::unexpected(std::move(valid.error()));
   return std::move(*manifest);
 }

@@ -6,7 +6,7 @@ namespace mox::runtime::manifest {
 std::expected<Manifest, ManifestError> Manifest::with_profile(std::string_view name) const {
   const auto shipped = profiles.find(std::string(name));
   if (shipped == profiles.end())
-    return std::unexpected(ManifestError::unknown_profile(std::string(name)));
+    return std::unexpected(ManifestError{ManifestError::UnknownProfile{std::string(name)}});
   return profile::apply_overlay(*this, shipped->second);
 }
 

@@ -120,7 +120,8 @@ Fault first_fault(const Manifest& m) {
 }  // namespace
 
 std::expected<void, ManifestError> Manifest::validate() const {
-  if (auto fault = first_fault(*this)) return std::unexpected(ManifestError::validation(*fault));
+  if (auto fault = first_fault(*this))
+    return std::unexpected(ManifestError{ManifestError::Validation{*fault}});
   return {};
 }
 

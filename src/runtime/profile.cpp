@@ -54,10 +54,11 @@ std::expected<void, ManifestError> check_tighten_only(const Manifest& parent,
   const manifest::Shell& p = *parent.shell;
   const manifest::Shell& c = *child.shell;
   if (strictness(c.require_approval) < strictness(p.require_approval))
-    return std::unexpected(ManifestError::validation(
-        loosened("require_approval", c.require_approval, p.require_approval)));
+    return std::unexpected(ManifestError{ManifestError::Validation{
+        loosened("require_approval", c.require_approval, p.require_approval)}});
   if (strictness(c.over_cap) < strictness(p.over_cap))
-    return std::unexpected(ManifestError::validation(loosened("over_cap", c.over_cap, p.over_cap)));
+    return std::unexpected(
+        ManifestError{ManifestError::Validation{loosened("over_cap", c.over_cap, p.over_cap)}});
   return {};
 }
 
@@ -65,12 +66,13 @@ std::expected<Manifest, ManifestError> apply_overlay(const Manifest& base,
                                                      const TomlValue& overlay) {
   auto merged = base.serialize();
   if (!merged)
-    return std::unexpected(ManifestError::validation(
-        fmt::format("profile base serialize failed: {}", merged.error().message)));
+    return std::unexpected(ManifestError{ManifestError::Validation{
+        fmt::format("profile base serialize failed: {}", merged.error().message)}});
   // The written base is ours to change: merging into it spares a copy.
   merge_into(*merged, overlay);
   auto result = record::read_toml_tree<Manifest>(*merged);
-  if (!result) return std::unexpected(ManifestError::parse(std::move(result.error().message)));
+  if (!result)
+    return std::unexpected(ManifestError{ManifestError::Parse{std::move(result.error().message)}});
   result->profiles.clear();
   if (auto valid = result->validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto tight = check_tighten_only(base, *result); !tight)

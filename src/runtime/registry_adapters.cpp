@@ -26,7 +26,7 @@ fs::path manifest_path(const fs::path& root, const AdapterRecord& record) {
 
 std::expected<Manifest, RegistryError> manifest_or_error(
     std::expected<Manifest, manifest::ManifestError> m) {
-  if (!m) return std::unexpected(RegistryError::invalid_manifest(std::move(m.error())));
+  if (!m) return std::unexpected(RegistryError{RegistryError::Manifest{std::move(m.error())}});
   return std::move(*m);
 }
 
@@ -39,8 +39,8 @@ std::expected<Manifest, RegistryError> load_manifest(const fs::path& root,
   if (!text) {
     if (record.mode == RecordMode::Pointer && text.error().kind == platform::IoErrorKind::NotFound)
       return std::unexpected(
-          RegistryError::pointer_manifest_missing(record.name, record.source_dir));
-    return std::unexpected(RegistryError::io_failure(std::move(text.error())));
+          RegistryError{RegistryError::PointerManifestMissing{record.name, record.source_dir}});
+    return std::unexpected(RegistryError{RegistryError::Io{std::move(text.error())}});
   }
   return manifest_or_error(Manifest::parse(*text));
 }
@@ -66,7 +66,8 @@ std::expected<Manifest, RegistryError> resolve_adapter(
   const auto found = std::find_if(adapters.begin(), adapters.end(), [&](const auto& adapter) {
     return adapter.record.name == split.adapter;
   });
-  if (found == adapters.end()) return std::unexpected(RegistryError::not_registered(split.adapter));
+  if (found == adapters.end())
+    return std::unexpected(RegistryError{RegistryError::NotRegistered{split.adapter}});
   return resolve_profile(found->manifest, root, split.adapter, split.profile);
 }
 
@@ -85,17 +86,19 @@ std::expected<record::TomlValue, RegistryError> load_local_profile(const fs::pat
                                                                    std::string_view name,
                                                                    std::string_view profile) {
   if (!names::is_valid_profile_name(profile))
-    return std::unexpected(RegistryError::invalid_profile_name(std::string(profile)));
+    return std::unexpected(RegistryError{RegistryError::InvalidProfileName{std::string(profile)}});
   if (!names::is_plain_component(name))
-    return std::unexpected(RegistryError::not_registered(std::string(name)));
+    return std::unexpected(RegistryError{RegistryError::NotRegistered{std::string(name)}});
   const fs::path path = root / name / "profiles" / (std::string(profile) + ".toml");
   if (!platform::text_file::exists(path))
-    return std::unexpected(RegistryError::local_profile_not_found(std::string(profile)));
+    return std::unexpected(
+        RegistryError{RegistryError::LocalProfileNotFound{std::string(profile)}});
   auto text = platform::text_file::read(path, {.max_bytes = kMaxProfileBytes});
-  if (!text) return std::unexpected(RegistryError::io_failure(std::move(text.error())));
+  if (!text) return std::unexpected(RegistryError{RegistryError::Io{std::move(text.error())}});
   auto table = record::parse_toml(*text);
   if (!table)
-    return std::unexpected(RegistryError::corrupt_record("profiles/" + std::string(profile)));
+    return std::unexpected(
+        RegistryError{RegistryError::CorruptRecord{"profiles/" + std::string(profile)}});
   return std::move(*table);
 }
 

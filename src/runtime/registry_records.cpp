@@ -15,15 +15,15 @@ std::expected<AdapterRecord, RegistryError> read_record(const fs::path& root,
                                                         std::string_view name) {
   // Nothing can be registered under a name that is no folder of the root.
   if (!names::is_plain_component(name))
-    return std::unexpected(RegistryError::not_registered(std::string(name)));
+    return std::unexpected(RegistryError{RegistryError::NotRegistered{std::string(name)}});
   const fs::path path = root / name / "record.toml";
   if (!platform::text_file::exists(path))
-    return std::unexpected(RegistryError::not_registered(std::string(name)));
+    return std::unexpected(RegistryError{RegistryError::NotRegistered{std::string(name)}});
   auto text = platform::text_file::read(path, {.max_bytes = kMaxRecordBytes});
-  if (!text) return std::unexpected(RegistryError::io_failure(std::move(text.error())));
+  if (!text) return std::unexpected(RegistryError{RegistryError::Io{std::move(text.error())}});
   auto record = record::from_toml_text<AdapterRecord>(*text);
   if (!record || !names::is_plain_component(record->name))
-    return std::unexpected(RegistryError::corrupt_record(std::string(name)));
+    return std::unexpected(RegistryError{RegistryError::CorruptRecord{std::string(name)}});
   return std::move(*record);
 }
 

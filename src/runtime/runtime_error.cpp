@@ -6,57 +6,29 @@
 
 namespace mox::runtime::runner {
 
-RuntimeError RuntimeError::unknown_key(std::string key, std::string command) {
-  RuntimeError e;
-  e.kind = RuntimeErrorKind::UnknownKey;
-  e.key = std::move(key);
-  e.command = std::move(command);
-  return e;
+namespace {
+
+std::string text_of(const RuntimeError::UnknownKey& e) {
+  return fmt::format("no value for substitution key {{{}}} in command: {}", e.key, e.command);
+}
+std::string text_of(const RuntimeError::EmptyCommand&) {
+  return "command template produced an empty command";
+}
+std::string text_of(const RuntimeError::NoRole& e) {
+  return fmt::format("manifest declares no [session.{}] role", e.role);
+}
+std::string text_of(const RuntimeError::Spawn& e) {
+  return "failed to spawn session: " + e.error.message;
+}
+std::string text_of(const RuntimeError::Timeout& e) {
+  return fmt::format("bounded invocation timed out after {} (killed): {}",
+                     platform::format_duration(e.limit), e.command);
 }
 
-RuntimeError RuntimeError::empty_command() {
-  RuntimeError e;
-  e.kind = RuntimeErrorKind::EmptyCommand;
-  return e;
-}
-
-RuntimeError RuntimeError::no_role(std::string role) {
-  RuntimeError e;
-  e.kind = RuntimeErrorKind::NoRole;
-  e.role = std::move(role);
-  return e;
-}
-
-RuntimeError RuntimeError::spawn(platform::IoError error) {
-  RuntimeError e;
-  e.kind = RuntimeErrorKind::Spawn;
-  e.platform = std::move(error);
-  return e;
-}
-
-RuntimeError RuntimeError::timed_out(std::string command, std::chrono::nanoseconds timeout) {
-  RuntimeError e;
-  e.kind = RuntimeErrorKind::Timeout;
-  e.command = std::move(command);
-  e.timeout = timeout;
-  return e;
-}
+}  // namespace
 
 std::string RuntimeError::to_string() const {
-  switch (kind) {
-    case RuntimeErrorKind::UnknownKey:
-      return fmt::format("no value for substitution key {{{}}} in command: {}", key, command);
-    case RuntimeErrorKind::EmptyCommand:
-      return "command template produced an empty command";
-    case RuntimeErrorKind::NoRole:
-      return fmt::format("manifest declares no [session.{}] role", role);
-    case RuntimeErrorKind::Spawn:
-      return "failed to spawn session: " + platform.message;
-    case RuntimeErrorKind::Timeout:
-      return fmt::format("bounded invocation timed out after {} (killed): {}",
-                         platform::format_duration(timeout), command);
-  }
-  return {};
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 }  // namespace mox::runtime::runner

@@ -36,14 +36,14 @@ AdapterRuntime AdapterRuntime::with_adapter_dir(manifest::Manifest manifest,
 RuntimeResult<manifest::SessionRole> AdapterRuntime::role(std::string_view name) const {
   for (const manifest::NamedRole& named : manifest_.session.roles())
     if (named.name == name) return named.role;
-  return std::unexpected(RuntimeError::no_role(std::string(name)));
+  return std::unexpected(RuntimeError{RuntimeError::NoRole{std::string(name)}});
 }
 
 RuntimeResult<process::Command> AdapterRuntime::build_command(const manifest::SessionRole& role,
                                                               const TemplateVars& vars) const {
   auto words = expand_argv(role.command, vars);
   if (!words) return std::unexpected(std::move(words.error()));
-  if (words->empty()) return std::unexpected(RuntimeError::empty_command());
+  if (words->empty()) return std::unexpected(RuntimeError{RuntimeError::EmptyCommand{}});
 
   process::Command command;
   command.program =
@@ -65,7 +65,8 @@ RuntimeResult<SpawnedRole> AdapterRuntime::spawn_role(std::string_view name,
   auto command = build_command(*found, vars);
   if (!command) return std::unexpected(std::move(command.error()));
   auto spawned = process::spawn(*command);
-  if (!spawned) return std::unexpected(RuntimeError::spawn(std::move(spawned.error())));
+  if (!spawned)
+    return std::unexpected(RuntimeError{RuntimeError::Spawn{std::move(spawned.error())}});
   const auto pid = static_cast<std::uint32_t>(spawned->child.pid());
   return SpawnedRole{std::move(spawned->child), pid};
 }

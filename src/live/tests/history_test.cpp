@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::manifest::History;
 using runtime::manifest::HistoryStrategy;
-using runtime::runner::RuntimeErrorKind;
+using runtime::runner::RuntimeError;
 using test_support::write_file;
 using Lines = std::vector<std::string>;
 
@@ -68,12 +68,12 @@ TEST_F(HistoryTest, AFailedOrLateCommandGivesNoLines) {
   auto late = capture(slow, {}, std::chrono::milliseconds(100));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, HistoryErrorKind::Runtime);
-  EXPECT_EQ(late.error().runtime.kind, RuntimeErrorKind::Timeout);
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::Timeout>(late.error().runtime.kind));
 
   const History unknown{HistoryStrategy::Fetcher, "echo {nobody}", std::nullopt, std::nullopt};
   auto unfilled = capture(unknown);
   ASSERT_FALSE(unfilled);
-  EXPECT_EQ(unfilled.error().runtime.kind, RuntimeErrorKind::UnknownKey);
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::UnknownKey>(unfilled.error().runtime.kind));
 }
 
 TEST_F(HistoryTest, ALocatedFileIsFedAsBytesToTheNormaliser) {

@@ -80,7 +80,7 @@ TEST(BoundedRun, TimeOutKillsAndNamesTheCommand) {
                       : run_template_bounded(c.command, {{"secs", "30"}}, 200ms, std::nullopt);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().kind, RuntimeErrorKind::Timeout);
+    EXPECT_TRUE(std::holds_alternative<RuntimeError::Timeout>(run.error().kind));
     EXPECT_EQ(run.error().to_string(),
               "bounded invocation timed out after 200ms (killed): " + c.named);
     EXPECT_GE(took, 200ms);
@@ -106,12 +106,12 @@ TEST(BoundedRun, DescendantKeepingThePipesIsBoundedToo) {
 }
 
 TEST(BoundedRun, AdHocTemplateErrors) {
-  EXPECT_EQ(run_template_bounded("  ", {}, 1s, std::nullopt).error().kind,
-            RuntimeErrorKind::EmptyCommand);
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::EmptyCommand>(
+      run_template_bounded("  ", {}, 1s, std::nullopt).error().kind));
   EXPECT_EQ(run_template_bounded("tool {k}", {}, 1s, std::nullopt).error().to_string(),
             "no value for substitution key {k} in command: tool {k}");
-  EXPECT_EQ(run_template_bounded("mox-no-such-program", {}, 1s, std::nullopt).error().kind,
-            RuntimeErrorKind::Spawn);
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::Spawn>(
+      run_template_bounded("mox-no-such-program", {}, 1s, std::nullopt).error().kind));
   // A signal leaves no exit code, so the run is no success.
   auto killed = run_template_bounded("/bin/sh -c \"kill -KILL $$\"", {}, 10s, std::nullopt);
   ASSERT_TRUE(killed);

@@ -54,9 +54,10 @@ TEST(SubstituteTemplate, MissingOrUnclosedKeyNamesTheWholeTemplate) {
   for (const Case& c : cases) {
     auto out = substitute_template(c.input, kVars);
     ASSERT_FALSE(out) << c.input;
-    EXPECT_EQ(out.error().kind, RuntimeErrorKind::UnknownKey);
-    EXPECT_EQ(out.error().key, c.key);
-    EXPECT_EQ(out.error().command, c.input);
+    const auto* unknown = std::get_if<RuntimeError::UnknownKey>(&out.error().kind);
+    ASSERT_NE(unknown, nullptr) << c.input;
+    EXPECT_EQ(unknown->key, c.key);
+    EXPECT_EQ(unknown->command, c.input);
   }
   EXPECT_EQ(substitute_template("tool {missing}", kVars).error().to_string(),
             "no value for substitution key {missing} in command: tool {missing}");
@@ -100,8 +101,10 @@ TEST(ExpandArgv, SplitsFirstThenFillsEachWord) {
   }
   auto failed = expand_argv("tool --a {x} --b {missing}", kVars);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().key, "missing");
-  EXPECT_EQ(failed.error().command, "tool --a {x} --b {missing}");
+  const auto* unknown = std::get_if<RuntimeError::UnknownKey>(&failed.error().kind);
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->key, "missing");
+  EXPECT_EQ(unknown->command, "tool --a {x} --b {missing}");
 }
 
 TEST(ResolveProgram, LooksInTheFolderFirst) {
@@ -133,20 +136,24 @@ TEST(RuntimeError, DisplayTexts) {
     std::string_view text;
   };
   const Case cases[] = {
-      {RuntimeError::unknown_key("k", "tool {k}"),
+      {RuntimeError{RuntimeError::UnknownKey{"k", "tool {k}"}},
        "no value for substitution key {k} in command: tool {k}"},
-      {RuntimeError::empty_command(), "command template produced an empty command"},
-      {RuntimeError::no_role("notif"), "manifest declares no [session.notif] role"},
-      {RuntimeError::spawn(platform::IoError::from_errno(ENOENT)),
+      {RuntimeError{RuntimeError::EmptyCommand{}}, "command template produced an empty command"},
+      {RuntimeError{RuntimeError::NoRole{"notif"}}, "manifest declares no [session.notif] role"},
+      {RuntimeError{RuntimeError::Spawn{platform::IoError::from_errno(ENOENT)}},
        "failed to spawn session: No such file or directory (os error 2)"},
-      {RuntimeError::timed_out("tool --x", 30s),
+      {RuntimeError{RuntimeError::Timeout{"tool --x", 30s}},
        "bounded invocation timed out after 30s (killed): tool --x"},
-      {RuntimeError::timed_out("t", 1500ms), "bounded invocation timed out after 1.5s (killed): t"},
-      {RuntimeError::timed_out("t", 200ms), "bounded invocation timed out after 200ms (killed): t"},
-      {RuntimeError::timed_out("t", 1500us),
+      {RuntimeError{RuntimeError::Timeout{"t", 1500ms}},
+       "bounded invocation timed out after 1.5s (killed): t"},
+      {RuntimeError{RuntimeError::Timeout{"t", 200ms}},
+       "bounded invocation timed out after 200ms (killed): t"},
+      {RuntimeError{RuntimeError::Timeout{"t", 1500us}},
        "bounded invocation timed out after 1.5ms (killed): t"},
-      {RuntimeError::timed_out("t", 10us), "bounded invocation timed out after 10µs (killed): t"},
-      {RuntimeError::timed_out("t", 0ns), "bounded invocation timed out after 0ns (killed): t"},
+      {RuntimeError{RuntimeError::Timeout{"t", 10us}},
+       "bounded invocation timed out after 10µs (killed): t"},
+      {RuntimeError{RuntimeError::Timeout{"t", 0ns}},
+       "bounded invocation timed out after 0ns (killed): t"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }

@@ -121,7 +121,8 @@ TEST(ManifestParse, ReadingFailuresAreParseErrorsAndSkipValidation) {
   EXPECT_TRUE(reading.starts_with("manifest parse error: TOML parse error at line 3, column 11"))
       << reading;
   EXPECT_TRUE(reading.ends_with("\ninvalid type: integer `1`, expected a string")) << reading;
-  EXPECT_EQ(Manifest::parse("[adapter]\nname = ''\n").error().kind, ManifestErrorKind::Parse);
+  EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(
+      Manifest::parse("[adapter]\nname = ''\n").error().kind));
 }
 
 TEST(ManifestParse, TheScenarioFixture) {
@@ -155,13 +156,11 @@ TEST(ManifestParse, TheScenarioFixture) {
   EXPECT_EQ(m->session.echo_commune->command, "sort");
 }
 
-TEST(ManifestError, DisplayAndDiagnosticForms) {
-  EXPECT_EQ(ManifestError::parse("bad").to_string(), "manifest parse error: bad");
-  EXPECT_EQ(ManifestError::validation("rule").to_string(), "manifest invalid: rule");
-  EXPECT_EQ(ManifestError::unknown_profile("p").to_string(), "unknown adapter profile 'p'");
-  EXPECT_EQ(ManifestError::validation("a \"b\"").debug_string(), "Validation(\"a \\\"b\\\"\")");
-  EXPECT_EQ(ManifestError::unknown_profile("p").debug_string(), "UnknownProfile(\"p\")");
-  EXPECT_EQ(ManifestError::parse("x\ny").debug_string(), "Parse(\"x\\ny\")");
+TEST(ManifestError, DisplayTexts) {
+  EXPECT_EQ(ManifestError{ManifestError::Parse{"bad"}}.to_string(), "manifest parse error: bad");
+  EXPECT_EQ(ManifestError{ManifestError::Validation{"rule"}}.to_string(), "manifest invalid: rule");
+  EXPECT_EQ(ManifestError{ManifestError::UnknownProfile{"p"}}.to_string(),
+            "unknown adapter profile 'p'");
 }
 
 TEST(ManifestValidation, ValidateLooksAtAManifestMadeInCode) {

@@ -302,23 +302,26 @@ TEST(RegistryError, DisplayTexts) {
     RegistryError error;
     std::string text;
   } rows[] = {
-      {RegistryError::io_failure(platform::IoError::from_errno(EACCES)),
+      {RegistryError{RegistryError::Io{platform::IoError::from_errno(EACCES)}},
        "io: Permission denied (os error 13)"},
-      {RegistryError::invalid_manifest(manifest::ManifestError::validation("x")),
+      {RegistryError{RegistryError::Manifest{
+           manifest::ManifestError{manifest::ManifestError::Validation{"x"}}}},
        "manifest invalid: manifest invalid: x"},
-      {RegistryError::invalid_manifest(manifest::ManifestError::parse("y")),
+      {RegistryError{
+           RegistryError::Manifest{manifest::ManifestError{manifest::ManifestError::Parse{"y"}}}},
        "manifest invalid: manifest parse error: y"},
-      {RegistryError::not_registered("n"), "adapter not registered: n"},
-      {RegistryError::corrupt_record("n"), "corrupt adapter record: n"},
-      {RegistryError::invalid_profile_name("a b"),
+      {RegistryError{RegistryError::NotRegistered{"n"}}, "adapter not registered: n"},
+      {RegistryError{RegistryError::CorruptRecord{"n"}}, "corrupt adapter record: n"},
+      {RegistryError{RegistryError::InvalidProfileName{"a b"}},
        "invalid profile name 'a b' (no ':', path separators, or whitespace)"},
-      {RegistryError::shadows_shipped("p"),
+      {RegistryError{RegistryError::ShadowsShipped{"p"}},
        "local profile 'p' would shadow a shipped profile of the same name"},
-      {RegistryError::local_profile_not_found("p"), "local profile not found: p"},
-      {RegistryError::shipped_not_editable("p"),
+      {RegistryError{RegistryError::LocalProfileNotFound{"p"}}, "local profile not found: p"},
+      {RegistryError{RegistryError::ShippedNotEditable{"p"}},
        "profile 'p' is shipped (adapter-owned); only local profiles are editable"},
-      {RegistryError::invalid_strings_pointer("t"), "invalid [strings] file pointer: t"},
-      {RegistryError::pointer_manifest_missing("n", "/s"),
+      {RegistryError{RegistryError::InvalidStringsPointer{"t"}},
+       "invalid [strings] file pointer: t"},
+      {RegistryError{RegistryError::PointerManifestMissing{"n", "/s"}},
        "adapter 'n' is registered as a pointer but its manifest is not present yet at /s \u2014 "
        "the adapter's binary/manifest has not been extracted/downloaded. Complete the install "
        "(e.g. re-run the installer or `mox adapter add`) so the source tree exists, then "

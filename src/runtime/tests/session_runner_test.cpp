@@ -45,8 +45,9 @@ TEST(AdapterRuntime, LooksRolesUpByTheirExactName) {
   for (std::string_view absent : {"notif", "Self", "bogus", ""}) {
     auto role = runtime.role(absent);
     ASSERT_FALSE(role);
-    EXPECT_EQ(role.error().kind, RuntimeErrorKind::NoRole);
-    EXPECT_EQ(role.error().role, absent);
+    const auto* no_role = std::get_if<RuntimeError::NoRole>(&role.error().kind);
+    ASSERT_NE(no_role, nullptr);
+    EXPECT_EQ(no_role->role, absent);
   }
   auto detached = runtime.spawn_detached("notif", {});
   ASSERT_FALSE(detached);
@@ -69,22 +70,22 @@ TEST(AdapterRuntime, BuildFailuresComeBeforeAnythingStarts) {
   struct Case {
     std::string command;
     std::optional<std::string> cwd;
-    RuntimeErrorKind kind;
+    RuntimeError::Kind kind;
     std::string text;
   };
   const Case cases[] = {
-      {"tool {nope}", std::nullopt, RuntimeErrorKind::UnknownKey,
+      {"tool {nope}", std::nullopt, RuntimeError::UnknownKey{},
        "no value for substitution key {nope} in command: tool {nope}"},
-      {"tool", "/tmp/{where}", RuntimeErrorKind::UnknownKey,
+      {"tool", "/tmp/{where}", RuntimeError::UnknownKey{},
        "no value for substitution key {where} in command: /tmp/{where}"},
-      {"", std::nullopt, RuntimeErrorKind::EmptyCommand,
+      {"", std::nullopt, RuntimeError::EmptyCommand{},
        "command template produced an empty command"},
-      {" \t ", std::nullopt, RuntimeErrorKind::EmptyCommand,
+      {" \t ", std::nullopt, RuntimeError::EmptyCommand{},
        "command template produced an empty command"},
       // An empty program is a word, so it fails at the start instead.
-      {"\"\"", std::nullopt, RuntimeErrorKind::Spawn,
+      {"\"\"", std::nullopt, RuntimeError::Spawn{},
        "failed to spawn session: No such file or directory (os error 2)"},
-      {"true", "/nonexistent/folder", RuntimeErrorKind::Spawn,
+      {"true", "/nonexistent/folder", RuntimeError::Spawn{},
        "failed to spawn session: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
@@ -95,7 +96,7 @@ TEST(AdapterRuntime, BuildFailuresComeBeforeAnythingStarts) {
       const std::size_t before = testkit::child_processes();
       auto error = bounded ? runtime.run_bounded_no_stdin("signoff", {}, 5s).error()
                            : runtime.spawn_role("signoff", {}).error();
-      EXPECT_EQ(error.kind, c.kind) << c.command;
+      EXPECT_EQ(error.kind.index(), c.kind.index()) << c.command;
       EXPECT_EQ(error.to_string(), c.text) << c.command;
       EXPECT_EQ(testkit::child_processes(), before) << c.command;
     }
@@ -174,8 +175,8 @@ TEST(AdapterRuntime, ProgramsAreLookedUpInTheAdapterFolderFirst) {
   ASSERT_TRUE(run) << run.error().to_string();
   EXPECT_EQ(run->stdout, "from the folder: a b\n");
   // Without the folder the name is searched on the PATH, where it is not.
-  EXPECT_EQ(AdapterRuntime(m).run_bounded("echo_commune", {{"id", "a"}}, 10s, "").error().kind,
-            RuntimeErrorKind::Spawn);
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::Spawn>(
+      AdapterRuntime(m).run_bounded("echo_commune", {{"id", "a"}}, 10s, "").error().kind));
 }
 
 TEST(AdapterRuntime, StartedRolesHaveNoInputNoOutputAndASessionOfTheirOwn) {

@@ -1,28 +1,29 @@
 #pragma once
 
 #include <string>
+#include <variant>
 
 namespace mox::runtime::manifest {
 
-enum class ManifestErrorKind {
-  Parse,           // a syntax error of the document or a reading error
-  Validation,      // a rule the manifest breaks
-  UnknownProfile,  // a profile name the manifest does not hold
-};
-
 // The one error of manifest handling.
 struct ManifestError {
-  ManifestErrorKind kind = ManifestErrorKind::Parse;
-  std::string detail;  // the TOML reader's text, the rule's message, or the profile name
-
-  static ManifestError parse(std::string reader_text);
-  static ManifestError validation(std::string message);
-  static ManifestError unknown_profile(std::string name);
+  // A syntax error of the document or a reading error: the TOML reader's text.
+  struct Parse {
+    std::string reader_text;
+  };
+  // A rule the manifest breaks: the rule's message.
+  struct Validation {
+    std::string message;
+  };
+  // A profile name the manifest does not hold.
+  struct UnknownProfile {
+    std::string name;
+  };
+  using Kind = std::variant<Parse, Validation, UnknownProfile>;
+  Kind kind;
 
   // "manifest parse error: {}", "manifest invalid: {}", "unknown adapter profile '{}'".
   std::string to_string() const;
-  // The variant's name and its payload quoted in parentheses: Validation("...").
-  std::string debug_string() const;
 };
 
 }  // namespace mox::runtime::manifest

@@ -1,44 +1,50 @@
 #pragma once
 
 #include <string>
+#include <variant>
 
 #include "mox/platform/io_error.hpp"
 #include "mox/runtime/manifest_error.hpp"
 
 namespace mox::runtime::registry {
 
-enum class RegistryErrorKind {
-  Io,
-  Manifest,
-  NotRegistered,
-  CorruptRecord,
-  InvalidProfileName,
-  ShadowsShipped,
-  LocalProfileNotFound,
-  ShippedNotEditable,
-  InvalidStringsPointer,
-  PointerManifestMissing,
-};
-
-// The one error of the adapter registry. Each kind uses the payload its
-// constructor takes.
+// The one error of the adapter registry.
 struct RegistryError {
-  RegistryErrorKind kind = RegistryErrorKind::Io;
-  std::string subject;     // the adapter name, the profile name or the text
-  std::string source_dir;  // PointerManifestMissing
-  platform::IoError io;
-  manifest::ManifestError manifest;
-
-  static RegistryError io_failure(platform::IoError error);
-  static RegistryError invalid_manifest(manifest::ManifestError error);
-  static RegistryError not_registered(std::string name);
-  static RegistryError corrupt_record(std::string name);
-  static RegistryError invalid_profile_name(std::string profile);
-  static RegistryError shadows_shipped(std::string profile);
-  static RegistryError local_profile_not_found(std::string profile);
-  static RegistryError shipped_not_editable(std::string profile);
-  static RegistryError invalid_strings_pointer(std::string text);
-  static RegistryError pointer_manifest_missing(std::string name, std::string source_dir);
+  struct Io {
+    platform::IoError error;
+  };
+  struct Manifest {
+    manifest::ManifestError error;
+  };
+  struct NotRegistered {
+    std::string name;
+  };
+  struct CorruptRecord {
+    std::string name;
+  };
+  struct InvalidProfileName {
+    std::string profile;
+  };
+  struct ShadowsShipped {
+    std::string profile;
+  };
+  struct LocalProfileNotFound {
+    std::string profile;
+  };
+  struct ShippedNotEditable {
+    std::string profile;
+  };
+  struct InvalidStringsPointer {
+    std::string text;
+  };
+  struct PointerManifestMissing {
+    std::string name;
+    std::string source_dir;
+  };
+  using Kind = std::variant<Io, Manifest, NotRegistered, CorruptRecord, InvalidProfileName,
+                            ShadowsShipped, LocalProfileNotFound, ShippedNotEditable,
+                            InvalidStringsPointer, PointerManifestMissing>;
+  Kind kind;
 
   // "io: {}", "manifest invalid: {}" around the manifest error's own text,
   // "adapter not registered: {}", and so on.

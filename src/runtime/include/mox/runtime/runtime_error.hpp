@@ -3,34 +3,36 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <variant>
 
 #include "mox/platform/io_error.hpp"
 
 namespace mox::runtime::runner {
 
-enum class RuntimeErrorKind {
-  UnknownKey,    // a hole with no value, or a "{" never closed
-  EmptyCommand,  // a template without words
-  NoRole,        // a role the manifest does not declare
-  Spawn,         // the platform refused to start the program, or to say whether it ended
-  Timeout,       // a bounded run reached its limit and was killed
-};
-
-// The one error of starting a manifest's roles. Each kind uses the payload
-// its constructor takes.
+// The one error of starting a manifest's roles.
 struct RuntimeError {
-  RuntimeErrorKind kind = RuntimeErrorKind::EmptyCommand;
-  std::string key;                     // UnknownKey
-  std::string command;                 // UnknownKey, Timeout
-  std::string role;                    // NoRole
-  platform::IoError platform;          // Spawn
-  std::chrono::nanoseconds timeout{};  // Timeout
-
-  static RuntimeError unknown_key(std::string key, std::string command);
-  static RuntimeError empty_command();
-  static RuntimeError no_role(std::string role);
-  static RuntimeError spawn(platform::IoError error);
-  static RuntimeError timed_out(std::string command, std::chrono::nanoseconds timeout);
+  // A hole with no value, or a "{" never closed.
+  struct UnknownKey {
+    std::string key;
+    std::string command;
+  };
+  // A template without words.
+  struct EmptyCommand {};
+  // A role the manifest does not declare.
+  struct NoRole {
+    std::string role;
+  };
+  // The platform refused to start the program, or to say whether it ended.
+  struct Spawn {
+    platform::IoError error;
+  };
+  // A bounded run reached its limit and was killed.
+  struct Timeout {
+    std::string command;
+    std::chrono::nanoseconds limit{};
+  };
+  using Kind = std::variant<UnknownKey, EmptyCommand, NoRole, Spawn, Timeout>;
+  Kind kind;
 
   // "no value for substitution key {KEY} in command: COMMAND",
   // "command template produced an empty command", "manifest declares no
