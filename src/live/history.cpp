@@ -5,7 +5,6 @@
 
 namespace mox::live::history {
 using runtime::runner::BoundedOutput;
-using runtime::runner::RuntimeError;
 using runtime::runner::TemplateVars;
 namespace {
 
@@ -16,12 +15,12 @@ constexpr std::string_view kHistoryFile = "history.log";
 
 HistoryResult<std::string_view> needed(const std::optional<std::string>& value,
                                        std::string_view key) {
-  if (!value) return std::unexpected(HistoryError::missing_template(std::string(key)));
+  if (!value) return std::unexpected(HistoryError{HistoryError::MissingTemplate{std::string(key)}});
   return std::string_view(*value);
 }
 
 HistoryResult<std::vector<std::string>> lines_of(runner::RuntimeResult<BoundedOutput> run) {
-  if (!run) return std::unexpected(HistoryError::runtime_failed(std::move(run.error())));
+  if (!run) return std::unexpected(HistoryError{HistoryError::Runtime{std::move(run.error())}});
   auto text = check_output(std::move(*run));
   if (!text) return std::unexpected(std::move(text.error()));
   return split_lines(*text);
@@ -44,10 +43,10 @@ HistoryResult<std::vector<std::string>> located_and_normalised(
   if (!normalize) return std::unexpected(std::move(normalize.error()));
   // The whole filled template is the path; it is not split into words.
   auto path = runner::substitute_template(*locate, vars);
-  if (!path) return std::unexpected(HistoryError::runtime_failed(std::move(path.error())));
+  if (!path) return std::unexpected(HistoryError{HistoryError::Runtime{std::move(path.error())}});
   // As bytes: the normaliser is what reads its encoding.
   auto bytes = platform::text_file::read_bytes(*path, {.max_bytes = kMaxHistoryBytes});
-  if (!bytes) return std::unexpected(HistoryError::io_failed(std::move(bytes.error())));
+  if (!bytes) return std::unexpected(HistoryError{HistoryError::Io{std::move(bytes.error())}});
   return lines_of(runner::run_template_bounded(*normalize, vars, limit, *bytes));
 }
 
@@ -57,45 +56,17 @@ HistoryResult<std::vector<std::string>> native(const store::Home& home, std::str
                                         {.max_bytes = kMaxHistoryBytes});
   if (!text) {
     if (text.error().kind == platform::IoErrorKind::NotFound) return std::vector<std::string>{};
-    return std::unexpected(HistoryError::io_failed(std::move(text.error())));
+    return std::unexpected(HistoryError{HistoryError::Io{std::move(text.error())}});
   }
   return split_lines(*text);
 }
 
 }  // namespace
 
-HistoryError HistoryError::missing_template(std::string key) {
-  HistoryError e;
-  e.kind = HistoryErrorKind::MissingTemplate;
-  e.missing_key = std::move(key);
-  return e;
-}
-
-HistoryError HistoryError::runtime_failed(RuntimeError error) {
-  HistoryError e;
-  e.kind = HistoryErrorKind::Runtime;
-  e.runtime = std::move(error);
-  return e;
-}
-
-HistoryError HistoryError::exited(std::optional<std::int32_t> code, std::string stderr_text) {
-  HistoryError e;
-  e.kind = HistoryErrorKind::Exited;
-  e.code = code;
-  e.stderr_text = std::move(stderr_text);
-  return e;
-}
-
-HistoryError HistoryError::io_failed(platform::IoError error) {
-  HistoryError e;
-  e.kind = HistoryErrorKind::Io;
-  e.io = std::move(error);
-  return e;
-}
-
 HistoryResult<std::string> check_output(BoundedOutput output) {
   if (!output.success())
-    return std::unexpected(HistoryError::exited(output.code, output_text::text_of(output.stderr)));
+    return std::unexpected(
+        HistoryError{HistoryError::Exited{output.code, output_text::text_of(output.stderr)}});
   return output_text::text_of(std::move(output.stdout));
 }
 

@@ -10,32 +10,22 @@
 namespace mox::live::psyche {
 
 namespace fs = std::filesystem;
-using runtime::runner::RuntimeError;
 using runtime::runner::SessionRunner;
 using runtime::runner::TemplateVars;
 
-PsycheError PsycheError::spawn(RuntimeError error) {
-  PsycheError e;
-  e.kind = PsycheErrorKind::Spawn;
-  e.runtime = std::move(error);
-  return e;
+namespace {
+
+std::string text_of(const PsycheError::Spawn& e) {
+  return "psyche spawn failed: " + e.error.to_string();
+}
+std::string text_of(const PsycheError::PerchBind& e) {
+  return "binding the psyche perch failed: " + e.error.to_string();
 }
 
-PsycheError PsycheError::perch_bind(platform::IoError error) {
-  PsycheError e;
-  e.kind = PsycheErrorKind::PerchBind;
-  e.io = std::move(error);
-  return e;
-}
+}  // namespace
 
 std::string PsycheError::to_string() const {
-  switch (kind) {
-    case PsycheErrorKind::Spawn:
-      return "psyche spawn failed: " + runtime.to_string();
-    case PsycheErrorKind::PerchBind:
-      return "binding the psyche perch failed: " + io.to_string();
-  }
-  return {};
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 PsycheResult<StartedPsyche> start_psyche(const SessionRunner& runner, const store::Home& home,
@@ -46,14 +36,14 @@ PsycheResult<StartedPsyche> start_psyche(const SessionRunner& runner, const stor
   const std::string id = fmt::format("{}-psyche", agent);
   const fs::path perch = home.perch_dir(id, agent);
   if (auto made = platform::folders::create_private(perch); !made)
-    return std::unexpected(PsycheError::perch_bind(std::move(made.error())));
+    return std::unexpected(PsycheError{PsycheError::PerchBind{std::move(made.error())}});
 
   TemplateVars role_vars = vars;
   role_vars.insert_or_assign("id", id);
   role_vars.insert_or_assign("psyche_dir", platform::text::from_utf8_lossy(perch.native()));
   role_vars.insert_or_assign("psyche_prompt", revival_prompt(time, event));
   auto started = runner.spawn_role(role, role_vars);
-  if (!started) return std::unexpected(PsycheError::spawn(std::move(started.error())));
+  if (!started) return std::unexpected(PsycheError{PsycheError::Spawn{std::move(started.error())}});
 
   const auto session = vars.find("session_id");
   const auto record = store::info::InfoJson::create(
@@ -62,7 +52,7 @@ PsycheResult<StartedPsyche> start_psyche(const SessionRunner& runner, const stor
   // Written whole, without the record's lock: a revival replaces whatever
   // the perch held, and the caller marks it online afterwards.
   if (auto written = store::info::write_info(perch, record); !written)
-    return std::unexpected(PsycheError::perch_bind(std::move(written.error())));
+    return std::unexpected(PsycheError{PsycheError::PerchBind{std::move(written.error())}});
   return StartedPsyche{PsycheHandle{id, perch, started->pid}, std::move(started->child)};
 }
 

@@ -59,7 +59,7 @@ TEST_F(EchoTest, NoOutputGivesTheSourceLineAndAnEmptyLine) {
 TEST_F(EchoTest, AFailedRunWritesNothing) {
   auto exited = echo("echo out; echo word >&2; exit 3");
   ASSERT_FALSE(exited);
-  EXPECT_EQ(exited.error().kind, EchoErrorKind::Exited);
+  EXPECT_TRUE(std::holds_alternative<EchoError::Exited>(exited.error().kind));
   EXPECT_EQ(exited.error().to_string(), "echo-commune exited Some(3): word");
 
   auto killed = echo("kill -9 $$");
@@ -70,7 +70,7 @@ TEST_F(EchoTest, AFailedRunWritesNothing) {
   auto late = echo("sleep 30", {}, std::chrono::milliseconds(200));
   ASSERT_FALSE(late);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(late.error().kind, EchoErrorKind::Spawn);
+  EXPECT_TRUE(std::holds_alternative<EchoError::Spawn>(late.error().kind));
   EXPECT_EQ(late.error().to_string(),
             "echo-commune spawn failed: bounded invocation timed out after 200ms (killed): sh " +
                 (drops() / "echo.sh").string() + " " + (drops() / "input").string());
@@ -98,7 +98,7 @@ TEST_F(EchoTest, ANoteThatCannotBeWrittenOrTakenInIsAWriteError) {
   write_file(commune(), "a file where the folder goes");
   auto blocked = echo("echo x");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind, EchoErrorKind::Write);
+  EXPECT_TRUE(std::holds_alternative<EchoError::Write>(blocked.error().kind));
   EXPECT_TRUE(blocked.error().to_string().starts_with("writing the commune drop-file failed: "))
       << blocked.error().to_string();
   fs::remove(commune());
@@ -107,7 +107,7 @@ TEST_F(EchoTest, ANoteThatCannotBeWrittenOrTakenInIsAWriteError) {
   write_file(note(), "<project-context>kept</project-context>");
   auto refused = echo("echo x", {}, kLimit, "not a project id");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, EchoErrorKind::Write);
+  EXPECT_TRUE(std::holds_alternative<EchoError::Write>(refused.error().kind));
   EXPECT_EQ(read_file(note()), "<project-context>kept</project-context>");
   EXPECT_FALSE(fs::exists(digest()));
 }

@@ -18,6 +18,12 @@ using Lines = std::vector<std::string>;
 
 constexpr std::chrono::seconds kLimit{30};
 
+// The runtime's error inside a history error, when it holds one.
+const RuntimeError* runtime_error(const HistoryError& error) {
+  const auto* failed = std::get_if<HistoryError::Runtime>(&error.kind);
+  return failed ? &failed->error : nullptr;
+}
+
 class HistoryTest : public test_support::LiveTest {
  protected:
   HistoryResult<Lines> capture(const History& section, TemplateVars vars = {},
@@ -42,8 +48,9 @@ TEST_F(HistoryTest, AMissingTemplateRunsNothing) {
   for (const auto& c : cases) {
     auto lines = capture(c.section);
     ASSERT_FALSE(lines);
-    EXPECT_EQ(lines.error().kind, HistoryErrorKind::MissingTemplate);
-    EXPECT_EQ(lines.error().missing_key, c.key);
+    const auto* missing = std::get_if<HistoryError::MissingTemplate>(&lines.error().kind);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->key, c.key);
   }
   EXPECT_FALSE(fs::exists(drops() / "ran"));
 }
@@ -51,7 +58,7 @@ TEST_F(HistoryTest, AMissingTemplateRunsNothing) {
 TEST_F(HistoryTest, TheFetchersOutputSplitIntoLines) {
   const History fetcher{HistoryStrategy::Fetcher, "printf {text}", std::nullopt, std::nullopt};
   auto lines = capture(fetcher, {{"text", "a\n\nb  \r\nc"}});
-  ASSERT_TRUE(lines) << lines.error().runtime.to_string();
+  ASSERT_TRUE(lines) << runtime_error(lines.error())->to_string();
   EXPECT_EQ(*lines, (Lines{"a", "b", "c"}));
 }
 
@@ -60,20 +67,23 @@ TEST_F(HistoryTest, AFailedOrLateCommandGivesNoLines) {
                         std::nullopt, std::nullopt};
   auto exited = capture(failing);
   ASSERT_FALSE(exited);
-  EXPECT_EQ(exited.error().kind, HistoryErrorKind::Exited);
-  EXPECT_EQ(exited.error().code, 1);
-  EXPECT_EQ(exited.error().stderr_text, "oops\n");
+  const auto* exit = std::get_if<HistoryError::Exited>(&exited.error().kind);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_EQ(exit->stderr_text, "oops\n");
 
   const History slow{HistoryStrategy::Fetcher, "sleep 5", std::nullopt, std::nullopt};
   auto late = capture(slow, {}, std::chrono::milliseconds(100));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind, HistoryErrorKind::Runtime);
-  EXPECT_TRUE(std::holds_alternative<RuntimeError::Timeout>(late.error().runtime.kind));
+  ASSERT_NE(runtime_error(late.error()), nullptr);
+  EXPECT_TRUE(std::holds_alternative<RuntimeError::Timeout>(runtime_error(late.error())->kind));
 
   const History unknown{HistoryStrategy::Fetcher, "echo {nobody}", std::nullopt, std::nullopt};
   auto unfilled = capture(unknown);
   ASSERT_FALSE(unfilled);
-  EXPECT_TRUE(std::holds_alternative<RuntimeError::UnknownKey>(unfilled.error().runtime.kind));
+  ASSERT_NE(runtime_error(unfilled.error()), nullptr);
+  EXPECT_TRUE(
+      std::holds_alternative<RuntimeError::UnknownKey>(runtime_error(unfilled.error())->kind));
 }
 
 TEST_F(HistoryTest, ALocatedFileIsFedAsBytesToTheNormaliser) {
@@ -86,8 +96,9 @@ TEST_F(HistoryTest, ALocatedFileIsFedAsBytesToTheNormaliser) {
 
   auto missing = capture(located, {{"id", "nobody"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, HistoryErrorKind::Io);
-  EXPECT_EQ(missing.error().io.kind, platform::IoErrorKind::NotFound);
+  const auto* unread = std::get_if<HistoryError::Io>(&missing.error().kind);
+  ASSERT_NE(unread, nullptr);
+  EXPECT_EQ(unread->error.kind, platform::IoErrorKind::NotFound);
 }
 
 TEST_F(HistoryTest, NativeHistoryIsThePerchsLogOrNothing) {
@@ -104,7 +115,7 @@ TEST_F(HistoryTest, NativeHistoryIsThePerchsLogOrNothing) {
   write_file(home().perch_dir("scout") / "history.log", "\xc3\x28");
   auto garbled = capture(native);
   ASSERT_FALSE(garbled);
-  EXPECT_EQ(garbled.error().kind, HistoryErrorKind::Io);
+  EXPECT_TRUE(std::holds_alternative<HistoryError::Io>(garbled.error().kind));
 }
 
 // Another program's files are read only as plain files within the cap; a
@@ -125,7 +136,7 @@ TEST_F(HistoryTest, HistoryFilesAreReadOnlyAsPlainFilesWithinTheCap) {
         EXPECT_EQ(lines.value_or(Lines{}), Lines{"from elsewhere"});
       } else {
         ASSERT_FALSE(lines);
-        EXPECT_EQ(lines.error().kind, HistoryErrorKind::Io);
+        EXPECT_TRUE(std::holds_alternative<HistoryError::Io>(lines.error().kind));
       }
       fs::remove_all(path);
     }

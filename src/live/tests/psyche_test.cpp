@@ -89,7 +89,7 @@ TEST_F(PsycheTest, FailuresSayWhatFailedFirst) {
 
   auto missing_key = psyche_init(runtime_, home(), "umbra", without_session, std::nullopt, "t");
   ASSERT_FALSE(missing_key);
-  EXPECT_EQ(missing_key.error().kind, PsycheErrorKind::Spawn);
+  EXPECT_TRUE(std::holds_alternative<PsycheError::Spawn>(missing_key.error().kind));
   EXPECT_EQ(missing_key.error().to_string(),
             "psyche spawn failed: no value for substitution key {session_id} in command: sh "
             "{script} {psyche_dir} {id} {psyche_prompt} {session_id}");
@@ -106,7 +106,7 @@ TEST_F(PsycheTest, APerchThatCannotBeMadeOrWrittenIsAPerchBindError) {
   write_file(home().owlery_dir() / "umbra", "a file where the perch goes");
   auto blocked = psyche_init(runtime_, home(), "umbra", vars(), std::nullopt, "t");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind, PsycheErrorKind::PerchBind);
+  EXPECT_TRUE(std::holds_alternative<PsycheError::PerchBind>(blocked.error().kind));
   EXPECT_TRUE(blocked.error().to_string().starts_with("binding the psyche perch failed: "))
       << blocked.error().to_string();
   EXPECT_FALSE(fs::exists(drops() / "argc"));
@@ -115,7 +115,7 @@ TEST_F(PsycheTest, APerchThatCannotBeMadeOrWrittenIsAPerchBindError) {
   fs::create_directories(perch() / "info.json" / "occupied");
   auto unwritable = start_psyche(runtime_, home(), kInitRole, "umbra", vars(), "x", "t");
   ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error().kind, PsycheErrorKind::PerchBind);
+  EXPECT_TRUE(std::holds_alternative<PsycheError::PerchBind>(unwritable.error().kind));
   // The role was started all the same, and runs to its end.
   EXPECT_TRUE(testkit::eventually([&] { return fs::exists(perch() / "session"); }));
 }

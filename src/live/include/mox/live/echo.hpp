@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "mox/platform/io_error.hpp"
@@ -23,22 +24,22 @@ inline constexpr std::string_view kEchoRole = "echo_commune";
 inline constexpr std::string_view kEchoLabel = "echo-commune";
 inline constexpr std::string_view kMirrorKind = "echo_mirror";
 
-enum class EchoErrorKind {
-  Spawn,   // the role could not be run, or ran past its limit
-  Exited,  // the role ended with another code than 0, or by a signal
-  Write,   // the note could not be written
-};
-
 struct EchoError {
-  EchoErrorKind kind = EchoErrorKind::Spawn;
-  runtime::runner::RuntimeError runtime;  // Spawn
-  std::optional<std::int32_t> code;       // Exited
-  std::string stderr_text;                // Exited
-  platform::IoError io;                   // Write
-
-  static EchoError spawn(runtime::runner::RuntimeError error);
-  static EchoError exited(std::optional<std::int32_t> code, std::string stderr_text);
-  static EchoError write(platform::IoError error);
+  // The role could not be run, or ran past its limit.
+  struct Spawn {
+    runtime::runner::RuntimeError error;
+  };
+  // The role ended with another code than 0, or by a signal.
+  struct Exited {
+    std::optional<std::int32_t> code;
+    std::string stderr_text;
+  };
+  // The note could not be written.
+  struct Write {
+    platform::IoError error;
+  };
+  using Kind = std::variant<Spawn, Exited, Write>;
+  Kind kind;
 
   // "echo-commune spawn failed: {}", "echo-commune exited Some(3): {stderr
   // trimmed}" (or "None"), "writing the commune drop-file failed: {}".

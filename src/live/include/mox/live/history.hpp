@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "mox/platform/io_error.hpp"
@@ -24,26 +25,27 @@ namespace mox::live::history {
 // session with room to spare. A larger one fails as a file that cannot be read.
 inline constexpr std::size_t kMaxHistoryBytes = std::size_t{32} << 20;
 
-enum class HistoryErrorKind {
-  MissingTemplate,  // the strategy needs a [history] key the section lacks
-  Runtime,          // a template could not be filled, a command not run in time
-  Exited,           // a command ended with another code than 0, or by a signal
-  Io,               // a file could not be read
-};
-
 // Its only caller takes every failure as an empty history, so it has no text.
 struct HistoryError {
-  HistoryErrorKind kind = HistoryErrorKind::Io;
-  std::string missing_key;                // MissingTemplate
-  runtime::runner::RuntimeError runtime;  // Runtime
-  std::optional<std::int32_t> code;       // Exited
-  std::string stderr_text;                // Exited
-  platform::IoError io;                   // Io
-
-  static HistoryError missing_template(std::string key);
-  static HistoryError runtime_failed(runtime::runner::RuntimeError error);
-  static HistoryError exited(std::optional<std::int32_t> code, std::string stderr_text);
-  static HistoryError io_failed(platform::IoError error);
+  // The strategy needs a [history] key the section lacks.
+  struct MissingTemplate {
+    std::string key;
+  };
+  // A template could not be filled, a command not run in time.
+  struct Runtime {
+    runtime::runner::RuntimeError error;
+  };
+  // A command ended with another code than 0, or by a signal.
+  struct Exited {
+    std::optional<std::int32_t> code;
+    std::string stderr_text;
+  };
+  // A file could not be read.
+  struct Io {
+    platform::IoError error;
+  };
+  using Kind = std::variant<MissingTemplate, Runtime, Exited, Io>;
+  Kind kind;
 };
 
 template <class T>

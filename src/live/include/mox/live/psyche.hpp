@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "mox/platform/child.hpp"
 #include "mox/platform/io_error.hpp"
@@ -27,18 +28,17 @@ struct PsycheHandle {
   std::uint32_t pid = 0;
 };
 
-enum class PsycheErrorKind {
-  Spawn,      // the role could not be started
-  PerchBind,  // the perch folder or its record could not be written
-};
-
 struct PsycheError {
-  PsycheErrorKind kind = PsycheErrorKind::Spawn;
-  runtime::runner::RuntimeError runtime;  // Spawn
-  platform::IoError io;                   // PerchBind
-
-  static PsycheError spawn(runtime::runner::RuntimeError error);
-  static PsycheError perch_bind(platform::IoError error);
+  // The role could not be started.
+  struct Spawn {
+    runtime::runner::RuntimeError error;
+  };
+  // The perch folder or its record could not be written.
+  struct PerchBind {
+    platform::IoError error;
+  };
+  using Kind = std::variant<Spawn, PerchBind>;
+  Kind kind;
 
   // "psyche spawn failed: {}", "binding the psyche perch failed: {}".
   std::string to_string() const;
