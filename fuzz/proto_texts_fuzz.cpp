@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "fuzz_check.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/proto/endpoint.hpp"
@@ -93,7 +94,7 @@ void read_public_key(const std::uint8_t* data, std::size_t size) {
     return;
   }
   fuzz::check(identity::pubkey_bytes(*key) == bytes, "a key keeps its bytes");
-  fuzz::check(identity::pubkey_hex(*key) == identity::hex_encode(bytes),
+  fuzz::check(identity::pubkey_hex(*key) == platform::hex::encode(bytes),
               "a key's hex is its bytes");
 }
 

@@ -1,10 +1,9 @@
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
-#include "mox/platform/fatal.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
+#include "mox/proto/crypto.hpp"
 #include "mox/proto/event_block.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/perch.hpp"
@@ -14,16 +13,7 @@
 
 namespace mox::host::shellhost {
 
-namespace {
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const std::uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
-
-}  // namespace
+using platform::text::bytes_of;
 
 std::optional<std::string> read_link_token(const fs::path& shell_folder) {
   auto text = platform::text_file::read(shell_folder / kTokenFile);
@@ -33,23 +23,10 @@ std::optional<std::string> read_link_token(const fs::path& shell_folder) {
   return std::string(token);
 }
 
-LinkKey link_key(std::string_view token) {
-  LinkKey key{};
-  unsigned int size = 0;
-  if (EVP_Digest(token.data(), token.size(), key.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != key.size())
-    platform::fatal("SHA-256 of the link token failed");
-  return key;
-}
+LinkKey link_key(std::string_view token) { return proto::crypto::sha256(bytes_of(token)); }
 
 std::string hmac_hex(const LinkKey& key, std::string_view message) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
-           &size) == nullptr)
-    platform::fatal("HMAC-SHA-256 failed");
-  return lower_hex(std::span(mac.data(), size));
+  return platform::hex::encode(proto::crypto::hmac_sha256(key, bytes_of(message)));
 }
 
 std::string close_event(std::string_view owner, std::string_view body) {
@@ -72,7 +49,7 @@ ShellResult<> enqueue_for_shell(const fs::path& base, std::string_view owner,
 
 std::string new_link_token() {
   const auto secret = proto::identity::secret_bytes(proto::identity::generate());
-  return lower_hex(std::span(secret.data(), 16));
+  return platform::hex::encode(std::span(secret.data(), 16));
 }
 
 std::string shell_endpoint(std::string_view owner, std::string_view shell) {

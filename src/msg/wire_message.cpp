@@ -2,19 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <limits>
+
+#include "mox/platform/big_endian.hpp"
 
 namespace mox::msg::wire_message {
 
 namespace {
 
 constexpr std::uint64_t kLengthFieldMax = std::numeric_limits<std::uint32_t>::max();
-
-std::array<char, 4> big_endian(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-          static_cast<char>(value >> 8), static_cast<char>(value)};
-}
 
 }  // namespace
 
@@ -29,8 +25,7 @@ platform::IoResult<std::string> encode_wire_message(std::string_view from, std::
         fmt::format("message too large for a frame: {} + {} bytes", from.size(), body.size()));
   std::string message;
   message.reserve(4 + from.size() + body.size());
-  const auto sender_length = big_endian(static_cast<std::uint32_t>(from.size()));
-  message.append(sender_length.data(), sender_length.size());
+  platform::big_endian::put_u32(message, static_cast<std::uint32_t>(from.size()));
   message.append(from);
   message.append(body);
   return message;
@@ -40,9 +35,10 @@ platform::IoResult<> write_wire_message(int fd, std::string_view from, std::stri
                                         platform::fd_io::Clock::time_point deadline) {
   auto message = encode_wire_message(from, body);
   if (!message) return std::unexpected(std::move(message.error()));
-  const auto total = big_endian(static_cast<std::uint32_t>(message->size()));
-  if (auto written = platform::fd_io::write_all_until(
-          fd, platform::fd_io::bytes_of({total.data(), total.size()}), deadline);
+  std::string total;
+  platform::big_endian::put_u32(total, static_cast<std::uint32_t>(message->size()));
+  if (auto written =
+          platform::fd_io::write_all_until(fd, platform::fd_io::bytes_of(total), deadline);
       !written)
     return written;
   return platform::fd_io::write_all_until(fd, platform::fd_io::bytes_of(*message), deadline);

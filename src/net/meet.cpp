@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "crypto.hpp"
+#include "mox/proto/crypto.hpp"
 #include "pairing_labels.hpp"
 
 namespace mox::net::meet {
@@ -91,7 +91,7 @@ proto::identity::SigningKey derived_endpoint_key(const rendezvous::RendezvousId&
   const auto label = pairing::labels::kRendezvousEndpoint;
   std::vector<std::uint8_t> input(label.begin(), label.end());
   input.insert(input.end(), id.begin(), id.end());
-  return proto::identity::from_seed(crypto::sha256(input));
+  return proto::identity::from_seed(proto::crypto::sha256(input));
 }
 
 Task<MeetResult<PeerAddr>> probe(EndpointPtr endpoint, PeerAddr addr) {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "big_endian.hpp"
+#include "mox/platform/big_endian.hpp"
 
 namespace mox::net::meet {
 
@@ -14,7 +14,7 @@ std::string MeetError::to_string() const {
 }
 
 MeetResult<std::uint32_t> reply_length(std::span<const std::uint8_t, 4> bytes) {
-  const auto n = static_cast<std::uint32_t>(big_endian::read(bytes));
+  const auto n = static_cast<std::uint32_t>(platform::big_endian::read(bytes));
   if (n > kMaxReply)
     return std::unexpected(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
   return n;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/unique_fd.hpp"
+#include "mox/proto/crypto.hpp"
 
 namespace mox::net::ntp {
 namespace {
@@ -56,7 +56,7 @@ std::optional<sockaddr_in> resolve(std::string_view server) {
 Packet request() {
   Packet packet{};
   packet[0] = 0x23;  // leap indicator 0, version 4, mode 3 (client)
-  crypto::random_bytes(std::span(packet).subspan(kTransmitAt, 8));
+  proto::crypto::random_bytes(std::span(packet).subspan(kTransmitAt, 8));
   return packet;
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "hex.hpp"
+#include "mox/platform/hex.hpp"
 #include "ntp.hpp"
 #include "pairing_spake.hpp"
 
@@ -22,7 +22,7 @@ PairingResult<> store_seed(store::subnet::SubnetStore& subnets, const std::strin
         PairingError::protocol(fmt::format("seed store: {}", created.error().to_string())));
   }
   const auto* held = subnets.find(name);
-  const auto held_seed = held ? hex::decode(held->seed_hex) : std::nullopt;
+  const auto held_seed = held ? platform::hex::decode(held->seed_hex) : std::nullopt;
   if (!held_seed ||
       !std::equal(held_seed->begin(), held_seed->end(), seed.seed.begin(), seed.seed.end())) {
     return std::unexpected(PairingError::protocol(

@@ -1,7 +1,8 @@
 #include "pairing_spake.hpp"
 
-#include "big_endian.hpp"
-#include "crypto.hpp"
+#include "mox/platform/big_endian.hpp"
+#include "mox/platform/text.hpp"
+#include "mox/proto/crypto.hpp"
 #include "pairing_labels.hpp"
 #include "spake2.hpp"
 
@@ -9,9 +10,7 @@ namespace mox::net::pairing {
 namespace transcript {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using platform::text::bytes_of;
 
 void put_raw(Bytes& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
@@ -19,7 +18,7 @@ void put_raw(Bytes& out, std::span<const std::uint8_t> bytes) {
 
 Bytes u64_bytes(std::uint64_t value) {
   Bytes out;
-  big_endian::put_u64(out, value);
+  platform::big_endian::put_u64(out, value);
   return out;
 }
 
@@ -53,14 +52,14 @@ Tag confirm_mac(const Transcript& t, const SharedKey& key, Role role,
   put_raw(input, u64_bytes(t.start));
   put_raw(input, proto::identity::pubkey_bytes(t.initiator_key));
   put_raw(input, proto::identity::pubkey_bytes(t.responder_key));
-  return crypto::hmac_sha256(key, input);
+  return proto::crypto::hmac_sha256(key, input);
 }
 
 bool verify_mac(const Transcript& t, const SharedKey& key, Role role,
                 std::span<const std::uint8_t> message_a, std::span<const std::uint8_t> message_b,
                 std::span<const std::uint8_t> received) {
   const Tag expected = confirm_mac(t, key, role, message_a, message_b);
-  return crypto::equal_constant_time(expected, received);
+  return proto::crypto::equal_constant_time(expected, received);
 }
 
 }  // namespace transcript

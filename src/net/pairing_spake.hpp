@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "big_endian.hpp"
+#include "mox/platform/big_endian.hpp"
 #include "mox/proto/identity.hpp"
 #include "pairing_wire.hpp"
 
@@ -35,7 +35,7 @@ using SharedKey = std::array<std::uint8_t, 32>;
 namespace transcript {
 
 std::string_view role_name(Role role);  // "initiator", "responder"
-using big_endian::put_lp;
+using platform::big_endian::put_lp;
 Bytes spake_identity(const Transcript& transcript, Role role);
 Tag confirm_mac(const Transcript& transcript, const SharedKey& key, Role role,
                 std::span<const std::uint8_t> message_a, std::span<const std::uint8_t> message_b);

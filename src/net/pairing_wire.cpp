@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "big_endian.hpp"
+#include "mox/platform/big_endian.hpp"
+#include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/record/json.hpp"
 
@@ -61,22 +62,20 @@ FrameTag tag_of(const PairingFrame& frame) {
 namespace wire {
 namespace {
 
+using platform::text::bytes_of;
+
 std::unexpected<PairingError> protocol(std::string message) {
   return std::unexpected(PairingError::protocol(std::move(message)));
 }
 
-using big_endian::put_u32;
-using big_endian::put_u64;
+using platform::big_endian::put_u32;
+using platform::big_endian::put_u64;
 
 Bytes body_of(FrameTag tag) {
   Bytes body;
   body.reserve(64);
   body.push_back(static_cast<std::uint8_t>(tag));
   return body;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 PairingResult<frame::Hello> decode_hello(Reader& r) {
@@ -158,28 +157,27 @@ PairingResult<store::roster::RosterEntry> decode_member(Reader& r) {
 }  // namespace
 
 PairingResult<std::span<const std::uint8_t>> Reader::take(std::size_t n) {
-  if (position_ > body_.size() || n > body_.size() - position_) return protocol("frame truncated");
-  auto out = body_.subspan(position_, n);
-  position_ += n;
-  return out;
+  auto piece = bytes_.take(n);
+  if (!piece) return protocol("frame truncated");
+  return *piece;
 }
 
 PairingResult<std::uint8_t> Reader::byte() {
-  auto bytes = take(1);
-  if (!bytes) return std::unexpected(bytes.error());
-  return (*bytes)[0];
+  auto value = bytes_.byte();
+  if (!value) return protocol("frame truncated");
+  return *value;
 }
 
 PairingResult<std::uint32_t> Reader::u32() {
-  auto bytes = take(4);
-  if (!bytes) return std::unexpected(bytes.error());
-  return static_cast<std::uint32_t>(big_endian::read(*bytes));
+  auto value = bytes_.u32();
+  if (!value) return protocol("frame truncated");
+  return *value;
 }
 
 PairingResult<std::uint64_t> Reader::u64() {
-  auto bytes = take(8);
-  if (!bytes) return std::unexpected(bytes.error());
-  return big_endian::read(*bytes);
+  auto value = bytes_.u64();
+  if (!value) return protocol("frame truncated");
+  return *value;
 }
 
 PairingResult<Tag> Reader::tag32() {
@@ -191,25 +189,25 @@ PairingResult<Tag> Reader::tag32() {
 }
 
 PairingResult<std::span<const std::uint8_t>> Reader::field() {
-  const auto start = position_;
+  const auto start = bytes_;
   auto length = u32();
   if (!length) return std::unexpected(length.error());
   if (*length > kMaxFrame) {
-    position_ = start;
+    bytes_ = start;
     return protocol("field length out of range");
   }
   auto bytes = take(*length);
-  if (!bytes) position_ = start;
+  if (!bytes) bytes_ = start;
   return bytes;
 }
 
 PairingResult<std::string> Reader::text(std::string_view label) {
-  const auto start = position_;
+  const auto start = bytes_;
   auto bytes = field();
   if (!bytes) return std::unexpected(bytes.error());
   std::string out(bytes->begin(), bytes->end());
   if (!platform::text::is_valid_utf8(out)) {
-    position_ = start;
+    bytes_ = start;
     return protocol(fmt::format("{} not utf-8", label));
   }
   return out;
@@ -279,7 +277,7 @@ PairingResult<PairingFrame> decode_frame(std::span<const std::uint8_t> body) {
 }
 
 void put_field(Bytes& body, std::span<const std::uint8_t> bytes) {
-  big_endian::put_lp(body, bytes);
+  platform::big_endian::put_lp(body, bytes);
 }
 
 Bytes encode_hello(std::string_view subnet, std::uint64_t start,
@@ -319,7 +317,7 @@ async::Task<PairingResult<PairingFrame>> read_frame(endpoint::RecvStream& recv) 
     co_return std::unexpected(
         PairingError::transport(fmt::format("read len: {}", length_bytes.error().to_string())));
   }
-  const auto length = static_cast<std::uint32_t>(big_endian::read(*length_bytes));
+  const auto length = static_cast<std::uint32_t>(platform::big_endian::read(*length_bytes));
   if (length == 0 || length > kMaxFrame) {
     co_return protocol(fmt::format("frame length {} out of range", length));
   }

@@ -14,6 +14,7 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
+#include "mox/platform/big_endian.hpp"
 #include "mox/proto/identity.hpp"
 #include "seedproof_bodies.hpp"
 
@@ -148,12 +149,13 @@ inline constexpr std::uint8_t kWrongCode = 6;  // the one the joiner sends
 
 namespace wire {
 
-// A cursor over one frame body; a failed read leaves the position.
+// A cursor over one frame body, with the pairing wire's error texts; a failed
+// read leaves the position.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> body) : body_(body) {}
+  explicit Reader(std::span<const std::uint8_t> body) : bytes_(body) {}
 
-  std::size_t remaining() const { return position_ < body_.size() ? body_.size() - position_ : 0; }
+  std::size_t remaining() const { return bytes_.remaining(); }
   PairingResult<std::span<const std::uint8_t>> take(std::size_t n);
   PairingResult<std::uint8_t> byte();
   PairingResult<std::uint32_t> u32();
@@ -165,8 +167,7 @@ class Reader {
   PairingResult<std::string> text(std::string_view label);
 
  private:
-  std::span<const std::uint8_t> body_;
-  std::size_t position_ = 0;
+  platform::big_endian::Reader bytes_;
 };
 
 PairingResult<PairingFrame> decode_frame(std::span<const std::uint8_t> body);

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "hex.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/record/record.hpp"
 
 namespace mox::net::endpoint {
@@ -24,7 +24,7 @@ EndpointId endpoint_id_of(const identity::PublicKey& key) {
   return EndpointId{identity::pubkey_bytes(key)};
 }
 
-std::string id_hex(const EndpointId& id) { return identity::hex_encode(id.bytes); }
+std::string id_hex(const EndpointId& id) { return platform::hex::encode(id.bytes); }
 
 namespace {
 
@@ -45,7 +45,7 @@ bool looks_like_url(std::string_view url) {
 }
 
 record::Result<EndpointId> read_id(std::string_view text) {
-  const auto bytes = hex::decode(text);
+  const auto bytes = platform::hex::decode(text);
   if (!bytes)
     return record::fail(identity::IdentityError{identity::IdentityError::BadHex{}}.to_string());
   if (bytes->size() != 32)

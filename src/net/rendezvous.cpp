@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "big_endian.hpp"
-#include "crypto.hpp"
+#include "mox/platform/big_endian.hpp"
+#include "mox/proto/crypto.hpp"
 #include "pairing_labels.hpp"
 
 namespace mox::net::rendezvous {
@@ -11,10 +11,10 @@ namespace mox::net::rendezvous {
 RendezvousId rendezvous_id(std::string_view subnet, std::uint64_t step) {
   const auto label = pairing::labels::kRendezvousId;
   std::vector<std::uint8_t> input(label.begin(), label.end());
-  big_endian::put_u32(input, static_cast<std::uint32_t>(subnet.size()));
+  platform::big_endian::put_u32(input, static_cast<std::uint32_t>(subnet.size()));
   input.insert(input.end(), subnet.begin(), subnet.end());
-  big_endian::put_u64(input, step);
-  return crypto::sha256(input);
+  platform::big_endian::put_u64(input, step);
+  return proto::crypto::sha256(input);
 }
 
 Window window(std::string_view subnet, std::uint64_t step) {

@@ -1,6 +1,6 @@
 #include "seedproof.hpp"
 
-#include "crypto.hpp"
+#include "mox/proto/crypto.hpp"
 #include "seedproof_bodies.hpp"
 #include "seedproof_labels.hpp"
 
@@ -32,7 +32,7 @@ MeshKey mesh_key(std::span<const std::uint8_t> seed, std::string_view subnet, st
   put_bytes(info, kMeshKeyLabel);
   put_subnet_and_epoch(info, subnet, epoch);
   MeshKey key{};
-  crypto::hkdf_sha256(seed, info, key);
+  proto::crypto::hkdf_sha256(seed, info, key);
   return key;
 }
 
@@ -58,13 +58,13 @@ Tag proof_tag(const SeedProofContext& context, SeedProofRole role) {
   put_bytes(data, context.acceptor_key.bytes());
   put_bytes(data, context.dialer_nonce);
   put_bytes(data, context.acceptor_nonce);
-  return crypto::hmac_sha256(context.key, data);
+  return proto::crypto::hmac_sha256(context.key, data);
 }
 
 bool verify_tag(const SeedProofContext& context, SeedProofRole role,
                 std::span<const std::uint8_t> tag) {
   const Tag expected = proof_tag(context, role);
-  return crypto::equal_constant_time(expected, tag);
+  return proto::crypto::equal_constant_time(expected, tag);
 }
 
 }  // namespace mox::net::seedproof

@@ -1,6 +1,6 @@
 #include "seedproof_bodies.hpp"
 
-#include "mox/platform/utf8.hpp"
+#include "mox/platform/text.hpp"
 #include "mox/record/json.hpp"
 
 namespace mox::net::seedproofx {
@@ -9,9 +9,7 @@ namespace json = record::json;
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using platform::text::bytes_of;
 
 std::string_view text_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -29,7 +27,7 @@ std::optional<RosterEntry> read_member(Reader& reader) {
   auto subnet = reader.text();
   auto label = reader.text();
   auto machine_id = reader.text();
-  auto address = reader.bytes();
+  auto address = reader.field();
   auto last_seen = reader.text();
   auto lease_epoch = reader.u64();
   if (!pubkey_hex || !subnet || !label || !machine_id || !address || !last_seen || !lease_epoch)
@@ -63,51 +61,6 @@ void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
 }
 
 void put_bytes(Bytes& out, std::string_view text) { put_bytes(out, bytes_of(text)); }
-
-void put_lp(Bytes& out, std::string_view text) { put_lp(out, bytes_of(text)); }
-
-std::optional<std::span<const std::uint8_t>> Reader::take(std::size_t n) {
-  if (n > remaining()) return std::nullopt;
-  auto piece = body_.subspan(position_, n);
-  position_ += n;
-  return piece;
-}
-
-std::optional<std::uint32_t> Reader::u32() {
-  auto piece = take(4);
-  if (!piece) return std::nullopt;
-  return static_cast<std::uint32_t>(big_endian::read(*piece));
-}
-
-std::optional<std::uint64_t> Reader::u64() {
-  auto piece = take(8);
-  if (!piece) return std::nullopt;
-  return big_endian::read(*piece);
-}
-
-std::optional<Bytes> Reader::bytes() {
-  const std::size_t start = position_;
-  auto length = u32();
-  if (!length) return std::nullopt;
-  auto piece = take(*length);
-  if (!piece) {
-    position_ = start;
-    return std::nullopt;
-  }
-  return Bytes(piece->begin(), piece->end());
-}
-
-std::optional<std::string> Reader::text() {
-  const std::size_t start = position_;
-  auto raw = bytes();
-  if (!raw) return std::nullopt;
-  std::string text(raw->begin(), raw->end());
-  if (!platform::text::is_valid_utf8(text)) {
-    position_ = start;
-    return std::nullopt;
-  }
-  return text;
-}
 
 Bytes encode_roster(const std::vector<RosterEntry>& members,
                     const std::vector<Tombstone>& tombstones) {
@@ -171,10 +124,10 @@ std::optional<std::vector<SeedRecord>> decode_records(std::span<const std::uint8
   if (!count) return std::nullopt;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto subnet = reader.text();
-    auto seed = reader.bytes();
+    auto seed = reader.field();
     auto epoch = reader.u64();
     if (!subnet || !seed || !epoch) return std::nullopt;
-    records.push_back(SeedRecord{std::move(*subnet), std::move(*seed), *epoch});
+    records.push_back(SeedRecord{std::move(*subnet), Bytes(seed->begin(), seed->end()), *epoch});
   }
   if (!reader.at_end()) return std::nullopt;
   return records;

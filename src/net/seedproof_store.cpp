@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "hex.hpp"
 #include "mox/net/peer_addr.hpp"
 #include "mox/platform/diagnostic.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/roster.hpp"
 
@@ -22,8 +22,8 @@ void report_failed_save(std::string_view what, const std::string& error) {
 }
 
 bool is_endpoint_hex(const std::string& text) {
-  const auto bytes = hex::decode(text);
-  if (!bytes || bytes->size() != 32 || text != proto::identity::hex_encode(*bytes)) return false;
+  const auto bytes = platform::hex::decode(text);
+  if (!bytes || bytes->size() != 32 || text != platform::hex::encode(*bytes)) return false;
   proto::identity::KeyBytes key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return endpoint::endpoint_id_from_bytes(key).has_value();
@@ -34,11 +34,11 @@ bool is_endpoint_hex(const std::string& text) {
 std::vector<LocalSubnet> local_subnets(const SubnetStore& store) {
   std::vector<LocalSubnet> subnets;
   for (const auto& record : store.subnets) {
-    auto seed = hex::decode(record.seed_hex);
+    auto seed = platform::hex::decode(record.seed_hex);
     if (!seed) continue;
     LocalSubnet subnet{record.name, std::move(*seed), record.epoch, std::nullopt};
     if (record.prev_seed_hex && record.epoch > 0)
-      if (auto previous = hex::decode(*record.prev_seed_hex))
+      if (auto previous = platform::hex::decode(*record.prev_seed_hex))
         subnet.previous = PreviousSeed{std::move(*previous), record.epoch - 1};
     subnets.push_back(std::move(subnet));
   }
@@ -98,7 +98,7 @@ void StoreHooks::adopt_seed(const std::string& subnet, const Bytes& seed, std::u
     if (epoch <= record.epoch) return;
     record.prev_seed_hex =
         epoch == record.epoch + 1 ? std::optional(record.seed_hex) : std::nullopt;
-    record.seed_hex = proto::identity::hex_encode(seed);
+    record.seed_hex = platform::hex::encode(seed);
     record.epoch = epoch;
     if (auto saved = store.save(home_); !saved)
       report_failed_save("subnet record", saved.error().to_string());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "crypto.hpp"
+#include "mox/proto/crypto.hpp"
 
 // The decisions of the exchange: contexts, proof lists, their check, the
 // admission of each subnet and what of the peer's bodies may be taken.
@@ -113,7 +113,7 @@ std::optional<std::set<std::string>> outcome(const SeedProofOutcome& outcome) {
 
 Nonce fresh_nonce() {
   Nonce nonce{};
-  crypto::random_bytes(nonce);
+  proto::crypto::random_bytes(nonce);
   return nonce;
 }
 

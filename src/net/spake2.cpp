@@ -3,24 +3,25 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <cstdlib>
-
-#include "big_endian.hpp"
-#include "hex.hpp"
+#include "mox/platform/big_endian.hpp"
+#include "mox/platform/fatal.hpp"
+#include "mox/platform/hex.hpp"
+#include "mox/proto/crypto.hpp"
 #include "pairing_labels.hpp"
 
 namespace mox::net::pairing::spake2 {
 namespace {
 
-using big_endian::put_lp;
+using platform::big_endian::put_lp;
 
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();  // without the library nothing here can work
+  // Without the library nothing here can work.
+  if (!ready) platform::fatal("libsodium failed to initialise");
 }
 
 Point point_of(std::string_view hex_text) {
-  auto bytes = hex::decode(hex_text);
+  auto bytes = platform::hex::decode(hex_text);
   Point point{};
   std::copy(bytes->begin(), bytes->end(), point.begin());
   return point;
@@ -118,9 +119,7 @@ std::expected<Key, std::string> shared_key(Side own, const Scalar& x, const Scal
   put_lp(input, message_b);
   put_lp(input, k);
   put_lp(input, w);
-  Key key{};
-  crypto_hash_sha256(key.data(), input.data(), input.size());
-  return key;
+  return proto::crypto::sha256(input);
 }
 
 }  // namespace mox::net::pairing::spake2

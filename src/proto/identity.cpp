@@ -5,6 +5,7 @@
 
 #include "edwards_point.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/platform/os_random.hpp"
 
 namespace mox::proto::identity {
@@ -59,17 +60,6 @@ std::expected<PublicKey, IdentityError> public_key_from_bytes(const KeyBytes& by
 
 KeyBytes pubkey_bytes(const PublicKey& key) { return key.bytes(); }
 
-std::string pubkey_hex(const PublicKey& key) { return hex_encode(key.bytes()); }
-
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
+std::string pubkey_hex(const PublicKey& key) { return platform::hex::encode(key.bytes()); }
 
 }  // namespace mox::proto::identity

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "mox/platform/env.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/utf8.hpp"
 #include "record_file.hpp"
@@ -12,13 +14,6 @@
 namespace mox::store::nodeid {
 
 namespace {
-
-std::optional<std::uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
 
 std::optional<std::string> usable_label(const std::optional<std::string>& raw) {
   if (!raw || !platform::text::is_valid_utf8(*raw)) return std::nullopt;
@@ -36,14 +31,11 @@ std::optional<std::string> system_host_name() {
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto high = hex_digit(text[2 * i]);
-    const auto low = hex_digit(text[2 * i + 1]);
-    if (!high || !low) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(*high << 4 | *low);
-  }
+  if (text.size() != 2 * bytes.size()) return std::nullopt;
+  const auto decoded = platform::hex::decode(text);
+  if (!decoded) return std::nullopt;
+  std::copy(decoded->begin(), decoded->end(), bytes.begin());
   return bytes;
 }
 

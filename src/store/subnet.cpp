@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mox/platform/hex.hpp"
 #include "mox/proto/identity.hpp"
 #include "record_file.hpp"
 
@@ -42,7 +43,7 @@ std::expected<std::reference_wrapper<SubnetRecord>, SubnetStoreError> SubnetStor
         SubnetStoreError{SubnetStoreErrorKind::AlreadyExists, std::string(name)});
   SubnetRecord record;
   record.name = std::string(name);
-  record.seed_hex = proto::identity::hex_encode(seed);
+  record.seed_hex = platform::hex::encode(seed);
   record.epoch = epoch;
   record.created = created_text(std::chrono::system_clock::now());
   subnets.push_back(std::move(record));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "mox/platform/big_endian.hpp"
 #include "mox/platform/fd_io.hpp"
 
 namespace mox::wire::codec {
@@ -58,8 +59,7 @@ IoResult<std::string> read_body(int fd, std::size_t len, fd_io::Clock::time_poin
 }  // namespace
 
 std::uint32_t decode_length(std::span<const std::uint8_t, 4> head) {
-  return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-         (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  return static_cast<std::uint32_t>(platform::big_endian::read(head));
 }
 
 IoResult<frame::Envelope> read_frame(int fd, const ReadLimits& limits) {
@@ -101,7 +101,7 @@ IoResult<std::string> encode_frame(const frame::Envelope& envelope) {
   const auto len = static_cast<std::uint32_t>(body.size());
   std::string out;
   out.reserve(4 + body.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xFF);
+  platform::big_endian::put_u32(out, len);
   out += body;
   return out;
 }

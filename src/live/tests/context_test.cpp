@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "live_test_support.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/testkit/outside_files.hpp"
 
@@ -52,7 +53,7 @@ class ContextWriteTest : public test_support::LiveTest {
   std::string write_key() const {
     proto::identity::KeyBytes seed{};
     seed.fill(7);
-    write_file(home().node_key_path(), proto::identity::hex_encode(seed) + "\n");
+    write_file(home().node_key_path(), platform::hex::encode(seed) + "\n");
     return proto::identity::pubkey_hex(
         proto::identity::verifying_key(proto::identity::from_seed(seed)));
   }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
+#include "mox/proto/crypto.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/meet_holder.hpp"
 #include "mox/testkit/net_test_support.hpp"
@@ -29,7 +29,7 @@ rendezvous::RendezvousId id_by_hand(std::string_view subnet, std::uint64_t step)
   for (int s = 24; s >= 0; s -= 8) input.push_back(static_cast<std::uint8_t>(subnet.size() >> s));
   input.insert(input.end(), subnet.begin(), subnet.end());
   for (int s = 56; s >= 0; s -= 8) input.push_back(static_cast<std::uint8_t>(step >> s));
-  return crypto::sha256(input);
+  return proto::crypto::sha256(input);
 }
 
 TEST(Rendezvous, IdsAreTheLabelledDigestOfNameAndStep) {
@@ -56,8 +56,9 @@ TEST(Rendezvous, TheDerivedKeyIsSeededByTheLabelledDigestOfTheId) {
   Bytes input(label.begin(), label.end());
   input.insert(input.end(), id.begin(), id.end());
   const auto key = derived_endpoint_key(id);
-  EXPECT_EQ(key.seed(), crypto::sha256(input));
-  EXPECT_EQ(key.public_key(), proto::identity::from_seed(crypto::sha256(input)).public_key());
+  EXPECT_EQ(key.seed(), proto::crypto::sha256(input));
+  EXPECT_EQ(key.public_key(),
+            proto::identity::from_seed(proto::crypto::sha256(input)).public_key());
 }
 
 TEST(MeetReply, TheLengthIsCheckedBeforeTheBody) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mox/platform/base64.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/peer_addresses.hpp"
 #include "mox/store/roster.hpp"
@@ -128,10 +129,10 @@ class NetHostKill : public ::testing::Test {
   void SetUp() override {
     SubnetStore subnets;
     subnets.subnets = {
-        {std::string(peers::kMeshSubnet), proto::identity::hex_encode(peers::seed_bytes(5)), 5,
+        {std::string(peers::kMeshSubnet), platform::hex::encode(peers::seed_bytes(5)), 5,
          std::nullopt, std::nullopt, "t0", false},
-        {"work", proto::identity::hex_encode(peers::seed_bytes(7)), 1, std::nullopt, std::nullopt,
-         "t0", false}};
+        {"work", platform::hex::encode(peers::seed_bytes(7)), 1, std::nullopt, std::nullopt, "t0",
+         false}};
     ASSERT_TRUE(subnets.save(home_));
     RosterStore roster;
     roster.upsert({peers::hex_of(4), "work", "desk", "m-4", std::nullopt, "1", 1});
@@ -158,9 +159,9 @@ class NetHostKill : public ::testing::Test {
     ASSERT_EQ(subnets.subnets.size(), 2u) << text_of(home_.subnet_path());
     const auto* lab = subnets.find(peers::kMeshSubnet);
     ASSERT_TRUE(lab);
-    EXPECT_EQ(lab->seed_hex, proto::identity::hex_encode(peers::seed_bytes(6)));
+    EXPECT_EQ(lab->seed_hex, platform::hex::encode(peers::seed_bytes(6)));
     EXPECT_EQ(lab->epoch, 6u);
-    EXPECT_EQ(lab->prev_seed_hex, proto::identity::hex_encode(peers::seed_bytes(5)));
+    EXPECT_EQ(lab->prev_seed_hex, platform::hex::encode(peers::seed_bytes(5)));
     EXPECT_EQ(*subnets.find("work"), old_work_);
     expect_roster_members({{"work", peers::hex_of(4)}, {"lab", peers::hex_of(peers::kMeshNode)}});
   }
@@ -342,7 +343,7 @@ class NetHostKillMidPairing : public NetHostKill {
       const auto subnets = SubnetStore::load(home_);
       EXPECT_EQ(subnets.subnets.size(), 3u) << text_of(home_.subnet_path());
       const auto* den = subnets.find(peers::kPairSubnet);
-      EXPECT_TRUE(den && den->seed_hex == proto::identity::hex_encode(peers::holder_seed()) &&
+      EXPECT_TRUE(den && den->seed_hex == platform::hex::encode(peers::holder_seed()) &&
                   den->epoch == peers::kHolderEpoch)
           << text_of(home_.subnet_path());
     }

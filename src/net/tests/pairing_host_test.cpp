@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "mox/platform/hex.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/epoch.hpp"
 #include "mox/store/peer_addresses.hpp"
@@ -106,8 +107,7 @@ TEST_F(PairingHostTest, JoinsASeedHolderFoundByTheMeetAndRecordsIt) {
 
   const auto subnets = store::subnet::SubnetStore::load(home_);
   ASSERT_NE(subnets.find("home"), nullptr);
-  EXPECT_EQ(subnets.find("home")->seed_hex,
-            proto::identity::hex_encode(pairing::testing::seed_of(7)));
+  EXPECT_EQ(subnets.find("home")->seed_hex, platform::hex::encode(pairing::testing::seed_of(7)));
   auto roster = store::roster::RosterStore::load(home_);
   const auto* self = roster.find("home", own_hex());
   ASSERT_NE(self, nullptr);

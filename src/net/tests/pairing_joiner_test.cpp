@@ -4,6 +4,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "mox/platform/hex.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/pairing_responder.hpp"
@@ -106,7 +107,7 @@ TEST_P(JoinerCeremony, JoinsStoresTheSeedAndMergesTheSnapshot) {
   EXPECT_TRUE(ended.seen.confirm_matched);
   ASSERT_EQ(subnets_.subnets.size(), 1u);
   EXPECT_EQ(subnets_.subnets[0].name, "home");
-  EXPECT_EQ(subnets_.subnets[0].seed_hex, proto::identity::hex_encode(seed_of(7)));
+  EXPECT_EQ(subnets_.subnets[0].seed_hex, platform::hex::encode(seed_of(7)));
   EXPECT_EQ(subnets_.subnets[0].epoch, 3u);
   const auto* added = roster_.find("home", "aa");
   ASSERT_NE(added, nullptr);

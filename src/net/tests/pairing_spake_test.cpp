@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "hex.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/pairing_responder.hpp"
 #include "pairing_labels.hpp"
@@ -15,9 +15,7 @@ namespace {
 using testing::respond;
 using testing::small_scalar;
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  return proto::identity::hex_encode(bytes);
-}
+std::string hex_of(std::span<const std::uint8_t> bytes) { return platform::hex::encode(bytes); }
 
 Transcript sample() {
   return {"home", 0x0102030405060708, 56789012, net::testing::key(1), net::testing::key(2)};
@@ -153,8 +151,8 @@ TEST(PairingTranscript, IdentityBytesAreLaidOutInOrder) {
   const auto lp = [&](std::span<const std::uint8_t> x) { transcript::put_lp(expected, x); };
   lp(net::testing::bytes_of("responder"));
   lp(net::testing::bytes_of("home"));
-  lp(*hex::decode("0102030405060708"));
-  lp(*hex::decode("0000000003628814"));
+  lp(*platform::hex::decode("0102030405060708"));
+  lp(*platform::hex::decode("0000000003628814"));
   lp(proto::identity::pubkey_bytes(t.initiator_key));
   lp(proto::identity::pubkey_bytes(t.responder_key));
   EXPECT_EQ(id, expected);

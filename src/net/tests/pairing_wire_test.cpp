@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "big_endian.hpp"
 #include "in_process_stream.hpp"
+#include "mox/platform/big_endian.hpp"
 #include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::pairing::wire {
@@ -11,8 +11,8 @@ namespace {
 
 using net::testing::run;
 
-using big_endian::put_u32;
-using big_endian::put_u64;
+using platform::big_endian::put_u32;
+using platform::big_endian::put_u64;
 void put_text(Bytes& out, std::string_view text) { put_field(out, net::testing::bytes_of(text)); }
 
 std::string error_of(const Bytes& body) {

@@ -2,6 +2,7 @@
 
 #include "mox/net/net_host.hpp"
 #include "mox/net/pairing_host.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/peer_addresses.hpp"
 #include "mox/store/roster.hpp"
@@ -87,8 +88,7 @@ TEST_F(QuicPairJoin, JoinsTheSeedHolderAndRecordsItAndTheSubnet) {
   EXPECT_EQ(addrs.at(holder_hex), addr_json);
   const auto subnets = store::subnet::SubnetStore::load(home_);
   ASSERT_NE(subnets.find("home"), nullptr);
-  EXPECT_EQ(subnets.find("home")->seed_hex,
-            proto::identity::hex_encode(pairing::testing::seed_of(7)));
+  EXPECT_EQ(subnets.find("home")->seed_hex, platform::hex::encode(pairing::testing::seed_of(7)));
   auto roster = store::roster::RosterStore::load(home_);
   const auto* holder = roster.find("home", holder_hex);
   ASSERT_NE(holder, nullptr);

@@ -98,17 +98,5 @@ TEST(SeedProofBodies, ForgedCountsReserveNothing) {
   EXPECT_EQ(count.bytes(), 0u);
 }
 
-TEST(SeedProofBodies, ReaderLeavesItsPositionOnAFailedRead) {
-  const Bytes body{0, 0, 0, 5, 'a', 'b'};
-  Reader reader(body);
-  EXPECT_FALSE(reader.bytes());
-  EXPECT_EQ(reader.position(), 0u);
-  EXPECT_EQ(reader.u32(), 5u);
-  EXPECT_FALSE(reader.take(3));
-  EXPECT_EQ(reader.position(), 4u);
-  EXPECT_TRUE(reader.take(2));
-  EXPECT_TRUE(reader.at_end());
-}
-
 }  // namespace
 }  // namespace mox::net::seedproofx

@@ -4,6 +4,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "mox/platform/hex.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/testkit/net_test_support.hpp"
@@ -22,7 +23,7 @@ using testing::key;
 using testing::run;
 
 std::string hex_of(std::uint8_t b, std::size_t n = 20) {
-  return proto::identity::hex_encode(Bytes(n, b));
+  return platform::hex::encode(Bytes(n, b));
 }
 
 SubnetRecord subnet_record(std::string name, std::uint8_t seed, std::uint64_t epoch,

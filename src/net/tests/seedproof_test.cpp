@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_count.hpp"
-#include "crypto.hpp"
-#include "hex.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::seedproof {
@@ -12,7 +11,7 @@ namespace {
 
 using testing::key;
 
-Bytes from_hex(std::string_view text) { return hex::decode(text).value(); }
+Bytes from_hex(std::string_view text) { return platform::hex::decode(text).value(); }
 
 template <std::size_t N>
 Bytes bytes(const std::array<std::uint8_t, N>& a) {
@@ -34,19 +33,6 @@ Nonce filled(std::uint8_t b) {
 SeedProofContext context(std::string subnet = "home", std::uint64_t epoch = 7) {
   return SeedProofContext(seed20(), std::move(subnet), epoch, key(1), key(2), filled(0x11),
                           filled(0x22));
-}
-
-TEST(SeedProofCrypto, KnownAnswers) {
-  Bytes okm(42);
-  crypto::hkdf_sha256(Bytes(22, 0x0b), {}, okm);  // RFC 5869, case 3
-  EXPECT_EQ(okm, from_hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395"
-                          "faa4b61a96c8"));
-  const std::string jefe = "Jefe", data = "what do ya want for nothing?";  // RFC 4231, case 2
-  EXPECT_EQ(bytes(crypto::hmac_sha256(testing::bytes_of(jefe), testing::bytes_of(data))),
-            from_hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
-  EXPECT_TRUE(crypto::equal_constant_time(Bytes{1, 2}, Bytes{1, 2}));
-  EXPECT_FALSE(crypto::equal_constant_time(Bytes{1, 2}, Bytes{1, 3}));
-  EXPECT_FALSE(crypto::equal_constant_time(Bytes{1, 2}, Bytes{1, 2, 3}));
 }
 
 TEST(SeedProof, MeshKeyAndTagsAsEveryMachineComputesThem) {

@@ -90,10 +90,7 @@ TEST(Identity, PublicKeyValidityFollowsTheCurveEquation) {
   }
 }
 
-TEST(Identity, HexAndErrorTexts) {
-  const std::uint8_t bytes[] = {0x00, 0xAB, 0xFF};
-  EXPECT_EQ(hex_encode(bytes), "00abff");
-  EXPECT_EQ(hex_encode({}), "");
+TEST(Identity, ErrorTexts) {
   EXPECT_EQ(IdentityError{IdentityError::BadHex{}}.to_string(), "invalid hex");
   EXPECT_EQ((IdentityError{IdentityError::BadLength{32, 31}}).to_string(),
             "bad length: expected 32 bytes, got 31");

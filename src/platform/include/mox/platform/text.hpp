@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,10 @@ void append_utf8(std::string& out, char32_t c);
 std::size_t count_code_points(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
+
+// The text's bytes as they are, for the codecs and digests that take bytes.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 }  // namespace mox::platform::text

@@ -74,6 +74,5 @@ KeyBytes secret_bytes(const SigningKey& key);
 std::expected<PublicKey, IdentityError> public_key_from_bytes(const KeyBytes& bytes);
 KeyBytes pubkey_bytes(const PublicKey& key);
 std::string pubkey_hex(const PublicKey& key);
-std::string hex_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace mox::proto::identity

@@ -8,6 +8,7 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
+#include "mox/platform/text.hpp"
 #include "mox/proto/identity.hpp"
 
 namespace mox::net::testing {
@@ -38,9 +39,7 @@ inline std::string text_of(const endpoint::Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using platform::text::bytes_of;
 
 // Runs a test's task to its end, failing the test when it hangs.
 template <class T>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "big_endian.hpp"
+#include "mox/platform/big_endian.hpp"
 #include "mox/record/json.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "pairing_wire.hpp"
@@ -13,8 +13,8 @@ namespace mox::net::pairing::testing {
 
 namespace frame_bytes {
 
-using big_endian::put_u32;
-using big_endian::put_u64;
+using platform::big_endian::put_u32;
+using platform::big_endian::put_u64;
 inline void put_text(Bytes& out, std::string_view text) {
   wire::put_field(out, net::testing::bytes_of(text));
 }

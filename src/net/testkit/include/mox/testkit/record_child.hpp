@@ -11,6 +11,7 @@
 #include "mox/net/endpoint.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/hex.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/home.hpp"
@@ -28,7 +29,7 @@ inline proto::identity::KeyBytes node_seed(std::uint8_t n) {
 // The node key of node_seed(n) in `home`, as the process it is given to loads it.
 inline void place_node_key(const store::Home& home, std::uint8_t n) {
   std::filesystem::create_directories(home.node_key_path().parent_path());
-  std::ofstream(home.node_key_path()) << proto::identity::hex_encode(node_seed(n)) << "\n";
+  std::ofstream(home.node_key_path()) << platform::hex::encode(node_seed(n)) << "\n";
 }
 
 class RecordChild {

@@ -1,6 +1,6 @@
-#include "hex.hpp"
+#include "mox/platform/hex.hpp"
 
-namespace mox::net::hex {
+namespace mox::platform::hex {
 
 namespace {
 
@@ -12,6 +12,17 @@ int digit_value(char c) {
 }
 
 }  // namespace
+
+std::string encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -26,4 +37,4 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace mox::net::hex
+}  // namespace mox::platform::hex

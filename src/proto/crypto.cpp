@@ -1,4 +1,4 @@
-#include "crypto.hpp"
+#include "mox/proto/crypto.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -12,7 +12,7 @@
 
 #include "mox/platform/fatal.hpp"
 
-namespace mox::net::crypto {
+namespace mox::proto::crypto {
 
 namespace {
 
@@ -74,4 +74,4 @@ void random_bytes(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) openssl_failed("random bytes");
 }
 
-}  // namespace mox::net::crypto
+}  // namespace mox::proto::crypto

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <span>
 
-// The primitives of the seed proof and the rendezvous, from OpenSSL.
-namespace mox::net::crypto {
+// The digests, MACs and key derivation of the machine id, the shell links, the
+// seed proof and the rendezvous: one place that speaks to OpenSSL.
+namespace mox::proto::crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -19,4 +20,4 @@ bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::u
 // From the operating system's random source; a failing source is fatal.
 void random_bytes(std::span<std::uint8_t> out);
 
-}  // namespace mox::net::crypto
+}  // namespace mox::proto::crypto
