@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <regex>
 
+#include "mox/platform/hex.hpp"
 #include "mox/platform/process.hpp"
 #include "mox/store/spool.hpp"
 #include "mox/testkit/dead_pid.hpp"
@@ -21,19 +20,6 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 using namespace std::chrono_literals;
-
-// The MAC as a shell program would check it, with nothing of ours.
-std::string reference_mac(std::string_view token, std::string_view event) {
-  unsigned char key[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), key);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(event.data()),
-       event.size(), mac, &size);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", mac[i]);
-  return hex;
-}
 
 class ShellHostTest : public ::testing::Test, protected testing::ShellHome {
  protected:
@@ -99,7 +85,7 @@ TEST_F(ShellHostTest,
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].from_id, "");
   const std::string event = R"(<EVENT type="shell_close" from="umbra">bye &lt;now&gt;</EVENT>)";
-  EXPECT_EQ((*rows)[0].body, reference_mac(token, event) + " " + event);
+  EXPECT_EQ((*rows)[0].body, signed_message(link_key(token), event));
 }
 
 // The record stays offline after a relaunch, so the next wake must find the
@@ -253,13 +239,23 @@ TEST_F(ShellHostTest, AnEndlessCloseTimeoutStillEndsWithTheShell) {
   EXPECT_TRUE(shell->child.wait_for(5s).value().has_value());
 }
 
+// Worked out once outside the system, as a shell program checks the word:
+// HMAC-SHA-256 under the SHA-256 of the token, in lower-case hex, then a
+// space and the event.
 TEST(ShellSigning, TheMacIsHmacSha256UnderTheTokensDigest) {
   const std::string event = close_event("umbra", "bye");
   EXPECT_EQ(event, R"(<EVENT type="shell_close" from="umbra">bye</EVENT>)");
-  const std::string signed_text = signed_message(link_key("tok"), event);
-  EXPECT_EQ(signed_text, reference_mac("tok", event) + " " + event);
+  EXPECT_EQ(platform::hex::encode(link_key("tok")),
+            "1a7674eb4ee78df7e1ac439a93c3fa8e3c945784d4dec9fd8e3011738b2f1d62");
+  EXPECT_EQ(signed_message(link_key("tok"), event),
+            "c61af7c680e26339829d7f5c5eaa63b6f6c6f7210404f249dc534b1821b11dd4 " + event);
+}
+
+TEST(ShellSigning, EndpointsAndLinkTokens) {
   EXPECT_EQ(shell_endpoint("umbra", "s1"), "umbra/shells/s1");
-  EXPECT_NE(new_link_token(), new_link_token());
+  const std::string token = new_link_token();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+  EXPECT_NE(new_link_token(), token);
 }
 
 }  // namespace
