@@ -18,6 +18,10 @@ using runtime::manifest::CommandReceipt;
 
 namespace {
 
+// The terminal size a broker-hosted shell starts with.
+constexpr std::uint16_t kShellRows = 24;
+constexpr std::uint16_t kShellCols = 512;
+
 constexpr std::string_view kHttpRefused =
     "command_receipt=http is not implemented yet — spawn refused (an unimplemented mode never "
     "falls back silently)";
@@ -80,8 +84,8 @@ ShellResult<std::uint32_t> spawn_via_broker(std::string_view pipe_name, const fs
   wire::msg::SpawnReq request;
   request.program = words->front();
   request.args.assign(words->begin() + 1, words->end());
-  request.rows = 24;
-  request.cols = 512;
+  request.rows = kShellRows;
+  request.cols = kShellCols;
   request.endpoint = shell_endpoint(owner, shell);
   // Messages are typed in as written: a line-editing terminal would act on
   // their control bytes and cut long ones short.

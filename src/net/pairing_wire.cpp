@@ -242,34 +242,34 @@ PairingResult<PairingFrame> decode_frame(std::span<const std::uint8_t> body) {
     if (!decoded) return std::unexpected(decoded.error());
     return PairingFrame(std::move(*decoded));
   };
-  switch (*tag) {
-    case 0x01:
+  switch (static_cast<FrameTag>(*tag)) {
+    case FrameTag::Hello:
       return as_frame(decode_hello(r));
-    case 0x02: {
+    case FrameTag::Announce: {
       auto value = r.u64();
       if (!value) return std::unexpected(value.error());
       return frame::Announce{*value};
     }
-    case 0x03: {
+    case FrameTag::Spake1: {
       auto message = r.field();
       if (!message) return std::unexpected(message.error());
       return frame::Spake1{Bytes(message->begin(), message->end())};
     }
-    case 0x04:
+    case FrameTag::Spake2:
       return as_frame(decode_spake2(r));
-    case 0x05: {
+    case FrameTag::Confirm: {
       auto mac = r.tag32();
       if (!mac) return std::unexpected(mac.error());
       return frame::Confirm{*mac};
     }
-    case 0x06: {
+    case FrameTag::Done: {
       auto verdict = r.byte();
       if (!verdict) return std::unexpected(verdict.error());
       return frame::Done{*verdict != 0};
     }
-    case 0x07:
+    case FrameTag::Seed:
       return as_frame(decode_seed(r));
-    case 0x00:
+    case FrameTag::Abort:
       return as_frame(decode_abort(r));
     default:
       return protocol(fmt::format("unknown frame tag {}", *tag));

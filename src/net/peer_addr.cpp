@@ -48,9 +48,9 @@ record::Result<EndpointId> read_id(std::string_view text) {
   const auto bytes = platform::hex::decode(text);
   if (!bytes)
     return record::fail(identity::IdentityError{identity::IdentityError::BadHex{}}.to_string());
-  if (bytes->size() != 32)
-    return record::fail(
-        identity::IdentityError{identity::IdentityError::BadLength{32, bytes->size()}}.to_string());
+  if (bytes->size() != identity::kKeyLen)
+    return record::fail(identity::IdentityError{
+        identity::IdentityError::BadLength{identity::kKeyLen, bytes->size()}}.to_string());
   KeyBytes key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   auto id = endpoint_id_from_bytes(key);

@@ -21,9 +21,9 @@ std::optional<endpoint::EndpointId> raw_ed25519(gnutls_pubkey_t key) {
   gnutls_datum_t x{};
   if (gnutls_pubkey_export_ecc_raw2(key, &curve, &x, nullptr, 0) < 0) return std::nullopt;
   std::optional<endpoint::EndpointId> id;
-  if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
+  if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == proto::identity::kKeyLen) {
     id.emplace();
-    std::memcpy(id->bytes.data(), x.data, 32);
+    std::memcpy(id->bytes.data(), x.data, proto::identity::kKeyLen);
   }
   gnutls_free(x.data);
   return id;

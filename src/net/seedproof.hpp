@@ -22,9 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 using proto::identity::PublicKey;
 
 inline constexpr std::size_t kMeshKeyLen = 32;
+inline constexpr std::size_t kNonceLen = 32;
+inline constexpr std::size_t kTagLen = 32;
 using MeshKey = std::array<std::uint8_t, kMeshKeyLen>;
-using Nonce = std::array<std::uint8_t, 32>;
-using Tag = std::array<std::uint8_t, 32>;
+using Nonce = std::array<std::uint8_t, kNonceLen>;
+using Tag = std::array<std::uint8_t, kTagLen>;
 
 // The side that opened the connection and the proof stream, and the side that
 // accepted them.
@@ -76,12 +78,13 @@ struct DecodeError {
 struct SeedProofMsg {
   // Kinds 0x00 and 0x01: a 32-byte value each. The codec keeps them; nothing
   // sends them, and the exchange refuses them.
+  static constexpr std::size_t kReservedLen = 32;
   struct Reserved0 {
-    std::array<std::uint8_t, 32> value{};
+    std::array<std::uint8_t, kReservedLen> value{};
     friend bool operator==(const Reserved0&, const Reserved0&) = default;
   };
   struct Reserved1 {
-    std::array<std::uint8_t, 32> value{};
+    std::array<std::uint8_t, kReservedLen> value{};
     friend bool operator==(const Reserved1&, const Reserved1&) = default;
   };
   // 0x02: a nonce and subnet names.

@@ -20,21 +20,31 @@ constexpr std::size_t kReservedNames = 64;
 
 enum Kind : std::uint8_t { kReserved0 = 0, kReserved1 = 1, kOffer = 2, kProofs = 3 };
 
+// The sizes of the fixed parts: the kind byte, a count, an epoch.
+constexpr std::size_t kKindLen = 1;
+constexpr std::size_t kCountLen = 4;
+constexpr std::size_t kEpochLen = 8;
+constexpr std::size_t kReservedLen = SeedProofMsg::kReservedLen;
+constexpr std::size_t kOfferHeadLen = kNonceLen + kCountLen;
+constexpr std::size_t kProofEntryLen = kEpochLen + kTagLen;
+// Room guessed for each offer name: its length and a short name.
+constexpr std::size_t kNameGuess = 16;
+
 std::unexpected<DecodeError> refused() { return std::unexpected(DecodeError{}); }
 
 template <class Value>
 std::expected<SeedProofMsg, DecodeError> decode_value(Reader& reader) {
-  if (reader.remaining() != 32) return refused();
+  if (reader.remaining() != kReservedLen) return refused();
   Value out;
-  auto bytes = reader.take(32);
+  auto bytes = reader.take(kReservedLen);
   std::copy(bytes->begin(), bytes->end(), out.value.begin());
   return SeedProofMsg{out};
 }
 
 std::expected<SeedProofMsg, DecodeError> decode_offer(Reader& reader) {
-  if (reader.remaining() < 36) return refused();
+  if (reader.remaining() < kOfferHeadLen) return refused();
   SeedProofMsg::Offer offer;
-  auto nonce = reader.take(32);
+  auto nonce = reader.take(kNonceLen);
   std::copy(nonce->begin(), nonce->end(), offer.nonce.begin());
   const std::uint32_t count = *reader.u32();
   offer.names.reserve(std::min<std::size_t>(count, kReservedNames));
@@ -53,7 +63,7 @@ std::expected<SeedProofMsg, DecodeError> decode_proofs(Reader& reader) {
   SeedProofMsg::Proofs proofs;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto epoch = reader.u64();
-    auto tag = reader.take(32);
+    auto tag = reader.take(kTagLen);
     if (!epoch || !tag) return refused();
     ProofEntry entry{*epoch, {}};
     std::copy(tag->begin(), tag->end(), entry.tag.begin());
@@ -71,17 +81,17 @@ Bytes SeedProofMsg::encode() const {
       [&](const auto& value) {
         using V = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<V, Reserved0> || std::is_same_v<V, Reserved1>) {
-          out.reserve(33);
+          out.reserve(kKindLen + kReservedLen);
           out.push_back(std::is_same_v<V, Reserved0> ? kReserved0 : kReserved1);
           put_bytes(out, value.value);
         } else if constexpr (std::is_same_v<V, Offer>) {
-          out.reserve(37 + 16 * value.names.size());
+          out.reserve(kKindLen + kOfferHeadLen + kNameGuess * value.names.size());
           out.push_back(kOffer);
           put_bytes(out, value.nonce);
           put_u32(out, static_cast<std::uint32_t>(value.names.size()));
           for (const auto& name : value.names) put_lp(out, name);
         } else {
-          out.reserve(5 + 40 * value.entries.size());
+          out.reserve(kKindLen + kCountLen + kProofEntryLen * value.entries.size());
           out.push_back(kProofs);
           put_u32(out, static_cast<std::uint32_t>(value.entries.size()));
           for (const auto& entry : value.entries) {

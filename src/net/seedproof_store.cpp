@@ -23,7 +23,8 @@ void report_failed_save(std::string_view what, const std::string& error) {
 
 bool is_endpoint_hex(const std::string& text) {
   const auto bytes = platform::hex::decode(text);
-  if (!bytes || bytes->size() != 32 || text != platform::hex::encode(*bytes)) return false;
+  if (!bytes || bytes->size() != proto::identity::kKeyLen || text != platform::hex::encode(*bytes))
+    return false;
   proto::identity::KeyBytes key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return endpoint::endpoint_id_from_bytes(key).has_value();

@@ -12,7 +12,9 @@
 // keys received from elsewhere, and their lower-case hex form.
 namespace mox::proto::identity {
 
-using KeyBytes = std::array<std::uint8_t, 32>;
+// The length of an ed25519 public key and of the seed of its signing key.
+inline constexpr std::size_t kKeyLen = 32;
+using KeyBytes = std::array<std::uint8_t, kKeyLen>;
 
 struct IdentityError {
   struct BadHex {
