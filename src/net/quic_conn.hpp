@@ -17,10 +17,16 @@
 
 #include "async_condition.hpp"
 #include "mox/net/endpoint.hpp"
+#include "quic_callbacks.hpp"
+#include "quic_ngtcp2.hpp"
 #include "quic_tls.hpp"
 
 // One QUIC connection and its streams. Everything here runs on the runtime's
-// thread; the mutex exists only for the condition tasks wait on.
+// thread; the mutex exists only for the condition tasks wait on. Its parts
+// live in files of their own: set-up and queries (quic_conn.cpp), packet
+// intake and the timer (quic_conn_intake.cpp), flushing (quic_conn_flush.cpp),
+// stream I/O (quic_conn_streams.cpp), the library's callbacks
+// (quic_callbacks.cpp) and closing (quic_conn_close.cpp).
 namespace mox::net::quic {
 
 // The length of every connection id this endpoint issues; the endpoint reads
@@ -78,7 +84,6 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   static std::expected<std::shared_ptr<QuicConn>, std::string> make(
       async::Executor executor, std::shared_ptr<tls::Identity> identity, ConnOwner& owner,
       Setup setup, const ngtcp2_pkt_hd* initial);
-  ~QuicConn() override;
 
   endpoint::EndpointId remote_id() const override;
   std::vector<endpoint::PathInfo> paths() const override;
@@ -117,9 +122,14 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
            Setup setup);
   std::expected<void, std::string> start(const ngtcp2_pkt_hd* initial);
   endpoint::BiStream halves(std::shared_ptr<StreamBuffers> stream);
+  // The stream that has data or a FIN to send and is not blocked, if any.
+  std::shared_ptr<StreamBuffers> next_to_send(const std::vector<std::int64_t>& blocked) const;
   void flush();
   void arm_timer();
+  void on_timer();
   void fail(int error);
+  // Writes a CONNECTION_CLOSE with `error` and sends it.
+  void send_connection_close(const ngtcp2_connection_close_error& error);
   void finish_close(endpoint::CloseReason reason);
   int check_peer();
 
@@ -127,8 +137,6 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   std::shared_ptr<tls::Identity> identity_;
   ConnOwner& owner_;
   Setup setup_;
-  ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_for_ = UINT64_MAX;  // when the timer is set to expire; none: not set
@@ -143,6 +151,11 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   std::optional<endpoint::CloseReason> close_reason_;
   std::map<std::int64_t, std::shared_ptr<StreamBuffers>> streams_;
   std::deque<std::shared_ptr<StreamBuffers>> incoming_;
+
+  // Last, so that the connection goes first, while its session and every
+  // other member it may call back into still stand.
+  tls::Session session_;
+  Ngtcp2Conn conn_;
 };
 
 // The handle a caller gets: dropping the last one closes the connection, as

@@ -31,11 +31,19 @@ std::optional<endpoint::EndpointId> raw_ed25519(gnutls_pubkey_t key) {
 
 }  // namespace
 
+std::expected<void, std::string> Identity::init_key() {
+  gnutls_privkey_t key = nullptr;
+  const int rv = gnutls_privkey_init(&key);
+  if (rv < 0) return std::unexpected(failure("key", rv));
+  key_.reset(key);
+  return {};
+}
+
 std::expected<std::shared_ptr<Identity>, std::string> Identity::generate() {
   std::shared_ptr<Identity> identity(new Identity());
-  int rv = gnutls_privkey_init(&identity->key_);
-  if (rv < 0) return std::unexpected(failure("key", rv));
-  rv = gnutls_privkey_generate2(identity->key_, GNUTLS_PK_EDDSA_ED25519, 256, 0, nullptr, 0);
+  if (auto ready = identity->init_key(); !ready) return std::unexpected(ready.error());
+  const int rv =
+      gnutls_privkey_generate2(identity->key_.get(), GNUTLS_PK_EDDSA_ED25519, 256, 0, nullptr, 0);
   if (rv < 0) return std::unexpected(failure("key generation", rv));
   auto presented = identity->present();
   if (!presented) return std::unexpected(presented.error());
@@ -45,13 +53,13 @@ std::expected<std::shared_ptr<Identity>, std::string> Identity::generate() {
 std::expected<std::shared_ptr<Identity>, std::string> Identity::of(
     const proto::identity::SigningKey& key) {
   std::shared_ptr<Identity> identity(new Identity());
-  int rv = gnutls_privkey_init(&identity->key_);
-  if (rv < 0) return std::unexpected(failure("key", rv));
+  if (auto ready = identity->init_key(); !ready) return std::unexpected(ready.error());
   auto pub = proto::identity::pubkey_bytes(proto::identity::verifying_key(key));
   auto seed = key.seed();
   const gnutls_datum_t x{pub.data(), static_cast<unsigned>(pub.size())};
   const gnutls_datum_t k{seed.data(), static_cast<unsigned>(seed.size())};
-  rv = gnutls_privkey_import_ecc_raw(identity->key_, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+  const int rv = gnutls_privkey_import_ecc_raw(identity->key_.get(), GNUTLS_ECC_CURVE_ED25519, &x,
+                                               nullptr, &k);
   gnutls_memset(seed.data(), 0, seed.size());
   if (rv < 0) return std::unexpected(failure("key import", rv));
   auto presented = identity->present();
@@ -63,42 +71,37 @@ std::expected<void, std::string> Identity::present() {
   gnutls_pubkey_t pub = nullptr;
   int rv = gnutls_pubkey_init(&pub);
   if (rv < 0) return std::unexpected(failure("public key", rv));
-  rv = gnutls_pubkey_import_privkey(pub, key_, 0, 0);
+  rv = gnutls_pubkey_import_privkey(pub, key_.get(), 0, 0);
   auto id = rv < 0 ? std::nullopt : raw_ed25519(pub);
   if (id)
     rv = gnutls_pcert_import_rawpk(&pcert_, pub, 0);  // takes the public key
   else
     gnutls_pubkey_deinit(pub);
   if (rv < 0 || !id) return std::unexpected(failure("public key", rv));
-  pcert_set_ = true;
+  pcert_owned_.reset(&pcert_);
   id_ = *id;
-  rv = gnutls_certificate_allocate_credentials(&credentials_);
+  gnutls_certificate_credentials_t credentials = nullptr;
+  rv = gnutls_certificate_allocate_credentials(&credentials);
   if (rv < 0) return std::unexpected(failure("credentials", rv));
-  rv = gnutls_certificate_set_key(credentials_, nullptr, 0, &pcert_, 1, key_);
+  credentials_.reset(credentials);
+  rv = gnutls_certificate_set_key(credentials_.get(), nullptr, 0, &pcert_, 1, key_.get());
   if (rv < 0) return std::unexpected(failure("credentials", rv));
   // The credentials own key and certificate from here on.
-  key_ = nullptr;
-  pcert_set_ = false;
+  (void)key_.release();
+  (void)pcert_owned_.release();
   return {};
 }
 
-Identity::~Identity() {
-  if (credentials_) gnutls_certificate_free_credentials(credentials_);
-  if (pcert_set_) gnutls_pcert_deinit(&pcert_);
-  if (key_) gnutls_privkey_deinit(key_);
-}
-
-std::expected<gnutls_session_t, std::string> make_session(const Identity& identity, bool server,
-                                                          const std::vector<std::string>& alpns) {
-  gnutls_session_t session = nullptr;
+std::expected<Session, std::string> make_session(const Identity& identity, bool server,
+                                                 const std::vector<std::string>& alpns) {
+  gnutls_session_t raw = nullptr;
   const unsigned flags =
       (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA;
-  int rv = gnutls_init(&session, flags);
+  int rv = gnutls_init(&raw, flags);
   if (rv < 0) return std::unexpected(failure("tls session", rv));
-  auto fail = [&](std::string_view what) {
-    gnutls_deinit(session);
-    return std::unexpected(failure(what, rv));
-  };
+  Session owned(raw);
+  gnutls_session_t session = owned.get();
+  auto fail = [&](std::string_view what) { return std::unexpected(failure(what, rv)); };
   rv = gnutls_priority_set_direct(session, kPriorities, nullptr);
   if (rv < 0) return fail("tls priorities");
   rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, identity.credentials());
@@ -112,7 +115,7 @@ std::expected<gnutls_session_t, std::string> make_session(const Identity& identi
   rv =
       gnutls_alpn_set_protocols(session, protocols.data(), protocols.size(), GNUTLS_ALPN_MANDATORY);
   if (rv < 0) return fail("alpn");
-  return session;
+  return owned;
 }
 
 std::optional<endpoint::EndpointId> peer_id(gnutls_session_t session) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "mox/net/peer_addr.hpp"
@@ -17,6 +18,11 @@
 // which is the endpoint's id, and ALPN is mandatory.
 namespace mox::net::quic::tls {
 
+struct SessionDelete {
+  void operator()(gnutls_session_t session) const { gnutls_deinit(session); }
+};
+using Session = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDelete>;
+
 // The endpoint's ed25519 key pair with the credentials that present it.
 class Identity {
  public:
@@ -25,29 +31,43 @@ class Identity {
   // The key pair of `key`, such as the machine's node key.
   static std::expected<std::shared_ptr<Identity>, std::string> of(
       const proto::identity::SigningKey& key);
-  ~Identity();
-  Identity(const Identity&) = delete;
-  Identity& operator=(const Identity&) = delete;
 
   const endpoint::EndpointId& id() const { return id_; }
-  gnutls_certificate_credentials_t credentials() const { return credentials_; }
+  gnutls_certificate_credentials_t credentials() const { return credentials_.get(); }
 
  private:
+  struct KeyDelete {
+    void operator()(gnutls_privkey_t key) const { gnutls_privkey_deinit(key); }
+  };
+  // Deinitialises the certificate in place; its storage is the identity's.
+  struct PcertDeinit {
+    void operator()(gnutls_pcert_st* pcert) const { gnutls_pcert_deinit(pcert); }
+  };
+  struct CredentialsDelete {
+    void operator()(gnutls_certificate_credentials_t credentials) const {
+      gnutls_certificate_free_credentials(credentials);
+    }
+  };
+
   Identity() = default;
+  // Starts with an initialised, empty key.
+  std::expected<void, std::string> init_key();
   // Presents `key_`, which the credentials take over.
   std::expected<void, std::string> present();
   endpoint::EndpointId id_;
-  gnutls_privkey_t key_ = nullptr;
+  // Until the credentials own them: the key and the certificate.
+  std::unique_ptr<std::remove_pointer_t<gnutls_privkey_t>, KeyDelete> key_;
   gnutls_pcert_st pcert_{};
-  bool pcert_set_ = false;
-  gnutls_certificate_credentials_t credentials_ = nullptr;
+  std::unique_ptr<gnutls_pcert_st, PcertDeinit> pcert_owned_;
+  std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDelete>
+      credentials_;
 };
 
 // A session set up for QUIC on one side. `alpns`: those we offer (client: one)
 // or serve (server). The certificate check calls back through the session's
 // pointer, which the caller sets.
-std::expected<gnutls_session_t, std::string> make_session(const Identity& identity, bool server,
-                                                          const std::vector<std::string>& alpns);
+std::expected<Session, std::string> make_session(const Identity& identity, bool server,
+                                                 const std::vector<std::string>& alpns);
 
 // The id the peer presented, once its certificate arrived; none when it is not
 // an ed25519 raw public key.

@@ -64,7 +64,8 @@ Bytes message(Side side, const Scalar& x, const Scalar& w) {
   Point xg{}, blind{}, sum{};
   const Point base = blinding_element(side);
   // x is never 0, so x·G cannot fail.
-  if (crypto_scalarmult_ed25519_base_noclamp(xg.data(), x.data()) != 0) std::abort();
+  if (crypto_scalarmult_ed25519_base_noclamp(xg.data(), x.data()) != 0)
+    platform::fatal("SPAKE2: x·G failed for a scalar that is not 0");
   Bytes out{static_cast<std::uint8_t>(side)};
   // The blinding element has prime order: w·M fails only as the identity
   // (w = 0), which adds nothing.
