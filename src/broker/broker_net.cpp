@@ -1,7 +1,6 @@
 #include "broker_net.hpp"
 
 #include "broker_handlers.hpp"
-#include "journaled.hpp"
 #include "mox/wire/msg.hpp"
 
 // "net-status", the dials and pairing.
@@ -21,20 +20,20 @@ constexpr std::string_view kDialOpGone =
 
 Handled dial_once(net::NetHost& host, const net::PeerAddr& addr, std::uint64_t op_id,
                   journal::EffectJournal& journal, const ConnRef& conn) {
-  auto applied_now = apply_once(journal, kNetOpScope, op_id, journal::EffectKind::NetDial,
-                                "net-dial failed: ", [&]() -> IoResult<> {
-                                  auto dialed = host.dial(addr);
-                                  if (!dialed) return std::unexpected(std::move(dialed.error()));
-                                  host.record_dial_op(op_id, dialed->conn_id);
-                                  return {};
-                                });
-  if (!applied_now) return std::unexpected(std::move(applied_now.error()));
-  const auto conn_id = host.conn_for_dial_op(op_id);
-  if (!conn_id) return std::unexpected(std::string(kDialOpGone));
-  const auto remote_id = host.conn_remote_id(*conn_id);
+  auto dial = [&]() -> IoResult<> {
+    auto dialed = host.dial(addr);
+    if (!dialed) return std::unexpected(std::move(dialed.error()));
+    host.record_dial_op(op_id, dialed->conn_id);
+    return {};
+  };
+  const auto made = net_requests::apply_making_op(
+      journal, op_id, journal::EffectKind::NetDial, "net-dial failed: ", dial,
+      [&](std::uint64_t op) { return host.conn_for_dial_op(op); }, kDialOpGone);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const auto remote_id = host.conn_remote_id(made->id);
   if (!remote_id) return std::unexpected("dialed connection missing from the conn table");
-  send_envelope(conn, msg::build_net_dialed_envelope(*conn_id, *remote_id, op_id, *applied_now,
-                                                     host.conn_remote_addr(*conn_id)));
+  send_envelope(conn, msg::build_net_dialed_envelope(made->id, *remote_id, op_id, made->applied_now,
+                                                     host.conn_remote_addr(made->id)));
   return {};
 }
 

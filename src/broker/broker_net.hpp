@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "broker_state.hpp"
+#include "journaled.hpp"
 
-// What the network handlers share: finding the broker's network host.
+// What the network handlers share: finding the broker's network host, and
+// applying an op that makes something at most once.
 namespace mox::broker::net_requests {
 
 namespace net = wire::net;
@@ -20,6 +25,27 @@ inline std::expected<net::NetHost*, std::string> require_host(BrokerState& broke
                                                               std::string_view disabled) {
   if (!broker.net_host) return std::unexpected(std::string(disabled));
   return broker.net_host.get();
+}
+
+// What an op made (a connection, a stream) and whether it was applied now.
+struct OpMade {
+  std::uint64_t id = 0;
+  bool applied_now = false;
+};
+
+// Runs `apply` at most once for `op_id` through the journal; it records what
+// it made under the op, and `made` finds that again, also for an op an earlier
+// run applied. `gone` when the host no longer holds it.
+template <class Made>
+std::expected<OpMade, std::string> apply_making_op(journal::EffectJournal& journal,
+                                                   std::uint64_t op_id, journal::EffectKind kind,
+                                                   std::string_view failure, journal::Action apply,
+                                                   Made made, std::string_view gone) {
+  auto applied_now = apply_once(journal, kNetOpScope, op_id, kind, failure, std::move(apply));
+  if (!applied_now) return std::unexpected(std::move(applied_now.error()));
+  const std::optional<std::uint64_t> id = made(op_id);
+  if (!id) return std::unexpected(std::string(gone));
+  return OpMade{*id, *applied_now};
 }
 
 }  // namespace mox::broker::net_requests

@@ -1,6 +1,5 @@
 #include "broker_handlers.hpp"
 #include "broker_net.hpp"
-#include "journaled.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/wire/msg.hpp"
 
@@ -21,20 +20,19 @@ constexpr std::string_view kOpenOpGone =
 
 Handled open_once(net::NetHost& host, const msg::NetStreamOpenReq& req, std::uint64_t op_id,
                   journal::EffectJournal& journal, const ConnRef& conn) {
-  auto applied_now = apply_once(journal, kNetOpScope, op_id, journal::EffectKind::NetSend,
-                                "net-stream-open failed: ", [&]() -> IoResult<> {
-                                  auto stream_id = host.open_stream(req.conn_id);
-                                  if (!stream_id)
-                                    return std::unexpected(std::move(stream_id.error()));
-                                  host.record_open_op(op_id, *stream_id);
-                                  return {};
-                                });
-  if (!applied_now) return std::unexpected(std::move(applied_now.error()));
-  const auto stream_id = host.stream_for_open_op(op_id);
-  if (!stream_id) return std::unexpected(std::string(kOpenOpGone));
-  send_envelope(
-      conn, msg::envelope_of(msg::kind::net_stream_opened,
-                             msg::NetStreamOpened{*stream_id, req.conn_id, op_id, *applied_now}));
+  auto open = [&]() -> IoResult<> {
+    auto stream_id = host.open_stream(req.conn_id);
+    if (!stream_id) return std::unexpected(std::move(stream_id.error()));
+    host.record_open_op(op_id, *stream_id);
+    return {};
+  };
+  const auto made = net_requests::apply_making_op(
+      journal, op_id, journal::EffectKind::NetSend, "net-stream-open failed: ", open,
+      [&](std::uint64_t op) { return host.stream_for_open_op(op); }, kOpenOpGone);
+  if (!made) return std::unexpected(std::move(made.error()));
+  send_envelope(conn, msg::envelope_of(
+                          msg::kind::net_stream_opened,
+                          msg::NetStreamOpened{made->id, req.conn_id, op_id, made->applied_now}));
   return {};
 }
 

@@ -118,16 +118,24 @@ IoResult<DialResult> NetHost::dial(const wire::net::PeerAddr& addr) {
                                seed_proof_hooks_->get(), local_addr()));
 }
 
+void OpResults::record(std::uint64_t op_id, std::uint64_t made) {
+  std::lock_guard lock(mutex_);
+  made_[op_id] = made;
+}
+
+std::optional<std::uint64_t> OpResults::find(std::uint64_t op_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = made_.find(op_id);
+  if (it == made_.end()) return std::nullopt;
+  return it->second;
+}
+
 void NetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
-  std::lock_guard lock(dial_ops_mutex_);
-  dial_ops_[op_id] = conn_id;
+  dial_ops_.record(op_id, conn_id);
 }
 
 std::optional<std::uint64_t> NetHost::conn_for_dial_op(std::uint64_t op_id) const {
-  std::lock_guard lock(dial_ops_mutex_);
-  auto it = dial_ops_.find(op_id);
-  if (it == dial_ops_.end()) return std::nullopt;
-  return it->second;
+  return dial_ops_.find(op_id);
 }
 
 std::optional<std::string> NetHost::conn_remote_id(std::uint64_t conn_id) const {

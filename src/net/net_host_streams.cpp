@@ -80,15 +80,11 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
 }
 
 void NetHost::record_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
-  std::lock_guard lock(open_ops_mutex_);
-  open_ops_[op_id] = stream_id;
+  open_ops_.record(op_id, stream_id);
 }
 
 std::optional<std::uint64_t> NetHost::stream_for_open_op(std::uint64_t op_id) const {
-  std::lock_guard lock(open_ops_mutex_);
-  auto it = open_ops_.find(op_id);
-  if (it == open_ops_.end()) return std::nullopt;
-  return it->second;
+  return open_ops_.find(op_id);
 }
 
 IoResult<> NetHost::send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,

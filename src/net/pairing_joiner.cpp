@@ -11,6 +11,20 @@ namespace {
 
 using store::subnet::SubnetStoreErrorKind;
 
+// The next frame when it is of the kind `tag` names; an Abort is the seed
+// holder's refusal, told as its error.
+template <class Frame>
+async::Task<PairingResult<Frame>> expect_frame(endpoint::RecvStream& recv, FrameTag tag,
+                                               std::string_view own_subnet) {
+  auto got = co_await wire::read_frame(recv);
+  if (!got) co_return std::unexpected(got.error());
+  if (const auto* abort = std::get_if<frame::Abort>(&*got))
+    co_return std::unexpected(wire::abort_to_error(abort->reason, abort->retry_secs, own_subnet));
+  auto* wanted = std::get_if<Frame>(&*got);
+  if (!wanted) co_return std::unexpected(wire::unexpected_frame(tag, *got));
+  co_return std::move(*wanted);
+}
+
 // Records the subnet; one already held must have the seed we were given, or
 // every proof made with it later would fail.
 PairingResult<> store_seed(store::subnet::SubnetStore& subnets, const std::string& name,
@@ -67,13 +81,8 @@ async::Task<PairingResult<>> JoinerSession::run(JoinerSession session) {
   auto sent_hello = co_await wire::write_frame(send, std::move(hello));
   if (!sent_hello) co_return sent_hello;
 
-  auto announce = co_await wire::read_frame(recv);
-  if (!announce) co_return std::unexpected(announce.error());
-  if (const auto* abort = std::get_if<frame::Abort>(&*announce)) {
-    co_return std::unexpected(wire::abort_to_error(abort->reason, abort->retry_secs, in.subnet));
-  }
-  const auto* value = std::get_if<frame::Announce>(&*announce);
-  if (!value) co_return std::unexpected(wire::unexpected_frame(FrameTag::Announce, *announce));
+  auto value = co_await expect_frame<frame::Announce>(recv, FrameTag::Announce, in.subnet);
+  if (!value) co_return std::unexpected(value.error());
 
   Transcript transcript{in.subnet, value->value, start, in.own_key, *peer_key};
   auto [pending, message_a] = spake::start(std::move(transcript), in.code);
@@ -81,13 +90,8 @@ async::Task<PairingResult<>> JoinerSession::run(JoinerSession session) {
   auto sent_spake1 = co_await wire::write_frame(send, std::move(spake1));
   if (!sent_spake1) co_return sent_spake1;
 
-  auto answer = co_await wire::read_frame(recv);
-  if (!answer) co_return std::unexpected(answer.error());
-  if (const auto* abort = std::get_if<frame::Abort>(&*answer)) {
-    co_return std::unexpected(wire::abort_to_error(abort->reason, abort->retry_secs, in.subnet));
-  }
-  const auto* spake2 = std::get_if<frame::Spake2>(&*answer);
-  if (!spake2) co_return std::unexpected(wire::unexpected_frame(FrameTag::Spake2, *answer));
+  auto spake2 = co_await expect_frame<frame::Spake2>(recv, FrameTag::Spake2, in.subnet);
+  if (!spake2) co_return std::unexpected(spake2.error());
 
   auto mac = spake::finish(std::move(pending), spake2->message_b, spake2->mac);
   if (!mac) {
@@ -101,13 +105,8 @@ async::Task<PairingResult<>> JoinerSession::run(JoinerSession session) {
   auto finished = co_await send.finish();
   (void)finished;  // the Confirm is written; the verdict tells whether it arrived
 
-  auto verdict = co_await wire::read_frame(recv);
-  if (!verdict) co_return std::unexpected(verdict.error());
-  if (const auto* abort = std::get_if<frame::Abort>(&*verdict)) {
-    co_return std::unexpected(wire::abort_to_error(abort->reason, abort->retry_secs, in.subnet));
-  }
-  const auto* done = std::get_if<frame::Done>(&*verdict);
-  if (!done) co_return std::unexpected(wire::unexpected_frame(FrameTag::Done, *verdict));
+  auto done = co_await expect_frame<frame::Done>(recv, FrameTag::Done, in.subnet);
+  if (!done) co_return std::unexpected(done.error());
   if (!done->accepted) co_return std::unexpected(PairingError::wrong_code());
 
   auto last = co_await wire::read_frame(recv);

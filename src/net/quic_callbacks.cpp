@@ -12,7 +12,9 @@ namespace mox::net::quic {
 
 QuicConn& Callbacks::of(void* user_data) { return *static_cast<QuicConn*>(user_data); }
 
-ngtcp2_conn* Callbacks::get_conn(ngtcp2_crypto_conn_ref* ref) { return of(ref->user_data).conn_.get(); }
+ngtcp2_conn* Callbacks::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return of(ref->user_data).conn_.get();
+}
 
 int Callbacks::verify_peer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -24,7 +26,7 @@ void Callbacks::rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx
 }
 
 int Callbacks::new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size,
-                   void* user_data) {
+                       void* user_data) {
   random_bytes(cid->data, size);
   cid->datalen = size;
   random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -64,8 +66,9 @@ std::shared_ptr<StreamBuffers> Callbacks::stream(QuicConn& conn, std::int64_t id
   return found == conn.streams_.end() ? nullptr : found->second;
 }
 
-int Callbacks::recv_stream_data(ngtcp2_conn* raw, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                            const std::uint8_t* data, std::size_t size, void* user_data, void*) {
+int Callbacks::recv_stream_data(ngtcp2_conn* raw, std::uint32_t flags, std::int64_t id,
+                                std::uint64_t, const std::uint8_t* data, std::size_t size,
+                                void* user_data, void*) {
   auto& conn = of(user_data);
   std::lock_guard lock(conn.mutex_);
   auto state = stream(conn, id);
@@ -82,7 +85,7 @@ int Callbacks::recv_stream_data(ngtcp2_conn* raw, std::uint32_t flags, std::int6
 }
 
 int Callbacks::acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size,
-                 void* user_data, void*) {
+                     void* user_data, void*) {
   auto& conn = of(user_data);
   std::lock_guard lock(conn.mutex_);
   auto state = stream(conn, id);
@@ -97,7 +100,7 @@ int Callbacks::acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::u
 }
 
 int Callbacks::stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
-                        void* user_data, void*) {
+                            void* user_data, void*) {
   auto& conn = of(user_data);
   std::lock_guard lock(conn.mutex_);
   if (auto state = stream(conn, id)) {
@@ -108,7 +111,7 @@ int Callbacks::stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::u
 }
 
 int Callbacks::stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
-                        void* user_data, void*) {
+                            void* user_data, void*) {
   auto& conn = of(user_data);
   std::lock_guard lock(conn.mutex_);
   auto state = stream(conn, id);

@@ -29,9 +29,8 @@ struct Callbacks {
                      void* user_data);
   static int handshake_completed(ngtcp2_conn*, void* user_data);
   static int stream_open(ngtcp2_conn* raw, std::int64_t id, void* user_data);
-  static int recv_stream_data(ngtcp2_conn* raw, std::uint32_t flags, std::int64_t id,
-                              std::uint64_t, const std::uint8_t* data, std::size_t size,
-                              void* user_data, void*);
+  static int recv_stream_data(ngtcp2_conn* raw, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t size, void* user_data, void*);
   static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size,
                    void* user_data, void*);
   static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,

@@ -75,8 +75,8 @@ void QuicConn::send_connection_close(const ngtcp2_connection_close_error& error)
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &storage.path, &info, packet.data(),
-                                                    packet.size(), &error, now());
+  const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &storage.path, &info,
+                                                    packet.data(), packet.size(), &error, now());
   if (n > 0) owner_.send_datagram(setup_.remote, {packet.data(), static_cast<std::size_t>(n)});
 }
 

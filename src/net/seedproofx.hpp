@@ -126,16 +126,13 @@ RosterSnapshot admitted_entries(RosterSnapshot snapshot, const SeedProofOutcome&
 std::vector<SeedRecord> adoptable_records(std::vector<SeedRecord> records,
                                           const SeedProofOutcome& outcome, const LocalIndex& local);
 
-// The steps after the proof. Each gives whether this side's message went out;
-// when it did not, the stream would fall out of step, so the steps that
-// follow are skipped. Nothing here changes the outcome.
-async::Task<bool> dialer_swap_roster(endpoint::BiStream& stream, const ExchangeSide& side,
-                                     const SeedProofOutcome& outcome);
-async::Task<bool> acceptor_swap_roster(endpoint::BiStream& stream, const ExchangeSide& side,
-                                       const SeedProofOutcome& outcome);
-async::Task<bool> dialer_swap_records(endpoint::BiStream& stream, const ExchangeSide& side,
-                                      const SeedProofOutcome& outcome);
-async::Task<bool> acceptor_swap_records(endpoint::BiStream& stream, const ExchangeSide& side,
-                                        const SeedProofOutcome& outcome);
+// The steps after the proof: one body each way, the dialer's first. Each
+// gives whether this side's message went out; when it did not, the stream
+// would fall out of step, so the steps that follow are skipped. Nothing here
+// changes the outcome.
+async::Task<bool> swap_roster(endpoint::BiStream& stream, const ExchangeSide& side,
+                              const SeedProofOutcome& outcome);
+async::Task<bool> swap_records(endpoint::BiStream& stream, const ExchangeSide& side,
+                               const SeedProofOutcome& outcome);
 
 }  // namespace mox::net::seedproofx

@@ -86,6 +86,24 @@ async::Task<bool> give_records(endpoint::SendStream& send, const ExchangeSide& s
   co_return co_await write_msg(send, body);
 }
 
+using Give = async::Task<bool> (*)(endpoint::SendStream&, const ExchangeSide&,
+                                   const SeedProofOutcome&);
+using Take = async::Task<void> (*)(endpoint::RecvStream&, const ExchangeSide&,
+                                   const SeedProofOutcome&);
+
+// One body each way: the dialer gives first, the acceptor takes first.
+async::Task<bool> swap(BiStream& stream, const ExchangeSide& side, const SeedProofOutcome& outcome,
+                       Give give, Take take) {
+  if (side.role == SeedProofRole::Dialer) {
+    const bool sent = co_await give(*stream.send, side, outcome);
+    if (!sent) co_return false;
+    co_await take(*stream.recv, side, outcome);
+    co_return true;
+  }
+  co_await take(*stream.recv, side, outcome);
+  co_return co_await give(*stream.send, side, outcome);
+}
+
 // The dialer opens the stream, the acceptor accepts it.
 async::Task<platform::IoResult<BiStream>> proof_stream(endpoint::Connection& connection,
                                                        SeedProofRole role) {
@@ -99,13 +117,8 @@ async::Task<std::optional<Names>> conclude(BiStream& stream, const ExchangeSide&
                                            const SeedProofOutcome& proved) {
   auto result = outcome(proved);
   if (result && side.hooks) {
-    if (side.role == SeedProofRole::Dialer) {
-      const bool in_step = co_await dialer_swap_roster(stream, side, proved);
-      if (in_step) co_await dialer_swap_records(stream, side, proved);
-    } else {
-      const bool in_step = co_await acceptor_swap_roster(stream, side, proved);
-      if (in_step) co_await acceptor_swap_records(stream, side, proved);
-    }
+    const bool in_step = co_await swap_roster(stream, side, proved);
+    if (in_step) co_await swap_records(stream, side, proved);
   }
   (void)co_await stream.send->finish();
   co_return result;
@@ -133,32 +146,14 @@ async::Task<bool> write_msg(endpoint::SendStream& send, std::span<const std::uin
   co_return written.has_value();
 }
 
-async::Task<bool> dialer_swap_roster(BiStream& stream, const ExchangeSide& side,
-                                     const SeedProofOutcome& outcome) {
-  const bool sent = co_await give_roster(*stream.send, side, outcome);
-  if (!sent) co_return false;
-  co_await take_roster(*stream.recv, side, outcome);
-  co_return true;
+async::Task<bool> swap_roster(BiStream& stream, const ExchangeSide& side,
+                              const SeedProofOutcome& outcome) {
+  return swap(stream, side, outcome, give_roster, take_roster);
 }
 
-async::Task<bool> acceptor_swap_roster(BiStream& stream, const ExchangeSide& side,
-                                       const SeedProofOutcome& outcome) {
-  co_await take_roster(*stream.recv, side, outcome);
-  co_return co_await give_roster(*stream.send, side, outcome);
-}
-
-async::Task<bool> dialer_swap_records(BiStream& stream, const ExchangeSide& side,
-                                      const SeedProofOutcome& outcome) {
-  const bool sent = co_await give_records(*stream.send, side, outcome);
-  if (!sent) co_return false;
-  co_await take_records(*stream.recv, side, outcome);
-  co_return true;
-}
-
-async::Task<bool> acceptor_swap_records(BiStream& stream, const ExchangeSide& side,
-                                        const SeedProofOutcome& outcome) {
-  co_await take_records(*stream.recv, side, outcome);
-  co_return co_await give_records(*stream.send, side, outcome);
+async::Task<bool> swap_records(BiStream& stream, const ExchangeSide& side,
+                               const SeedProofOutcome& outcome) {
+  return swap(stream, side, outcome, give_records, take_records);
 }
 
 async::Task<std::optional<Names>> run_dialer(BiStream& stream, const ExchangeSide& side) {

@@ -91,6 +91,18 @@ struct NetState;
 // ordinary per-peer error", the bound as "5s", "1.5s", "250ms" or "0ns".
 std::string bound_exceeded_text(std::chrono::milliseconds bound);
 
+// What each op id of an op applied at most once made (a connection, a
+// stream), so that a repeated request finds it again; safe from any thread.
+class OpResults {
+ public:
+  void record(std::uint64_t op_id, std::uint64_t made);
+  std::optional<std::uint64_t> find(std::uint64_t op_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::uint64_t> made_;
+};
+
 class NetHost final : public wire::net::NetHost {
  public:
   explicit NetHost(Options options);
@@ -152,10 +164,8 @@ class NetHost final : public wire::net::NetHost {
   std::atomic<std::int64_t> op_bound_ms_;
   std::shared_ptr<NetState> state_;
 
-  mutable std::mutex dial_ops_mutex_;
-  std::map<std::uint64_t, std::uint64_t> dial_ops_;  // op id -> conn id
-  mutable std::mutex open_ops_mutex_;
-  std::map<std::uint64_t, std::uint64_t> open_ops_;  // op id -> stream id
+  OpResults dial_ops_;  // op id -> conn id
+  OpResults open_ops_;  // op id -> stream id
   std::mutex loopback_mutex_;
   std::optional<std::uint64_t> loopback_;  // under loopback_mutex_
   // Pair-joins run one after another; held across a whole join.
