@@ -40,6 +40,10 @@ Digest sha256(std::span<const std::uint8_t> data) {
 
 void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info,
                  std::span<std::uint8_t> out) {
+  // The extract step by hand: OpenSSL's HKDF refuses empty keying material,
+  // which RFC 5869 allows and a subnet record may hold.
+  const Digest no_salt{};
+  const Digest prk = hmac_sha256(no_salt, ikm);
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
                                                         &EVP_KDF_free);
   if (!kdf) openssl_failed("HKDF fetch");
@@ -47,9 +51,11 @@ void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
                                                                 &EVP_KDF_CTX_free);
   if (!ctx) openssl_failed("HKDF context");
   char digest[] = "SHA256";
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, as_param(ikm), ikm.size()),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, as_param(prk), prk.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, as_param(info), info.size()),
       OSSL_PARAM_construct_end(),
   };

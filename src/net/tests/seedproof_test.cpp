@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <tuple>
+
 #include "alloc_count.hpp"
 #include "mox/platform/hex.hpp"
 #include "mox/testkit/net_test_support.hpp"
@@ -36,8 +39,13 @@ SeedProofContext context(std::string subnet = "home", std::uint64_t epoch = 7) {
 }
 
 TEST(SeedProof, MeshKeyAndTagsAsEveryMachineComputesThem) {
-  EXPECT_EQ(bytes(mesh_key(seed20(), "home", 7)),
-            from_hex("9d4252ad3baabd0488cf10300527439926d7f21494c41b29b1aa20f1f6338fad"));
+  // An empty seed is valid keying material too: a record may hold one.
+  const std::tuple<Bytes, std::string_view, std::uint64_t, std::string_view> keys[] = {
+      {seed20(), "home", 7, "9d4252ad3baabd0488cf10300527439926d7f21494c41b29b1aa20f1f6338fad"},
+      {Bytes{}, "x", 0, "925ec948f5748cfbc99ab2be2b87589ca56405e4da5d2785344563e418f2d4c8"},
+  };
+  for (const auto& [seed, subnet, epoch, expected] : keys)
+    EXPECT_EQ(bytes(mesh_key(seed, subnet, epoch)), from_hex(expected)) << subnet;
   const auto ctx = context();
   EXPECT_EQ(bytes(ctx.key), bytes(mesh_key(seed20(), "home", 7)));
   EXPECT_EQ(bytes(proof_tag(ctx, SeedProofRole::Dialer)),

@@ -11,7 +11,7 @@ namespace mox::proto::crypto {
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::span<const std::uint8_t> data);
-// HKDF-SHA-256 (RFC 5869) without a salt, filling `out`.
+// HKDF-SHA-256 (RFC 5869) without a salt, filling `out`; empty keying material is valid.
 void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info,
                  std::span<std::uint8_t> out);
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
