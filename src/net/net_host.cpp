@@ -31,6 +31,7 @@ Limits with_first_ids(Limits limits) {
   const auto first = first_id_of_life(std::chrono::system_clock::now());
   if (!limits.first_conn_id) limits.first_conn_id = first;
   if (!limits.first_stream_id) limits.first_stream_id = first;
+  if (!limits.first_presence_seq) limits.first_presence_seq = first;
   return limits;
 }
 

@@ -58,7 +58,7 @@ struct NetState {
   NetState(async::Runtime& runtime, const Limits& limits)
       : runtime(runtime),
         limits(limits),
-        presence(limits.presence_ring, limits.first_presence_seq),
+        presence(limits.presence_ring, limits.first_presence_seq.value_or(0)),
         next_conn_id(limits.first_conn_id.value_or(1)),
         next_stream_id(limits.first_stream_id.value_or(1)) {}
 

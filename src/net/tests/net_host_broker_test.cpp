@@ -100,7 +100,7 @@ TEST_P(NetHostThroughTheBroker, DialOpenSendListSubscribeAndPresence) {
   network->sever(*link);
   const auto disconnected = payload_of(brain.next_of("net-presence-event"));
   EXPECT_EQ(disconnected["kind"], "disconnected");
-  EXPECT_EQ(disconnected["seq"], 1);
+  EXPECT_EQ(disconnected["seq"], connected["seq"].get<std::uint64_t>() + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NetHostThroughTheBroker,

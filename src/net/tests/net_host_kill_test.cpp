@@ -91,10 +91,24 @@ class Brain {
   }
   const std::string& data(std::uint64_t stream) { return data_[stream]; }
 
+  // Until `count` presence events came, reading the frames that come meanwhile.
+  const std::vector<json>& presence(std::size_t count) {
+    while (presence_.size() < count) {
+      auto frame = client_.next(kPatience);
+      if (!frame) break;
+      if (!take(*frame)) ADD_FAILURE() << "unasked " << frame->kind;
+    }
+    return presence_;
+  }
+
  private:
   // Whether the frame was one of a subscription.
   bool take(const wire::frame::Envelope& frame) {
-    if (frame.kind == "net-presence-event" || frame.kind == "net-stream-eof") return true;
+    if (frame.kind == "net-presence-event") {
+      presence_.push_back(frame.payload);
+      return true;
+    }
+    if (frame.kind == "net-stream-eof") return true;
     if (frame.kind != "net-stream-data") return false;
     const auto stream = frame.payload["stream_id"].get<std::uint64_t>();
     EXPECT_EQ(frame.payload["seq"].get<std::uint64_t>(), next_seq_[stream]++) << stream;
@@ -106,6 +120,7 @@ class Brain {
   wire::client::FrameClient client_;
   std::map<std::uint64_t, std::string> data_;
   std::map<std::uint64_t, std::uint64_t> next_seq_;
+  std::vector<json> presence_;
 };
 
 std::string describe(const std::optional<wire::frame::Envelope>& frame) {
@@ -278,6 +293,33 @@ TEST_F(NetHostKill, AHostKilledMidStreamRepeatsNoSendAndSendsNothingOnAnotherStr
   }
   EXPECT_EQ(times_logged("peer got again"), 0u) << log;
   expect_mesh_records();
+}
+
+TEST_F(NetHostKill, ABrainResumingPresenceAfterARestartGetsEveryEventOfTheNewLife) {
+  std::uint64_t last_seen = 0;
+  {
+    Brain brain(start("none").pipe());
+    brain.tell("net-presence-subscribe", {{"from_seq", 0}});
+    ASSERT_EQ(describe(brain.ask("net-dial", mesh_dial(1))), "net-dialed now");
+    const auto& events = brain.presence(1);
+    ASSERT_EQ(events.size(), 1u);
+    last_seen = events[0]["seq"].get<std::uint64_t>();
+    kill();
+  }
+  // The new life has an event before the brain comes back and one after.
+  Brain brain(start("none").pipe());
+  const auto before = field(brain.ask("net-dial", mesh_dial(2)), "conn_id");
+  brain.tell("net-presence-subscribe", {{"from_seq", last_seen + 1}});
+  const auto after = field(brain.ask("net-dial", mesh_dial(3)), "conn_id");
+  const auto& events = brain.presence(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["conn_id"], before);
+  EXPECT_EQ(events[1]["conn_id"], after);
+  EXPECT_EQ(events[1]["seq"], events[0]["seq"].get<std::uint64_t>() + 1);
+  for (const auto& event : events) {
+    EXPECT_EQ(event["kind"], "connected");
+    EXPECT_GT(event["seq"].get<std::uint64_t>(), last_seen);
+  }
 }
 
 TEST_F(NetHostKill, AHostKilledWhileTheSeedProofSavesLeavesEachRecordWholeAndTakesItOnce) {

@@ -45,6 +45,9 @@ class NetHostTest : public ::testing::TestWithParam<testing::Transport> {
   NetHost& host(Options options = {}) {
     options.endpoint = own;
     if (!options.pair_join) options.pair_join = instant_join();
+    // Counted from 0 here, so that the expectations can name them; the kill
+    // tests resume across lives that start them from the clock.
+    if (!options.limits.first_presence_seq) options.limits.first_presence_seq = 0;
     host_ = std::make_unique<NetHost>(std::move(options));
     return *host_;
   }

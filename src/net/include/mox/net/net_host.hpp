@@ -60,17 +60,18 @@ struct Limits {
   std::size_t finished_streams_kept = 1024;
   // None: first_id_of_life at the host's start, so that an id of an earlier
   // host of this broker, which a brain may still send after a restart, names
-  // nothing in this one.
+  // nothing in this one, and a brain that resumes presence from the last seq
+  // it saw still gets every event of this one.
   std::optional<std::uint64_t> first_conn_id{};
   std::optional<std::uint64_t> first_stream_id{};
-  std::uint64_t first_presence_seq = 0;
+  std::optional<std::uint64_t> first_presence_seq{};
 };
 
-// The first connection and stream id of a host started at `now`: the
-// milliseconds since 1970 times 1024, at least 1. A later start begins above
-// every id an earlier one gave out unless that one took more than 1024 ids
-// per millisecond it ran or the clock was set back. The ids stay below 2^53,
-// the integers that every JSON reader keeps exact, until the year 2248.
+// The first connection id, stream id and presence seq of a host started at
+// `now`: the milliseconds since 1970 times 1024, at least 1. A later start
+// begins above every one an earlier one gave out unless that one took more
+// than 1024 per millisecond it ran or the clock was set back. They stay below
+// 2^53, the integers that every JSON reader keeps exact, until the year 2248.
 std::uint64_t first_id_of_life(std::chrono::system_clock::time_point now);
 
 struct Options {
