@@ -5,11 +5,11 @@
 #include <asio/use_awaitable.hpp>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include "mox/net/quic.hpp"
 #include "quic_conn.hpp"
+#include "quic_intake.hpp"
 #include "run_on.hpp"
 
 namespace mox::net::quic {
@@ -39,9 +39,7 @@ endpoint::SocketAddr socket_addr_of(const asio::ip::udp::endpoint& udp) {
   return endpoint::SocketAddr::v6(address.to_v6().to_bytes(), udp.port());
 }
 
-class UdpEndpoint final : public QuicEndpoint,
-                          public ConnOwner,
-                          public std::enable_shared_from_this<UdpEndpoint> {
+class UdpEndpoint final : public QuicEndpoint, public std::enable_shared_from_this<UdpEndpoint> {
  public:
   UdpEndpoint(async::Runtime& runtime, std::shared_ptr<tls::Identity> identity, Options options,
               asio::ip::udp::socket socket)
@@ -49,7 +47,14 @@ class UdpEndpoint final : public QuicEndpoint,
         identity_(std::move(identity)),
         options_(std::move(options)),
         socket_(std::move(socket)),
-        local_(socket_.local_endpoint()) {}
+        local_(socket_.local_endpoint()),
+        intake_(
+            {runtime_.executor(), identity_, local_, options_.alpns, options_.idle_timeout,
+             options_.handshake_timeout},
+            [this](const auto& to, auto bytes) { send_datagram(to, bytes); },
+            [this](std::string alpn, std::shared_ptr<QuicConn> conn) {
+              accepted(std::move(alpn), std::move(conn));
+            }) {}
 
   void start() { runtime_.spawn(receive_loop(shared_from_this())); }
 
@@ -79,8 +84,7 @@ class UdpEndpoint final : public QuicEndpoint,
 
   void shutdown() override {
     asio::post(runtime_.executor(), [self = shared_from_this()] {
-      auto conns = self->conns_;
-      for (const auto& conn : conns) conn->close_now(0, {});
+      self->intake_.close_all();
       std::error_code ignored;
       self->socket_.close(ignored);
       std::lock_guard lock(self->mutex_);
@@ -89,34 +93,18 @@ class UdpEndpoint final : public QuicEndpoint,
     });
   }
 
-  void send_datagram(const asio::ip::udp::endpoint& to,
-                     std::span<const std::uint8_t> bytes) override {
+ private:
+  void send_datagram(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) {
     std::error_code ignored;  // a datagram lost here is one the network lost
     socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
   }
 
-  void add_cid(const CidKey& cid, const std::shared_ptr<QuicConn>& conn) override {
-    by_cid_[cid] = conn;
-  }
-
-  void accepted(std::string alpn, std::shared_ptr<QuicConn> conn) override {
+  void accepted(std::string alpn, std::shared_ptr<QuicConn> conn) {
     std::lock_guard lock(mutex_);
     incoming_[alpn].push_back(handle_of(std::move(conn)));
     changed_.notify_all();
   }
 
-  void forget(const QuicConn& conn) override {
-    for (const auto& cid : conn.cids()) by_cid_.erase(cid);
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->get() != &conn) continue;
-      // Released later: the connection may be the caller.
-      asio::post(runtime_.executor(), [held = *it] {});
-      conns_.erase(it);
-      break;
-    }
-  }
-
- private:
   async::Task<std::expected<ConnectionPtr, std::string>> connect_here(endpoint::PeerAddr addr,
                                                                       std::string alpn) {
     if (addr.empty()) {
@@ -135,16 +123,8 @@ class UdpEndpoint final : public QuicEndpoint,
       co_return std::unexpected(
           fmt::format("address lookup found no endpoint {}", endpoint::id_hex(addr.id)));
     }
-    QuicConn::Setup setup{false,
-                          local_,
-                          udp_of(*target),
-                          {alpn},
-                          addr.id,
-                          options_.idle_timeout,
-                          options_.handshake_timeout};
-    auto conn = QuicConn::make(runtime_.executor(), identity_, *this, std::move(setup), nullptr);
+    auto conn = intake_.dial(udp_of(*target), addr.id, std::move(alpn));
     if (!conn) co_return std::unexpected(conn.error());
-    register_conn(*conn);
     auto handshake = co_await (*conn)->handshake();
     if (!handshake) co_return std::unexpected(handshake.error());
     co_return handle_of(std::move(*conn));
@@ -172,11 +152,6 @@ class UdpEndpoint final : public QuicEndpoint,
     return record;
   }
 
-  void register_conn(const std::shared_ptr<QuicConn>& conn) {
-    conns_.insert(conn);
-    for (const auto& cid : conn->cids()) by_cid_[cid] = conn;
-  }
-
   static async::Task<void> receive_loop(std::shared_ptr<UdpEndpoint> self) {
     std::vector<std::uint8_t> buffer(kMaxDatagram);
     for (;;) {
@@ -185,33 +160,8 @@ class UdpEndpoint final : public QuicEndpoint,
           asio::buffer(buffer), sender, asio::experimental::as_tuple(asio::use_awaitable));
       if (error == asio::error::operation_aborted || !self->socket_.is_open()) co_return;
       if (error) continue;
-      self->dispatch({buffer.data(), size}, sender);
+      self->intake_.receive({buffer.data(), size}, sender);
     }
-  }
-
-  void dispatch(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& sender) {
-    ngtcp2_version_cid header{};
-    if (ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kCidLength) != 0) {
-      return;
-    }
-    auto found = by_cid_.find(cid_key(header.dcid, header.dcidlen));
-    if (found != by_cid_.end()) {
-      if (auto conn = found->second.lock()) conn->on_datagram(datagram);
-      return;
-    }
-    ngtcp2_pkt_hd initial{};
-    if (ngtcp2_accept(&initial, datagram.data(), datagram.size()) != 0) return;
-    QuicConn::Setup setup{true,
-                          local_,
-                          sender,
-                          options_.alpns,
-                          std::nullopt,
-                          options_.idle_timeout,
-                          options_.handshake_timeout};
-    auto conn = QuicConn::make(runtime_.executor(), identity_, *this, std::move(setup), &initial);
-    if (!conn) return;
-    register_conn(*conn);
-    (*conn)->on_datagram(datagram);
   }
 
   async::Runtime& runtime_;
@@ -219,9 +169,7 @@ class UdpEndpoint final : public QuicEndpoint,
   const Options options_;
   asio::ip::udp::socket socket_;
   const asio::ip::udp::endpoint local_;
-  // On the runtime's thread.
-  std::map<CidKey, std::weak_ptr<QuicConn>> by_cid_;
-  std::set<std::shared_ptr<QuicConn>> conns_;
+  Intake intake_;  // on the runtime's thread
 
   std::mutex mutex_;
   async::AsyncCondition changed_;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <thread>
+
 #include "mox/net/quic.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/record_child.hpp"
@@ -88,6 +92,60 @@ TEST(QuicProcesses, TwoProcessesAuthenticateEachOthersIdsAndRefuseAWrongAlpnOrKe
     EXPECT_EQ(refused.error().to_string(), test.text);
   }
   (*own)->shutdown();
+}
+
+// Sends each datagram from one socket of its own to the peer's port.
+class Sender {
+ public:
+  explicit Sender(const endpoint::PeerAddr& to) : socket_(io_, asio::ip::udp::v4()) {
+    const auto& ip = std::get<endpoint::SocketAddr>(*to.addrs.begin());
+    to_ = {asio::ip::make_address_v4("127.0.0.1"), ip.port};
+  }
+  void send(std::span<const std::uint8_t> datagram) {
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to_);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint to_;
+};
+
+// Whether the peer still answers a dialler.
+bool answers(const endpoint::PeerAddr& peer) {
+  async::Runtime runtime;
+  QuicEndpoint::Options options;
+  options.bind = testing::ip("127.0.0.1:0");
+  auto own = QuicEndpoint::bind(runtime, std::move(options));
+  if (!own) return false;
+  auto conn = run(runtime, endpoint::dial_net(**own, peer));
+  const bool answered = conn && run(runtime, ask(*conn, "hi")).ends_with("/hi");
+  (*own)->shutdown();
+  return answered;
+}
+
+TEST(QuicProcesses, DatagramsThatCannotBeQuicPacketsLeaveTheEndpointServing) {
+  testkit::TempHome home;
+  place_node_key(home, 5);
+  PeerProcess peer(home, kAlpnNet);
+  using Datagram = std::vector<std::uint8_t>;
+  const std::pair<const char*, Datagram> cases[] = {
+      {"empty", {}},
+      {"empty again", {}},
+      {"a long header's first byte", {0xc0}},
+      {"a long header cut before its lengths", {0xc0, 0, 0, 0, 1}},
+      {"a destination id past the datagram", {0xc0, 0, 0, 0, 1, 200, 1, 2, 3}},
+      {"a source id past the datagram", {0xc0, 0, 0, 0, 1, 0, 200, 1, 2}},
+      {"a short header shorter than our ids", {0x40, 1, 2, 3}},
+      {"a version negotiation header", {0x80, 0, 0, 0, 0, 0, 0}},
+  };
+  Sender sender(peer.addr());
+  for (const auto& [name, datagram] : cases) {
+    SCOPED_TRACE(name);
+    sender.send(datagram);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(answers(peer.addr()));
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ class RecordChild {
   RecordChild& operator=(const RecordChild&) = delete;
 
   const endpoint::PeerAddr& addr() const { return addr_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   platform::Child child_;

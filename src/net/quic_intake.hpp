@@ -1,0 +1,67 @@
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quic_conn.hpp"
+
+// The connections of one socket and the datagrams it receives for them: each
+// goes to the connection its destination id names, or, as a client's Initial,
+// may start a server connection. Nothing received reaches ngtcp2 unless its
+// header can be read.
+// Everything here runs on the runtime's thread; no socket is needed, so the
+// intake can be fed datagrams in process.
+namespace mox::net::quic {
+
+class Intake final : public ConnOwner {
+ public:
+  struct Setup {
+    async::Executor executor;
+    std::shared_ptr<tls::Identity> identity;
+    asio::ip::udp::endpoint local;
+    std::vector<std::string> alpns;  // served
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds handshake_timeout;
+  };
+  using Send = std::function<void(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>)>;
+  // A server connection whose handshake ended, with the ALPN it chose.
+  using Accept = std::function<void(std::string alpn, std::shared_ptr<QuicConn>)>;
+
+  Intake(Setup setup, Send send, Accept accept);
+
+  void receive(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& sender);
+  // A client connection to `remote`, registered; its handshake is the caller's to await.
+  std::expected<std::shared_ptr<QuicConn>, std::string> dial(const asio::ip::udp::endpoint& remote,
+                                                             const endpoint::EndpointId& expected,
+                                                             std::string alpn);
+  void close_all();
+
+  void send_datagram(const asio::ip::udp::endpoint& to,
+                     std::span<const std::uint8_t> bytes) override;
+  void add_cid(const CidKey& cid, const std::shared_ptr<QuicConn>& conn) override;
+  void accepted(std::string alpn, std::shared_ptr<QuicConn> conn) override;
+  void forget(const QuicConn& conn) override;
+
+ private:
+  void accept_initial(std::span<const std::uint8_t> datagram, const ngtcp2_pkt_hd& initial,
+                      const asio::ip::udp::endpoint& sender);
+  void register_conn(const std::shared_ptr<QuicConn>& conn);
+
+  const Setup setup_;
+  const Send send_;
+  const Accept accept_;
+  std::map<CidKey, std::weak_ptr<QuicConn>> by_cid_;
+  std::set<std::shared_ptr<QuicConn>> conns_;
+};
+
+}  // namespace mox::net::quic
