@@ -19,6 +19,8 @@ constexpr std::size_t kConnWindow = 16 << 20;
 constexpr std::size_t kMaxLoopbackPacket = 65507;
 constexpr std::uint64_t kPeerStreams = 256;
 
+}  // namespace
+
 ngtcp2_cid random_cid() {
   std::array<std::uint8_t, kCidLength> bytes{};
   random_bytes(bytes.data(), bytes.size());
@@ -26,8 +28,6 @@ ngtcp2_cid random_cid() {
   ngtcp2_cid_init(&cid, bytes.data(), bytes.size());
   return cid;
 }
-
-}  // namespace
 
 CidKey cid_key(const std::uint8_t* data, std::size_t size) {
   return CidKey(reinterpret_cast<const char*>(data), size);
@@ -56,7 +56,7 @@ std::expected<void, std::string> QuicConn::start(const ngtcp2_pkt_hd* initial) {
   ngtcp2_path path{addr_of(setup_.local), addr_of(setup_.remote), nullptr};
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now();
+  settings.initial_ts = timestamp_now();
   settings.handshake_timeout = std::chrono::nanoseconds(setup_.handshake_timeout).count();
   settings.max_window = 4 * kConnWindow;
   settings.max_stream_window = 4 * kStreamWindow;
@@ -65,7 +65,8 @@ std::expected<void, std::string> QuicConn::start(const ngtcp2_pkt_hd* initial) {
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.no_pmtud = 1;
   }
-  packet_.resize(settings.max_tx_udp_payload_size);
+  max_packet_ = settings.max_tx_udp_payload_size;
+  packet_.resize(std::min(max_packet_, kMaxPacket));
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -81,6 +82,13 @@ std::expected<void, std::string> QuicConn::start(const ngtcp2_pkt_hd* initial) {
   ngtcp2_conn* raw = nullptr;
   if (server) {
     params.original_dcid = initial->dcid;
+    if (setup_.retried) {
+      // The client's Initial came to the id our Retry named.
+      params.original_dcid = setup_.retried->original_dcid;
+      params.retry_scid = initial->dcid;
+      params.retry_scid_present = 1;
+      settings.token = {setup_.retried->token.data(), setup_.retried->token.size()};
+    }
     cids_.push_back(cid_key(initial->dcid.data, initial->dcid.datalen));
     rv = ngtcp2_conn_server_new(&raw, &initial->scid, &scid, &path, initial->version, &callbacks,
                                 &settings, &params, nullptr, this);

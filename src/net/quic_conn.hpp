@@ -32,9 +32,13 @@ namespace mox::net::quic {
 // The length of every connection id this endpoint issues; the endpoint reads
 // incoming packets' ids by it.
 inline constexpr std::size_t kCidLength = 18;
+// The largest datagram any path carries.
+inline constexpr std::size_t kMaxPacket = 1452;
 
 using CidKey = std::string;
 CidKey cid_key(const std::uint8_t* data, std::size_t size);
+// A fresh id of kCidLength bytes.
+ngtcp2_cid random_cid();
 
 // What a connection needs of the endpoint that owns its socket.
 class ConnOwner {
@@ -72,6 +76,11 @@ struct StreamBuffers {
 
 class QuicConn : public endpoint::Connection, public std::enable_shared_from_this<QuicConn> {
  public:
+  // What a server learned from a client's Initial that answered its Retry.
+  struct Retried {
+    ngtcp2_cid original_dcid{};  // of the client's first Initial, from the token
+    endpoint::Bytes token;
+  };
   struct Setup {
     bool server = false;
     asio::ip::udp::endpoint local;
@@ -80,6 +89,7 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
     std::optional<endpoint::EndpointId> expected;  // client: the id the record names
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds handshake_timeout;
+    std::optional<Retried> retried{};  // server: the address was proved by a Retry
   };
   static std::expected<std::shared_ptr<QuicConn>, std::string> make(
       async::Executor executor, std::shared_ptr<tls::Identity> identity, ConnOwner& owner,
@@ -140,7 +150,10 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   ngtcp2_crypto_conn_ref conn_ref_{};
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_for_ = UINT64_MAX;  // when the timer is set to expire; none: not set
-  std::vector<std::uint8_t> packet_;      // the datagram being written
+  // The datagram being written: of a handshake's size until the handshake is
+  // done, so that a connection that never gets there holds no large buffer.
+  std::vector<std::uint8_t> packet_;
+  std::size_t max_packet_ = 0;  // what packet_ grows to once the handshake is done
   std::vector<CidKey> cids_;
   std::string peer_problem_;
 

@@ -15,9 +15,6 @@ using endpoint::CloseReason;
 
 namespace {
 
-// The largest datagram any path carries.
-constexpr std::size_t kMaxPacket = 1452;
-
 std::string close_detail(const ngtcp2_connection_close_error& error) {
   std::string detail = fmt::format("transport error 0x{:x}", error.error_code);
   if (error.error_code >= 0x100 && error.error_code < 0x200) {

@@ -20,6 +20,8 @@ std::shared_ptr<StreamBuffers> QuicConn::next_to_send(
 
 void QuicConn::flush() {
   if (close_reason_) return;
+  if (packet_.size() < max_packet_ && ngtcp2_conn_get_handshake_completed(conn_.get()))
+    packet_.resize(max_packet_);
   std::vector<std::int64_t> blocked;
   for (;;) {
     const std::shared_ptr<StreamBuffers> stream = next_to_send(blocked);

@@ -1,6 +1,11 @@
 #include "quic_intake.hpp"
 
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include <asio/post.hpp>
+
+#include "mox/proto/crypto.hpp"
+#include "quic_ngtcp2.hpp"
 
 namespace mox::net::quic {
 
@@ -10,6 +15,10 @@ constexpr std::uint8_t kLongHeaderBit = 0x80;
 // A long header's first byte and version; each of its two ids follows with
 // its length before it.
 constexpr std::size_t kLongHeaderFixed = 1 + 4;
+// How long the token of a Retry stays good: a client answers it at once.
+constexpr auto kRetryTokenLife = std::chrono::seconds(10);
+// A Retry holds two ids, the token and its integrity tag.
+constexpr std::size_t kMaxRetryPacket = 256;
 
 // Whether ngtcp2 may read the header of `datagram`: it asserts that a
 // datagram is not empty and trusts nothing else, but we make sure that the
@@ -28,7 +37,9 @@ bool could_be_packet(std::span<const std::uint8_t> datagram) {
 }  // namespace
 
 Intake::Intake(Setup setup, Send send, Accept accept)
-    : setup_(std::move(setup)), send_(std::move(send)), accept_(std::move(accept)) {}
+    : setup_(std::move(setup)), send_(std::move(send)), accept_(std::move(accept)) {
+  proto::crypto::random_bytes(retry_secret_);
+}
 
 void Intake::receive(std::span<const std::uint8_t> datagram,
                      const asio::ip::udp::endpoint& sender) {
@@ -56,10 +67,43 @@ void Intake::accept_initial(std::span<const std::uint8_t> datagram, const ngtcp2
                         std::nullopt,
                         setup_.idle_timeout,
                         setup_.handshake_timeout};
+  if (initial.token.len > 0) {
+    // We hand out no token but a Retry's, and one that is not ours proves nothing.
+    QuicConn::Retried retried;
+    const auto from = addr_of(sender);
+    if (ngtcp2_crypto_verify_retry_token(
+            &retried.original_dcid, initial.token.base, initial.token.len, retry_secret_.data(),
+            retry_secret_.size(), initial.version, from.addr, from.addrlen, &initial.dcid,
+            std::chrono::nanoseconds(kRetryTokenLife).count(), now()) != 0) {
+      return;
+    }
+    retried.token.assign(initial.token.base, initial.token.base + initial.token.len);
+    setup.retried = std::move(retried);
+  } else if (in_handshake_.size() >= setup_.limits.handshakes_before_retry) {
+    send_retry(initial, sender);
+    return;
+  }
+  if (in_handshake_.size() >= setup_.limits.handshakes) return;
   auto conn = QuicConn::make(setup_.executor, setup_.identity, *this, std::move(setup), &initial);
   if (!conn) return;
   register_conn(*conn);
+  in_handshake_.insert(conn->get());
   (*conn)->on_datagram(datagram);
+}
+
+void Intake::send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& sender) {
+  const ngtcp2_cid retry_scid = random_cid();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const auto to = addr_of(sender);
+  const auto token_size = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret_.data(), retry_secret_.size(), initial.version, to.addr,
+      to.addrlen, &retry_scid, &initial.dcid, now());
+  if (token_size < 0) return;
+  std::array<std::uint8_t, kMaxRetryPacket> packet{};
+  const auto size = ngtcp2_crypto_write_retry(packet.data(), packet.size(), initial.version,
+                                              &initial.scid, &retry_scid, &initial.dcid,
+                                              token.data(), static_cast<std::size_t>(token_size));
+  if (size > 0) send_(sender, {packet.data(), static_cast<std::size_t>(size)});
 }
 
 std::expected<std::shared_ptr<QuicConn>, std::string> Intake::dial(
@@ -90,10 +134,12 @@ void Intake::add_cid(const CidKey& cid, const std::shared_ptr<QuicConn>& conn) {
 }
 
 void Intake::accepted(std::string alpn, std::shared_ptr<QuicConn> conn) {
+  in_handshake_.erase(conn.get());
   accept_(std::move(alpn), std::move(conn));
 }
 
 void Intake::forget(const QuicConn& conn) {
+  in_handshake_.erase(&conn);
   for (const auto& cid : conn.cids()) by_cid_.erase(cid);
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
     if (it->get() != &conn) continue;

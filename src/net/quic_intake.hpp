@@ -2,6 +2,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -18,10 +19,18 @@
 // The connections of one socket and the datagrams it receives for them: each
 // goes to the connection its destination id names, or, as a client's Initial,
 // may start a server connection. Nothing received reaches ngtcp2 unless its
-// header can be read.
+// header can be read, and connections still in their handshake are bounded.
 // Everything here runs on the runtime's thread; no socket is needed, so the
 // intake can be fed datagrams in process.
 namespace mox::net::quic {
+
+struct IntakeLimits {
+  // Server connections still in their handshake past which a new Initial must
+  // first prove its address with the token of a Retry.
+  std::size_t handshakes_before_retry = 32;
+  // Past this many even an Initial with a valid token is dropped.
+  std::size_t handshakes = 256;
+};
 
 class Intake final : public ConnOwner {
  public:
@@ -32,6 +41,7 @@ class Intake final : public ConnOwner {
     std::vector<std::string> alpns;  // served
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds handshake_timeout;
+    IntakeLimits limits{};
   };
   using Send = std::function<void(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>)>;
   // A server connection whose handshake ended, with the ALPN it chose.
@@ -55,13 +65,16 @@ class Intake final : public ConnOwner {
  private:
   void accept_initial(std::span<const std::uint8_t> datagram, const ngtcp2_pkt_hd& initial,
                       const asio::ip::udp::endpoint& sender);
+  void send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& sender);
   void register_conn(const std::shared_ptr<QuicConn>& conn);
 
   const Setup setup_;
   const Send send_;
   const Accept accept_;
+  std::array<std::uint8_t, 32> retry_secret_{};  // this intake's own, for its Retry tokens
   std::map<CidKey, std::weak_ptr<QuicConn>> by_cid_;
   std::set<std::shared_ptr<QuicConn>> conns_;
+  std::set<const QuicConn*> in_handshake_;  // server connections not yet accepted
 };
 
 }  // namespace mox::net::quic

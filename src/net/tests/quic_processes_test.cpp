@@ -6,8 +6,10 @@
 
 #include "mox/net/quic.hpp"
 #include "mox/testkit/net_test_support.hpp"
+#include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/record_child.hpp"
 #include "mox/testkit/temp_home.hpp"
+#include "quic_intake.hpp"
 
 namespace mox::programs {
 // The path of quic_peer in this build.
@@ -146,6 +148,48 @@ TEST(QuicProcesses, DatagramsThatCannotBeQuicPacketsLeaveTheEndpointServing) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(answers(peer.addr()));
+}
+
+// The first datagram of each of `count` dials of `peer`: Initials, each of a
+// connection of its own.
+std::vector<std::vector<std::uint8_t>> initials_to(const endpoint::PeerAddr& peer,
+                                                   std::size_t count) {
+  async::Runtime runtime;
+  std::vector<std::vector<std::uint8_t>> initials;
+  const auto& ip = std::get<endpoint::SocketAddr>(*peer.addrs.begin());
+  const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), ip.port);
+  bool first = false;  // the next datagram is a dial's first
+  Intake intake(
+      {runtime.executor(), *tls::Identity::generate(), {}, {}, 30s, 10s},
+      [&](const auto&, auto bytes) {
+        if (std::exchange(first, false)) initials.emplace_back(bytes.begin(), bytes.end());
+      },
+      [](std::string, std::shared_ptr<QuicConn>) {});
+  // One dial at a time, each under the tests' bound: a sanitizer's build makes them slowly.
+  while (initials.size() < count) {
+    const bool dialled = run(runtime, [&]() -> Task<bool> {
+      auto conn = intake.dial(to, peer.id, std::string(kAlpnNet));
+      if (!conn) co_return false;
+      first = true;
+      (void)co_await async::with_timeout((*conn)->handshake(), 0ms);  // sends the Initial
+      (*conn)->close_now(0, {});
+      co_return true;
+    }());
+    if (!dialled) break;
+  }
+  return initials;
+}
+
+TEST(QuicProcesses, AFloodOfHandshakesIsBoundedAndAProperPeerStillConnects) {
+  testkit::TempHome home;
+  place_node_key(home, 5);
+  PeerProcess peer(home, kAlpnNet);
+  const auto initials = initials_to(peer.addr(), 2000);
+  ASSERT_EQ(initials.size(), 2000u);
+  Sender sender(peer.addr());
+  for (const auto& initial : initials) sender.send(initial);
+  EXPECT_TRUE(answers(peer.addr()));
+  EXPECT_LT(testkit::resident_bytes(std::to_string(peer.pid())), 64u << 20);
 }
 
 }  // namespace
