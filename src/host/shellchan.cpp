@@ -74,9 +74,11 @@ std::expected<std::vector<spool::SpoolMessage>, std::string> readable_rows(const
   while (true) {
     auto rows = spool::drain(folder);
     if (rows) return std::move(*rows);
-    if (!rows.error().row) return fail(fmt::format("peek spool: {}", rows.error().to_string()));
+    const auto* undecodable = std::get_if<store::DbError::Decode>(&rows.error().kind);
+    if (!undecodable || !undecodable->row)
+      return fail(fmt::format("peek spool: {}", rows.error().to_string()));
     const std::string why = fmt::format("unreadable: {}", rows.error().to_string());
-    if (auto aside = spool::set_aside(folder, *rows.error().row, why); !aside)
+    if (auto aside = spool::set_aside(folder, *undecodable->row, why); !aside)
       return fail(fmt::format("peek spool: {}", aside.error().to_string()));
   }
 }

@@ -56,7 +56,7 @@ std::expected<void, std::string> QuicConn::start(const ngtcp2_pkt_hd* initial) {
   ngtcp2_path path{addr_of(setup_.local), addr_of(setup_.remote), nullptr};
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = timestamp_now();
+  settings.initial_ts = now();
   settings.handshake_timeout = std::chrono::nanoseconds(setup_.handshake_timeout).count();
   settings.max_window = 4 * kConnWindow;
   settings.max_stream_window = 4 * kStreamWindow;

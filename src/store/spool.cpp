@@ -57,8 +57,8 @@ DbResult<SpoolMessage> decode_row(const sqlite::Statement& stmt) {
 // Text columns are read back only when they are UTF-8, so nothing else is written.
 DbResult<> refuse_non_utf8(std::string_view what, std::string_view text) {
   if (platform::text::is_valid_utf8(text)) return {};
-  return std::unexpected(DbError::from_io(
-      {platform::IoErrorKind::InvalidInput, fmt::format("{} is not valid UTF-8", what)}));
+  return std::unexpected(DbError{DbError::Io{
+      {platform::IoErrorKind::InvalidInput, fmt::format("{} is not valid UTF-8", what)}}});
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST(Spool, ARowThatDoesNotDecodeIsReportedUntilSetAside) {
 
   auto drained = drain(dir.path());
   ASSERT_FALSE(drained);
-  EXPECT_EQ(drained.error().row, 2);
+  EXPECT_EQ(std::get<DbError::Decode>(drained.error().kind).row, 2);
   EXPECT_EQ(drained.error().to_string(), "row 2: column 2: not text");
   ASSERT_TRUE(set_aside(dir.path(), 2, "unreadable"));
   drained = drain(dir.path());

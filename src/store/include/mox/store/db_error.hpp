@@ -26,7 +26,7 @@ struct DbError {
   struct Decode {
     int column = -1;
     std::string detail;               // what was wrong with the column
-    std::optional<std::int64_t> row;  // the id of the row, when known
+    std::optional<std::int64_t> row{};  // the id of the row, when known
   };
   // A query that must yield a row yielded none.
   struct NoRow {};
