@@ -50,7 +50,9 @@ record::Result<EndpointId> read_id(std::string_view text) {
     return record::fail(identity::IdentityError{identity::IdentityError::BadHex{}}.to_string());
   if (bytes->size() != identity::kKeyLen)
     return record::fail(identity::IdentityError{
-        identity::IdentityError::BadLength{identity::kKeyLen, bytes->size()}}.to_string());
+        identity::IdentityError::BadLength{
+            identity::kKeyLen,
+            bytes->size()}}.to_string());
   KeyBytes key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   auto id = endpoint_id_from_bytes(key);

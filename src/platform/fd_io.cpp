@@ -167,7 +167,7 @@ IoResult<> bound_transfers(int fd, Transfers which, std::chrono::microseconds bo
   const timeval limit{.tv_sec = static_cast<time_t>(seconds.count()),
                       .tv_usec = static_cast<suseconds_t>((bound - seconds).count())};
   for (const auto& [option, wanted] : {std::pair{SO_RCVTIMEO, which != Transfers::Sends},
-                                      std::pair{SO_SNDTIMEO, which != Transfers::Receives}})
+                                       std::pair{SO_SNDTIMEO, which != Transfers::Receives}})
     if (wanted && ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0)
       return std::unexpected(IoError::last_os_error());
   return {};

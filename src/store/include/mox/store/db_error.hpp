@@ -25,7 +25,7 @@ struct DbError {
   // A column that does not hold the wanted type.
   struct Decode {
     int column = -1;
-    std::string detail;               // what was wrong with the column
+    std::string detail;                 // what was wrong with the column
     std::optional<std::int64_t> row{};  // the id of the row, when known
   };
   // A query that must yield a row yielded none.
