@@ -29,16 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Kills a started process, which is not ours to reap, when the test ends.
-struct Started {
-  pid_t pid = 0;
-  ~Started() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(testkit::eventually([this] { return testkit::process_ended(pid); }));
-  }
-};
-
 // The pid a started shell wrote to `file` before it became `sleep`.
 pid_t pid_written_to(const fs::path& file) {
   std::optional<std::uint64_t> pid;
@@ -94,7 +84,7 @@ TEST_P(ForcedRung, StartsAProcessOutsideOurTreeAsTheRungPromises) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reported) << reported.error().message;
 
-  Started started{pid_written_to(pid_file)};
+  testkit::KilledAtEnd started{pid_written_to(pid_file)};
   ASSERT_GT(started.pid, 0);
   EXPECT_EQ(*reported, rung.reports_pid ? static_cast<std::uint32_t>(started.pid) : 0u);
   const auto stat = testkit::proc_stat(started.pid);
@@ -161,7 +151,7 @@ TEST(Deelevated, TheChildRunsAsTheSudoUser) {
   const auto pid = deelevate::spawn_deelevated(*system, command, deelevate::env_overrides(home));
   ASSERT_TRUE(pid) << pid.error().message;
   ASSERT_TRUE(*pid);
-  Started started{static_cast<pid_t>(**pid)};
+  testkit::KilledAtEnd started{static_cast<pid_t>(**pid)};
 
   // Until the exec, /proc shows the launcher's copy, and its environment only
   // once the exec is through; wait for the sleep itself.

@@ -21,19 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Kills a started process when the test ends; whoever adopted it reaps it.
-struct Started {
-  pid_t pid = 0;
-  ~Started() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(testkit::eventually([this] {
-      const auto stat = testkit::proc_stat(pid);
-      return !stat || stat->state == 'Z';
-    }));
-  }
-};
-
 // Starts with a line break, so that every line, the first too, follows one.
 std::string proc_status(pid_t pid) {
   return "\n" + text_file::read("/proc/" + std::to_string(pid) + "/status").value_or("");
@@ -80,7 +67,7 @@ TEST_P(StartOrphan, StartsAProcessOutsideOurTreeAsPlaced) {
   auto pid = start_orphan(sleeper(), placement.placement);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_TRUE(pid) << pid.error().message;
-  Started started{*pid};
+  testkit::KilledAtEnd started{*pid};
 
   const auto stat = testkit::proc_stat(started.pid);
   ASSERT_TRUE(stat);
@@ -138,7 +125,7 @@ TEST(StartOrphanIdentity, TheStartedProcessRunsAsTheIdentityOrIsRefused) {
     return;
   }
   ASSERT_TRUE(pid) << pid.error().message;
-  Started started{*pid};
+  testkit::KilledAtEnd started{*pid};
   const std::string status = proc_status(started.pid);
   // Real, effective, saved and file-system ids alike.
   EXPECT_EQ(status_field(status, "Uid"), "65534\t65534\t65534\t65534");

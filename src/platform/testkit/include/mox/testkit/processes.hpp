@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "mox/platform/process_tree.hpp"
+#include "mox/testkit/wait.hpp"
 
 // What the tests of started processes look at under /proc.
 namespace mox::testkit {
@@ -35,6 +37,17 @@ inline bool process_ended(pid_t pid) {
   pid_t parent = 0;
   return ::kill(pid, 0) != 0 || !read_stat(pid, state, parent) || state == 'Z';
 }
+
+// A started process that is not ours to reap, killed when the test ends;
+// whoever adopted it reaps it.
+struct KilledAtEnd {
+  pid_t pid = 0;
+  ~KilledAtEnd() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([this] { return process_ended(pid); }));
+  }
+};
 
 // Calls `visit(pid)` for every process there is.
 template <class Visit>
