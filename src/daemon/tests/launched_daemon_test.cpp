@@ -53,10 +53,12 @@ std::vector<pid_t> daemons_of(const store::Home& home) {
 }
 
 // Kills the daemons of a home, which are not ours to reap, when the test ends,
-// and removes the pipe files they leave in a shared folder.
+// and removes the pipe files they leave in a shared folder, and the folder
+// when it was made for them (another user's, for a daemon started as that user).
 struct Started {
   const store::Home& home;
   fs::path pipe_dir;
+  bool made_for_them = !fs::exists(pipe_dir);
   ~Started() {
     for (const pid_t pid : daemons_of(home)) {
       ::kill(pid, SIGKILL);
@@ -70,6 +72,7 @@ struct Started {
       fs::remove(pipe_dir / name, ignored);
       fs::remove(pipe_dir / (name + ".lock"), ignored);
     }
+    if (made_for_them) fs::remove(pipe_dir, ignored);
   }
 };
 
