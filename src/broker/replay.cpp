@@ -17,7 +17,13 @@ ReplayList Replay::take() {
 
 void Replay::drop() {
   std::lock_guard lock(mutex_);
+  if (next_ < entries_.size()) cut_short_ = true;
   drop_locked();
+}
+
+bool Replay::cut_short() const {
+  std::lock_guard lock(mutex_);
+  return cut_short_;
 }
 
 void Replay::drop_locked() {

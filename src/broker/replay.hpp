@@ -33,13 +33,17 @@ class Replay {
   // The next chunks, oldest first, at most kBatch; none once all were taken or dropped.
   ReplayList take();
   void drop();
+  // Whether it was dropped before all of it was taken: the output queued
+  // behind it would then follow a gap.
+  bool cut_short() const;
 
  private:
   void drop_locked();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   ReplayList entries_;
   std::size_t next_ = 0;
+  bool cut_short_ = false;
 };
 
 using ReplayRef = std::shared_ptr<Replay>;

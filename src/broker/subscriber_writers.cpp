@@ -72,10 +72,16 @@ void write_controller_frames(ControllerWriterJob& job) {
       raise_watermark(*job.watermark, seq);
     }
   }
+  // A controller replaced during its replay is owed no more output: what
+  // its queue holds would reach the brain after a gap, and a brain that takes
+  // control back gets a replay of its own from where it asked.
+  const bool output_owed = !job.replay->cut_short();
   job.replay.reset();
   std::vector<ControllerMsg> batch;
   std::vector<FrameBytes> frames;
   while (take_batch(*job.queue, batch)) {
+    if (!output_owed) std::erase_if(batch, [](const ControllerMsg& item) { return item.seq; });
+    if (batch.empty()) continue;
     frames.clear();
     for (const auto& item : batch) frames.push_back(item.frame);
     std::size_t whole = 0;
