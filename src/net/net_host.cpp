@@ -179,7 +179,8 @@ std::expected<std::string, PairError> NetHost::pair_join(
   if (responder) {
     auto parsed = endpoint::peer_addr_from_json(responder->json);
     if (!parsed)
-      return std::unexpected(PairError::other("bad pair-join responder_addr: " + parsed.error()));
+      return std::unexpected(
+          PairError{PairError::Other{"bad pair-join responder_addr: " + parsed.error()}});
     responder_addr = std::move(*parsed);
   }
   auto joins = pair_joins_;
@@ -195,7 +196,7 @@ std::expected<std::string, PairError> NetHost::pair_join(
   };
   auto result = runtime_->block_on(
       run(std::move(joins), pair_join_run_, endpoint_, subnet, code, std::move(responder_addr)));
-  if (!result) return std::unexpected(PairError::other(std::string(kStopping)));
+  if (!result) return std::unexpected(PairError{PairError::Other{std::string(kStopping)}});
   return std::move(*result);
 }
 

@@ -99,7 +99,8 @@ std::expected<std::string, PairError> record_join(Joining& join, const endpoint:
   roster_add_responder(join.roster, join.subnet, holder, now_secs(join.config));
   auto seed_saved = join.subnets.save(home);
   if (!seed_saved)
-    return std::unexpected(PairError::other("seed save: " + seed_saved.error().to_string()));
+    return std::unexpected(
+        PairError{PairError::Other{"seed save: " + seed_saved.error().to_string()}});
   saved(home.subnet_path());
   const SelfEntry self{proto::identity::pubkey_hex(endpoint::id_to_key(*join.endpoint)),
                        join.label.value_or(""), join.machine_id.value_or(""),
@@ -108,7 +109,8 @@ std::expected<std::string, PairError> record_join(Joining& join, const endpoint:
   roster_add_self(join.roster, join.subnets, self);
   auto roster_saved = join.roster.save(home);
   if (!roster_saved)
-    return std::unexpected(PairError::other("roster save: " + roster_saved.error().to_string()));
+    return std::unexpected(
+        PairError{PairError::Other{"roster save: " + roster_saved.error().to_string()}});
   saved(home.roster_path());
   return fmt::format("joined subnet '{}'", join.subnet);
 }
@@ -121,7 +123,7 @@ Task<std::expected<std::string, PairError>> join_task(Joining join) {
   auto first = co_await ceremony(join, holder.connection, 0);
   if (!first)
     co_return std::unexpected(
-        PairError::other(ceremony_exceeded_text(join.config.timers.ceremony)));
+        PairError{PairError::Other{ceremony_exceeded_text(join.config.timers.ceremony)}});
   if (!*first) {
     if (first->error().kind != pairing::PairingError::Kind::WrongCode)
       co_return std::unexpected(map_pairing_error(first->error()));
@@ -129,7 +131,7 @@ Task<std::expected<std::string, PairError>> join_task(Joining join) {
     // them only once the Seed is read.
     holder = {};
     auto retried = co_await retry_previous_step(join);
-    if (!retried) co_return std::unexpected(PairError::wrong_code());
+    if (!retried) co_return std::unexpected(PairError{PairError::WrongCode{}});
     holder = std::move(*retried);
   }
   co_return record_join(join, holder.addr);
@@ -154,7 +156,7 @@ Task<std::expected<ConnectionPtr, PairError>> find_seed_holder(
     auto connected = co_await endpoint::connect(*endpoint, std::move(*responder),
                                                 std::string(endpoint::kAlpnPair));
     if (!connected)
-      co_return std::unexpected(PairError::no_seed_holder(connected.error().to_string()));
+      co_return std::unexpected(PairError{PairError::NoSeedHolder{connected.error().to_string()}});
     co_return std::move(*connected);
   }
   const auto began = async::Clock::now();
@@ -163,7 +165,7 @@ Task<std::expected<ConnectionPtr, PairError>> find_seed_holder(
     auto met = co_await meet::meet(endpoint, subnet, step, config.timers.meet);
     if (met) co_return std::move(*met);
     if (async::Clock::now() - began >= config.timers.search)
-      co_return std::unexpected(PairError::no_seed_holder(met.error().to_string()));
+      co_return std::unexpected(PairError{PairError::NoSeedHolder{met.error().to_string()}});
     co_await async::sleep_for(config.timers.between_meets);
   }
 }

@@ -16,17 +16,17 @@ PairError map_pairing_error(const pairing::PairingError& error) {
   switch (error.kind) {
     case Kind::Transport:
     case Kind::Protocol:
-      return PairError::other(error.text);
+      return PairError{PairError::Other{error.text}};
     case Kind::Busy:
-      return PairError::busy(error.retry_secs);
+      return PairError{PairError::Busy{error.retry_secs}};
     case Kind::ClockSkew:
-      return PairError::clock_skew();
+      return PairError{PairError::ClockSkew{}};
     case Kind::UnknownSubnet:
-      return PairError::unknown_subnet(error.text);
+      return PairError{PairError::UnknownSubnet{error.text}};
     case Kind::WrongCode:
-      return PairError::wrong_code();
+      return PairError{PairError::WrongCode{}};
   }
-  return PairError::other(error.to_string());
+  return PairError{PairError::Other{error.to_string()}};
 }
 
 std::string remote_pubkey_hex(const endpoint::PeerAddr& holder) {

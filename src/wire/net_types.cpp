@@ -4,45 +4,46 @@
 
 namespace mox::wire::net {
 
+namespace {
+
+std::string text_of(const PairError::NoSeedHolder& e) {
+  return fmt::format("no seed-holder found: {}", e.reason);
+}
+std::string text_of(const PairError::WrongCode&) {
+  return "pairing confirmation failed (wrong code?)";
+}
+std::string text_of(const PairError::Busy& e) {
+  if (e.retry_secs) return fmt::format("rate-limited \u2014 retry in {}s", *e.retry_secs);
+  return "responder busy with another ceremony";
+}
+std::string text_of(const PairError::UnknownSubnet& e) {
+  return fmt::format("responder holds no subnet '{}'", e.subnet);
+}
+std::string text_of(const PairError::ClockSkew&) {
+  return "TOTP step rejected \u2014 check this machine's clock";
+}
+std::string text_of(const PairError::Other& e) { return e.text; }
+
+std::string_view class_of(const PairError::NoSeedHolder&) { return "no-seed-holder"; }
+std::string_view class_of(const PairError::WrongCode&) { return "wrong-code"; }
+std::string_view class_of(const PairError::Busy&) { return "rate-limited"; }
+std::string_view class_of(const PairError::UnknownSubnet&) { return "unknown-subnet"; }
+std::string_view class_of(const PairError::ClockSkew&) { return "clock-skew"; }
+std::string_view class_of(const PairError::Other&) { return "other"; }
+
+}  // namespace
+
 std::string PairError::to_string() const {
-  switch (kind) {
-    case PairErrorKind::NoSeedHolder:
-      return fmt::format("no seed-holder found: {}", text);
-    case PairErrorKind::WrongCode:
-      return "pairing confirmation failed (wrong code?)";
-    case PairErrorKind::Busy:
-      if (retry_secs) return fmt::format("rate-limited \u2014 retry in {}s", *retry_secs);
-      return "responder busy with another ceremony";
-    case PairErrorKind::UnknownSubnet:
-      return fmt::format("responder holds no subnet '{}'", text);
-    case PairErrorKind::ClockSkew:
-      return "TOTP step rejected \u2014 check this machine's clock";
-    case PairErrorKind::Other:
-      return text;
-  }
-  return text;
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 std::string_view PairError::class_name() const {
-  switch (kind) {
-    case PairErrorKind::NoSeedHolder:
-      return "no-seed-holder";
-    case PairErrorKind::WrongCode:
-      return "wrong-code";
-    case PairErrorKind::Busy:
-      return "rate-limited";
-    case PairErrorKind::UnknownSubnet:
-      return "unknown-subnet";
-    case PairErrorKind::ClockSkew:
-      return "clock-skew";
-    case PairErrorKind::Other:
-      return "other";
-  }
-  return "other";
+  return std::visit([](const auto& k) { return class_of(k); }, kind);
 }
 
 std::optional<std::uint64_t> PairError::retry_after_secs() const {
-  return kind == PairErrorKind::Busy ? retry_secs : std::nullopt;
+  const auto* busy = std::get_if<Busy>(&kind);
+  return busy ? busy->retry_secs : std::nullopt;
 }
 
 }  // namespace mox::wire::net

@@ -296,19 +296,19 @@ TEST_F(BrokerNetTest, PairJoinAnswersEveryOutcomeAsPairJoined) {
     std::string reply;
   };
   const std::vector<Case> cases{
-      {net::PairError::no_seed_holder("nobody answered"),
+      {net::PairError{net::PairError::NoSeedHolder{"nobody answered"}},
        R"({"ok":false,"class":"no-seed-holder","detail":"no seed-holder found: nobody answered"})"},
-      {net::PairError::wrong_code(),
+      {net::PairError{net::PairError::WrongCode{}},
        R"x({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})x"},
-      {net::PairError::busy(std::nullopt),
+      {net::PairError{net::PairError::Busy{std::nullopt}},
        R"({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})"},
-      {net::PairError::busy(30),
+      {net::PairError{net::PairError::Busy{30}},
        R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate-limited — retry in 30s"})"},
-      {net::PairError::unknown_subnet("home"),
+      {net::PairError{net::PairError::UnknownSubnet{"home"}},
        R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'home'"})"},
-      {net::PairError::clock_skew(),
+      {net::PairError{net::PairError::ClockSkew{}},
        R"({"ok":false,"class":"clock-skew","detail":"TOTP step rejected — check this machine's clock"})"},
-      {net::PairError::other("socket closed"),
+      {net::PairError{net::PairError::Other{"socket closed"}},
        R"({"ok":false,"class":"other","detail":"socket closed"})"},
   };
   for (const auto& c : cases) {

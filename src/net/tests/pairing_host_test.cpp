@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "mox/platform/hex.hpp"
@@ -147,22 +148,22 @@ TEST_F(PairingHostTest, AFailedJoinSavesNothingAndSaysWhy) {
   stalling.stall_after_hello = true;
   const Row rows[] = {
       {"refused twice", SeedHolder::Options{.scripts = {refusing(), refusing()}}, false,
-       PairError::wrong_code()},
+       PairError{PairError::WrongCode{}}},
       {"refused, then not found again",
        SeedHolder::Options{.meet_step = 100, .scripts = {refusing()}, .meet_answers = 1}, true,
-       PairError::wrong_code()},
+       PairError{PairError::WrongCode{}}},
       {"rate-limited", SeedHolder::Options{.scripts = {aborting(Stage::Hello, 2, 30)}}, false,
-       PairError::busy(30)},
+       PairError{PairError::Busy{30}}},
       {"busy", SeedHolder::Options{.scripts = {aborting(Stage::Spake1, 1, 30)}}, false,
-       PairError::busy(std::nullopt)},
+       PairError{PairError::Busy{std::nullopt}}},
       {"unknown subnet", SeedHolder::Options{.scripts = {aborting(Stage::Hello, 4)}}, false,
-       PairError::unknown_subnet("home")},
+       PairError{PairError::UnknownSubnet{"home"}}},
       {"clock skew", SeedHolder::Options{.scripts = {aborting(Stage::Hello, 3)}}, false,
-       PairError::clock_skew()},
+       PairError{PairError::ClockSkew{}}},
       {"odd abort", SeedHolder::Options{.scripts = {aborting(Stage::Hello, 9)}}, false,
-       PairError::other("unknown abort reason 9")},
+       PairError{PairError::Other{"unknown abort reason 9"}}},
       {"stalled", SeedHolder::Options{.scripts = {stalling}}, false,
-       PairError::other("ceremony exceeded 2s")},
+       PairError{PairError::Other{"ceremony exceeded 2s"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -175,7 +176,7 @@ TEST_F(PairingHostTest, AFailedJoinSavesNothingAndSaysWhy) {
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().kind, row.error.kind);
     EXPECT_EQ(joined.error().to_string(), row.error.to_string());
-    EXPECT_EQ(joined.error().retry_secs, row.error.retry_secs);
+    EXPECT_EQ(joined.error().retry_after_secs(), row.error.retry_after_secs());
     expect_nothing_saved();
   }
 }
@@ -192,7 +193,7 @@ TEST_F(PairingHostTest, WithoutASeedHolderTheSearchEndsInNoSeedHolder) {
   auto searched = join();
   ASSERT_FALSE(searched);
   EXPECT_GE(async::Clock::now() - began, milliseconds(600));
-  EXPECT_EQ(searched.error().kind, wire::net::PairErrorKind::NoSeedHolder);
+  EXPECT_TRUE(std::holds_alternative<PairError::NoSeedHolder>(searched.error().kind));
   EXPECT_TRUE(searched.error().to_string().starts_with(
       "no seed-holder found: rendezvous meet: connect failed: address lookup found no endpoint "))
       << searched.error().to_string();

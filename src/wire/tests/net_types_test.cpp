@@ -14,19 +14,28 @@ TEST(PairError, TextsClassesAndRetry) {
     std::optional<std::uint64_t> retry;
   };
   const Row rows[] = {
-      {PairError::no_seed_holder("none answered"),
+      {PairError{PairError::NoSeedHolder{"none answered"}},
        "no seed-holder found: none answered",
        "no-seed-holder",
        {}},
-      {PairError::wrong_code(), "pairing confirmation failed (wrong code?)", "wrong-code", {}},
-      {PairError::busy(std::nullopt), "responder busy with another ceremony", "rate-limited", {}},
-      {PairError::busy(30), "rate-limited \u2014 retry in 30s", "rate-limited", 30},
-      {PairError::unknown_subnet("home"), "responder holds no subnet 'home'", "unknown-subnet", {}},
-      {PairError::clock_skew(),
+      {PairError{PairError::WrongCode{}},
+       "pairing confirmation failed (wrong code?)",
+       "wrong-code",
+       {}},
+      {PairError{PairError::Busy{std::nullopt}},
+       "responder busy with another ceremony",
+       "rate-limited",
+       {}},
+      {PairError{PairError::Busy{30}}, "rate-limited \u2014 retry in 30s", "rate-limited", 30},
+      {PairError{PairError::UnknownSubnet{"home"}},
+       "responder holds no subnet 'home'",
+       "unknown-subnet",
+       {}},
+      {PairError{PairError::ClockSkew{}},
        "TOTP step rejected \u2014 check this machine's clock",
        "clock-skew",
        {}},
-      {PairError::other("boom"), "boom", "other", {}},
+      {PairError{PairError::Other{"boom"}}, "boom", "other", {}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.to_string(), row.text);

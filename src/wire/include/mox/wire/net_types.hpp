@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "mox/record/codec.hpp"
 
@@ -21,25 +22,31 @@ struct PeerAddr {
   record::json::Value json;
 };
 
-enum class PairErrorKind { NoSeedHolder, WrongCode, Busy, UnknownSubnet, ClockSkew, Other };
-
 struct PairError {
-  PairErrorKind kind = PairErrorKind::Other;
-  std::string text;                         // NoSeedHolder, UnknownSubnet (the subnet), Other
-  std::optional<std::uint64_t> retry_secs;  // Busy: seconds to wait, when the responder named them
-
-  static PairError no_seed_holder(std::string text) {
-    return {PairErrorKind::NoSeedHolder, std::move(text), {}};
-  }
-  static PairError wrong_code() { return {PairErrorKind::WrongCode, {}, {}}; }
-  static PairError busy(std::optional<std::uint64_t> retry_secs) {
-    return {PairErrorKind::Busy, {}, retry_secs};
-  }
-  static PairError unknown_subnet(std::string subnet) {
-    return {PairErrorKind::UnknownSubnet, std::move(subnet), {}};
-  }
-  static PairError clock_skew() { return {PairErrorKind::ClockSkew, {}, {}}; }
-  static PairError other(std::string text) { return {PairErrorKind::Other, std::move(text), {}}; }
+  struct NoSeedHolder {
+    std::string reason;  // why no seed holder was reached
+    friend bool operator==(const NoSeedHolder&, const NoSeedHolder&) = default;
+  };
+  struct WrongCode {
+    friend bool operator==(const WrongCode&, const WrongCode&) = default;
+  };
+  struct Busy {
+    std::optional<std::uint64_t> retry_secs;  // when the responder named them
+    friend bool operator==(const Busy&, const Busy&) = default;
+  };
+  struct UnknownSubnet {
+    std::string subnet;
+    friend bool operator==(const UnknownSubnet&, const UnknownSubnet&) = default;
+  };
+  struct ClockSkew {
+    friend bool operator==(const ClockSkew&, const ClockSkew&) = default;
+  };
+  struct Other {
+    std::string text;
+    friend bool operator==(const Other&, const Other&) = default;
+  };
+  using Kind = std::variant<NoSeedHolder, WrongCode, Busy, UnknownSubnet, ClockSkew, Other>;
+  Kind kind;
 
   std::string to_string() const;
   // The `class` of a failed "pair-joined": "no-seed-holder", "wrong-code",
