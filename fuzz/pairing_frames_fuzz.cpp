@@ -75,7 +75,7 @@ Bytes written(const pairing::PairingFrame& decoded) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto decoded = pairing::wire::decode_frame(std::span<const std::uint8_t>(data, size));
   if (!decoded) {
-    fuzz::check(decoded.error().kind == pairing::PairingError::Kind::Protocol,
+    fuzz::check(std::holds_alternative<pairing::PairingError::Protocol>(decoded.error().kind),
                 "a body that does not decode is a protocol fault");
     return 0;
   }

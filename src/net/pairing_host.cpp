@@ -125,7 +125,7 @@ Task<std::expected<std::string, PairError>> join_task(Joining join) {
     co_return std::unexpected(
         PairError{PairError::Other{ceremony_exceeded_text(join.config.timers.ceremony)}});
   if (!*first) {
-    if (first->error().kind != pairing::PairingError::Kind::WrongCode)
+    if (!std::holds_alternative<pairing::PairingError::WrongCode>(first->error().kind))
       co_return std::unexpected(map_pairing_error(first->error()));
     // The working copies are as the refused ceremony left them: it writes
     // them only once the Seed is read.

@@ -9,24 +9,33 @@
 // ceremony's failures.
 namespace mox::net::pairhost {
 
-using Kind = pairing::PairingError::Kind;
 using wire::net::PairError;
 
+namespace {
+
+PairError failure_of(const pairing::PairingError::Transport& e) {
+  return PairError{PairError::Other{e.message}};
+}
+PairError failure_of(const pairing::PairingError::Protocol& e) {
+  return PairError{PairError::Other{e.message}};
+}
+PairError failure_of(const pairing::PairingError::Busy& e) {
+  return PairError{PairError::Busy{e.retry_secs}};
+}
+PairError failure_of(const pairing::PairingError::ClockSkew&) {
+  return PairError{PairError::ClockSkew{}};
+}
+PairError failure_of(const pairing::PairingError::UnknownSubnet& e) {
+  return PairError{PairError::UnknownSubnet{e.name}};
+}
+PairError failure_of(const pairing::PairingError::WrongCode&) {
+  return PairError{PairError::WrongCode{}};
+}
+
+}  // namespace
+
 PairError map_pairing_error(const pairing::PairingError& error) {
-  switch (error.kind) {
-    case Kind::Transport:
-    case Kind::Protocol:
-      return PairError{PairError::Other{error.text}};
-    case Kind::Busy:
-      return PairError{PairError::Busy{error.retry_secs}};
-    case Kind::ClockSkew:
-      return PairError{PairError::ClockSkew{}};
-    case Kind::UnknownSubnet:
-      return PairError{PairError::UnknownSubnet{error.text}};
-    case Kind::WrongCode:
-      return PairError{PairError::WrongCode{}};
-  }
-  return PairError{PairError::Other{error.to_string()}};
+  return std::visit([](const auto& k) { return failure_of(k); }, error.kind);
 }
 
 std::string remote_pubkey_hex(const endpoint::PeerAddr& holder) {

@@ -32,15 +32,15 @@ PairingResult<> store_seed(store::subnet::SubnetStore& subnets, const std::strin
   auto created = subnets.create(name, seed.seed, seed.epoch);
   if (created) return {};
   if (created.error().kind != SubnetStoreErrorKind::AlreadyExists) {
-    return std::unexpected(
-        PairingError::protocol(fmt::format("seed store: {}", created.error().to_string())));
+    return std::unexpected(PairingError{
+        PairingError::Protocol{fmt::format("seed store: {}", created.error().to_string())}});
   }
   const auto* held = subnets.find(name);
   const auto held_seed = held ? platform::hex::decode(held->seed_hex) : std::nullopt;
   if (!held_seed ||
       !std::equal(held_seed->begin(), held_seed->end(), seed.seed.begin(), seed.seed.end())) {
-    return std::unexpected(PairingError::protocol(
-        fmt::format("seed store: subnet {} is already held with another seed", name)));
+    return std::unexpected(PairingError{PairingError::Protocol{
+        fmt::format("seed store: subnet {} is already held with another seed", name)}});
   }
   return {};
 }
@@ -67,8 +67,8 @@ async::Task<PairingResult<>> JoinerSession::run(JoinerSession session) {
   auto& in = session.inputs_;
   auto opened = co_await in.connection->open_bi();
   if (!opened) {
-    co_return std::unexpected(
-        PairingError::transport(fmt::format("open_bi: {}", opened.error().to_string())));
+    co_return std::unexpected(PairingError{
+        PairingError::Transport{fmt::format("open_bi: {}", opened.error().to_string())}});
   }
   auto stream = std::move(*opened);
   auto& send = *stream.send;
@@ -97,7 +97,7 @@ async::Task<PairingResult<>> JoinerSession::run(JoinerSession session) {
   if (!mac) {
     auto aborted = co_await wire::send_abort(send, abort_reason::kWrongCode, 0);
     if (!aborted) co_return aborted;
-    co_return std::unexpected(PairingError::wrong_code(mac.error().detail));
+    co_return std::unexpected(PairingError{PairingError::WrongCode{mac.error().detail}});
   }
   Bytes confirm = wire::encode_confirm(*mac);
   auto sent_confirm = co_await wire::write_frame(send, std::move(confirm));
@@ -107,7 +107,7 @@ async::Task<PairingResult<>> JoinerSession::run(JoinerSession session) {
 
   auto done = co_await expect_frame<frame::Done>(recv, FrameTag::Done, in.subnet);
   if (!done) co_return std::unexpected(done.error());
-  if (!done->accepted) co_return std::unexpected(PairingError::wrong_code());
+  if (!done->accepted) co_return std::unexpected(PairingError{PairingError::WrongCode{}});
 
   auto last = co_await wire::read_frame(recv);
   if (!last) co_return std::unexpected(last.error());

@@ -11,23 +11,27 @@
 
 namespace mox::net::pairing {
 
+namespace {
+
+std::string text_of(const PairingError::Transport& e) { return e.message; }
+std::string text_of(const PairingError::Protocol& e) { return e.message; }
+std::string text_of(const PairingError::Busy& e) {
+  return e.retry_secs ? fmt::format("seed holder busy, retry in {}s", *e.retry_secs)
+                      : std::string("seed holder busy");
+}
+std::string text_of(const PairingError::ClockSkew&) { return "clock skew"; }
+std::string text_of(const PairingError::UnknownSubnet& e) {
+  return fmt::format("unknown subnet: {}", e.name);
+}
+std::string text_of(const PairingError::WrongCode& e) {
+  return e.detail ? fmt::format("wrong pairing code: {}", *e.detail)
+                  : std::string("wrong pairing code");
+}
+
+}  // namespace
+
 std::string PairingError::to_string() const {
-  switch (kind) {
-    case Kind::Transport:
-    case Kind::Protocol:
-      return text;
-    case Kind::Busy:
-      return retry_secs ? fmt::format("seed holder busy, retry in {}s", *retry_secs)
-                        : std::string("seed holder busy");
-    case Kind::ClockSkew:
-      return "clock skew";
-    case Kind::UnknownSubnet:
-      return fmt::format("unknown subnet: {}", text);
-    case Kind::WrongCode:
-      return detail ? fmt::format("wrong pairing code: {}", *detail)
-                    : std::string("wrong pairing code");
-  }
-  return text;
+  return std::visit([](const auto& k) { return text_of(k); }, kind);
 }
 
 std::string_view to_string(FrameTag tag) {
@@ -65,7 +69,7 @@ namespace {
 using platform::text::bytes_of;
 
 std::unexpected<PairingError> protocol(std::string message) {
-  return std::unexpected(PairingError::protocol(std::move(message)));
+  return std::unexpected(PairingError{PairingError::Protocol{std::move(message)}});
 }
 
 using platform::big_endian::put_u32;
@@ -314,8 +318,8 @@ Bytes encode_abort(std::uint8_t reason, std::uint64_t retry_secs) {
 async::Task<PairingResult<PairingFrame>> read_frame(endpoint::RecvStream& recv) {
   auto length_bytes = co_await recv.read_exact(4);
   if (!length_bytes) {
-    co_return std::unexpected(
-        PairingError::transport(fmt::format("read len: {}", length_bytes.error().to_string())));
+    co_return std::unexpected(PairingError{
+        PairingError::Transport{fmt::format("read len: {}", length_bytes.error().to_string())}});
   }
   const auto length = static_cast<std::uint32_t>(platform::big_endian::read(*length_bytes));
   if (length == 0 || length > kMaxFrame) {
@@ -323,8 +327,8 @@ async::Task<PairingResult<PairingFrame>> read_frame(endpoint::RecvStream& recv) 
   }
   auto body = co_await recv.read_exact(length);
   if (!body) {
-    co_return std::unexpected(
-        PairingError::transport(fmt::format("read body: {}", body.error().to_string())));
+    co_return std::unexpected(PairingError{
+        PairingError::Transport{fmt::format("read body: {}", body.error().to_string())}});
   }
   co_return decode_frame(*body);
 }
@@ -334,13 +338,13 @@ async::Task<PairingResult<>> write_frame(endpoint::SendStream& send, Bytes body)
   put_u32(length, static_cast<std::uint32_t>(body.size()));
   auto wrote_length = co_await send.write_all(length);
   if (!wrote_length) {
-    co_return std::unexpected(
-        PairingError::transport(fmt::format("write len: {}", wrote_length.error().to_string())));
+    co_return std::unexpected(PairingError{
+        PairingError::Transport{fmt::format("write len: {}", wrote_length.error().to_string())}});
   }
   auto wrote_body = co_await send.write_all(body);
   if (!wrote_body) {
-    co_return std::unexpected(
-        PairingError::transport(fmt::format("write body: {}", wrote_body.error().to_string())));
+    co_return std::unexpected(PairingError{
+        PairingError::Transport{fmt::format("write body: {}", wrote_body.error().to_string())}});
   }
   co_return PairingResult<>{};
 }
@@ -359,31 +363,31 @@ PairingError abort_to_error(std::uint8_t reason, std::uint64_t retry_secs,
                             std::string_view own_subnet) {
   switch (reason) {
     case abort_reason::kBusy:
-      return PairingError::busy(std::nullopt);
+      return PairingError{PairingError::Busy{std::nullopt}};
     case abort_reason::kRateLimited:
-      return PairingError::busy(retry_secs);
+      return PairingError{PairingError::Busy{retry_secs}};
     case abort_reason::kClockSkew:
-      return PairingError::clock_skew();
+      return PairingError{PairingError::ClockSkew{}};
     case abort_reason::kUnknownSubnet:
-      return PairingError::unknown_subnet(std::string(own_subnet));
+      return PairingError{PairingError::UnknownSubnet{std::string(own_subnet)}};
     case abort_reason::kRefused:
     case abort_reason::kWrongCode:
-      return PairingError::wrong_code();
+      return PairingError{PairingError::WrongCode{}};
     default:
-      return PairingError::protocol(fmt::format("unknown abort reason {}", reason));
+      return PairingError{PairingError::Protocol{fmt::format("unknown abort reason {}", reason)}};
   }
 }
 
 PairingError unexpected_frame(FrameTag expected, const PairingFrame& got) {
-  return PairingError::protocol(
-      fmt::format("expected {}, got {}", to_string(expected), to_string(tag_of(got))));
+  return PairingError{PairingError::Protocol{
+      fmt::format("expected {}, got {}", to_string(expected), to_string(tag_of(got)))}};
 }
 
 PairingResult<proto::identity::PublicKey> remote_key(const endpoint::Connection& connection) {
   auto key = proto::identity::public_key_from_bytes(connection.remote_id().bytes);
   if (!key) {
-    return std::unexpected(
-        PairingError::protocol(fmt::format("invalid remote id: {}", key.error().to_string())));
+    return std::unexpected(PairingError{
+        PairingError::Protocol{fmt::format("invalid remote id: {}", key.error().to_string())}});
   }
   return *key;
 }

@@ -36,28 +36,31 @@ using TotpSeed = std::array<std::uint8_t, kTotpSeedLen>;
 using RosterSnapshot = seedproofx::RosterSnapshot;
 
 struct PairingError {
-  enum class Kind { Transport, Protocol, Busy, ClockSkew, UnknownSubnet, WrongCode };
-  Kind kind = Kind::Protocol;
-  std::string text;  // Transport, Protocol: the message; UnknownSubnet: the name
-  std::optional<std::uint64_t> retry_secs;  // Busy
-  std::optional<std::string> detail;        // WrongCode
-
-  static PairingError transport(std::string message) {
-    return {Kind::Transport, std::move(message), std::nullopt, std::nullopt};
-  }
-  static PairingError protocol(std::string message) {
-    return {Kind::Protocol, std::move(message), std::nullopt, std::nullopt};
-  }
-  static PairingError busy(std::optional<std::uint64_t> retry_secs) {
-    return {Kind::Busy, {}, retry_secs, std::nullopt};
-  }
-  static PairingError clock_skew() { return {Kind::ClockSkew, {}, std::nullopt, std::nullopt}; }
-  static PairingError unknown_subnet(std::string name) {
-    return {Kind::UnknownSubnet, std::move(name), std::nullopt, std::nullopt};
-  }
-  static PairingError wrong_code(std::optional<std::string> detail = std::nullopt) {
-    return {Kind::WrongCode, {}, std::nullopt, std::move(detail)};
-  }
+  struct Transport {
+    std::string message;
+    friend bool operator==(const Transport&, const Transport&) = default;
+  };
+  struct Protocol {
+    std::string message;
+    friend bool operator==(const Protocol&, const Protocol&) = default;
+  };
+  struct Busy {
+    std::optional<std::uint64_t> retry_secs;
+    friend bool operator==(const Busy&, const Busy&) = default;
+  };
+  struct ClockSkew {
+    friend bool operator==(const ClockSkew&, const ClockSkew&) = default;
+  };
+  struct UnknownSubnet {
+    std::string name;
+    friend bool operator==(const UnknownSubnet&, const UnknownSubnet&) = default;
+  };
+  struct WrongCode {
+    std::optional<std::string> detail;
+    friend bool operator==(const WrongCode&, const WrongCode&) = default;
+  };
+  using Kind = std::variant<Transport, Protocol, Busy, ClockSkew, UnknownSubnet, WrongCode>;
+  Kind kind;
 
   // Transport and Protocol: the message as it is; "seed holder busy" (with
   // ", retry in {}s"), "clock skew", "unknown subnet: {}", "wrong pairing

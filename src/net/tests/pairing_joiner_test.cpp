@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <variant>
 
 #include "mox/platform/hex.hpp"
 #include "mox/testkit/in_process.hpp"
@@ -14,7 +15,7 @@
 namespace mox::net::pairing {
 
 void PrintTo(const PairingError& error, std::ostream* out) {
-  *out << static_cast<int>(error.kind) << " " << error.to_string();
+  *out << error.kind.index() << " " << error.to_string();
 }
 
 namespace {
@@ -44,7 +45,8 @@ class JoinerCeremony : public ::testing::TestWithParam<net::testing::Transport> 
     auto joiner = [&]() -> Task<PairingResult<>> {
       auto conn = co_await endpoint::connect(*joiner_end_, holder_end_->own_addr(),
                                              std::string(endpoint::kAlpnPair));
-      if (!conn) co_return std::unexpected(PairingError::transport(conn.error().to_string()));
+      if (!conn)
+        co_return std::unexpected(PairingError{PairingError::Transport{conn.error().to_string()}});
       held_ = *conn;
       JoinerSession session({*conn, key(1), "home", "tulip-42", &subnets_, &roster_, clock_secs,
                              adjustment, Intro{"desk", "mid-1"}});
@@ -136,12 +138,16 @@ TEST_P(JoinerCeremony, AbortsEndTheCeremonyAtEachStage) {
   };
   using enum FrameTag;
   const Row rows[] = {
-      {Stage::Hello, 4, 0, PairingError::unknown_subnet("home"), {Hello}},
-      {Stage::Hello, 1, 30, PairingError::busy(std::nullopt), {Hello}},
-      {Stage::Hello, 3, 0, PairingError::clock_skew(), {Hello}},
-      {Stage::Spake1, 2, 17, PairingError::busy(17), {Hello, Spake1}},
-      {Stage::Spake1, 9, 0, PairingError::protocol("unknown abort reason 9"), {Hello, Spake1}},
-      {Stage::Confirm, 5, 0, PairingError::wrong_code(), {Hello, Spake1, Confirm}},
+      {Stage::Hello, 4, 0, PairingError{PairingError::UnknownSubnet{"home"}}, {Hello}},
+      {Stage::Hello, 1, 30, PairingError{PairingError::Busy{std::nullopt}}, {Hello}},
+      {Stage::Hello, 3, 0, PairingError{PairingError::ClockSkew{}}, {Hello}},
+      {Stage::Spake1, 2, 17, PairingError{PairingError::Busy{17}}, {Hello, Spake1}},
+      {Stage::Spake1,
+       9,
+       0,
+       PairingError{PairingError::Protocol{"unknown abort reason 9"}},
+       {Hello, Spake1}},
+      {Stage::Confirm, 5, 0, PairingError{PairingError::WrongCode{}}, {Hello, Spake1, Confirm}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error.to_string());
@@ -167,7 +173,7 @@ TEST_P(JoinerCeremony, AWrongCodeSendsOneAbortInPlaceOfTheConfirm) {
     }
     auto ended = join(script);
     ASSERT_FALSE(ended.result);
-    EXPECT_EQ(ended.result.error(), PairingError::wrong_code());
+    EXPECT_EQ(ended.result.error(), PairingError{PairingError::WrongCode{}});
     EXPECT_EQ(ended.seen.frames, (std::vector{FrameTag::Hello, FrameTag::Spake1, FrameTag::Abort}));
     EXPECT_EQ(ended.seen.abort, (frame::Abort{6, 0}));
     expect_stores_unchanged();
@@ -179,7 +185,7 @@ TEST_P(JoinerCeremony, ARefusingVerdictIsAWrongCode) {
   script.verdict = 0;
   auto ended = join(script);
   ASSERT_FALSE(ended.result);
-  EXPECT_EQ(ended.result.error(), PairingError::wrong_code());
+  EXPECT_EQ(ended.result.error(), PairingError{PairingError::WrongCode{}});
   EXPECT_EQ(ended.seen.frames, (std::vector{FrameTag::Hello, FrameTag::Spake1, FrameTag::Confirm}));
   expect_stores_unchanged();
 }
@@ -189,7 +195,7 @@ TEST_P(JoinerCeremony, AnAbortInPlaceOfTheSeedIsUnexpected) {
   script.abort_after_done = true;
   auto ended = join(script);
   ASSERT_FALSE(ended.result);
-  EXPECT_EQ(ended.result.error(), PairingError::protocol("expected Seed, got Abort"));
+  EXPECT_EQ(ended.result.error(), PairingError{PairingError::Protocol{"expected Seed, got Abort"}});
   expect_stores_unchanged();
 }
 
@@ -210,7 +216,8 @@ TEST_P(JoinerCeremony, ASubnetAlreadyHeldMustHaveTheSameSeed) {
   ended = join(other);
   ASSERT_FALSE(ended.result);
   EXPECT_EQ(ended.result.error(),
-            PairingError::protocol("seed store: subnet home is already held with another seed"));
+            PairingError{PairingError::Protocol{
+                "seed store: subnet home is already held with another seed"}});
   expect_stores_unchanged();
 }
 
@@ -230,14 +237,16 @@ TEST(JoinerCeremonyInProcess, ARemoteIdThatIsNoKeyIsRefusedBeforeAnythingIsSent)
   auto result = run(runtime, [&]() -> Task<PairingResult<>> {
     auto conn = co_await endpoint::connect(*joiner_end, odd_end->own_addr(),
                                            std::string(endpoint::kAlpnPair));
-    if (!conn) co_return std::unexpected(PairingError::transport(conn.error().to_string()));
+    if (!conn)
+      co_return std::unexpected(PairingError{PairingError::Transport{conn.error().to_string()}});
     JoinerSession session({*conn, key(1), "home", "tulip-42", &subnets, &roster, 3000, 0, {}});
     auto ended = co_await JoinerSession::run(std::move(session));
     co_return ended;
   }());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, PairingError::Kind::Protocol);
-  EXPECT_TRUE(result.error().text.starts_with("invalid remote id: ")) << result.error().text;
+  const auto* protocol = std::get_if<PairingError::Protocol>(&result.error().kind);
+  ASSERT_TRUE(protocol) << result.error().to_string();
+  EXPECT_TRUE(protocol->message.starts_with("invalid remote id: ")) << protocol->message;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "in_process_stream.hpp"
 #include "mox/platform/big_endian.hpp"
 #include "mox/testkit/net_test_support.hpp"
@@ -155,7 +157,7 @@ TEST(PairingFrames, RefusesMalformedBodiesWithTheirTexts) {
   for (const auto& [body, text] : table) {
     auto frame = decode_frame(body);
     ASSERT_FALSE(frame) << text;
-    EXPECT_EQ(frame.error().kind, PairingError::Kind::Protocol);
+    EXPECT_TRUE(std::holds_alternative<PairingError::Protocol>(frame.error().kind));
     EXPECT_EQ(frame.error().to_string(), text);
   }
 }
@@ -170,12 +172,12 @@ TEST(PairingFrames, AFieldOfExactly65536BytesIsAccepted) {
 }
 
 TEST(PairingFrames, AbortsMapToErrors) {
-  EXPECT_EQ(abort_to_error(1, 30, "home"), PairingError::busy(std::nullopt));
-  EXPECT_EQ(abort_to_error(2, 30, "home"), PairingError::busy(30));
-  EXPECT_EQ(abort_to_error(3, 0, "home"), PairingError::clock_skew());
-  EXPECT_EQ(abort_to_error(4, 0, "home"), PairingError::unknown_subnet("home"));
-  EXPECT_EQ(abort_to_error(5, 0, "home"), PairingError::wrong_code());
-  EXPECT_EQ(abort_to_error(6, 0, "home"), PairingError::wrong_code());
+  EXPECT_EQ(abort_to_error(1, 30, "home"), PairingError{PairingError::Busy{std::nullopt}});
+  EXPECT_EQ(abort_to_error(2, 30, "home"), PairingError{PairingError::Busy{30}});
+  EXPECT_EQ(abort_to_error(3, 0, "home"), PairingError{PairingError::ClockSkew{}});
+  EXPECT_EQ(abort_to_error(4, 0, "home"), PairingError{PairingError::UnknownSubnet{"home"}});
+  EXPECT_EQ(abort_to_error(5, 0, "home"), PairingError{PairingError::WrongCode{}});
+  EXPECT_EQ(abort_to_error(6, 0, "home"), PairingError{PairingError::WrongCode{}});
   for (std::uint8_t reason : {0, 7, 255}) {
     EXPECT_EQ(abort_to_error(reason, 0, "home").to_string(),
               fmt::format("unknown abort reason {}", reason));
@@ -185,13 +187,13 @@ TEST(PairingFrames, AbortsMapToErrors) {
 }
 
 TEST(PairingFrames, ErrorsDisplayTheirTexts) {
-  EXPECT_EQ(PairingError::transport("read len: gone").to_string(), "read len: gone");
-  EXPECT_EQ(PairingError::busy(17).to_string(), "seed holder busy, retry in 17s");
-  EXPECT_EQ(PairingError::busy(std::nullopt).to_string(), "seed holder busy");
-  EXPECT_EQ(PairingError::clock_skew().to_string(), "clock skew");
-  EXPECT_EQ(PairingError::unknown_subnet("home").to_string(), "unknown subnet: home");
-  EXPECT_EQ(PairingError::wrong_code().to_string(), "wrong pairing code");
-  EXPECT_EQ(PairingError::wrong_code("bad").to_string(), "wrong pairing code: bad");
+  EXPECT_EQ(PairingError{PairingError::Transport{"read len: gone"}}.to_string(), "read len: gone");
+  EXPECT_EQ(PairingError{PairingError::Busy{17}}.to_string(), "seed holder busy, retry in 17s");
+  EXPECT_EQ(PairingError{PairingError::Busy{std::nullopt}}.to_string(), "seed holder busy");
+  EXPECT_EQ(PairingError{PairingError::ClockSkew{}}.to_string(), "clock skew");
+  EXPECT_EQ(PairingError{PairingError::UnknownSubnet{"home"}}.to_string(), "unknown subnet: home");
+  EXPECT_EQ(PairingError{PairingError::WrongCode{}}.to_string(), "wrong pairing code");
+  EXPECT_EQ(PairingError{PairingError::WrongCode{"bad"}}.to_string(), "wrong pairing code: bad");
 }
 
 class PairingStream : public ::testing::Test {
@@ -271,8 +273,9 @@ TEST_F(PairingStream, AStreamThatEndsEarlyIsATransportError) {
                      co_return read;
                    }(near_, far_));
   ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error().kind, PairingError::Kind::Transport);
-  EXPECT_TRUE(frame.error().text.starts_with("read body: ")) << frame.error().text;
+  const auto* transport = std::get_if<PairingError::Transport>(&frame.error().kind);
+  ASSERT_TRUE(transport) << frame.error().to_string();
+  EXPECT_TRUE(transport->message.starts_with("read body: ")) << transport->message;
 }
 
 }  // namespace
