@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using launcher::daemon::ensure_daemon;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // The daemons that serve `home`, found by their command line and environment:
 // a rung may start one without telling its pid.
 std::vector<pid_t> daemons_of(const store::Home& home) {
@@ -44,8 +37,8 @@ std::vector<pid_t> daemons_of(const store::Home& home) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
     if (fs::read_symlink(proc + "/exe", ec) == exe &&
-        file_text(proc + "/cmdline").ends_with(arguments) &&
-        file_text(proc + "/environ").find(setting) != std::string::npos &&
+        testkit::proc_file(pid, "cmdline").ends_with(arguments) &&
+        testkit::proc_file(pid, "environ").find(setting) != std::string::npos &&
         !testkit::process_ended(pid))
       found.push_back(pid);
   });

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -160,8 +159,7 @@ TEST(Deelevated, TheChildRunsAsTheSudoUser) {
   std::string env;
   EXPECT_TRUE(testkit::eventually([&] {
     status = platform::text_file::read(proc + "/status").value_or("");
-    std::ifstream environ(proc + "/environ");
-    env.assign(std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>());
+    env = testkit::proc_file(started.pid, "environ");
     return status.find("Name:\tsleep") != std::string::npos && !env.empty();
   }));
   EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;

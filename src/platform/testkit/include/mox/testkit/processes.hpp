@@ -7,14 +7,13 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "mox/platform/process_tree.hpp"
+#include "mox/platform/text_file.hpp"
 #include "mox/testkit/wait.hpp"
 
 // What the tests of started processes look at under /proc.
@@ -83,12 +82,18 @@ inline std::size_t zombie_children() {
   return count;
 }
 
+// A file under /proc/PID, empty once the process is gone. (A file stream's
+// buffer throws when the process ends while the file is read.)
+inline std::string proc_file(pid_t pid, std::string_view name) {
+  const auto path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  return platform::text_file::read_bytes(path).value_or("");
+}
+
 // Processes anywhere that still run `argv` (its words joined by NULs).
 inline std::size_t running(std::string_view argv) {
   std::size_t count = 0;
   each_process([&](pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string cmdline = proc_file(pid, "cmdline");
     if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
     if (cmdline == argv && !process_ended(pid)) ++count;
   });
