@@ -168,8 +168,10 @@ TEST(Spool, ARowThatDoesNotDecodeIsReportedUntilSetAside) {
   EXPECT_EQ(drained.error().to_string(), "row 3: column 3: not an integer");
   ASSERT_TRUE(set_aside(dir.path(), 3, "unreadable too"));
 
+  const auto rest = drain(dir.path());
+  ASSERT_TRUE(rest) << rest.error().to_string();
   std::vector<std::string> bodies;
-  for (const auto& m : drain(dir.path()).value()) bodies.push_back(m.body);
+  for (const auto& m : *rest) bodies.push_back(m.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"good", "also good"}));
   // Set aside, not delivered, and why is kept.
   EXPECT_EQ(query_text(conn,
