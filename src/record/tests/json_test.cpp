@@ -83,22 +83,36 @@ TEST(JsonParse, RefusedRepeatsFailAtAnyDepthKnownOrNot) {
             "duplicate key `b`");
 }
 
-TEST(JsonParse, MillionKeysInLinearTime) {
+std::string object_of_keys(int count) {
   std::string text = "{";
-  for (int i = 0; i < 1'000'000; ++i)
+  for (int i = 0; i < count; ++i)
     text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-  text += ",\"k5\":-1}";
-  ASSERT_TRUE(parse_document(text));
-  // Processor time of this thread, so a busy machine does not count against the parser.
-  // Linear parsing takes under a second here and a few on slow machines; scanning the
-  // earlier keys for each new one would take many minutes, so the bound is loose.
+  return text + ",\"k5\":-1}";
+}
+
+// Processor time of this thread, so a busy machine does not count against the parser.
+std::chrono::nanoseconds time_to_parse(const std::string& text, std::size_t keys) {
   const auto start = thread_cpu_time();
   auto v = parse(text);
   const auto took = thread_cpu_time() - start;
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->size(), 1'000'000u);
-  EXPECT_EQ((*v)["k5"], -1);
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(v);
+  if (v) {
+    EXPECT_EQ(v->size(), keys);
+    EXPECT_EQ((*v)["k5"], -1);
+  }
+  return took;
+}
+
+TEST(JsonParse, MillionKeysInLinearTime) {
+  const std::string million = object_of_keys(1'000'000);
+  ASSERT_TRUE(parse_document(million));
+  // Eight times the keys take about eight times as long to parse linearly, and sixty-four
+  // times as long when each new key scans the earlier ones. The bound is against an eighth
+  // of the object parsed in the same run, so a slow machine or an instrumented build moves
+  // both sides alike.
+  const auto eighth = time_to_parse(object_of_keys(125'000), 125'000u);
+  const auto whole = time_to_parse(million, 1'000'000u);
+  EXPECT_LT(whole, eighth * 32);
 }
 
 TEST(JsonText, MembersAndValuesKeepTheirTextAsWritten) {
