@@ -20,14 +20,14 @@ constexpr std::string_view kDialOpGone =
 
 Handled dial_once(net::NetHost& host, const net::PeerAddr& addr, std::uint64_t op_id,
                   journal::EffectJournal& journal, const ConnRef& conn) {
-  auto dial = [&]() -> IoResult<> {
-    auto dialed = host.dial(addr);
-    if (!dialed) return std::unexpected(std::move(dialed.error()));
-    host.record_dial_op(op_id, dialed->conn_id);
-    return {};
-  };
   const auto made = net_requests::apply_making_op(
-      journal, op_id, journal::EffectKind::NetDial, "net-dial failed: ", dial,
+      journal, op_id, journal::EffectKind::NetDial, "net-dial failed: ",
+      [&]() -> IoResult<std::uint64_t> {
+        auto dialed = host.dial(addr);
+        if (!dialed) return std::unexpected(std::move(dialed.error()));
+        return dialed->conn_id;
+      },
+      [&](std::uint64_t op, std::uint64_t id) { host.record_dial_op(op, id); },
       [&](std::uint64_t op) { return host.conn_for_dial_op(op); }, kDialOpGone);
   if (!made) return std::unexpected(std::move(made.error()));
   const auto remote_id = host.conn_remote_id(made->id);

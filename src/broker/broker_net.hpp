@@ -33,14 +33,21 @@ struct OpMade {
   bool applied_now = false;
 };
 
-// Runs `apply` at most once for `op_id` through the journal; it records what
-// it made under the op, and `made` finds that again, also for an op an earlier
-// run applied. `gone` when the host no longer holds it.
-template <class Made>
+// Runs `make` at most once for `op_id` through the journal and `record`s what
+// it made under the op; `made` finds that again, also for an op an earlier run
+// applied. `gone` when the host no longer holds it.
+template <class Make, class Record, class Made>
 std::expected<OpMade, std::string> apply_making_op(journal::EffectJournal& journal,
                                                    std::uint64_t op_id, journal::EffectKind kind,
-                                                   std::string_view failure, journal::Action apply,
-                                                   Made made, std::string_view gone) {
+                                                   std::string_view failure, Make make,
+                                                   Record record, Made made,
+                                                   std::string_view gone) {
+  auto apply = [&]() -> platform::IoResult<> {
+    auto id = make();
+    if (!id) return std::unexpected(std::move(id.error()));
+    record(op_id, *id);
+    return {};
+  };
   auto applied_now = apply_once(journal, kNetOpScope, op_id, kind, failure, std::move(apply));
   if (!applied_now) return std::unexpected(std::move(applied_now.error()));
   const std::optional<std::uint64_t> id = made(op_id);

@@ -20,14 +20,10 @@ constexpr std::string_view kOpenOpGone =
 
 Handled open_once(net::NetHost& host, const msg::NetStreamOpenReq& req, std::uint64_t op_id,
                   journal::EffectJournal& journal, const ConnRef& conn) {
-  auto open = [&]() -> IoResult<> {
-    auto stream_id = host.open_stream(req.conn_id);
-    if (!stream_id) return std::unexpected(std::move(stream_id.error()));
-    host.record_open_op(op_id, *stream_id);
-    return {};
-  };
   const auto made = net_requests::apply_making_op(
-      journal, op_id, journal::EffectKind::NetSend, "net-stream-open failed: ", open,
+      journal, op_id, journal::EffectKind::NetSend,
+      "net-stream-open failed: ", [&] { return host.open_stream(req.conn_id); },
+      [&](std::uint64_t op, std::uint64_t id) { host.record_open_op(op, id); },
       [&](std::uint64_t op) { return host.stream_for_open_op(op); }, kOpenOpGone);
   if (!made) return std::unexpected(std::move(made.error()));
   send_envelope(conn, msg::envelope_of(
