@@ -4,6 +4,7 @@
 
 #include "broker_handlers.hpp"
 #include "broker_state.hpp"
+#include "mox/platform/heap.hpp"
 #include "mox/wire/transport.hpp"
 
 namespace mox::broker {
@@ -46,6 +47,9 @@ IoResult<Broker> Broker::bind(Options options) {
 }
 
 platform::IoError Broker::serve() const {
+  // Each connection has a thread of its own; frames of every size come and go
+  // on them all.
+  platform::heap::share_arenas();
   // Counted from before the check, so a stop either waits for this loop or
   // is seen by it.
   const auto serving = state_->connection_threads.join();

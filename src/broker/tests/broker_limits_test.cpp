@@ -3,13 +3,17 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "broker_test_support.hpp"
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/heap.hpp"
 #include "mox/platform/sanitizer.hpp"
 #include "mox/testkit/broker_process.hpp"
+#include "mox/testkit/process_counts.hpp"
 
 // What peers that misbehave on purpose can cost the broker: threads, memory,
 // connections. None of it may stop the broker serving the others.
@@ -43,6 +47,18 @@ bool served(const std::string& pipe) {
   return reply && reply->kind == "sessions-reply";
 }
 
+// A connection that has said hello and been answered, so its thread in the
+// broker has allocated; none when any step fails.
+std::optional<local_socket::Stream> answered(const std::string& pipe) {
+  auto stream = transport::connect(pipe);
+  if (!stream || !transport::send_hello(stream->fd(), frame::Role::Brain) ||
+      !codec::write_frame(stream->fd(), frame::Envelope::make("sessions", nullptr)))
+    return std::nullopt;
+  auto reply = codec::read_frame(stream->fd(), {.deadline = fd_io::Clock::now() + 2s});
+  if (!reply || reply->kind != "sessions-reply") return std::nullopt;
+  return std::move(*stream);
+}
+
 // Bytes sent on `fd` that the far end has not read yet.
 int unread_by_peer(int fd) {
   int queued = 0;
@@ -61,6 +77,25 @@ TEST(BrokerLimits, IdleConnectionsPastTheThreadLimitAreClosedAndTheBrokerGoesOn)
   idle.clear();
   EXPECT_TRUE(testkit::eventually([&] { return served(broker.pipe()); }, 20s));
   EXPECT_TRUE(broker.alive());
+}
+
+// Memory one connection's thread frees must serve the next connections:
+// threads with arenas of their own keep it each to itself.
+TEST(BrokerLimits, ConnectionThreadsShareAFewHeapArenas) {
+  if (platform::sanitizer::kAddress || platform::sanitizer::kThread)
+    GTEST_SKIP() << "a sanitizer's allocator serves instead of the C library's arenas";
+  TempHome home;
+  ServedBroker served_broker = ServedBroker::serve({.home = home});
+  ASSERT_TRUE(served(served_broker.pipe));
+  const std::size_t before = testkit::heap_arenas();
+  ASSERT_GT(before, 0u);
+  std::vector<local_socket::Stream> open;
+  for (int i = 0; i < 24; ++i) {
+    auto stream = answered(served_broker.pipe);
+    ASSERT_TRUE(stream) << "connection " << i;
+    open.push_back(std::move(*stream));
+  }
+  EXPECT_LE(testkit::heap_arenas(), std::max<std::size_t>(before, platform::heap::kSharedArenas));
 }
 
 TEST(BrokerLimits, AConnectionThatSaysNoHelloIsClosedInTime) {

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -73,6 +77,24 @@ inline std::size_t busy_threads() {
     // A thread that ended meanwhile has no name to read and is not counted.
     if (std::getline(comm, name) && name != platform::kIdleThreadName) ++count;
   }
+  return count;
+}
+
+// The arenas of the C library's heap, from its own report; 0 when it gives
+// none. Under a sanitizer its allocator serves instead and they stay unused.
+inline std::size_t heap_arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* report = ::open_memstream(&text, &size);
+  if (report == nullptr) return 0;
+  ::malloc_info(0, report);
+  std::fclose(report);
+  std::size_t count = 0;
+  const std::string_view view(text, size);
+  for (auto at = view.find("<heap nr="); at != std::string_view::npos;
+       at = view.find("<heap nr=", at + 1))
+    ++count;
+  std::free(text);
   return count;
 }
 
