@@ -301,7 +301,7 @@ TEST_F(LocalSocketTest, WriteToAClosedPeerIsAnError) {
 }
 
 TEST_F(LocalSocketTest, PeersOfAnotherUserAreClosedWithoutAReply) {
-  ASSERT_EQ(::geteuid(), 0u) << "needs root to start a peer under another uid";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer under another uid";
   auto listener = Listener::bind("guarded.sock", dir_);
   ASSERT_TRUE(listener.has_value());
   // Open the way for uid 65534; the uid check alone must keep it out.
