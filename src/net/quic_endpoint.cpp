@@ -3,11 +3,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "mox/net/quic.hpp"
+#include "mox/platform/text_file.hpp"
 #include "quic_conn.hpp"
 #include "quic_intake.hpp"
 #include "run_on.hpp"
@@ -135,15 +134,17 @@ class UdpEndpoint final : public QuicEndpoint, public std::enable_shared_from_th
     const std::string none =
         fmt::format("address lookup found no endpoint {}", endpoint::id_hex(id));
     if (!options_.lookup_dir) return std::unexpected(none);
-    std::ifstream file(*options_.lookup_dir / (endpoint::id_hex(id) + ".json"));
-    if (!file) return std::unexpected(none);
-    std::stringstream text;
-    text << file.rdbuf();
-    auto record = endpoint::peer_addr_from_text(text.str());
-    if (!record) {
+    const auto path = *options_.lookup_dir / (endpoint::id_hex(id) + ".json");
+    if (!platform::text_file::exists(path)) return std::unexpected(none);
+    // Read on the runtime's thread: a FIFO left there must not hold it.
+    auto text = platform::text_file::read(path, {.max_bytes = kMaxLookupRecordBytes});
+    const auto unreadable = [&](std::string_view why) {
       return std::unexpected(
-          fmt::format("address record of {} unreadable: {}", endpoint::id_hex(id), record.error()));
-    }
+          fmt::format("address record of {} unreadable: {}", endpoint::id_hex(id), why));
+    };
+    if (!text) return unreadable(text.error().message);
+    auto record = endpoint::peer_addr_from_text(*text);
+    if (!record) return unreadable(record.error());
     if (record->id != id) {
       return std::unexpected(
           fmt::format("address record of {} names another id", endpoint::id_hex(id)));

@@ -10,6 +10,7 @@
 #include "async_condition.hpp"
 #include "mox/net/quic.hpp"
 #include "mox/testkit/net_test_support.hpp"
+#include "mox/testkit/outside_files.hpp"
 #include "mox/testkit/scoped.hpp"
 
 namespace mox::net::quic {
@@ -365,6 +366,28 @@ TEST_F(QuicEndpoints, ARecordWithoutAddressesIsLookedUpInTheFolderOfRecords) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().to_string(),
             "connect failed: address lookup found no endpoint " + endpoint::id_hex(testing::id(9)));
+}
+
+// The folder of records may hold what another program left there: such an
+// entry is an unreadable record, never a wait for ever or a read without end.
+TEST_F(QuicEndpoints, ALookupEntryThatIsNoPlainFileOfItsSizeIsAnUnreadableRecord) {
+  testkit::TempDir dir;
+  testkit::TempDir elsewhere;
+  const auto outside = elsewhere.path() / "notes.txt";
+  std::ofstream(outside) << "not a record";
+  auto a = make({}, 30s, 10s, dir.path());
+  const auto wanted = testing::id(9);
+  const auto path = dir.path() / (endpoint::id_hex(wanted) + ".json");
+  for (const auto& [name, kind] : testkit::kOutsideCases) {
+    testkit::make_outside_entry(path, kind, kMaxLookupRecordBytes, outside);
+    auto dialed = runtime_.block_on_for(endpoint::dial_net(*a, {wanted, {}}), 10s);
+    ASSERT_TRUE(dialed) << name << ": the lookup did not end";
+    ASSERT_FALSE(*dialed) << name;
+    EXPECT_TRUE(dialed->error().to_string().starts_with("connect failed: address record of " +
+                                                        endpoint::id_hex(wanted) + " unreadable: "))
+        << name << ": " << dialed->error().to_string();
+    std::filesystem::remove_all(path);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,10 @@
 // operations are tasks on that runtime.
 namespace mox::net::quic {
 
+// A record in the lookup folder larger than this is unreadable: one holds an
+// id and a few addresses.
+inline constexpr std::size_t kMaxLookupRecordBytes = std::size_t{64} << 10;
+
 class QuicEndpoint : public endpoint::Endpoint {
  public:
   struct Options {
@@ -27,7 +32,8 @@ class QuicEndpoint : public endpoint::Endpoint {
     // A connection whose handshake has not ended after this long fails.
     std::chrono::milliseconds handshake_timeout{10000};
     // Where a record without transport addresses is looked up: a folder of
-    // "{id_hex}.json" address records. None: such a record cannot be dialled.
+    // "{id_hex}.json" address records, regular files (links followed) of at
+    // most kMaxLookupRecordBytes. None: such a record cannot be dialled.
     std::optional<std::filesystem::path> lookup_dir;
     // The key whose public half is the endpoint's id, normally the machine's
     // node key (store::nodeid::load_node_key). None: a fresh key pair.
