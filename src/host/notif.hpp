@@ -44,12 +44,14 @@ enum class NotifOutcomeKind {
   AlreadySeen,  // the viewer is in the notification's seen set
   TooSoon,      // surfaced less than the interval ago
   Hidden,       // the viewer may not see notifications of this subnet
+  Failed,       // message delivery neither sent nor stored it; see `failure`
 };
 
 struct NotifOutcome {
   std::string notif_id;
   NotifOutcomeKind kind = NotifOutcomeKind::Delivered;
   std::optional<mox::msg::delivery::DeliveryOutcome> delivery;  // set for Delivered only
+  std::string failure;                                          // set for Failed only
 
   friend bool operator==(const NotifOutcome&, const NotifOutcome&) = default;
 };
@@ -83,8 +85,9 @@ std::size_t notify_shells(const store::Home& home, const fs::path& base, std::st
 // Subnet by subnet, row by row in the store's order: Hidden, AlreadySeen,
 // TooSoon, else delivered to `viewer`. Only a delivery that reached the
 // viewer or its spool marks the row seen and surfaced and announces it to the
-// viewer's shells; a viewer that is nowhere to be found leaves the row
-// pending. `registry_dir` is the agent registry's folder and the base of the
+// viewer's shells; a viewer that is nowhere to be found, or a text that
+// neither reached it nor was stored (Failed), leaves the row pending for the
+// next pass. `registry_dir` is the agent registry's folder and the base of the
 // viewer's shells (the owlery). A store failure ends the call with its text.
 std::expected<std::vector<NotifOutcome>, std::string> surface_pending(
     NotifStore& store, const store::Home& home, std::string_view viewer,

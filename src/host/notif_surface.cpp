@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "mox/proto/event_block.hpp"
 #include "mox/store/subnet.hpp"
@@ -46,21 +47,26 @@ std::optional<NotifOutcomeKind> judge(const NotifRecord& row, bool visible, std:
 }
 
 // Delivers the row's event block; once it reached the viewer or its spool,
-// marks the row and tells the viewer's shells.
-std::expected<DeliveryOutcome, std::string> surface_row(NotifStore& store, const store::Home& home,
-                                                        std::string_view viewer,
-                                                        const NotifRecord& row,
-                                                        const fs::path& registry_dir,
-                                                        std::uint64_t now_ms) {
-  const DeliveryOutcome delivered = mox::msg::delivery::deliver(
-      home, viewer, row.from_id, render_notify_event(row), registry_dir);
-  if (!reached_viewer(delivered)) return delivered;
+// marks the row and tells the viewer's shells. A store failure is the error.
+std::expected<NotifOutcome, std::string> surface_row(NotifStore& store, const store::Home& home,
+                                                     std::string_view viewer,
+                                                     const NotifRecord& row,
+                                                     const fs::path& registry_dir,
+                                                     std::uint64_t now_ms) {
+  auto delivered = mox::msg::delivery::deliver(home, viewer, row.from_id, render_notify_event(row),
+                                               registry_dir);
+  if (!delivered)
+    return NotifOutcome{row.notif_id, NotifOutcomeKind::Failed, std::nullopt,
+                        delivered.error().to_string()};
+  const NotifOutcome outcome{row.notif_id, NotifOutcomeKind::Delivered, *delivered, {}};
+  if (!reached_viewer(*delivered)) return outcome;
   if (auto seen = store.mark_seen(row.notif_id, viewer); !seen)
     return std::unexpected(fmt::format("mark seen: {}", seen.error().to_string()));
   if (auto touched = store.mark_surfaced(row.notif_id, stored_ms(now_ms)); !touched)
     return std::unexpected(fmt::format("touch surfaced: {}", touched.error().to_string()));
+  // The count is not needed here; a role that cannot start reports itself.
   (void)notify_shells(home, registry_dir, viewer, row);
-  return delivered;
+  return outcome;
 }
 
 }  // namespace
@@ -98,12 +104,12 @@ std::expected<std::vector<NotifOutcome>, std::string> surface_pending(
     const bool visible = is_visible(memberships, viewer, subnet.name);
     for (const auto& row : *rows) {
       if (auto judged = judge(row, visible, viewer, now_ms, interval_ms)) {
-        outcomes.push_back({row.notif_id, *judged, std::nullopt});
+        outcomes.push_back({row.notif_id, *judged, std::nullopt, {}});
         continue;
       }
-      auto delivered = surface_row(store, home, viewer, row, registry_dir, now_ms);
-      if (!delivered) return std::unexpected(std::move(delivered.error()));
-      outcomes.push_back({row.notif_id, NotifOutcomeKind::Delivered, *delivered});
+      auto surfaced = surface_row(store, home, viewer, row, registry_dir, now_ms);
+      if (!surfaced) return std::unexpected(std::move(surfaced.error()));
+      outcomes.push_back(std::move(*surfaced));
     }
   }
   return outcomes;

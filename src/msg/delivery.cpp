@@ -1,6 +1,9 @@
 #include "mox/msg/delivery.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
+#include <utility>
 
 #include "mox/platform/text.hpp"
 #include "mox/proto/endpoint.hpp"
@@ -20,8 +23,12 @@ bool is_endpoint_id(std::string_view name) {
 
 namespace fs = std::filesystem;
 
-DeliveryOutcome deliver(const store::Home& home, std::string_view to, std::string_view from,
-                        std::string_view body, const fs::path& registry_dir) {
+std::string DeliveryError::to_string() const {
+  return fmt::format("neither delivered nor spooled: {}", spool.to_string());
+}
+
+DeliveryResult deliver(const store::Home& home, std::string_view to, std::string_view from,
+                       std::string_view body, const fs::path& registry_dir) {
   const std::string_view trimmed = platform::text::trim(body);
   if (trimmed.empty()) return DeliveryOutcome::EmptyBody;
   if (!perch_ready(home, to) && !perch_known(home, to)) return DeliveryOutcome::UnknownRecipient;
@@ -40,13 +47,12 @@ bool perch_known(const store::Home& home, std::string_view name) {
   return fs::exists(home.perch_info_path(name), ec);
 }
 
-DeliveryOutcome send_or_spool(const store::Home& home, std::string_view to, std::string_view from,
-                              std::string_view body, const fs::path& registry_dir) {
+DeliveryResult send_or_spool(const store::Home& home, std::string_view to, std::string_view from,
+                             std::string_view body, const fs::path& registry_dir) {
   if (!is_endpoint_id(to)) return DeliveryOutcome::UnknownRecipient;
   if (send_live(to, from, body, registry_dir)) return DeliveryOutcome::Delivered;
-  // The text is parked even when the spool refuses it: the caller is told
-  // which road was taken, not whether the store kept up.
-  (void)store::spool::enqueue(home.perch_dir(to), from, body);
+  if (auto queued = store::spool::enqueue(home.perch_dir(to), from, body); !queued)
+    return std::unexpected(DeliveryError{std::move(queued.error())});
   return DeliveryOutcome::Spooled;
 }
 

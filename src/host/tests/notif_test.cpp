@@ -30,10 +30,10 @@ constexpr std::uint64_t kNow = 10'000'000'000;
 using testkit::write_file;
 
 NotifOutcome delivered(std::string_view id, DeliveryOutcome outcome) {
-  return {std::string(id), NotifOutcomeKind::Delivered, outcome};
+  return {std::string(id), NotifOutcomeKind::Delivered, outcome, {}};
 }
 NotifOutcome judged(std::string_view id, NotifOutcomeKind kind) {
-  return {std::string(id), kind, std::nullopt};
+  return {std::string(id), kind, std::nullopt, {}};
 }
 
 class NotifTest : public ::testing::Test {
@@ -196,6 +196,35 @@ TEST_F(NotifTest, AViewerNobodyKnowsLeavesTheRowPending) {
     EXPECT_EQ(row("n1").last_surfaced_ms, 0);
   }
   EXPECT_FALSE(fs::exists(home_.perch_dir("stranger")));
+}
+
+TEST_F(NotifTest, ARowTheViewersSpoolRefusesStaysPendingForTheNextPass) {
+  add_subnets({{"alpha", false}});
+  add("n1", "alpha", 1);
+  add_adapter("broken", "shell", "/nonexistent/notif-hook");
+  add_shell(kViewer, "s1", "broken");
+  const fs::path blocked = home_.perch_dir(kViewer) / "spool.db";
+  fs::create_directories(blocked);
+
+  ::testing::internal::CaptureStderr();
+  auto refused = surface();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(
+      *refused,
+      (std::vector<NotifOutcome>{{"n1", NotifOutcomeKind::Failed, std::nullopt,
+                                  "neither delivered nor spooled: unable to open database file"}}));
+  EXPECT_EQ(row("n1").seen, std::set<std::string>{});
+  EXPECT_EQ(row("n1").last_surfaced_ms, 0);
+
+  fs::remove(blocked);
+  ::testing::internal::CaptureStderr();
+  auto retried = surface();
+  (void)::testing::internal::GetCapturedStderr();  // the broken role's drop line
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(*retried, std::vector{delivered("n1", DeliveryOutcome::Spooled)});
+  EXPECT_EQ(spooled_for(kViewer), 1u);
+  EXPECT_EQ(row("n1").seen, std::set<std::string>{std::string(kViewer)});
 }
 
 TEST_F(NotifTest, AListeningViewerReceivesTheEventBlockFromTheSender) {

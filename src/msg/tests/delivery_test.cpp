@@ -60,8 +60,8 @@ class DeliveryTest : public ::testing::Test {
     return texts;
   }
 
-  DeliveryOutcome deliver_now(std::string_view body, std::string_view agent = kAgent,
-                              std::string_view from = "ab") {
+  DeliveryResult deliver_now(std::string_view body, std::string_view agent = kAgent,
+                             std::string_view from = "ab") {
     return deliver(home_, agent, from, body, registry_);
   }
 
@@ -135,11 +135,35 @@ TEST_F(DeliveryTest, WithoutARegistryRowTheTrimmedTextIsSpooled) {
   EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
 }
 
-TEST_F(DeliveryTest, ASpoolThatCannotBeWrittenIsStillReportedAsSpooled) {
-  write_info("offline");
-  fs::create_directories(perch() / "spool.db");
-  EXPECT_EQ(deliver_now("hello"), DeliveryOutcome::Spooled);
-  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+// The spool keeps UTF-8 texts only, as its readers take nothing else; a text
+// it refuses, or a spool that cannot be opened, was stored nowhere.
+TEST_F(DeliveryTest, ATextTheSpoolRefusesIsAnErrorAndNothingIsStored) {
+  const struct {
+    std::string_view agent;
+    std::string_view from;
+    std::string_view body;
+    bool spool_is_a_folder;
+    std::string_view error;
+  } cases[] = {
+      {"latin1", "ab", " caf\xe9 ", false,
+       "neither delivered nor spooled: body is not valid UTF-8"},
+      {"latin1-sender", "\xe9t\xe9", "hello", false,
+       "neither delivered nor spooled: sender id is not valid UTF-8"},
+      {"blocked", "ab", "hello", true,
+       "neither delivered nor spooled: unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    write_info("offline", c.agent);
+    if (c.spool_is_a_folder) fs::create_directories(perch(c.agent) / "spool.db");
+    auto outcome = deliver_now(c.body, c.agent, c.from);
+    ASSERT_FALSE(outcome) << static_cast<int>(*outcome);
+    EXPECT_EQ(outcome.error().to_string(), c.error);
+    if (!c.spool_is_a_folder) {
+      EXPECT_EQ(spooled(c.agent), Texts{});
+    }
+    EXPECT_FALSE(fs::exists(perch(c.agent) / ".has-messages"));
+  }
 }
 
 TEST_F(DeliveryTest, AnAddressThatIsNotLiteralIsNotResolvedAndItsRowStays) {
@@ -172,16 +196,17 @@ TEST_F(DeliveryTest, AFailedConnectForgetsTheAgentOnlyWhenItsProcessIsGone) {
 }
 
 TEST_F(DeliveryTest, AListeningAgentReceivesOneFrameThenTheClose) {
-  const std::string frame(
-      "\x00\x00\x00\x09\x00\x00\x00\x02"
-      "ab"
-      "xyz",
-      13);
+  const std::string header("\x00\x00\x00\x09\x00\x00\x00\x02", 8);
+  // The frame carries the body's bytes as they are, even those the spool
+  // would refuse.
   const struct {
     std::string_view agent;
     std::string_view body;
-  } cases[] = {{"plain", "xyz"}, {"padded", " xyz\n"}};
+    std::string_view sent;
+  } cases[] = {
+      {"plain", "xyz", "xyz"}, {"padded", " xyz\n", "xyz"}, {"latin1", "x\xe9z", "x\xe9z"}};
   for (const auto& c : cases) {
+    const std::string frame = header + "ab" + std::string(c.sent);
     testkit::TcpListener listener;
     write_info("online", c.agent);
     register_agent(listener.address(), static_cast<std::uint32_t>(::getpid()), c.agent);
