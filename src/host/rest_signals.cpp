@@ -27,6 +27,7 @@ constexpr std::string_view kAdvertiseNow = "advertise-now";
 void on_wake(const store::Home& home, std::string_view name) {
   if (auto store = store::notifications::NotifStore::open(home)) {
     const auto memberships = notif::load_memberships(home);
+    // Nothing here reports to anyone; a row that did not surface stays pending for the next wake.
     (void)notif::surface_pending(*store, home, name, memberships, home.owlery_dir(),
                                  lifecycle::now_ms(), notif::kSurfaceIntervalMs);
   }

@@ -33,6 +33,8 @@ void spool_last_word(const store::Home& home, const fs::path& base, std::string_
   const auto token = read_link_token(perch::shell_dir(base, owner, shell));
   if (!token) return;
   const std::string event = close_event(owner, *table.pre_close);
+  // A shell whose spool refuses its last word is closed all the same, and what
+  // the flush does not hand over stays in the spool, undelivered.
   (void)enqueue_for_shell(base, owner, shell, signed_message(link_key(*token), event));
   if (table.command_receipt == runtime::manifest::CommandReceipt::Stdin)
     (void)shellchan::flush_shell(home, base, owner, shell);
