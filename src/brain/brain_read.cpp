@@ -14,6 +14,7 @@ namespace msg = wire::msg;
 
 using platform::io_fail;
 using platform::IoErrorKind;
+using platform::IoResult;
 namespace kind = msg::kind;
 
 IoResult<bool> BrainClient::take_output(std::uint64_t session_id, std::uint64_t seq) {

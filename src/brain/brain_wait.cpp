@@ -12,6 +12,7 @@ namespace msg = wire::msg;
 
 using platform::io_fail;
 using platform::IoErrorKind;
+using platform::IoResult;
 namespace kind = msg::kind;
 
 IoResult<msg::Spawned> BrainClient::spawn_session(const msg::SpawnReq& request) {

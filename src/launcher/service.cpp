@@ -2,9 +2,12 @@
 
 #include <chrono>
 
+#include "mox/platform/io_error.hpp"
 #include "mox/platform/process.hpp"
 
 namespace mox::launcher::service {
+
+using platform::IoResult;
 
 namespace {
 

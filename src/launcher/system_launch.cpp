@@ -22,6 +22,7 @@ namespace {
 
 using platform::IoError;
 using platform::IoErrorKind;
+using platform::IoResult;
 using platform::process::OrphanPlacement;
 
 // The launcher's placements as the process layer names them.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "mox/launcher/launch_system.hpp"
+#include "mox/platform/io_error.hpp"
 
 // This platform's one-shot scheduled tasks: a folder of command files, one per
 // task name, read by the scheduled-task tool's /create, /run and /delete with
@@ -16,7 +18,7 @@ namespace mox::launcher::task_folder {
 
 namespace fs = std::filesystem;
 
-using StartLine = std::function<IoResult<std::uint32_t>(const std::string& sh_line)>;
+using StartLine = std::function<platform::IoResult<std::uint32_t>(const std::string& sh_line)>;
 
 ToolRun run_schtasks(const fs::path& folder, const std::vector<std::string>& args,
                      const StartLine& start);

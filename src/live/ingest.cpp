@@ -11,6 +11,7 @@
 #include "mox/platform/text_file.hpp"
 #include "mox/proto/note_sections.hpp"
 #include "mox/store/contextstore.hpp"
+#include "mox/store/routing_header.hpp"
 #include "quarantine.hpp"
 
 namespace mox::live::ingest {
@@ -40,8 +41,8 @@ IoResult<WriteOutcome> write_part(const store::Home& home, const IoResult<fs::pa
                                   std::string_view text, std::uint64_t now_ms,
                                   std::uint64_t window_ms, const Commit& commit) {
   if (!file) return std::unexpected(file.error());
-  auto outcome =
-      context::write_context(home, *file, text, context::RoutingSource::Llm, now_ms, window_ms);
+  auto outcome = context::write_context(home, *file, text, store::history::RoutingSource::Llm,
+                                        now_ms, window_ms);
   if (!outcome) return outcome;
   if (outcome->kind == WriteOutcome::Kind::Written)
     if (auto committed = commit(); !committed) return std::unexpected(std::move(committed.error()));

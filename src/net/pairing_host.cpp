@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "meet.hpp"
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/duration.hpp"
 #include "mox/platform/env.hpp"

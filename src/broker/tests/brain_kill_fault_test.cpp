@@ -9,6 +9,7 @@
 #include "broker_test_support.hpp"
 #include "mox/brain/brain.hpp"
 #include "mox/platform/fd_io.hpp"
+#include "mox/wire/msg_session.hpp"
 
 // A brain dropped at many points while its session streams, each time with
 // frames still unread on its connection: its successors together take every
@@ -17,6 +18,7 @@ namespace mox::brain {
 
 namespace {
 
+namespace msg = wire::msg;
 using broker::testing::ServedBroker;
 using broker::testing::TempHome;
 

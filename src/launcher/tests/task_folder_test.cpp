@@ -13,10 +13,11 @@ using Args = std::vector<std::string>;
 class TaskFolderTest : public ::testing::Test {
  protected:
   ToolRun schtasks(const Args& args) {
-    return run_schtasks(folder, args, [this](const std::string& line) -> IoResult<std::uint32_t> {
-      started.push_back(line);
-      return 1;
-    });
+    return run_schtasks(folder, args,
+                        [this](const std::string& line) -> platform::IoResult<std::uint32_t> {
+                          started.push_back(line);
+                          return 1;
+                        });
   }
 
   testkit::TempDir dir{"mox-tasks"};

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -16,6 +17,7 @@ extern char** environ;
 namespace mox::store::info {
 namespace {
 
+namespace fs = std::filesystem;
 using platform::IoErrorKind;
 
 constexpr const char* kChildFolderVar = "MOX_INFO_TEST_CHILD_FOLDER";

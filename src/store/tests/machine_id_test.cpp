@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "mox/platform/text_file.hpp"
 #include "mox/store/release.hpp"
 #include "mox/testkit/files.hpp"
@@ -10,6 +13,7 @@
 namespace mox::store::machineid {
 namespace {
 
+namespace fs = std::filesystem;
 using testkit::write_file;
 
 bool is_lower_hex_digest(const std::string& text) {

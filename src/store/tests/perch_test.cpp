@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +18,8 @@ extern char** environ;
 
 namespace mox::store::perch {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(PerchNames, Classification) {
   struct Row {

@@ -19,6 +19,8 @@
 #include "mox/testkit/socket_pair.hpp"
 #include "mox/testkit/wait.hpp"
 #include "mox/wire/msg_builders.hpp"
+#include "mox/wire/msg_kinds.hpp"
+#include "mox/wire/msg_session.hpp"
 #include "mox/wire/transport_hello.hpp"
 
 namespace mox::wire::codec {
