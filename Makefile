@@ -55,9 +55,10 @@ test-asan: asan-configure
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer over the whole suite.
+# ThreadSanitizer over the whole suite. This tree compiles file by file, so
+# that CI finds a source that builds only beside its batch neighbours.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DMOX_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DMOX_UNITY_BUILD=OFF -DMOX_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
