@@ -2,11 +2,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "mox/host/live_host.hpp"
 #include "mox/host/resting.hpp"
 #include "mox/platform/diagnostic.hpp"
+#include "mox/platform/folders.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/runtime/registry.hpp"
 #include "mox/store/notifications.hpp"
@@ -46,9 +46,8 @@ void cascade_shells(const store::Home& home, std::string_view name,
 }
 
 platform::IoResult<> touch_signal_file(const fs::path& path) {
-  std::error_code error;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(platform::IoError::from_errno(error.value()));
+  if (path.has_parent_path())
+    if (auto made = platform::folders::create_private(path.parent_path()); !made) return made;
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(platform::IoError::from_errno(errno));
   return {};

@@ -1,12 +1,12 @@
 #include "task_folder.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <optional>
 #include <system_error>
 
+#include "mox/platform/folders.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/atomic.hpp"
 
@@ -49,9 +49,8 @@ ToolRun create(const fs::path& folder, const std::string& name,
   const fs::path file = folder / name;
   if (!options.contains("/f") && platform::text_file::exists(file))
     return failed("ERROR: Cannot create a file when that file already exists.");
-  std::error_code ignored;
-  fs::create_directories(folder.parent_path(), ignored);
-  ::mkdir(folder.c_str(), 0700);
+  if (auto made = platform::folders::create_private(folder); !made)
+    return failed("ERROR: " + made.error().message);
   if (auto written = store::atomic::write_atomic(file, line->second); !written)
     return failed("ERROR: " + written.error().message);
   return succeeded(

@@ -23,7 +23,12 @@ IoResult<> create_private(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(prefix.c_str(), &info) == 0) continue;
     if (errno != ENOENT) return failed(errno, prefix);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno, prefix);
+    if (::mkdir(prefix.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return failed(errno, prefix);
+    }
+    // The umask may have taken our own bits too; only the folders made here are set.
+    if (::chmod(prefix.c_str(), 0700) != 0) return failed(errno, prefix);
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return failed(errno, path);

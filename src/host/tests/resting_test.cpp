@@ -1,6 +1,7 @@
 #include "mox/host/resting.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -10,6 +11,8 @@
 #include "mox/store/perch.hpp"
 #include "mox/store/shellinfo.hpp"
 #include "mox/store/subnet.hpp"
+#include "mox/testkit/files.hpp"
+#include "mox/testkit/scoped.hpp"
 
 namespace mox::host::resting {
 namespace {
@@ -273,6 +276,19 @@ TEST_F(RestingTest, ASignalFileIsCreatedWithItsFolderAndTruncated) {
   ASSERT_TRUE(touch_signal_file(file));
   EXPECT_EQ(fs::file_size(file), 0u);
   EXPECT_FALSE(touch_signal_file(home().root() / "a" / "b" / "advertise-now" / "x"));
+}
+
+// A home the user opened to others does not open what we make in it.
+TEST_F(RestingTest, TheSignalsFolderIsOnlyOursInAnOpenHomeUnderACommonUmask) {
+  const auto live = host();
+  write_self();
+  ASSERT_EQ(::chmod(home().root().c_str(), 0755), 0);
+  const testkit::ScopedUmask umask(022);
+  auto rested = live.apply_rest_event(std::nullopt, RestEvent::Rest, 1);
+  ASSERT_TRUE(rested) << rested.error();
+  EXPECT_TRUE(advertised());
+  EXPECT_EQ(testkit::mode_of(home().identity_dir()), 0700u);
+  EXPECT_EQ(testkit::mode_of(home().root()), 0755u);
 }
 
 class SignoffTest : public test_support::HostTest {

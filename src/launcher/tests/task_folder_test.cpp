@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mox/platform/text_file.hpp"
+#include "mox/testkit/files.hpp"
 #include "mox/testkit/scoped.hpp"
 
 namespace mox::launcher::task_folder {
@@ -37,6 +38,15 @@ TEST_F(TaskFolderTest, ATaskIsCreatedRunAndDeleted) {
   EXPECT_EQ(schtasks({"/delete", "/f", "/tn", "t1"}).out,
             "SUCCESS: The scheduled task \"t1\" was successfully deleted.\n");
   EXPECT_FALSE(platform::text_file::exists(folder / "t1"));
+}
+
+TEST_F(TaskFolderTest, TheFoldersItMakesInTheHomeAreOnlyOursUnderACommonUmask) {
+  {
+    const testkit::ScopedUmask umask(022);
+    ASSERT_EQ(schtasks({"/create", "/tn", "t1", "/tr", "exec true"}).code, 0);
+  }
+  EXPECT_EQ(testkit::mode_of(dir.path() / "home"), 0700u);
+  EXPECT_EQ(testkit::mode_of(folder), 0700u);
 }
 
 TEST_F(TaskFolderTest, RefusalsAreTheToolsErrors) {

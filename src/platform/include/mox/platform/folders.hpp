@@ -8,7 +8,8 @@
 namespace mox::platform::folders {
 
 // Creates `path` and every missing folder above it, each open to its owner
-// only (0700). Folders that exist are left as they are, whoever made them.
+// only (0700) whatever the umask. Folders that exist are left as they are,
+// whoever made them.
 // Fails, with the errno and the folder it failed at ("{folder}: ..."), when
 // something that is no folder stands in the way.
 IoResult<> create_private(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,7 @@
 #include "mox/platform/fatal.hpp"
 
 // What many tests and the bench need around them: a private folder that goes
-// away, a variable that is put back, and a folder of pipes of their own.
+// away, a variable or a umask that is put back, and a folder of pipes of their own.
 namespace mox::testkit {
 
 namespace fs = std::filesystem;
@@ -57,6 +58,19 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// Sets the process's umask for the life of the object, for the tests of the
+// modes of what we create. Like the environment, set before threads start.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
 };
 
 // The local sockets of this process, and of the children it starts, in a
