@@ -20,7 +20,8 @@ using Clock = fd_io::Clock;
 
 struct Peer {
   local_socket::Stream stream;
-  Clock::time_point hello_deadline;
+  // When the next frame (the hello first) must be whole.
+  Clock::time_point deadline;
   bool greeted = false;
   bool closing = false;
   // The start of a frame not yet whole; never more than one frame's room.
@@ -45,7 +46,7 @@ class Server {
     for (;;) {
       const auto now = Clock::now();
       for (auto& peer : peers_)
-        if (!peer.greeted && now >= peer.hello_deadline) peer.closing = true;
+        if (now >= peer.deadline) peer.closing = true;
       drop_closing();
       const bool accepting = now >= accept_rests_until_;
       std::vector<pollfd> entries;
@@ -62,11 +63,10 @@ class Server {
   }
 
  private:
-  // The nearest hello deadline, or the end of the listener's rest; none: no limit.
+  // The nearest deadline of a peer, or the end of the listener's rest; none: no limit.
   fd_io::Timeout time_to_wake(Clock::time_point now, bool accepting) const {
     auto wake = accepting ? Clock::time_point::max() : accept_rests_until_;
-    for (const auto& peer : peers_)
-      if (!peer.greeted) wake = std::min(wake, peer.hello_deadline);
+    for (const auto& peer : peers_) wake = std::min(wake, peer.deadline);
     if (wake == Clock::time_point::max()) return std::nullopt;
     return std::max(wake - now, Clock::duration::zero());
   }
@@ -129,6 +129,7 @@ class Server {
       }
       if (!*frame) break;
       taken += (*frame)->size;
+      peer.deadline = Clock::now() + limits_.idle_timeout;
       answer(peer, (*frame)->envelope);
     }
     peer.unread.erase(0, taken);

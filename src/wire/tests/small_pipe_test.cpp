@@ -57,6 +57,14 @@ class SmallPipeTest : public ::testing::Test {
     EXPECT_TRUE(fd_io::write_all(stream->fd(), fd_io::bytes_of(bytes)));
     return FrameClient(std::move(*stream), 2s);
   }
+  // The same for a peer that the server may turn away before its bytes are
+  // written: the write may then fail.
+  FrameClient knocking_peer(std::string_view bytes) {
+    auto stream = local_socket::connect("small.sock", dir_.path() / "run");
+    EXPECT_TRUE(stream) << stream.error().message;
+    (void)fd_io::write_all(stream->fd(), fd_io::bytes_of(bytes));  // a refusal shows on the read
+    return FrameClient(std::move(*stream), 2s);
+  }
   // A new connection that says hello and is answered its ping.
   FrameClient answered_peer() {
     FrameClient client = peer(hello_frame() + ping_frame());
@@ -121,6 +129,54 @@ TEST_F(SmallPipeTest, AtTheCapTheLongestSilentConnectionMakesRoomAndAGreetedOneN
     greeted->send("ping");
     EXPECT_TRUE(greeted->next_of("pong"));
   }
+}
+
+// Peers that said hello and hang fill the cap; the launcher's probe, which
+// retries after each pause of its start window, must still get its "pong".
+TEST_F(SmallPipeTest, PeersHangingAfterTheHelloGiveWayToAProbeWithinSeconds) {
+  serve({});
+  std::vector<FrameClient> hanging;
+  for (int i = 0; i < 100; ++i) hanging.push_back(knocking_peer(hello_frame()));
+  const auto start = fd_io::Clock::now();
+  const auto deadline = start + 6s;
+  bool answered = false;
+  while (!answered && fd_io::Clock::now() < deadline) {
+    answered = knocking_peer(hello_frame() + ping_frame()).next_of("pong", 1s).has_value();
+    if (!answered) std::this_thread::sleep_for(25ms);
+  }
+  const auto took = fd_io::Clock::now() - start;
+  EXPECT_TRUE(answered);
+  EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_TRUE(hanging.front().closed_within(100ms));
+}
+
+TEST_F(SmallPipeTest, EachFrameAfterTheHelloIsDueWithinTheIdleBoundOfTheLast) {
+  serve({.idle_timeout = 600ms});
+  const std::string ping = ping_frame();
+  FrameClient slow = peer(hello_frame());
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(200ms);
+    slow.send("ping");
+    EXPECT_TRUE(slow.next_of("pong")) << round;
+  }
+  // Bytes that come apart, the frame whole in time.
+  ASSERT_TRUE(fd_io::write_all(slow.fd(), fd_io::bytes_of(ping.substr(0, 5))));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(fd_io::write_all(slow.fd(), fd_io::bytes_of(ping.substr(5))));
+  EXPECT_TRUE(slow.next_of("pong"));
+  // Quiet since: closed once the bound is over, not before.
+  EXPECT_FALSE(slow.closed_within(150ms));
+  EXPECT_TRUE(slow.closed_within(1s));
+
+  // Bytes that keep coming do not keep a frame that is late.
+  FrameClient trickling = peer(hello_frame());
+  bool closed = false;
+  for (std::size_t sent = 0; !closed && sent < ping.size(); ++sent) {
+    closed = !fd_io::write_all(trickling.fd(), fd_io::bytes_of(ping.substr(sent, 1)));
+    if (!closed) closed = trickling.closed_within(100ms);
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(SmallPipeTest, APeerThatLeavesItsAnswersUnreadIsClosedAndHoldsUpNoOther) {

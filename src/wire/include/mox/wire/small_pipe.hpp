@@ -25,12 +25,18 @@ inline constexpr std::uint32_t kMaxFrameLen = 4096;
 // no caller keeps more than a few open, and a flood keeps few descriptors
 // from the broker's sessions.
 inline constexpr std::size_t kMaxConnections = 64;
+// Those callers send each frame right after the last: a connection that then
+// goes quiet for this long holds a place of the cap for nothing.
+inline constexpr std::chrono::milliseconds kIdleTimeout{2000};
 
 struct Limits {
   std::uint32_t max_frame_len = kMaxFrameLen;
   std::size_t max_connections = kMaxConnections;
   // A connection that has not said hello by then is closed.
   std::chrono::milliseconds hello_timeout = transport::kHelloTimeout;
+  // A connection that has said hello, and has not sent its next frame whole
+  // within this time of its last one, is closed.
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
 };
 
 // What one frame after the hello leads to.
@@ -43,12 +49,14 @@ struct Answer {
 using Handler = std::function<Answer(const frame::Envelope&)>;
 
 // Serves `listener` on the calling thread. A connection says hello as a brain
-// within the hello time-out; every later frame goes to `handler`. At its first
-// fault a connection is closed unanswered: a refused hello, a frame that is no
-// envelope, a declared length above the bound (its body is never read), its
-// end. At the cap, the connection that has waited longest for its hello is
-// closed to make room, so silent peers never lock a prober out; when all have
-// said hello, the new one is closed. After an accept error that passes, the
+// within the hello time-out; every later frame goes to `handler`, each within
+// the idle time-out of the one before. At its first fault a connection is
+// closed unanswered: a refused hello, a frame that is no envelope, a declared
+// length above the bound (its body is never read), a frame late, its end. At
+// the cap, the connection that has waited longest for its hello is closed to
+// make room, so silent peers never lock a prober out; when all have said
+// hello, the new one is closed, and peers that hang after their hello give
+// their places back within the idle time-out. After an accept error that passes, the
 // listener rests for local_socket::kAcceptPause while the connections are
 // served on. Returns the first accept error that does not pass, such as every
 // accept once the listener is shut down.
