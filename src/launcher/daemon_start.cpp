@@ -9,6 +9,7 @@
 #include "mox/launcher/ladder.hpp"
 #include "mox/launcher/pipe_clients.hpp"
 #include "mox/platform/env.hpp"
+#include "mox/platform/local_socket.hpp"
 #include "mox/wire/ipcname.hpp"
 
 namespace mox::launcher::daemon {
@@ -74,9 +75,11 @@ IoResult<> launch_daemon_detached(LaunchSystem& system, const store::Home& home)
 }
 
 StartSteps system_steps(const store::Home& home) {
+  const auto dir = deelevate::daemon_pipe_dir(*system_launch(home));
   return StartSteps{
-      .alive = [home, dir = deelevate::daemon_pipe_dir(*system_launch(home))](
-                   std::chrono::milliseconds bound) { return daemon_alive(home, dir, bound); },
+      .alive = [home,
+                dir](std::chrono::milliseconds bound) { return daemon_alive(home, dir, bound); },
+      .pipe_dir_usable = [dir] { return platform::local_socket::check_usable_dir(dir); },
       .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
       .now = std::chrono::steady_clock::now,
       .service = service::platform_service,
@@ -87,6 +90,7 @@ StartSteps system_steps(const store::Home& home) {
 
 IoResult<> ensure_daemon(const StartSteps& steps) {
   if (steps.alive(seedmap::kProbeBound)) return {};
+  if (auto usable = steps.pipe_dir_usable(); !usable) return usable;
   auto service = steps.service();
   IoResult<> started =
       service::start_plan(service->is_controllable()) == service::StartPlan::ThroughService

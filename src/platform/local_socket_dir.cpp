@@ -21,6 +21,21 @@ std::unexpected<IoError> refuse_dir(const fs::path& dir, std::string_view why) {
                  fmt::format("refusing socket folder {}: {}", debug_quote(dir.native()), why));
 }
 
+// Why `dir` could not be made, `err` being the errno of its mkdir: what is
+// wrong above it is named, for a folder that comes from the user's settings.
+std::unexpected<IoError> cannot_make(const fs::path& dir, int err) {
+  const std::string folder = debug_quote(dir.native());
+  const std::string parent = debug_quote(dir.parent_path().native());
+  std::string message;
+  if (err == ENOENT)
+    message = fmt::format("socket folder {}: parent {} does not exist", folder, parent);
+  else if (err == ENOTDIR)
+    message = fmt::format("socket folder {}: parent {} is not a folder", folder, parent);
+  else
+    return std::unexpected(IoError::from_errno(err, fmt::format("socket folder {}", folder)));
+  return std::unexpected(IoError{kind_of_errno(err), std::move(message), err});
+}
+
 }  // namespace
 
 fs::path default_dir() {
@@ -61,9 +76,19 @@ IoResult<> ensure_private_dir(const fs::path& dir) {
     // The umask may have taken bits away; the folder must be usable by us.
     if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(IoError::last_os_error());
   } else if (errno != EEXIST) {
-    return std::unexpected(IoError::last_os_error());
+    return cannot_make(dir, errno);
   }
   return check_private_dir(dir);
+}
+
+IoResult<> check_usable_dir(const SocketDir& dir) {
+  struct stat st {};
+  if (::lstat(dir.path.c_str(), &st) == 0) return check_private_dir(dir.path, dir.owner);
+  if (errno != ENOENT) return cannot_make(dir.path, errno);
+  const fs::path parent = dir.path.parent_path();
+  if (::stat(parent.c_str(), &st) != 0) return cannot_make(dir.path, errno);
+  if (!S_ISDIR(st.st_mode)) return cannot_make(dir.path, ENOTDIR);
+  return {};
 }
 
 IoResult<fs::path> socket_path(std::string_view name, const fs::path& dir) {

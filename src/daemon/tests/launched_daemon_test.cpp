@@ -1,18 +1,22 @@
 // The daemon mode as the launcher starts it: this test binary is the
 // current executable that the launcher runs with "daemon", "run",
 // "--detached" (see daemon_entry.cpp).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "mox/launcher/daemon_start.hpp"
+#include "mox/platform/env.hpp"
 #include "mox/platform/local_socket.hpp"
+#include "mox/platform/process.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/home.hpp"
 #include "mox/testkit/processes.hpp"
@@ -24,6 +28,7 @@ namespace mox::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using launcher::daemon::ensure_daemon;
 
 // The daemons that serve `home`, found by their command line and environment:
@@ -137,6 +142,51 @@ INSTANTIATE_TEST_SUITE_P(Rungs, ForcedRung, ::testing::ValuesIn(rung_cases()),
                            return info.param.name +
                                   (info.param.runtime_dir_set ? "_RuntimeDir" : "_TmpDir");
                          });
+
+// A runtime folder that is not there leaves the daemon nowhere to bind: the
+// launcher says so, naming the folder, instead of waiting out its window.
+TEST(MissingRuntimeFolder, EnsureDaemonNamesTheFolderAtOnceAndStartsNothing) {
+  const testkit::TempDir dir("mox-ensure");
+  const store::Home home(dir.path() / "home");
+  const fs::path missing = dir.path() / "missing";
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", missing.string());
+  testkit::ScopedEnv user_home("HOME", dir.path().string());
+  testkit::ScopedEnv force("MOX_FORCE_LAUNCH_RUNG", "breakaway");
+  testkit::ScopedEnv mark("MOX_LAUNCH_RUNG_MARKER", std::nullopt);
+  testkit::ScopedEnv sudo("SUDO_UID", std::nullopt);
+  const Started daemons{home, platform::local_socket::default_dir()};
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto started = ensure_daemon(home);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            fmt::format("socket folder \"{}/mox\": parent \"{}\" does not exist", missing.string(),
+                        missing.string()));
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_TRUE(daemons_of(home).empty());
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// The daemon, started by hand all the same, says the same before it ends.
+TEST(MissingRuntimeFolder, TheDaemonNamesTheFolderBeforeItEnds) {
+  const testkit::TempDir dir("mox-daemon");
+  const fs::path missing = dir.path() / "missing";
+  platform::process::Command command;
+  command.program = fs::read_symlink("/proc/self/exe").string();
+  command.args = {"daemon", "run", "--detached"};
+  command.env = platform::env::with_overrides(
+      platform::env::snapshot(),
+      {{"XDG_RUNTIME_DIR", missing.string()}, {"MOX_HOME", (dir.path() / "home").string()}});
+  const auto ran = platform::process::run_bounded(std::move(command), std::nullopt, 10s);
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_TRUE(*ran) << "the daemon did not end";
+  EXPECT_EQ((*ran)->status.code, std::optional(1));
+  EXPECT_EQ((*ran)->err,
+            fmt::format("daemon: socket folder \"{}/mox\": parent \"{}\" does not exist\n",
+                        missing.string(), missing.string()));
+}
 
 // Why `uid` cannot run this binary, when it cannot: every folder on the way
 // and the binary itself must let others through.

@@ -51,6 +51,7 @@ struct Recorder {
   bool controllable = false;
   IoResult<> service_start = {};
   IoResult<> launch_result = {};
+  IoResult<> pipe_dir = {};
 
   StartSteps steps() {
     return StartSteps{
@@ -59,6 +60,11 @@ struct Recorder {
               bounds.push_back(bound);
               if (probes_hang) clock += bound;
               return alive_from && ++probes > *alive_from;
+            },
+        .pipe_dir_usable =
+            [this] {
+              log.push_back("pipe folder");
+              return pipe_dir;
             },
         .sleep =
             [this](std::chrono::milliseconds pause) {
@@ -95,7 +101,7 @@ TEST(EnsureDaemon, ADaemonAnsweringAfterThreeSecondsTakes120Pauses) {
   recorder.alive_from = 1 + 120;  // the first probe, then one after each pause
   ASSERT_TRUE(ensure_daemon(recorder.steps()));
   EXPECT_EQ(recorder.pauses.size(), 120u);
-  EXPECT_EQ(recorder.log, (Log{"launch"}));
+  EXPECT_EQ(recorder.log, (Log{"pipe folder", "launch"}));
 }
 
 TEST(EnsureDaemon, ADaemonThatNeverAnswersTimesOutAfter200PausesWithNoProbeAfterTheLast) {
@@ -133,13 +139,28 @@ TEST(EnsureDaemon, AFailedLaunchIsReturnedWithoutWaiting) {
   EXPECT_TRUE(recorder.pauses.empty());
 }
 
+TEST(EnsureDaemon, AFolderWhereTheDaemonCouldNotBindFailsAtOnceAndStartsNothing) {
+  for (const bool controllable : {false, true}) {
+    Recorder recorder;
+    recorder.alive_from = 1000;
+    recorder.controllable = controllable;
+    recorder.pipe_dir = os_error(IoErrorKind::NotFound, "parent does not exist");
+    const auto started = ensure_daemon(recorder.steps());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, "parent does not exist");
+    EXPECT_EQ(recorder.log, (Log{"pipe folder"}));
+    EXPECT_EQ(recorder.probes, 1);
+    EXPECT_TRUE(recorder.pauses.empty());
+  }
+}
+
 TEST(EnsureDaemon, AControllableServiceIsStartedAndFallsBackWhenItFails) {
   {
     Recorder recorder;
     recorder.alive_from = 1;
     recorder.controllable = true;
     ASSERT_TRUE(ensure_daemon(recorder.steps()));
-    EXPECT_EQ(recorder.log, (Log{"service start"}));
+    EXPECT_EQ(recorder.log, (Log{"pipe folder", "service start"}));
   }
   {
     Recorder recorder;
@@ -148,7 +169,7 @@ TEST(EnsureDaemon, AControllableServiceIsStartedAndFallsBackWhenItFails) {
     recorder.service_start = os_error(IoErrorKind::Other, "unit failed");
     ASSERT_TRUE(ensure_daemon(recorder.steps()));
     EXPECT_EQ(recorder.log,
-              (Log{"service start",
+              (Log{"pipe folder", "service start",
                    "stderr DAEMON_SERVICE_START_FALLBACK: unit failed — starting a manual daemon",
                    "launch"}));
   }
@@ -160,7 +181,7 @@ TEST(EnsureDaemon, ThePlatformServiceIsNeverStarted) {
   auto steps = recorder.steps();
   steps.service = [] { return std::make_unique<service::LogonTaskService>([] { return true; }); };
   ASSERT_TRUE(ensure_daemon(steps));
-  EXPECT_EQ(recorder.log, (Log{"launch"}));
+  EXPECT_EQ(recorder.log, (Log{"pipe folder", "launch"}));
 }
 
 // launch_daemon_detached over the recording system.

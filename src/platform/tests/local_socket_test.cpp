@@ -1,6 +1,7 @@
 #include "mox/platform/local_socket.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -243,6 +244,47 @@ TEST_F(LocalSocketTest, RefusesFoldersOthersCouldUse) {
   auto ours_as_foreign = connect("a.sock", SocketDir{dir_, 65534});
   ASSERT_FALSE(ours_as_foreign.has_value());
   EXPECT_EQ(ours_as_foreign.error().kind, IoErrorKind::PermissionDenied);
+}
+
+// A folder named by the user's settings that cannot be made is named, with
+// what is wrong above it, by the check before a start and by the bind.
+TEST_F(LocalSocketTest, AFolderThatCannotBeMadeIsNamedWithWhatIsWrongAboveIt) {
+  const fs::path file = root_ / "file";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  const struct {
+    fs::path dir;
+    std::string message;
+    IoErrorKind kind;
+  } cases[] = {
+      {root_ / "missing" / "mox",
+       fmt::format("socket folder \"{0}/missing/mox\": parent \"{0}/missing\" does not exist",
+                   root_.string()),
+       IoErrorKind::NotFound},
+      {file / "mox",
+       fmt::format("socket folder \"{0}/mox\": parent \"{0}\" is not a folder", file.string()),
+       IoErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_usable_dir({c.dir, ::geteuid()});
+    ASSERT_FALSE(checked) << c.dir;
+    EXPECT_EQ(checked.error().message, c.message);
+    EXPECT_EQ(checked.error().kind, c.kind) << c.dir;
+    const auto bound = Listener::bind("a.sock", c.dir);
+    ASSERT_FALSE(bound) << c.dir;
+    EXPECT_EQ(bound.error().message, c.message);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+
+  // Missing below a folder: usable, and left to the bind to make.
+  EXPECT_TRUE(check_usable_dir({dir_, ::geteuid()}));
+  EXPECT_FALSE(fs::exists(dir_));
+  ASSERT_TRUE(ensure_private_dir(dir_));
+  EXPECT_TRUE(check_usable_dir({dir_, ::geteuid()}));
+  // There, it is checked as a connect checks it.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const auto open = check_usable_dir({dir_, ::geteuid()});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().kind, IoErrorKind::PermissionDenied);
 }
 
 TEST_F(LocalSocketTest, RefusesBadNames) {

@@ -47,6 +47,8 @@ platform::IoResult<> launch_daemon_detached(LaunchSystem& system, const store::H
 // The steps of ensure_daemon, each replaceable.
 struct StartSteps {
   Prober alive;
+  // Whether the daemon to start could bind its pipes where they are looked for.
+  std::function<platform::IoResult<>()> pipe_dir_usable;
   Sleeper sleep;
   Clock now;
   std::function<std::unique_ptr<service::ServiceControl>()> service;
@@ -59,9 +61,11 @@ struct StartSteps {
 // elevated.
 StartSteps system_steps(const store::Home& home);
 
-// Success at once when a daemon answers; otherwise a start through the
-// service when it is controllable (falling back to a launch of our own when
-// its start fails), or a launch of our own, then the start window.
+// Success at once when a daemon answers; otherwise, once the folder of its
+// pipes is found usable (else that error, at once: a daemon started without
+// one ends before it answers), a start through the service when it is
+// controllable (falling back to a launch of our own when its start fails), or
+// a launch of our own, then the start window.
 platform::IoResult<> ensure_daemon(const StartSteps& steps);
 platform::IoResult<> ensure_daemon(const store::Home& home);
 

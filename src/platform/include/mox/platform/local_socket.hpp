@@ -43,7 +43,14 @@ SocketDir user_dir(uid_t uid);
 IoResult<> check_private_dir(const std::filesystem::path& dir);
 IoResult<> check_private_dir(const std::filesystem::path& dir, uid_t owner);
 // Creates `dir` with mode 0700 when it is missing, then checks it as above.
+// A folder that cannot be made is named, with what is wrong above it ("parent
+// ... does not exist").
 IoResult<> ensure_private_dir(const std::filesystem::path& dir);
+// Whether a listener of `dir.owner` could bind in `dir`, without making it:
+// the folder passes the checks above, or is missing below a folder where it
+// can be made. Fails as ensure_private_dir would; for a caller that starts a
+// listener elsewhere and would otherwise learn of its failure only by waiting.
+IoResult<> check_usable_dir(const SocketDir& dir);
 
 // DIR/NAME; names that are empty, ".", "..", hold '/' or NUL, or make a path
 // too long for a socket address are refused.
