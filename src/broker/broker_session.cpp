@@ -31,7 +31,9 @@ constexpr std::size_t kSessionThreads = 4;
 // Reports the child's end: the session leaves the table at once, and once the
 // reader has published the child's last output, "exit" goes to every
 // subscriber through its own writer, behind the output it is owed, so no
-// subscriber waits for another. The child may end before the spawn has put
+// subscriber waits for another. A controller that skipped chunks gets them
+// first, as its queue takes them; this thread waits for that no longer than
+// the controller keeps its place. The child may end before the spawn has put
 // the entry in: the erase waits for it, so no entry outlives its child.
 void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::ReaderHandle reader,
                   SessionRef session, TableRef table, std::uint64_t session_id) {
@@ -42,7 +44,7 @@ void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::Read
   const FrameBytes exit = encode_frame(msg::envelope_of(
       msg::kind::exit,
       msg::ExitEvent{session_id, static_cast<std::int32_t>(static_cast<std::uint32_t>(*code))}));
-  session->lock()->end(exit);
+  end_session(session, exit);
 }
 
 }  // namespace

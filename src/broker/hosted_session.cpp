@@ -1,5 +1,6 @@
 #include "hosted_session.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "mox/store/info.hpp"
@@ -167,9 +168,8 @@ std::optional<std::uint64_t> SessionState::publish_chunk(Chunk bytes) {
   if (!controller_) return std::nullopt;
   const auto now = Clock::now();
   const std::uint64_t token = token_counter_->load(std::memory_order_acquire);
-  switch (controller_->queue->try_send_lazy(ControllerMsg{frame, seq}, kControllerWakeAt)) {
+  switch (offer_to_controller(frame, seq, now)) {
     case ControllerQueue::SendResult::Sent:
-      controller_->last_enqueue = now;
       return std::nullopt;
     case ControllerQueue::SendResult::Closed:
       return token;
@@ -178,6 +178,45 @@ std::optional<std::uint64_t> SessionState::publish_chunk(Chunk bytes) {
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+ControllerQueue::SendResult SessionState::offer_to_controller(const FrameBytes& frame,
+                                                              std::uint64_t seq,
+                                                              Clock::time_point now) {
+  SessionController& controller = *controller_;
+  auto sent =
+      controller.owed_from ? catch_up_controller(seq, now) : ControllerQueue::SendResult::Sent;
+  if (sent == ControllerQueue::SendResult::Sent)
+    sent = controller.queue->try_send_lazy(ControllerMsg{frame, seq}, kControllerWakeAt);
+  if (sent == ControllerQueue::SendResult::Sent) controller.last_enqueue = now;
+  if (sent == ControllerQueue::SendResult::Full && !controller.owed_from)
+    controller.owed_from = seq;
+  return sent;
+}
+
+ControllerQueue::SendResult SessionState::catch_up_controller(std::uint64_t until,
+                                                              Clock::time_point now) {
+  SessionController& controller = *controller_;
+  // Where the backlog no longer reaches back that far, the next chunk handed
+  // over comes after a gap, which the brain sees.
+  const std::uint64_t oldest = backlog_.empty() ? until : backlog_.front().seq;
+  std::uint64_t seq = std::max(*controller.owed_from, oldest);
+  for (std::size_t handed = 0; seq < until; ++seq, ++handed) {
+    // The frame is encoded only for a queue that takes it.
+    auto sent = handed < kControllerCatchUpBatch ? controller.queue->would_send()
+                                                 : ControllerQueue::SendResult::Full;
+    if (sent == ControllerQueue::SendResult::Sent)
+      sent = controller.queue->try_send_lazy(
+          ControllerMsg{encode_output_frame(session_id_, seq, *backlog_[seq - oldest].bytes), seq},
+          kControllerWakeAt);
+    if (sent != ControllerQueue::SendResult::Sent) {
+      controller.owed_from = seq;
+      return sent;
+    }
+    controller.last_enqueue = now;
+  }
+  controller.owed_from.reset();
+  return ControllerQueue::SendResult::Sent;
 }
 
 void SessionState::evict_controller_if(std::uint64_t token) {
@@ -221,13 +260,26 @@ std::vector<ConnRef> SessionState::subscriber_conns() const {
   return conns;
 }
 
-void SessionState::end(const FrameBytes& last) {
+std::optional<OwedOutput> SessionState::end(const FrameBytes& last) {
   ended_ = true;
-  if (controller_) (void)controller_->queue->close_with(ControllerMsg{last, std::nullopt});
-  for (const auto& [id, viewer] : viewers_) (void)viewer.queue->close_with(last);
-  controller_.reset();
   replaced_.reset();
+  // Refused only by a queue already closed, whose writer has ended.
+  for (const auto& [id, viewer] : viewers_) (void)viewer.queue->close_with(last);
   viewers_.clear();
+  if (controller_ && controller_->owed_from) {
+    const auto now = Clock::now();
+    if (catch_up_controller(next_seq_, now) == ControllerQueue::SendResult::Full) {
+      // Owed nothing once it has lost its place, as in publishing.
+      if (now - controller_->last_enqueue >= kControllerStallEviction) {
+        drop_controller();
+        return std::nullopt;
+      }
+      return OwedOutput{controller_->queue, controller_->last_enqueue + kControllerStallEviction};
+    }
+  }
+  if (controller_) (void)controller_->queue->close_with(ControllerMsg{last, std::nullopt});
+  controller_.reset();
+  return std::nullopt;
 }
 
 std::optional<std::string> SessionState::controller_by() const {
@@ -252,6 +304,11 @@ void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes)
   Chunk chunk = copy_chunk(bytes);
   const std::optional<std::uint64_t> evict = session->lock()->publish_chunk(std::move(chunk));
   if (evict) session->lock()->evict_controller_if(*evict);
+}
+
+void end_session(const SessionRef& session, const FrameBytes& last) {
+  for (auto owed = session->lock()->end(last); owed; owed = session->lock()->end(last))
+    owed->queue->wait_for_room_until(owed->evict_at);
 }
 
 void raise_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {

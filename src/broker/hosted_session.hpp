@@ -52,6 +52,9 @@ inline constexpr std::size_t kControllerStreamingFrame = 4096;
 inline constexpr std::size_t kControllerWakeAt = 16;
 inline constexpr std::chrono::milliseconds kControllerNap{2};
 inline constexpr std::chrono::seconds kControllerStallEviction{5};
+// Skipped chunks handed to a controller at one go: each is encoded again
+// under the session lock.
+inline constexpr std::size_t kControllerCatchUpBatch = 64;
 
 using ControllerQueue = platform::Channel<ControllerMsg>;
 using ViewerQueue = platform::Channel<FrameBytes>;
@@ -71,6 +74,17 @@ class SessionController {
   std::chrono::steady_clock::time_point last_enqueue;
   ConnRef conn;
   std::uint64_t from_seq;
+  // The first chunk skipped while the queue was full and not handed to it
+  // since: it and every later chunk are owed, from the backlog, before any
+  // live one.
+  std::optional<std::uint64_t> owed_from;
+};
+
+// A controller still owed output when its child has gone: the session's end
+// waits for room in its queue, at most until the controller loses its place.
+struct OwedOutput {
+  std::shared_ptr<ControllerQueue> queue;
+  std::chrono::steady_clock::time_point evict_at;
 };
 
 class SessionViewer {
@@ -122,8 +136,10 @@ class SessionState {
   std::vector<ConnRef> subscriber_conns() const;
   // The child has gone: every subscriber's writer is given `last` behind the
   // frames already in its queue, and the session keeps no subscriber. Nothing
-  // attaches afterwards.
-  void end(const FrameBytes& last);
+  // attaches afterwards. A controller that skipped chunks is first handed
+  // those the backlog still holds, as far as its queue takes them; while some
+  // are left it keeps its place, and the queue to wait on is given back.
+  std::optional<OwedOutput> end(const FrameBytes& last);
   bool ended() const { return ended_; }
   std::optional<std::string> controller_by() const;
   bool is_controller_conn(const ConnRef& conn) const;
@@ -145,6 +161,14 @@ class SessionState {
   void remove_controller();
   // Offers `frame` to every viewer and evicts those whose queue is full or closed.
   void offer_to_viewers(const FrameBytes& frame);
+  // Offers chunk `seq` to the controller behind what it is owed; Full when
+  // it is skipped.
+  ControllerQueue::SendResult offer_to_controller(const FrameBytes& frame, std::uint64_t seq,
+                                                  std::chrono::steady_clock::time_point now);
+  // Hands the controller, in order, the owed chunks before `until` that the
+  // backlog still holds, at most a batch: Sent once it is owed none of them.
+  ControllerQueue::SendResult catch_up_controller(std::uint64_t until,
+                                                  std::chrono::steady_clock::time_point now);
 
   // A controller of the same name that the present one replaced without a
   // word. Two brains of one hand-off may be served in either order, so the
@@ -208,6 +232,9 @@ using SessionRef = std::shared_ptr<HostedSession>;
 
 // The sink of the session's output reader: publish, then evict when asked.
 void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes);
+// Ends the session once its child has gone and its output was published,
+// waiting while its controller is owed output and keeps its place.
+void end_session(const SessionRef& session, const FrameBytes& last);
 
 // The watermark rises to at least seq+1 during a replay; live output moves it
 // only from exactly seq to seq+1.

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "broker_test_support.hpp"
 #include "mox/brain/brain.hpp"
+#include "mox/platform/base64.hpp"
+#include "mox/testkit/wait.hpp"
 
 // The output the child wrote just before it ended reaches a brain before its
 // "exit", and a subscriber that stopped reading holds back no other.
@@ -115,6 +121,81 @@ TEST(BrokerExit, SlowReadersSeeAllOutputBeforeExit) {
     EXPECT_TRUE(seen->ends_with(std::string(1200000, 'a') + "MARK")) << seen->size();
   }
 }
+
+// What a controller read of its session until "exit": each output's seq, how
+// many bytes came, and the text of the last two outputs.
+struct ReadStream {
+  std::vector<std::uint64_t> seqs;
+  std::size_t bytes = 0;
+  std::string tail;
+  bool exited = false;
+};
+
+// Only the last outputs are decoded: the filler before them is counted, not read.
+ReadStream read_until_exit(TestClient& client) {
+  ReadStream stream;
+  std::string before_last;
+  std::string last;
+  while (auto body = client.next_body(20s)) {
+    const std::string_view kind = wire::client::kind_of(*body);
+    if (kind == "exit") {
+      stream.exited = true;
+      break;
+    }
+    if (kind != "output") continue;
+    stream.seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
+    std::swap(before_last, last);
+    last = wire::client::text_field(*body, "data_b64");
+    stream.bytes += platform::base64::decoded_size(last);
+  }
+  for (const std::string* text : {&before_last, &last}) {
+    const auto data = platform::base64::decode(*text);
+    if (!data) ADD_FAILURE() << "undecodable output";
+    if (data) stream.tail.append(data->begin(), data->end());
+  }
+  return stream;
+}
+
+// A brain busy while its child prints a burst of more chunks than the
+// controller's queue holds and exits. It is owed what it skipped: with the
+// backlog holding every skipped chunk, the whole stream before "exit"; where
+// the backlog lost some, a later seq it can see as a gap, then everything the
+// backlog held.
+class PausedController : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PausedController, GetsTheTailBeforeExit) {
+  const std::size_t size = GetParam();
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  TestClient client(served.pipe);
+  broker::testing::spawn_session(
+      client, "/bin/sh",
+      {"-c", "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' a; printf END; sleep 0.3"});
+  // Busy until the child has gone, but for less than the 5 s after which the
+  // controller would lose its place.
+  (void)testkit::eventually([&] { return served.broker.session_count() == 0; }, 4s);
+  const ReadStream stream = read_until_exit(client);
+
+  ASSERT_TRUE(stream.exited);
+  ASSERT_FALSE(stream.seqs.empty());
+  EXPECT_EQ(stream.seqs.front(), 0u);
+  std::vector<std::size_t> gaps;
+  for (std::size_t at = 1; at < stream.seqs.size(); ++at) {
+    ASSERT_GT(stream.seqs[at], stream.seqs[at - 1]) << "at " << at;
+    if (stream.seqs[at] != stream.seqs[at - 1] + 1) gaps.push_back(at);
+  }
+  EXPECT_TRUE(stream.tail.ends_with("END"))
+      << stream.seqs.size() << " outputs, the last " << stream.seqs.back();
+  if (gaps.empty())
+    EXPECT_EQ(stream.bytes, size + 3);
+  else
+    EXPECT_GE(stream.seqs.size() - gaps.back(), broker::kBacklogCapacity)
+        << "after the gap at seq " << stream.seqs[gaps.back()];
+}
+
+INSTANTIATE_TEST_SUITE_P(BrokerExit, PausedController,
+                         ::testing::Values(std::size_t{64} << 20, std::size_t{96} << 20),
+                         [](const auto& info) { return std::to_string(info.param >> 20) + "MiB"; });
 
 }  // namespace
 }  // namespace mox::brain

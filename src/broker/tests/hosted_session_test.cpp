@@ -1,10 +1,17 @@
 #include "hosted_session.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/socket_pair.hpp"
@@ -247,6 +254,155 @@ TEST(Controllers, AControllerThatGoesGivesControlBackToTheOneItReplaced) {
   EXPECT_TRUE(session.lock()->subscriber_conns().empty());
 }
 
+// The seqs of the outputs a far end reads, up to "exit" or a read that waits
+// longer than `patience`.
+struct ReadOutputs {
+  std::vector<std::uint64_t> seqs;
+  bool exited = false;
+};
+
+ReadOutputs read_outputs(wire::client::FrameClient& far, std::chrono::milliseconds patience) {
+  ReadOutputs read;
+  while (auto body = far.next_body(patience)) {
+    const std::string_view kind = wire::client::kind_of(*body);
+    if (kind == "exit") {
+      read.exited = true;
+      break;
+    }
+    if (kind == "output") read.seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
+  }
+  return read;
+}
+
+// The runs of consecutive seqs, as "0-4179 4976-5999".
+std::string runs_of(const std::vector<std::uint64_t>& seqs) {
+  std::string runs;
+  for (std::size_t at = 0; at < seqs.size();) {
+    std::size_t last = at;
+    while (last + 1 < seqs.size() && seqs[last + 1] == seqs[last] + 1) ++last;
+    runs += fmt::format("{}{}-{}", runs.empty() ? "" : " ", seqs[at], seqs[last]);
+    at = last + 1;
+  }
+  return runs;
+}
+
+FrameBytes exit_frame(std::uint64_t session_id) {
+  return encode_frame(msg::envelope_of(msg::kind::exit, msg::ExitEvent{session_id, 0}));
+}
+
+// A controller whose peer does not read, fed `chunks` chunks of 8 KiB: its
+// queue fills and it skips the rest.
+struct StalledController {
+  SessionRef session;
+  Pipe pipe = Pipe::make();
+
+  StalledController(std::size_t capacity, std::size_t chunks)
+      : session(std::make_shared<HostedSession>(1, capacity, std::nullopt, 24, 80)) {
+    {
+      platform::ThreadStarts starts;
+      session->lock()->attach_controller(pipe.conn, std::nullopt, 0, starts);
+    }
+    publish(chunks);
+  }
+
+  void publish(std::size_t chunks) const {
+    for (std::size_t i = 0; i < chunks; ++i) reader_sink(session, chunk(8192));
+  }
+};
+
+// The child's end hands a controller that skipped chunks every one the
+// backlog still holds, before "exit"; where the backlog lost the oldest, the
+// first it is handed is a later seq, a gap the brain sees.
+TEST(Controllers, AControllerThatSkippedChunksGetsWhatTheBacklogHoldsBeforeExit) {
+  constexpr std::uint64_t kChunks = 6000;
+  for (const std::size_t capacity : {std::size_t{8192}, std::size_t{1024}}) {
+    SCOPED_TRACE(capacity);
+    StalledController controller(capacity, kChunks);
+    std::thread ending([&] { end_session(controller.session, exit_frame(1)); });
+    const ReadOutputs read = read_outputs(controller.pipe.far, 5s);
+    ending.join();
+    ASSERT_TRUE(read.exited);
+    if (capacity >= kChunks) {
+      EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{}", kChunks - 1));
+      continue;
+    }
+    // The queue's depth at least came before the first chunk skipped, which
+    // the backlog no longer held.
+    ASSERT_FALSE(read.seqs.empty());
+    const std::uint64_t skipped =
+        std::ranges::adjacent_find(read.seqs, [](auto a, auto b) { return b != a + 1; }) -
+        read.seqs.begin() + 1;
+    ASSERT_GE(skipped, kControllerQueueDepth);
+    ASSERT_LT(skipped, kChunks - capacity);
+    EXPECT_EQ(runs_of(read.seqs),
+              fmt::format("0-{} {}-{}", skipped - 1, kChunks - capacity, kChunks - 1));
+  }
+}
+
+// Once its queue has room again, a controller that skipped chunks is handed
+// them from the backlog before the next live chunk: no gap while the backlog
+// holds them, and no need to wait for the child's end.
+TEST(Controllers, AControllerThatReadsAgainCatchesUpFromTheBacklog) {
+  constexpr std::uint64_t kStalled = 5000;
+  constexpr std::uint64_t kLast = kStalled + 200;
+  StalledController controller(8192, kStalled);
+  std::atomic<bool> done = false;
+  ReadOutputs read;
+  std::thread reading([&] {
+    while (auto body = controller.pipe.far.next_body(5s)) {
+      if (wire::client::kind_of(*body) != "output") continue;
+      read.seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
+      if (read.seqs.back() >= kLast) break;
+    }
+    done = true;
+  });
+  // The child goes on writing, slowly, until the brain has read past kLast.
+  for (int i = 0; i < 10000 && !done; ++i) {
+    controller.publish(1);
+    std::this_thread::sleep_for(1ms);
+  }
+  reading.join();
+  ASSERT_FALSE(read.seqs.empty());
+  EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{}", read.seqs.back()));
+}
+
+// A controller that never reads again loses its place 5 s after its queue
+// last took a chunk and is then owed nothing: the session's end waits no
+// longer for it, and it gets neither the rest nor "exit". A viewer is not
+// held back meanwhile.
+TEST(Controllers, AControllerThatNeverReadsAgainHoldsTheEndFiveSecondsAtMost) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t kChunks = 4500;
+  // Its queue last took a chunk between these two instants.
+  const auto started = Clock::now();
+  StalledController controller(8192, kChunks);
+  const auto published = Clock::now();
+  Pipe viewer = Pipe::make();
+  {
+    platform::ThreadStarts starts;
+    controller.session->lock()->attach_viewer(viewer.conn, kChunks, starts);
+  }
+  std::optional<Clock::time_point> viewer_exit;
+  std::thread viewing([&] {
+    if (read_outputs(viewer.far, 10s).exited) viewer_exit = Clock::now();
+  });
+  end_session(controller.session, exit_frame(1));
+  const auto ended = Clock::now();
+  viewing.join();
+  EXPECT_GE(ended - started, kControllerStallEviction);
+  EXPECT_LT(ended - published, kControllerStallEviction + 2s);
+  ASSERT_TRUE(viewer_exit);
+  EXPECT_LT(*viewer_exit - published, 2s);
+  EXPECT_TRUE(controller.session->lock()->subscriber_conns().empty());
+
+  // What its queue held when it lost its place, and nothing after.
+  const ReadOutputs read = read_outputs(controller.pipe.far, 500ms);
+  EXPECT_FALSE(read.exited);
+  ASSERT_FALSE(read.seqs.empty());
+  EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{}", read.seqs.back()));
+  EXPECT_LT(read.seqs.back(), kChunks - 1);
+}
+
 }  // namespace
 }  // namespace mox::broker
 
@@ -283,7 +439,7 @@ TEST(Memory, ASubscriberThatNeverReadsHoldsNoChunksOnceItIsOwedNone) {
     } else {
       session->lock()->drop_controller();
     }
-    session->lock()->end(encode_frame(msg::envelope_of(msg::kind::exit, msg::ExitEvent{3, 0})));
+    end_session(session, encode_frame(msg::envelope_of(msg::kind::exit, msg::ExitEvent{3, 0})));
     session.reset();
     const auto alive = [&] {
       return std::count_if(published.begin(), published.end(),

@@ -48,6 +48,21 @@ class Channel {
     return SendResult::Sent;
   }
 
+  // What a send would give now, sending nothing: for the one producer of a
+  // channel, which then builds an item only when it would be taken.
+  SendResult would_send() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) return SendResult::Closed;
+    return items_.size() >= capacity_ ? SendResult::Full : SendResult::Sent;
+  }
+
+  // Blocks until there is room for an item, the channel is closed, or `deadline`.
+  template <class Clock, class Duration>
+  void wait_for_room_until(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mutex_);
+    space_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < capacity_; });
+  }
+
   // Blocks while full; false once closed.
   bool send(T value) {
     std::unique_lock lock(mutex_);
