@@ -104,7 +104,7 @@ TEST(Admission, RowsInOrder) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    HostedSession session(1, 64, "", 24, 80);
+    HostedSession session(1, 64, std::nullopt, 24, 80);
     std::vector<Pipe> keep;
     Pipe old_controller = Pipe::make();
     {
@@ -130,7 +130,7 @@ TEST(Admission, RowsInOrder) {
 }
 
 TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
-  HostedSession session(7, 4096, "", 24, 80);
+  HostedSession session(7, 4096, std::nullopt, 24, 80);
   for (int i = 0; i < 5000; ++i) session.lock()->publish_output(chunk());
   EXPECT_EQ(session.lock()->backlog_size(), 4096u);
 
@@ -150,7 +150,7 @@ TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
 }
 
 TEST(Attach, WritersStartOnlyWhenTheStartsAreDropped) {
-  HostedSession session(2, 64, "", 24, 80);
+  HostedSession session(2, 64, std::nullopt, 24, 80);
   session.lock()->publish_output(chunk());
   Pipe viewer = Pipe::make();
   {
@@ -166,7 +166,7 @@ TEST(Attach, WritersStartOnlyWhenTheStartsAreDropped) {
 }
 
 TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
-  HostedSession session(3, 16, "", 24, 80);
+  HostedSession session(3, 16, std::nullopt, 24, 80);
   Pipe stalled = Pipe::make();
   {
     platform::ThreadStarts starts;
@@ -210,7 +210,7 @@ TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {
 }
 
 TEST(Controllers, DetachingTheConnectionDropsItsRolesQuietly) {
-  HostedSession session(1, 64, "", 24, 80);
+  HostedSession session(1, 64, std::nullopt, 24, 80);
   Pipe both = Pipe::make();
   {
     platform::ThreadStarts starts;
@@ -227,7 +227,7 @@ TEST(Controllers, DetachingTheConnectionDropsItsRolesQuietly) {
 // Two brains of one hand-off, served in either order: the later served may be
 // the one already gone, and control then returns to the other.
 TEST(Controllers, AControllerThatGoesGivesControlBackToTheOneItReplaced) {
-  HostedSession session(1, 64, "", 24, 80);
+  HostedSession session(1, 64, std::nullopt, 24, 80);
   for (int i = 0; i < 3; ++i) session.lock()->publish_output(chunk());
   Pipe live = Pipe::make();
   Pipe gone = Pipe::make();
