@@ -67,6 +67,7 @@ void Intake::accept_initial(std::span<const std::uint8_t> datagram, const ngtcp2
                         std::nullopt,
                         setup_.idle_timeout,
                         setup_.handshake_timeout};
+  std::optional<asio::ip::address> proved;
   if (initial.token.len > 0) {
     // We hand out no token but a Retry's, and one that is not ours proves nothing.
     QuicConn::Retried retried;
@@ -79,15 +80,22 @@ void Intake::accept_initial(std::span<const std::uint8_t> datagram, const ngtcp2
     }
     retried.token.assign(initial.token.base, initial.token.base + initial.token.len);
     setup.retried = std::move(retried);
+    proved = sender.address();
   } else if (in_handshake_.size() >= setup_.limits.handshakes_before_retry) {
     send_retry(initial, sender);
     return;
   }
   if (in_handshake_.size() >= setup_.limits.handshakes) return;
+  if (proved) {
+    const auto held = proved_in_handshake_.find(*proved);
+    if (held != proved_in_handshake_.end() && held->second >= setup_.limits.handshakes_per_address)
+      return;
+  }
   auto conn = QuicConn::make(setup_.executor, setup_.identity, *this, std::move(setup), &initial);
   if (!conn) return;
   register_conn(*conn);
-  in_handshake_.insert(conn->get());
+  in_handshake_.emplace(conn->get(), proved);
+  if (proved) ++proved_in_handshake_[*proved];
   (*conn)->on_datagram(datagram);
 }
 
@@ -134,12 +142,12 @@ void Intake::add_cid(const CidKey& cid, const std::shared_ptr<QuicConn>& conn) {
 }
 
 void Intake::accepted(std::string alpn, std::shared_ptr<QuicConn> conn) {
-  in_handshake_.erase(conn.get());
+  end_handshake(*conn);
   accept_(std::move(alpn), std::move(conn));
 }
 
 void Intake::forget(const QuicConn& conn) {
-  in_handshake_.erase(&conn);
+  end_handshake(conn);
   for (const auto& cid : conn.cids()) by_cid_.erase(cid);
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
     if (it->get() != &conn) continue;
@@ -153,6 +161,16 @@ void Intake::forget(const QuicConn& conn) {
 void Intake::register_conn(const std::shared_ptr<QuicConn>& conn) {
   conns_.insert(conn);
   for (const auto& cid : conn->cids()) by_cid_[cid] = conn;
+}
+
+void Intake::end_handshake(const QuicConn& conn) {
+  auto found = in_handshake_.find(&conn);
+  if (found == in_handshake_.end()) return;
+  if (const auto& proved = found->second) {
+    auto count = proved_in_handshake_.find(*proved);
+    if (--count->second == 0) proved_in_handshake_.erase(count);
+  }
+  in_handshake_.erase(found);
 }
 
 }  // namespace mox::net::quic

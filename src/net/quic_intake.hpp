@@ -3,12 +3,14 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <array>
+#include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -30,6 +32,13 @@ struct IntakeLimits {
   std::size_t handshakes_before_retry = 32;
   // Past this many even an Initial with a valid token is dropped.
   std::size_t handshakes = 256;
+  // Of them, those whose address a Retry proved, per address whatever the
+  // port: one host cannot take the slots of everyone else. A flood then needs
+  // 14 addresses it can receive at to fill the 224 slots past the Retry's,
+  // while a proper host has a dial or two in progress, and a few behind one
+  // NAT still fit. An address that no Retry proved may be anyone's, so those
+  // count only against the Retry's bound above.
+  std::size_t handshakes_per_address = 16;
 };
 
 class Intake final : public ConnOwner {
@@ -67,6 +76,7 @@ class Intake final : public ConnOwner {
                       const asio::ip::udp::endpoint& sender);
   void send_retry(const ngtcp2_pkt_hd& initial, const asio::ip::udp::endpoint& sender);
   void register_conn(const std::shared_ptr<QuicConn>& conn);
+  void end_handshake(const QuicConn& conn);
 
   const Setup setup_;
   const Send send_;
@@ -74,7 +84,9 @@ class Intake final : public ConnOwner {
   std::array<std::uint8_t, 32> retry_secret_{};  // this intake's own, for its Retry tokens
   std::map<CidKey, std::weak_ptr<QuicConn>> by_cid_;
   std::set<std::shared_ptr<QuicConn>> conns_;
-  std::set<const QuicConn*> in_handshake_;  // server connections not yet accepted
+  // Server connections not yet accepted, with the address a Retry proved.
+  std::map<const QuicConn*, std::optional<asio::ip::address>> in_handshake_;
+  std::map<asio::ip::address, std::size_t> proved_in_handshake_;  // of them, by address
 };
 
 }  // namespace mox::net::quic

@@ -9,9 +9,11 @@
 
 #include "async_condition.hpp"
 #include "mox/net/quic.hpp"
+#include "mox/testkit/half_open_flood.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/outside_files.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "quic_intake.hpp"
 
 namespace mox::net::quic {
 namespace {
@@ -239,6 +241,40 @@ TEST_F(QuicEndpoints, AConnectToAPeerThatNeverAnswersFailsAfterTheHandshakeTimeO
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().to_string(), "connect failed: handshake timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
+// How many of `count` dials from `from`, one after the other, reach `to`
+// before one fails.
+Task<std::size_t> dials_through(std::shared_ptr<QuicEndpoint> from, endpoint::PeerAddr to,
+                                std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto dialed = co_await endpoint::dial_net(*from, to);
+    if (!dialed) {
+      ADD_FAILURE() << "dial " << i << ": " << dialed.error().to_string();
+      co_return i;
+    }
+  }
+  co_return count;
+}
+
+// A relay in front of the endpoint that passes back nothing but Retry packets
+// lets one host leave handshakes half-open, each with its address proved, for
+// as long as the endpoint waits for them. That host gets its share of the
+// handshakes in progress, and dials from another address still get through.
+TEST_F(QuicEndpoints, HalfOpenHandshakesFromOneAddressLeaveRoomForDialsFromAnother) {
+  const IntakeLimits limits;
+  auto server = make({std::string(kAlpnNet)}, 30s, 30s);
+  testing::HalfOpenFlood flood(runtime_, asio::ip::make_address("127.0.0.2"), server->own_addr(),
+                               30s);
+  const auto flooded = runtime_.block_on_for(flood.dial(limits.handshakes + 8), 60s);
+  ASSERT_TRUE(flooded) << "the flood did not end";
+  EXPECT_EQ(*flooded, limits.handshakes + 8);
+  EXPECT_LE(flood.answered(), limits.handshakes_before_retry + limits.handshakes_per_address);
+  // More than one address's share, each proved by a Retry while the flood
+  // holds the slots that need none: each ended handshake gives its slot back.
+  auto dialer = make({}, 30s, 5s);
+  const std::size_t dials = limits.handshakes_per_address + 4;
+  EXPECT_EQ(run(runtime_, dials_through(dialer, server->own_addr(), dials)), dials);
 }
 
 // The byte at `offset` of a test stream numbered `n`: no two streams alike.
