@@ -2,19 +2,20 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 namespace mox::platform::diagnostic {
 
 namespace {
 
 struct Route {
-  std::mutex mutex;
-  Sink sink;
+  Mutex mutex;
+  Sink sink MOX_GUARDED_BY(mutex);
 };
 
 Route& route() {
@@ -25,7 +26,7 @@ Route& route() {
 }  // namespace
 
 void print(std::string_view tag, std::string_view text) {
-  std::unique_lock lock(route().mutex);
+  UniqueLock lock(route().mutex);
   if (route().sink) {
     route().sink(tag, text);
     return;
@@ -38,7 +39,7 @@ void print(std::string_view tag, std::string_view text) {
 }
 
 Sink swap_sink(Sink sink) {
-  std::lock_guard lock(route().mutex);
+  LockGuard lock(route().mutex);
   return std::exchange(route().sink, std::move(sink));
 }
 

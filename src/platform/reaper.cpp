@@ -7,21 +7,22 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 namespace mox::platform::reaper {
 namespace {
 
 struct Handed {
-  std::mutex mutex;
-  std::vector<UniqueFd> pidfds;  // taken, not yet watched
-  bool watching = false;         // a watcher thread runs and will look at `pidfds`
+  Mutex mutex;
+  std::vector<UniqueFd> pidfds MOX_GUARDED_BY(mutex);  // taken, not yet watched
+  bool watching MOX_GUARDED_BY(mutex) = false;  // a watcher thread runs and will look at `pidfds`
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
@@ -52,7 +53,7 @@ void watch() {
   std::vector<pollfd> entries;
   for (;;) {
     {
-      std::lock_guard lock(state.mutex);
+      LockGuard lock(state.mutex);
       for (auto& pidfd : state.pidfds) watched.push_back(std::move(pidfd));
       state.pidfds.clear();
       if (watched.empty()) {
@@ -80,7 +81,7 @@ void watch() {
 void take(UniqueFd pidfd) {
   if (!pidfd.valid() || reaped(pidfd.get())) return;
   Handed& state = handed();
-  std::lock_guard lock(state.mutex);
+  LockGuard lock(state.mutex);
   state.pidfds.push_back(std::move(pidfd));
   if (state.watching) {
     const std::uint64_t one = 1;

@@ -4,9 +4,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,12 +12,21 @@
 #include <vector>
 
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 namespace mox::platform {
 namespace {
 
 // How long a thread whose body has ended waits for the next one before it ends.
 constexpr std::chrono::milliseconds kIdleLinger{1000};
+
+// Guards the threads that wait for a body and every slot's job. Never
+// destroyed: detached threads may still take it while the process exits.
+Mutex& reuse_mutex() {
+  static auto* const mutex = new Mutex;
+  return *mutex;
+}
 
 }  // namespace
 
@@ -33,10 +40,10 @@ struct ReservedThread::Slot {
     std::move_only_function<void()> body;
   };
 
-  std::condition_variable wake;
-  std::optional<Job> job;
+  CondVar wake;
+  std::optional<Job> job MOX_GUARDED_BY(reuse_mutex());
   // Kept for a body to come: the thread does not end meanwhile.
-  bool reserved = true;
+  bool reserved MOX_GUARDED_BY(reuse_mutex()) = true;
 };
 
 namespace {
@@ -51,7 +58,7 @@ class ThreadReuse {
  public:
   IoResult<std::shared_ptr<Slot>> reserve() {
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(reuse_mutex());
       if (!waiting_.empty()) {
         auto slot = std::move(waiting_.back());
         waiting_.pop_back();
@@ -70,7 +77,7 @@ class ThreadReuse {
 
   void start(const std::shared_ptr<Slot>& slot, Job job) {
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(reuse_mutex());
       slot->job = std::move(job);
       slot->reserved = false;
     }
@@ -78,16 +85,17 @@ class ThreadReuse {
   }
 
   void release(const std::shared_ptr<Slot>& slot) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(reuse_mutex());
     slot->reserved = false;
     waiting_.push_back(slot);
   }
 
  private:
   void serve(const std::shared_ptr<Slot>& self) {
-    std::unique_lock lock(mutex_);
+    const auto has_job = [&]() MOX_REQUIRES(reuse_mutex()) { return self->job.has_value(); };
+    UniqueLock lock(reuse_mutex());
     for (;;) {
-      if (!self->wake.wait_for(lock, kIdleLinger, [&] { return self->job.has_value(); })) {
+      if (!self->wake.wait_for(reuse_mutex(), kIdleLinger, has_job)) {
         if (self->reserved) continue;
         std::erase(waiting_, self);
         return;
@@ -112,8 +120,7 @@ class ThreadReuse {
     ::prctl(PR_SET_NAME, std::string(kIdleThreadName).c_str());
   }
 
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Slot>> waiting_;
+  std::vector<std::shared_ptr<Slot>> waiting_ MOX_GUARDED_BY(reuse_mutex());
 };
 
 // Never destroyed: detached threads may still use it while the process exits.
@@ -125,20 +132,20 @@ ThreadReuse& reuse() {
 }  // namespace
 
 struct ThreadGroup::Count {
-  std::mutex mutex;
-  std::condition_variable none_left;
-  std::size_t counted = 0;
+  Mutex mutex;
+  CondVar none_left;
+  std::size_t counted MOX_GUARDED_BY(mutex) = 0;
 };
 
 ThreadGroup::Member::Member(std::shared_ptr<Count> count) : count_(std::move(count)) {
-  std::lock_guard lock(count_->mutex);
+  LockGuard lock(count_->mutex);
   ++count_->counted;
 }
 
 void ThreadGroup::Member::leave() {
   if (!count_) return;
   {
-    std::lock_guard lock(count_->mutex);
+    LockGuard lock(count_->mutex);
     if (--count_->counted == 0) count_->none_left.notify_all();
   }
   count_.reset();
@@ -166,8 +173,9 @@ IoResult<> ThreadGroup::try_spawn(std::string_view name,
 }
 
 void ThreadGroup::wait() const {
-  std::unique_lock lock(count_->mutex);
-  count_->none_left.wait(lock, [&] { return count_->counted == 0; });
+  LockGuard lock(count_->mutex);
+  count_->none_left.wait(count_->mutex,
+                         [&]() MOX_REQUIRES(count_->mutex) { return count_->counted == 0; });
 }
 
 ReservedThread::~ReservedThread() {

@@ -30,7 +30,7 @@ TEST(DeadlineMutex, AHeldLockIsGivenUpOnlyAtTheDeadlineAndTakenOnceReleased) {
   });
   held.unlock();
   EXPECT_TRUE(blocked.get());
-  EXPECT_TRUE(mutex.try_lock());
+  if (!mutex.try_lock()) FAIL() << "the released lock is not free";
   mutex.unlock();
 }
 

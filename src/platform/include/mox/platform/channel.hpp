@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 namespace mox::platform {
 
@@ -22,7 +23,7 @@ class Channel {
   // does not wake only to wait for the lock.
   SendResult try_send(T value) {
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       if (closed_) return SendResult::Closed;
       if (items_.size() >= capacity_) return SendResult::Full;
       items_.push_back(std::move(value));
@@ -38,7 +39,7 @@ class Channel {
   SendResult try_send_lazy(T value, std::size_t wake_at) {
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       if (closed_) return SendResult::Closed;
       if (items_.size() >= capacity_) return SendResult::Full;
       items_.push_back(std::move(value));
@@ -51,7 +52,7 @@ class Channel {
   // What a send would give now, sending nothing: for the one producer of a
   // channel, which then builds an item only when it would be taken.
   SendResult would_send() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (closed_) return SendResult::Closed;
     return items_.size() >= capacity_ ? SendResult::Full : SendResult::Sent;
   }
@@ -59,14 +60,16 @@ class Channel {
   // Blocks until there is room for an item, the channel is closed, or `deadline`.
   template <class Clock, class Duration>
   void wait_for_room_until(std::chrono::time_point<Clock, Duration> deadline) {
-    std::unique_lock lock(mutex_);
-    space_.wait_until(lock, deadline, [&] { return closed_ || items_.size() < capacity_; });
+    LockGuard lock(mutex_);
+    space_.wait_until(mutex_, deadline,
+                      [&]() MOX_REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; });
   }
 
   // Blocks while full; false once closed.
   bool send(T value) {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    LockGuard lock(mutex_);
+    space_.wait(mutex_,
+                [&]() MOX_REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(value));
     ready_.notify_one();
@@ -75,9 +78,9 @@ class Channel {
 
   // Blocks until an item arrives; none once closed and drained.
   std::optional<T> recv() {
-    std::unique_lock lock(mutex_);
+    LockGuard lock(mutex_);
     ++sleeping_;
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    ready_.wait(mutex_, [&]() MOX_REQUIRES(mutex_) { return closed_ || !items_.empty(); });
     --sleeping_;
     return pop_locked();
   }
@@ -85,20 +88,21 @@ class Channel {
   // Waits at most `timeout`; none on time-out or once closed and drained.
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    LockGuard lock(mutex_);
+    ready_.wait_for(mutex_, timeout,
+                    [&]() MOX_REQUIRES(mutex_) { return closed_ || !items_.empty(); });
     return pop_locked();
   }
 
   std::optional<T> try_recv() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return pop_locked();
   }
 
   // Wakes the receivers without an item: one that naps with items waiting
   // takes them now.
   void wake() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     ready_.notify_all();
   }
 
@@ -107,7 +111,7 @@ class Channel {
   // and the item dropped, when the channel was closed already.
   bool close_with(T last) {
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       if (closed_) return false;
       items_.push_back(std::move(last));
       closed_ = true;
@@ -118,26 +122,26 @@ class Channel {
   }
 
   void close() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     closed_ = true;
     ready_.notify_all();
     space_.notify_all();
   }
 
   bool closed() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return closed_;
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return items_.size();
   }
 
   std::size_t capacity() const { return capacity_; }
 
  private:
-  std::optional<T> pop_locked() {
+  std::optional<T> pop_locked() MOX_REQUIRES(mutex_) {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
@@ -146,12 +150,13 @@ class Channel {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::deque<T> items_;
-  std::size_t sleeping_ = 0;  // receivers in `recv`, which only a send wakes
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  CondVar ready_;
+  CondVar space_;
+  std::deque<T> items_ MOX_GUARDED_BY(mutex_);
+  // Receivers in `recv`, which only a send wakes.
+  std::size_t sleeping_ MOX_GUARDED_BY(mutex_) = 0;
+  bool closed_ MOX_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace mox::platform
