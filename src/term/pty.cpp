@@ -138,7 +138,7 @@ std::expected<void, TerminalError> PtySession::write(std::span<const std::uint8_
 }
 
 std::expected<void, TerminalError> PtySession::resize(PtySize size) {
-  std::lock_guard lock(master_mutex_);
+  platform::LockGuard lock(master_mutex_);
   const winsize ws = to_winsize(size);
   if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0)
     return std::unexpected(TerminalError{TerminalError::Io{IoError::from_errno(errno)}});
@@ -146,7 +146,7 @@ std::expected<void, TerminalError> PtySession::resize(PtySize size) {
 }
 
 std::expected<UniqueFd, TerminalError> PtySession::take_reader() {
-  std::lock_guard lock(reader_mutex_);
+  platform::LockGuard lock(reader_mutex_);
   if (!reader_) return std::unexpected(TerminalError{TerminalError::ReaderTaken{}});
   UniqueFd stream = std::move(*reader_);
   reader_.reset();
@@ -154,12 +154,12 @@ std::expected<UniqueFd, TerminalError> PtySession::take_reader() {
 }
 
 void PtySession::kill() {
-  std::lock_guard lock(killer_mutex_);
+  platform::LockGuard lock(killer_mutex_);
   (void)killer_.kill();
 }
 
 std::expected<std::uint32_t, TerminalError> PtySession::wait() {
-  std::lock_guard lock(child_mutex_);
+  platform::LockGuard lock(child_mutex_);
   auto status = child_.wait();
   if (!status) return std::unexpected(TerminalError{TerminalError::Io{status.error()}});
   return static_cast<std::uint32_t>(status->code_or_signal());

@@ -22,7 +22,7 @@ platform::IoResult<> write_waiting(int fd, std::string_view bytes) {
 }  // namespace
 
 platform::IoResult<> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   // An answer already begun is finished first, so the input cannot split it.
   if (!started_.empty()) {
     (void)write_waiting(fd_.get(), started_);  // answer failures are not the input's
@@ -40,8 +40,9 @@ void PtyWriter::answer_queries(std::uint64_t count) {
 }
 
 bool PtyWriter::retry_answers() {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (lock.owns_lock()) flush_owed_locked();
+  if (!mutex_.try_lock()) return answers_owed();
+  platform::LockGuard lock(mutex_, std::adopt_lock);
+  flush_owed_locked();
   return answers_owed();
 }
 

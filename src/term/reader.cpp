@@ -89,14 +89,14 @@ ReaderHandle add_reader(platform::UniqueFd stream, std::shared_ptr<pty::PtyWrite
 }  // namespace
 
 void ReaderState::mark_finished() {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   finished_ = true;
   finished_cv_.notify_all();
 }
 
 bool ReaderState::wait_finished(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return finished_cv_.wait_for(lock, timeout, [&] { return finished_; });
+  platform::LockGuard lock(mutex_);
+  return finished_cv_.wait_for(mutex_, timeout, [&]() MOX_REQUIRES(mutex_) { return finished_; });
 }
 
 std::uint64_t count_cpr_queries(CprMatcher& matcher, std::span<const std::uint8_t> chunk) {

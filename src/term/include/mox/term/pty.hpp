@@ -4,7 +4,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,8 @@
 
 #include "mox/platform/child.hpp"
 #include "mox/platform/env.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/term/pty_writer.hpp"
 #include "mox/term/terminal_error.hpp"
@@ -67,14 +68,14 @@ class PtySession {
  private:
   const std::optional<std::uint32_t> pid_;
   const std::shared_ptr<PtyWriter> writer_;
-  std::mutex master_mutex_;
-  platform::UniqueFd master_;
-  std::mutex child_mutex_;
-  platform::Child child_;
-  std::mutex killer_mutex_;
-  platform::Child killer_;
-  std::mutex reader_mutex_;
-  std::optional<platform::UniqueFd> reader_;
+  platform::Mutex master_mutex_;
+  platform::UniqueFd master_ MOX_GUARDED_BY(master_mutex_);
+  platform::Mutex child_mutex_;
+  platform::Child child_ MOX_GUARDED_BY(child_mutex_);
+  platform::Mutex killer_mutex_;
+  platform::Child killer_ MOX_GUARDED_BY(killer_mutex_);
+  platform::Mutex reader_mutex_;
+  std::optional<platform::UniqueFd> reader_ MOX_GUARDED_BY(reader_mutex_);
 };
 
 // Resolves `program` (winprog::resolve_command), puts the prefix arguments before

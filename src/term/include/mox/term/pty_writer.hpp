@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "mox/platform/io_error.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/platform/unique_fd.hpp"
 
 namespace mox::term::pty {
@@ -28,24 +29,24 @@ class PtyWriter {
 
   // All of `bytes`, waiting for the child to read as needed, then the owed answers
   // that can go without waiting.
-  platform::IoResult<> write_all(std::span<const std::uint8_t> bytes);
+  platform::IoResult<> write_all(std::span<const std::uint8_t> bytes) MOX_EXCLUDES(mutex_);
 
   // Owes `count` more answers and writes them if that needs no waiting.
   void answer_queries(std::uint64_t count);
   // Writes owed answers if that needs no waiting; true when some are still owed.
-  bool retry_answers();
+  bool retry_answers() MOX_EXCLUDES(mutex_);
   bool answers_owed() const;
 
  private:
-  // With the lock held: writes owed answers without waiting.
-  void flush_owed_locked();
+  // Writes owed answers without waiting.
+  void flush_owed_locked() MOX_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  platform::UniqueFd fd_;
+  platform::Mutex mutex_;
+  platform::UniqueFd fd_ MOX_GUARDED_BY(mutex_);
   // Answers nobody has started writing yet.
   std::atomic<std::uint64_t> owed_{0};
-  // The unwritten rest of answers whose writing has begun (under the lock).
-  std::string started_;
+  // The unwritten rest of answers whose writing has begun.
+  std::string started_ MOX_GUARDED_BY(mutex_);
   std::atomic<bool> started_pending_{false};
 };
 

@@ -2,15 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/term/pty.hpp"
 #include "mox/term/pty_writer.hpp"
@@ -32,9 +32,9 @@ struct ReaderState {
   bool wait_finished(std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable finished_cv_;
-  bool finished_ = false;
+  platform::Mutex mutex_;
+  platform::CondVar finished_cv_;
+  bool finished_ MOX_GUARDED_BY(mutex_) = false;
 };
 
 // The handle of one `pty-reader` thread. The thread is detached: nothing joins
