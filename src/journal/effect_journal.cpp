@@ -161,10 +161,12 @@ IoResult<std::shared_ptr<EffectJournal>> open_journal(const fs::path& path, Line
 
 IoResult<bool> already_done_or_run(EffectJournal& journal, EffectKey key, EffectKind kind,
                                    Action action) {
-  std::unique_lock lock(journal.mutex_);
+  platform::UniqueLock lock(journal.mutex_);
   // A call for a key whose action is running waits for its outcome, so that
   // overlapping requests never run one effect twice.
-  journal.settled_.wait(lock, [&] { return !journal.running_.contains(key); });
+  journal.settled_.wait(journal.mutex_, [&]() MOX_REQUIRES(journal.mutex_) {
+    return !journal.running_.contains(key);
+  });
   if (journal.done_.contains(key)) return true;
 
   if (is_journaled(kind)) {

@@ -1,17 +1,17 @@
 #pragma once
 
 #include <compare>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 
 #include "mox/platform/io_error.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/platform/unique_fd.hpp"
 
 // The broker's at-most-once record of side effects. Journaled kinds are written
@@ -67,15 +67,15 @@ class EffectJournal {
   friend platform::IoResult<bool> already_done_or_run(EffectJournal& journal, EffectKey key,
                                                       EffectKind kind, Action action);
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   // Signalled whenever a key leaves `running_`.
-  std::condition_variable settled_;
-  KeySet done_;
-  KeySet pending_;
+  platform::CondVar settled_;
+  KeySet done_ MOX_GUARDED_BY(mutex_);
+  KeySet pending_ MOX_GUARDED_BY(mutex_);
   // Keys whose action runs right now; a second call for one of them waits.
-  KeySet running_;
-  platform::UniqueFd file_;
-  LineAppender append_;
+  KeySet running_ MOX_GUARDED_BY(mutex_);
+  platform::UniqueFd file_ MOX_GUARDED_BY(mutex_);
+  LineAppender append_ MOX_GUARDED_BY(mutex_);
 };
 
 // Creates the parent folders, replays the file and opens it for appending.
