@@ -77,7 +77,7 @@ platform::IoError Broker::serve() const {
 
 void Broker::stop() const {
   BrokerState& state = *state_;
-  std::lock_guard lock(state.stop_mutex);
+  platform::LockGuard lock(state.stop_mutex);
   state.stopping = true;
   if (state.listener) state.listener->shutdown();
   state.connections.close_all();

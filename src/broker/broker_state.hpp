@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "mox/broker/broker.hpp"
 #include "mox/journal/effect_journal.hpp"
 #include "mox/platform/local_socket.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
 #include "open_connections.hpp"
 #include "session_table.hpp"
@@ -60,7 +60,9 @@ class BrokerState {
   // Accepted connections whose thread has not ended, counted by the accept loop.
   std::atomic<std::size_t> connection_count{0};
   std::atomic<bool> stopping{false};
-  std::mutex stop_mutex;
+  // One stop at a time. It guards no member: what a stop lets go is read
+  // without it by the threads the stop waits for first.
+  platform::Mutex stop_mutex;
 };
 
 inline BrokerState& state_of(const Broker& broker) { return *broker.state_; }

@@ -26,7 +26,7 @@ bool fits_a_buffer(std::size_t size) {
 }  // namespace
 
 std::uint8_t* ChunkPool::take() {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   if (with_room_.empty()) {
     auto* base = static_cast<std::uint8_t*>(huge_pages::map_block());
     if (base == nullptr) return nullptr;
@@ -48,7 +48,7 @@ std::uint8_t* ChunkPool::take() {
 }
 
 void ChunkPool::give_back(std::uint8_t* buffer) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   const auto found = blocks_.find(block_of(buffer));
   Block& block = found->second;
   --buffers_out_;
@@ -66,12 +66,12 @@ void ChunkPool::give_back(std::uint8_t* buffer) {
 }
 
 std::size_t ChunkPool::blocks() const {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   return blocks_.size();
 }
 
 std::size_t ChunkPool::buffers_out() const {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   return buffers_out_;
 }
 

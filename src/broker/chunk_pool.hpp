@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 // Output chunks live in buffers of one size, cut from huge-page blocks and
 // given back when the last holder lets go: a session's backlog fills memory
@@ -37,11 +39,11 @@ class ChunkPool {
     std::vector<std::uint16_t> free;  // indices of the buffers not handed out
   };
 
-  mutable std::mutex mutex_;
-  std::map<std::uintptr_t, Block> blocks_;  // by base address
-  std::vector<Block*> with_room_;
-  std::size_t empty_blocks_ = 0;
-  std::size_t buffers_out_ = 0;
+  mutable platform::Mutex mutex_;
+  std::map<std::uintptr_t, Block> blocks_ MOX_GUARDED_BY(mutex_);  // by base address
+  std::vector<Block*> with_room_ MOX_GUARDED_BY(mutex_);
+  std::size_t empty_blocks_ MOX_GUARDED_BY(mutex_) = 0;
+  std::size_t buffers_out_ MOX_GUARDED_BY(mutex_) = 0;
 };
 
 // The bytes of one output chunk, copied into a pool buffer when they fill

@@ -42,7 +42,7 @@ IoResult<> ConnWriter::write_envelope(const frame::Envelope& envelope) {
 }
 
 IoResult<> ConnWriter::write_frame(const std::string& bytes) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   std::size_t whole = 0;
   const std::string_view frame = bytes;
   return write_locked(std::span(&frame, 1), whole);
@@ -52,7 +52,7 @@ IoResult<> ConnWriter::write_frames(std::span<const FrameBytes> frames, std::siz
   std::vector<std::string_view> views;
   views.reserve(frames.size());
   for (const auto& frame : frames) views.emplace_back(*frame);
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   return write_locked(views, whole);
 }
 

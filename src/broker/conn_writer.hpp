@@ -3,13 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "mox/platform/io_error.hpp"
 #include "mox/platform/local_socket.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/wire/frame.hpp"
 #include "mox/wire/net_host.hpp"
 
@@ -44,17 +45,19 @@ class ConnWriter : public net::FrameSink {
                       std::chrono::milliseconds stall_limit = kStallLimit);
 
   IoResult<> write_envelope(const frame::Envelope& envelope) override;
-  IoResult<> write_frame(const std::string& bytes);
+  IoResult<> write_frame(const std::string& bytes) MOX_EXCLUDES(mutex_);
   // Writes `frames` in order, each whole, under one hold of the lock and in as
   // few system calls as the socket takes; `whole` counts the frames that went
   // out completely, also when a later one failed.
-  IoResult<> write_frames(std::span<const FrameBytes> frames, std::size_t& whole);
+  IoResult<> write_frames(std::span<const FrameBytes> frames, std::size_t& whole)
+      MOX_EXCLUDES(mutex_);
 
   // Writes `bytes` only when `still_wanted()`, asked with the lock held;
   // gives false when it was not wanted.
   template <class Predicate>
-  IoResult<bool> write_frame_if(const std::string& bytes, Predicate&& still_wanted) {
-    std::lock_guard lock(mutex_);
+  IoResult<bool> write_frame_if(const std::string& bytes, Predicate&& still_wanted)
+      MOX_EXCLUDES(mutex_) {
+    platform::LockGuard lock(mutex_);
     if (!still_wanted()) return false;
     std::size_t whole = 0;
     const std::string_view frame = bytes;
@@ -68,11 +71,13 @@ class ConnWriter : public net::FrameSink {
   void shut_down() const;
 
  private:
-  IoResult<> write_locked(std::span<const std::string_view> frames, std::size_t& whole);
+  IoResult<> write_locked(std::span<const std::string_view> frames, std::size_t& whole)
+      MOX_REQUIRES(mutex_);
 
   platform::local_socket::Stream stream_;
   const std::chrono::milliseconds stall_limit_;
-  std::mutex mutex_;
+  // Held for each write, so that frames go out whole; guards no member.
+  platform::Mutex mutex_;
   std::atomic<bool> broken_{false};
 };
 

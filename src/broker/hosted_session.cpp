@@ -52,11 +52,14 @@ HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity,
                              std::uint16_t cols)
     : state_(session_id, capacity, std::move(perch), rows, cols) {}
 
-HostedSession::Locked HostedSession::lock() { return Locked(std::unique_lock(mutex_), state_); }
+HostedSession::Locked HostedSession::lock() {
+  platform::UniqueLock lock(mutex_);
+  return Locked(std::move(lock), state_);
+}
 
 std::optional<HostedSession::Locked> HostedSession::try_lock() {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+  if (!mutex_.try_lock()) return std::nullopt;
+  platform::UniqueLock lock(mutex_, std::adopt_lock);
   return Locked(std::move(lock), state_);
 }
 

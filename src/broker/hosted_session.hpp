@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +14,9 @@
 
 #include "conn_writer.hpp"
 #include "mox/platform/channel.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/wire/msg_subscribe.hpp"
 #include "mox/wire/net_types.hpp"
 #include "replay.hpp"
@@ -209,10 +210,10 @@ class HostedSession {
 
    private:
     friend class HostedSession;
-    Locked(std::unique_lock<std::mutex> lock, SessionState& state)
+    Locked(platform::UniqueLock<platform::Mutex> lock, SessionState& state)
         : lock_(std::move(lock)), state_(&state) {}
 
-    std::unique_lock<std::mutex> lock_;
+    platform::UniqueLock<platform::Mutex> lock_;
     SessionState* state_;
   };
 
@@ -224,8 +225,8 @@ class HostedSession {
   std::optional<Locked> try_lock();
 
  private:
-  std::mutex mutex_;
-  SessionState state_;
+  platform::Mutex mutex_;
+  SessionState state_ MOX_GUARDED_BY(mutex_);
 };
 
 using SessionRef = std::shared_ptr<HostedSession>;

@@ -3,7 +3,7 @@
 namespace mox::broker {
 
 void OpenConnections::add(const ConnRef& conn) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   if (closed_) {
     conn->shut_down();
     return;
@@ -12,12 +12,12 @@ void OpenConnections::add(const ConnRef& conn) {
 }
 
 void OpenConnections::remove(const ConnRef& conn) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   open_.erase(conn);
 }
 
 void OpenConnections::close_all() {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   closed_ = true;
   for (const auto& conn : open_) conn->shut_down();
 }

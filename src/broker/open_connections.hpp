@@ -1,9 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <set>
 
 #include "conn_writer.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 namespace mox::broker {
 
@@ -17,9 +18,9 @@ class OpenConnections {
   void close_all();
 
  private:
-  std::mutex mutex_;
-  std::set<ConnRef> open_;
-  bool closed_ = false;
+  platform::Mutex mutex_;
+  std::set<ConnRef> open_ MOX_GUARDED_BY(mutex_);
+  bool closed_ MOX_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace mox::broker

@@ -5,7 +5,7 @@
 namespace mox::broker {
 
 ReplayList Replay::take() {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   const std::size_t count = std::min(kBatch, entries_.size() - next_);
   ReplayList batch(
       std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(next_)),
@@ -16,13 +16,13 @@ ReplayList Replay::take() {
 }
 
 void Replay::drop() {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   if (next_ < entries_.size()) cut_short_ = true;
   drop_locked();
 }
 
 bool Replay::cut_short() const {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   return cut_short_;
 }
 

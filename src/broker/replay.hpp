@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "chunk_pool.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 namespace mox::broker {
 
@@ -31,19 +32,19 @@ class Replay {
   explicit Replay(ReplayList entries) : entries_(std::move(entries)) {}
 
   // The next chunks, oldest first, at most kBatch; none once all were taken or dropped.
-  ReplayList take();
-  void drop();
+  ReplayList take() MOX_EXCLUDES(mutex_);
+  void drop() MOX_EXCLUDES(mutex_);
   // Whether it was dropped before all of it was taken: the output queued
   // behind it would then follow a gap.
   bool cut_short() const;
 
  private:
-  void drop_locked();
+  void drop_locked() MOX_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  ReplayList entries_;
-  std::size_t next_ = 0;
-  bool cut_short_ = false;
+  mutable platform::Mutex mutex_;
+  ReplayList entries_ MOX_GUARDED_BY(mutex_);
+  std::size_t next_ MOX_GUARDED_BY(mutex_) = 0;
+  bool cut_short_ MOX_GUARDED_BY(mutex_) = false;
 };
 
 using ReplayRef = std::shared_ptr<Replay>;

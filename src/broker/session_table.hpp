@@ -1,10 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +10,8 @@
 
 #include "hosted_session.hpp"
 #include "inject.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/term/pty.hpp"
 #include "mox/term/reader.hpp"
 #include "translator.hpp"
@@ -43,9 +43,9 @@ class SessionTable {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable inserted_;
-  std::map<std::uint64_t, SessionEntry> entries_;
+  mutable platform::Mutex mutex_;
+  platform::CondVar inserted_;
+  std::map<std::uint64_t, SessionEntry> entries_ MOX_GUARDED_BY(mutex_);
 };
 
 using TableRef = std::shared_ptr<SessionTable>;

@@ -78,10 +78,10 @@ IoResult<> TranslatorProcess::send_line(const ToBinary& message, std::chrono::mi
   std::string text = encode_line(message);
   text.push_back('\n');
   const auto deadline = deadline_after(bound);
-  std::unique_lock lock(stdin_mutex_, std::max(deadline, deadline_after(kNoticeWriteBound)));
-  if (!lock.owns_lock())
+  if (!stdin_mutex_.try_lock_until(std::max(deadline, deadline_after(kNoticeWriteBound))))
     return platform::io_fail(IoErrorKind::TimedOut,
                              "the translation binary's input is held by a stalled line");
+  platform::LockGuard lock(stdin_mutex_, std::adopt_lock);
   if (stdin_failed_)
     return platform::io_fail(IoErrorKind::Other,
                              "an earlier line to the translation binary failed");
@@ -95,13 +95,13 @@ IoResult<> TranslatorProcess::send_line(const ToBinary& message, std::chrono::mi
 }
 
 void TranslatorProcess::close_stdin() {
-  std::lock_guard lock(stdin_mutex_);
+  platform::LockGuard lock(stdin_mutex_);
   stdin_.reset();
 }
 
 void TranslatorProcess::shutdown() {
   close_stdin();
-  std::lock_guard lock(child_mutex_);
+  platform::LockGuard lock(child_mutex_);
   if (!child_) return;
   const auto limit = Clock::now() + kExitGrace;
   for (;;) {

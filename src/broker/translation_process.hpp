@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -12,7 +11,9 @@
 #include "mox/platform/child.hpp"
 #include "mox/platform/deadline_mutex.hpp"
 #include "mox/platform/io_error.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "translation_lines.hpp"
 
@@ -58,12 +59,12 @@ class TranslatorProcess {
   void shutdown();
 
  private:
-  std::mutex child_mutex_;
-  std::optional<platform::Child> child_;
+  platform::Mutex child_mutex_;
+  std::optional<platform::Child> child_ MOX_GUARDED_BY(child_mutex_);
   // Timed, so that a writer stuck behind a stalled line gives up in time too.
   platform::DeadlineMutex stdin_mutex_;
-  platform::UniqueFd stdin_;
-  bool stdin_failed_ = false;
+  platform::UniqueFd stdin_ MOX_GUARDED_BY(stdin_mutex_);
+  bool stdin_failed_ MOX_GUARDED_BY(stdin_mutex_) = false;
 };
 
 // Starts the binary at `path` (no arguments, the broker's folder and

@@ -94,15 +94,16 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
 
 bool buffer_if_translating(const TranslatorRef& translator, std::span<const std::uint8_t> bytes) {
   if (!translator) return false;
-  std::lock_guard lock(translator->link()->mutex);
-  return translator->link()->link.buffer_input(bytes);
+  SharedLink& link = *translator->link();
+  platform::LockGuard lock(link.mutex);
+  return link.link.buffer_input(bytes);
 }
 
 void flush_pending_input(SharedLink& link, InjectHandle& inject) {
   for (;;) {
     std::optional<InputChunk> held;
     {
-      std::lock_guard lock(link.mutex);
+      platform::LockGuard lock(link.mutex);
       held = link.link.take_pending();
     }
     if (!held) return;

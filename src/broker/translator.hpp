@@ -4,14 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "inject.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "translation_process.hpp"
 
 // Input of a session through its translation binary: each "endpoint-input"
@@ -42,8 +43,8 @@ class TranslatorLink {
 };
 
 struct SharedLink {
-  std::mutex mutex;
-  TranslatorLink link;
+  platform::Mutex mutex;
+  TranslatorLink link MOX_GUARDED_BY(mutex);
 };
 
 using LinkRef = std::shared_ptr<SharedLink>;

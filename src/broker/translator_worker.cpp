@@ -71,7 +71,7 @@ void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::Translato
     while (keys->try_recv()) {
     }
     {
-      std::lock_guard lock(link->mutex);
+      platform::LockGuard lock(link->mutex);
       link->link.begin_job();
     }
     const auto budget = commit_deadline ? *commit_deadline : inject_commit_deadline();
