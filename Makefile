@@ -45,7 +45,8 @@ test: build
 
 # AddressSanitizer with UndefinedBehaviorSanitizer, with the fuzz targets
 # beside the suite. Without -Werror: clang warns inside GCC's C++ library, and
-# the plain and ThreadSanitizer builds check our warnings.
+# the plain and ThreadSanitizer builds check our warnings. Clang's checks of
+# the lock annotations fail it all the same (CMakeLists.txt).
 asan-configure: deps
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DMOX_SANITIZE=address -DMOX_WERROR=OFF \
 		-DCMAKE_CXX_COMPILER=$(ASAN_CXX) >/dev/null
