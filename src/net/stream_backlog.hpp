@@ -29,7 +29,6 @@ class StreamBacklog {
   // Clears the subscriber only when it is this connection's.
   OutboxPtr detach(const FrameSink& sink);
 
-  std::uint64_t stream_id() const { return stream_id_; }
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
   bool has_subscriber() const { return subscriber_ != nullptr; }

@@ -124,7 +124,6 @@ struct EndpointError {
   Kind kind = Kind::Connect;
   std::string text;  // the endpoint's own text
 
-  static EndpointError bind(std::string text) { return {Kind::Bind, std::move(text)}; }
   static EndpointError connect(std::string text) { return {Kind::Connect, std::move(text)}; }
   // "endpoint bind failed: {}", "connect failed: {}".
   std::string to_string() const;

@@ -154,7 +154,6 @@ class NetHost final : public wire::net::NetHost {
   platform::IoResult<T> run_bounded(async::Task<platform::IoResult<T>> task);
   template <class T>
   platform::IoResult<T> run_unbounded(async::Task<platform::IoResult<T>> task);
-  platform::IoResult<std::uint64_t> open_loopback_stream(std::uint64_t conn_id, std::string hex);
 
   std::unique_ptr<async::Runtime> runtime_;
   const endpoint::EndpointPtr endpoint_;
