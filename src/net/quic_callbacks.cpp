@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "mox/proto/crypto.hpp"
 #include "quic_conn.hpp"
 #include "quic_ngtcp2.hpp"
 
@@ -22,14 +23,14 @@ int Callbacks::verify_peer(gnutls_session_t session) {
 }
 
 void Callbacks::rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
-  random_bytes(dest, size);
+  proto::crypto::random_bytes({dest, size});
 }
 
 int Callbacks::new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size,
                        void* user_data) {
-  random_bytes(cid->data, size);
+  proto::crypto::random_bytes({cid->data, size});
   cid->datalen = size;
-  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  proto::crypto::random_bytes({token, NGTCP2_STATELESS_RESET_TOKENLEN});
   auto& conn = of(user_data);
   conn.cids_.push_back(cid_key(cid->data, cid->datalen));
   conn.owner_.add_cid(conn.cids_.back(), conn.shared_from_this());

@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 
+#include "mox/proto/crypto.hpp"
+
 namespace mox::net::quic {
 
 using endpoint::CloseReason;
@@ -23,7 +25,7 @@ constexpr std::uint64_t kPeerStreams = 256;
 
 ngtcp2_cid random_cid() {
   std::array<std::uint8_t, kCidLength> bytes{};
-  random_bytes(bytes.data(), bytes.size());
+  proto::crypto::random_bytes(bytes);
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, bytes.data(), bytes.size());
   return cid;

@@ -1,10 +1,6 @@
 #include "quic_ngtcp2.hpp"
 
-#include <gnutls/crypto.h>
-
 #include <chrono>
-
-#include "mox/platform/fatal.hpp"
 
 namespace mox::net::quic {
 
@@ -17,11 +13,6 @@ ngtcp2_tstamp now() {
 ngtcp2_addr addr_of(const asio::ip::udp::endpoint& endpoint) {
   return {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(endpoint.data())),
           static_cast<ngtcp2_socklen>(endpoint.size())};
-}
-
-void random_bytes(std::uint8_t* dest, std::size_t size) {
-  if (gnutls_rnd(GNUTLS_RND_NONCE, dest, size) < 0)
-    platform::fatal("QUIC: GnuTLS gave no random bytes");
 }
 
 }  // namespace mox::net::quic

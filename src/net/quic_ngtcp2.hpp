@@ -3,12 +3,10 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <asio/ip/udp.hpp>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 
-// What the connection's parts share of ngtcp2: its clock, its addresses, the
-// random bytes it asks for, and the owner of its connection object.
+// What the connection's parts share of ngtcp2: its clock, its addresses and
+// the owner of its connection object.
 namespace mox::net::quic {
 
 struct ConnDelete {
@@ -20,8 +18,5 @@ using Ngtcp2Conn = std::unique_ptr<ngtcp2_conn, ConnDelete>;
 ngtcp2_tstamp now();
 
 ngtcp2_addr addr_of(const asio::ip::udp::endpoint& endpoint);
-
-// From GnuTLS's nonce generator; a failing generator is fatal.
-void random_bytes(std::uint8_t* dest, std::size_t size);
 
 }  // namespace mox::net::quic

@@ -40,14 +40,8 @@ std::expected<void, std::string> Identity::init_key() {
 }
 
 std::expected<std::shared_ptr<Identity>, std::string> Identity::generate() {
-  std::shared_ptr<Identity> identity(new Identity());
-  if (auto ready = identity->init_key(); !ready) return std::unexpected(ready.error());
-  const int rv =
-      gnutls_privkey_generate2(identity->key_.get(), GNUTLS_PK_EDDSA_ED25519, 256, 0, nullptr, 0);
-  if (rv < 0) return std::unexpected(failure("key generation", rv));
-  auto presented = identity->present();
-  if (!presented) return std::unexpected(presented.error());
-  return identity;
+  // Its seed from the system's one source of random bytes, as every key of ours.
+  return of(proto::identity::generate());
 }
 
 std::expected<std::shared_ptr<Identity>, std::string> Identity::of(

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
+
 #include "mox/platform/big_endian.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/hex.hpp"
@@ -29,6 +32,15 @@ Point point_of(std::string_view hex_text) {
 
 Side other(Side side) { return side == Side::A ? Side::B : Side::A; }
 
+// Whether `x` is below the group order: reducing it changes nothing.
+bool is_reduced(const Scalar& x) {
+  std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> wide{};
+  std::copy(x.begin(), x.end(), wide.begin());
+  Scalar reduced{};
+  crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+  return sodium_memcmp(reduced.data(), x.data(), x.size()) == 0;
+}
+
 bool is_identity(const Point& point) {
   Point identity{};
   identity[0] = 1;
@@ -54,8 +66,13 @@ Scalar password_scalar(std::span<const std::uint8_t> password) {
 
 Scalar random_scalar() {
   ensure_sodium();
+  // As libsodium draws one, but from the system's one source of random bytes:
+  // 253 random bits until they are a scalar below the group order other than 0.
   Scalar x{};
-  crypto_core_ed25519_scalar_random(x.data());
+  do {
+    proto::crypto::random_bytes(x);
+    x[31] &= 0x1f;
+  } while (!is_reduced(x) || sodium_is_zero(x.data(), x.size()));
   return x;
 }
 

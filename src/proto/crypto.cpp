@@ -5,12 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
 
 #include <memory>
 #include <string>
 
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/os_random.hpp"
 
 namespace mox::proto::crypto {
 
@@ -77,7 +77,9 @@ bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::u
 }
 
 void random_bytes(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) openssl_failed("random bytes");
+  // There is no fallback source.
+  if (auto filled = platform::os_random::fill(out); !filled)
+    platform::fatal("Error: " + filled.error().message);
 }
 
 }  // namespace mox::proto::crypto

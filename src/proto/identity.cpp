@@ -6,7 +6,7 @@
 #include "edwards_point.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/hex.hpp"
-#include "mox/platform/os_random.hpp"
+#include "mox/proto/crypto.hpp"
 
 namespace mox::proto::identity {
 
@@ -15,11 +15,6 @@ namespace {
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) platform::fatal("Error: libsodium could not be initialised");
-}
-
-void fill_from_os(KeyBytes& out) {
-  if (auto filled = platform::os_random::fill(out); !filled)
-    platform::fatal("Error: " + filled.error().message);
 }
 
 std::string text_of(const IdentityError::BadHex&) { return "invalid hex"; }
@@ -36,7 +31,7 @@ std::string IdentityError::to_string() const {
 
 SigningKey generate() {
   KeyBytes seed{};
-  fill_from_os(seed);
+  crypto::random_bytes(seed);
   return from_seed(seed);
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
+#include <set>
+
 #include "mox/platform/hex.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/pairing_responder.hpp"
@@ -30,6 +34,21 @@ TEST(PairingSpake, TheBlindingElementsArePointsOfThePrimeOrderGroup) {
     EXPECT_NE(point, identity);
   }
   EXPECT_NE(spake2::blinding_element(spake2::Side::A), spake2::blinding_element(spake2::Side::B));
+}
+
+TEST(PairingSpake, RandomScalarsAreFreshNonZeroAndBelowTheGroupOrder) {
+  std::set<spake2::Scalar> seen;
+  for (int i = 0; i < 256; ++i) {
+    const auto x = spake2::random_scalar();
+    std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> wide{};
+    std::copy(x.begin(), x.end(), wide.begin());
+    spake2::Scalar reduced{};
+    crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+    EXPECT_EQ(reduced, x);
+    EXPECT_NE(x, spake2::Scalar{});
+    seen.insert(x);
+  }
+  EXPECT_EQ(seen.size(), 256u);
 }
 
 TEST(PairingSpake, OneCodeAgreesAndTheJoinersMacIsTheOneExpected) {

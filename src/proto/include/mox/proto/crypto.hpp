@@ -5,7 +5,8 @@
 #include <span>
 
 // The digests, MACs and key derivation of the machine id, the shell links, the
-// seed proof and the rendezvous: one place that speaks to OpenSSL.
+// seed proof and the rendezvous: one place that speaks to OpenSSL. And the one
+// source of random bytes that every part of the system draws from.
 namespace mox::proto::crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
