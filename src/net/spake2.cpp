@@ -10,18 +10,13 @@
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/hex.hpp"
 #include "mox/proto/crypto.hpp"
+#include "mox/proto/sodium.hpp"
 #include "pairing_labels.hpp"
 
 namespace mox::net::pairing::spake2 {
 namespace {
 
 using platform::big_endian::put_lp;
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  // Without the library nothing here can work.
-  if (!ready) platform::fatal("libsodium failed to initialise");
-}
 
 Point point_of(std::string_view hex_text) {
   auto bytes = platform::hex::decode(hex_text);
@@ -54,7 +49,7 @@ Point blinding_element(Side side) {
 }
 
 Scalar password_scalar(std::span<const std::uint8_t> password) {
-  ensure_sodium();
+  proto::sodium::ensure_ready();
   Bytes input(labels::kSpakeIdentity.begin(), labels::kSpakeIdentity.end());
   input.insert(input.end(), password.begin(), password.end());
   std::array<std::uint8_t, crypto_hash_sha512_BYTES> hash{};
@@ -65,7 +60,7 @@ Scalar password_scalar(std::span<const std::uint8_t> password) {
 }
 
 Scalar random_scalar() {
-  ensure_sodium();
+  proto::sodium::ensure_ready();
   // As libsodium draws one, but from the system's one source of random bytes:
   // 253 random bits until they are a scalar below the group order other than 0.
   Scalar x{};
@@ -77,7 +72,7 @@ Scalar random_scalar() {
 }
 
 Bytes message(Side side, const Scalar& x, const Scalar& w) {
-  ensure_sodium();
+  proto::sodium::ensure_ready();
   Point xg{}, blind{}, sum{};
   const Point base = blinding_element(side);
   // x is never 0, so x·G cannot fail.
@@ -100,7 +95,7 @@ std::expected<Key, std::string> shared_key(Side own, const Scalar& x, const Scal
                                            std::span<const std::uint8_t> id_b,
                                            std::span<const std::uint8_t> own_message,
                                            std::span<const std::uint8_t> peer_message) {
-  ensure_sodium();
+  proto::sodium::ensure_ready();
   const Side peer = other(own);
   if (peer_message.size() != kMessageLen) {
     return std::unexpected(

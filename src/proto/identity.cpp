@@ -4,18 +4,13 @@
 #include <sodium.h>
 
 #include "edwards_point.hpp"
-#include "mox/platform/fatal.hpp"
 #include "mox/platform/hex.hpp"
 #include "mox/proto/crypto.hpp"
+#include "mox/proto/sodium.hpp"
 
 namespace mox::proto::identity {
 
 namespace {
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) platform::fatal("Error: libsodium could not be initialised");
-}
 
 std::string text_of(const IdentityError::BadHex&) { return "invalid hex"; }
 std::string text_of(const IdentityError::BadLength& e) {
@@ -36,7 +31,7 @@ SigningKey generate() {
 }
 
 SigningKey from_seed(const KeyBytes& seed) {
-  ensure_sodium();
+  sodium::ensure_ready();
   KeyBytes pub{};
   unsigned char secret[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pub.data(), secret, seed.data());
