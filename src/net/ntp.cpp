@@ -3,17 +3,18 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "mox/platform/big_endian.hpp"
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/unique_fd.hpp"
@@ -30,6 +31,11 @@ constexpr std::string_view kBuiltInServers[] = {"time.cloudflare.com:123", "pool
 
 using Packet = std::array<std::uint8_t, kPacketLen>;
 
+struct AddrinfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
+
 // "host:port" as the first IPv4 address it resolves to.
 std::optional<sockaddr_in> resolve(std::string_view server) {
   const auto colon = server.rfind(':');
@@ -41,13 +47,12 @@ std::optional<sockaddr_in> resolve(std::string_view server) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return std::nullopt;
+  const AddrinfoList found(list);
+  if (!found) return std::nullopt;
   sockaddr_in addr{};
   std::memcpy(&addr, found->ai_addr, sizeof addr);
-  ::freeaddrinfo(found);
   return addr;
 }
 
@@ -105,8 +110,7 @@ std::uint64_t local_unix_secs() {
 
 std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kTransmitAt + 4) return std::nullopt;
-  std::uint64_t secs = 0;
-  for (std::size_t i = kTransmitAt; i < kTransmitAt + 4; ++i) secs = (secs << 8) | bytes[i];
+  const std::uint64_t secs = platform::big_endian::read(bytes.subspan(kTransmitAt, 4));
   if (secs < kSecsFrom1900To1970) return std::nullopt;
   return secs - kSecsFrom1900To1970;
 }
@@ -128,20 +132,15 @@ std::optional<std::uint64_t> sntp_exchange(std::string_view server,
     return std::nullopt;
   }
   const Packet sent = request();
-  if (::send(socket.get(), sent.data(), sent.size(), 0) != static_cast<ssize_t>(sent.size())) {
+  if (!platform::fd_io::write_all(socket.get(), std::as_bytes(std::span(sent))))
     return std::nullopt;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = platform::fd_io::Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd wait{socket.get(), POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     Packet reply{};
-    const auto n = ::recv(socket.get(), reply.data(), reply.size(), 0);
-    if (n < 0) return std::nullopt;
-    const auto received = std::span(reply).first(static_cast<std::size_t>(n));
+    const auto n = platform::fd_io::read_some_until(
+        socket.get(), std::as_writable_bytes(std::span(reply)), deadline);
+    if (!n) return std::nullopt;
+    const auto received = std::span(reply).first(*n);
     if (echoes(received, sent)) return parse_reply(received);
   }
 }

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "mox/net/pairing_host.hpp"
@@ -24,7 +27,8 @@ class LocalResponder {
  public:
   struct Options {
     std::int64_t offset = 0;
-    bool decoys = false;  // send false replies before the true one
+    bool decoys = false;                 // send false replies before the true one
+    std::chrono::milliseconds delay{0};  // before each reply
   };
 
   explicit LocalResponder(Options options) : options_(options) {
@@ -88,6 +92,7 @@ class LocalResponder {
         std::uint8_t other[48] = {};
         send(fd_, reply_to(other, 200));
       }
+      std::this_thread::sleep_for(options_.delay);
       send(fd_, reply_to(request, options_.offset));
     }
   }
@@ -125,6 +130,45 @@ class CeremonyClock : public ::testing::Test {
   std::chrono::steady_clock::time_point now_{};
   ServerSetting setting_ = "off";
 };
+
+// A handler installed without SA_RESTART, so that a call it interrupts fails
+// with EINTR unless the caller repeats it.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, &saved_);
+  }
+  ~InterruptingSignal() { ::sigaction(SIGUSR1, &saved_, nullptr); }
+  InterruptingSignal(const InterruptingSignal&) = delete;
+  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST(CeremonyClockParts, AnExchangeWaitsOnThroughSignals) {
+  InterruptingSignal signal;
+  LocalResponder server({.offset = 0, .decoys = false, .delay = 300ms});
+  std::promise<pthread_t> asker_thread;
+  std::atomic<bool> done{false};
+  auto asked = std::async(std::launch::async, [&] {
+    asker_thread.set_value(::pthread_self());
+    auto secs = sntp_exchange(server.server(), 1500ms);
+    done = true;
+    return secs;
+  });
+  const pthread_t asker = asker_thread.get_future().get();
+  while (!done) {
+    ::pthread_kill(asker, SIGUSR1);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto secs = asked.get();
+  ASSERT_TRUE(secs);
+  EXPECT_NEAR(static_cast<double>(*secs), static_cast<double>(local_unix_secs()), 2.0);
+}
 
 TEST(CeremonyClockParts, ReplyParsing) {
   std::vector<std::uint8_t> reply(44, 0);
