@@ -1,7 +1,8 @@
 #include "quic_tls.hpp"
 
-#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "fmt/format.h"
 
@@ -16,16 +17,25 @@ std::string failure(std::string_view what, int rv) {
   return fmt::format("{}: {}", what, gnutls_strerror(rv));
 }
 
+struct PubkeyDelete {
+  void operator()(gnutls_pubkey_t key) const { gnutls_pubkey_deinit(key); }
+};
+using Pubkey = std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, PubkeyDelete>;
+
+// The bytes GnuTLS allocated for a datum it filled.
+struct DatumFree {
+  void operator()(unsigned char* data) const { gnutls_free(data); }
+};
+using DatumBytes = std::unique_ptr<unsigned char, DatumFree>;
+
 std::optional<endpoint::EndpointId> raw_ed25519(gnutls_pubkey_t key) {
   gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
   gnutls_datum_t x{};
   if (gnutls_pubkey_export_ecc_raw2(key, &curve, &x, nullptr, 0) < 0) return std::nullopt;
-  std::optional<endpoint::EndpointId> id;
-  if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == proto::identity::kKeyLen) {
-    id.emplace();
-    std::memcpy(id->bytes.data(), x.data, proto::identity::kKeyLen);
-  }
-  gnutls_free(x.data);
+  const DatumBytes owned(x.data);
+  if (curve != GNUTLS_ECC_CURVE_ED25519 || x.size != proto::identity::kKeyLen) return std::nullopt;
+  endpoint::EndpointId id;
+  std::memcpy(id.bytes.data(), x.data, proto::identity::kKeyLen);
   return id;
 }
 
@@ -62,16 +72,17 @@ std::expected<std::shared_ptr<Identity>, std::string> Identity::of(
 }
 
 std::expected<void, std::string> Identity::present() {
-  gnutls_pubkey_t pub = nullptr;
-  int rv = gnutls_pubkey_init(&pub);
+  gnutls_pubkey_t raw = nullptr;
+  int rv = gnutls_pubkey_init(&raw);
   if (rv < 0) return std::unexpected(failure("public key", rv));
-  rv = gnutls_pubkey_import_privkey(pub, key_.get(), 0, 0);
-  auto id = rv < 0 ? std::nullopt : raw_ed25519(pub);
-  if (id)
-    rv = gnutls_pcert_import_rawpk(&pcert_, pub, 0);  // takes the public key
-  else
-    gnutls_pubkey_deinit(pub);
-  if (rv < 0 || !id) return std::unexpected(failure("public key", rv));
+  Pubkey pub(raw);
+  rv = gnutls_pubkey_import_privkey(pub.get(), key_.get(), 0, 0);
+  auto id = rv < 0 ? std::nullopt : raw_ed25519(pub.get());
+  if (!id) return std::unexpected(failure("public key", rv));
+  rv = gnutls_pcert_import_rawpk(&pcert_, pub.get(), 0);
+  if (rv < 0) return std::unexpected(failure("public key", rv));
+  // The certificate took the public key.
+  (void)pub.release();
   pcert_owned_.reset(&pcert_);
   id_ = *id;
   gnutls_certificate_credentials_t credentials = nullptr;
@@ -119,12 +130,11 @@ std::optional<endpoint::EndpointId> peer_id(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   if (!certs || count != 1) return std::nullopt;
-  gnutls_pubkey_t key = nullptr;
-  if (gnutls_pubkey_init(&key) < 0) return std::nullopt;
-  std::optional<endpoint::EndpointId> id;
-  if (gnutls_pubkey_import(key, &certs[0], GNUTLS_X509_FMT_DER) >= 0) id = raw_ed25519(key);
-  gnutls_pubkey_deinit(key);
-  return id;
+  gnutls_pubkey_t raw = nullptr;
+  if (gnutls_pubkey_init(&raw) < 0) return std::nullopt;
+  const Pubkey key(raw);
+  if (gnutls_pubkey_import(key.get(), &certs[0], GNUTLS_X509_FMT_DER) < 0) return std::nullopt;
+  return raw_ed25519(key.get());
 }
 
 std::optional<std::string> selected_alpn(gnutls_session_t session) {
