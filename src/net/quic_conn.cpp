@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "mox/proto/crypto.hpp"
+#include "quic_callbacks.hpp"
 
 namespace mox::net::quic {
 
@@ -77,7 +78,7 @@ std::expected<void, std::string> QuicConn::start(const ngtcp2_pkt_hd* initial) {
   params.initial_max_streams_bidi = kPeerStreams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = std::chrono::nanoseconds(setup_.idle_timeout).count();
-  const ngtcp2_callbacks callbacks = Callbacks::table(server);
+  const ngtcp2_callbacks table = callbacks::table(server);
   const ngtcp2_cid scid = random_cid();
   cids_.push_back(cid_key(scid.data, scid.datalen));
   int rv = 0;
@@ -92,21 +93,21 @@ std::expected<void, std::string> QuicConn::start(const ngtcp2_pkt_hd* initial) {
       settings.token = {setup_.retried->token.data(), setup_.retried->token.size()};
     }
     cids_.push_back(cid_key(initial->dcid.data, initial->dcid.datalen));
-    rv = ngtcp2_conn_server_new(&raw, &initial->scid, &scid, &path, initial->version, &callbacks,
+    rv = ngtcp2_conn_server_new(&raw, &initial->scid, &scid, &path, initial->version, &table,
                                 &settings, &params, nullptr, this);
   } else {
     const ngtcp2_cid dcid = random_cid();
-    rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
-                                &settings, &params, nullptr, this);
+    rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &table, &settings,
+                                &params, nullptr, this);
   }
   if (rv != 0) return std::unexpected(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   conn_.reset(raw);
   auto session = tls::make_session(*identity_, server, setup_.alpns);
   if (!session) return std::unexpected(session.error());
   session_ = std::move(*session);
-  conn_ref_ = {Callbacks::get_conn, this};
+  conn_ref_ = {callbacks::get_conn, this};
   gnutls_session_set_ptr(session_.get(), &conn_ref_);
-  gnutls_session_set_verify_function(session_.get(), Callbacks::verify_peer);
+  gnutls_session_set_verify_function(session_.get(), callbacks::verify_peer);
   rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session_.get())
               : ngtcp2_crypto_gnutls_configure_client_session(session_.get());
   if (rv != 0) return std::unexpected("tls: QUIC set-up failed");

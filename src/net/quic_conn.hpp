@@ -12,12 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "async_condition.hpp"
 #include "mox/net/endpoint.hpp"
-#include "quic_callbacks.hpp"
 #include "quic_ngtcp2.hpp"
 #include "quic_tls.hpp"
 
@@ -118,8 +118,23 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   void drop_send(std::shared_ptr<StreamBuffers> stream);
   void drop_recv(std::shared_ptr<StreamBuffers> stream);
 
+  // What ngtcp2 and GnuTLS report through their callbacks (quic_callbacks.cpp).
+  ngtcp2_conn* raw_conn() const { return conn_.get(); }
+  // Takes the id the peer's certificate presents: 0, or GnuTLS's error when it is refused.
+  int check_peer();
+  void on_new_cid(const ngtcp2_cid& cid);
+  // 0, or ngtcp2's error for a handshake that agreed on no protocol.
+  int on_handshake_completed();
+  // A stream the peer opened.
+  void on_stream_open(std::int64_t id);
+  void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
+  void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size);
+  void on_stream_reset(std::int64_t id);
+  void on_stream_close(std::int64_t id);
+  // The peer allows more streams or more data on one.
+  void on_more_credit();
+
  private:
-  friend struct Callbacks;
   // The tasks above as they run on the runtime's thread.
   async::Task<platform::IoResult<endpoint::BiStream>> open_bi_here();
   async::Task<platform::IoResult<>> write_here(std::shared_ptr<StreamBuffers> stream,
@@ -141,7 +156,8 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   // Writes a CONNECTION_CLOSE with `error` and sends it.
   void send_connection_close(const ngtcp2_connection_close_error& error);
   void finish_close(endpoint::CloseReason reason);
-  int check_peer();
+  // The stream of `id`, if it is still open; the caller holds mutex_.
+  std::shared_ptr<StreamBuffers> stream_of(std::int64_t id) const;
 
   async::Executor executor_;
   std::shared_ptr<tls::Identity> identity_;
