@@ -96,6 +96,10 @@ std::uint64_t first_id_of_life(std::chrono::system_clock::time_point now) {
 
 void NetHost::set_op_bound(std::chrono::milliseconds bound) { op_bound_ms_.store(bound.count()); }
 
+std::chrono::milliseconds NetHost::op_bound() const {
+  return std::chrono::milliseconds(op_bound_ms_.load());
+}
+
 std::string NetHost::node_id_hex() const { return endpoint::node_id_hex(*endpoint_); }
 
 json::Value NetHost::local_addr() const { return endpoint::to_json(endpoint_->own_addr()); }
@@ -115,7 +119,8 @@ std::expected<wire::net::PeerAddr, std::string> NetHost::parse_addr(
 IoResult<DialResult> NetHost::dial(const wire::net::PeerAddr& addr) {
   auto parsed = endpoint::peer_addr_from_json(addr.json);
   if (!parsed) return io_fail(IoErrorKind::InvalidInput, std::move(parsed.error()));
-  return run_bounded(dial_task(state_, endpoint_, std::move(*parsed), own_key_, local_subnets_,
+  return run_bounded(*runtime_, op_bound(),
+                     dial_task(state_, endpoint_, std::move(*parsed), own_key_, local_subnets_,
                                seed_proof_hooks_->get(), local_addr()));
 }
 
@@ -184,7 +189,7 @@ std::expected<std::string, PairError> NetHost::pair_join(
     responder_addr = std::move(*parsed);
   }
   auto joins = pair_joins_;
-  auto run = [](std::shared_ptr<PairJoins> joins, PairJoinRun pair_join,
+  auto run = [](std::shared_ptr<PairJoins> joins, pairhost::PairJoinRun pair_join,
                 endpoint::EndpointPtr endpoint, std::string subnet, std::string code,
                 std::optional<endpoint::PeerAddr> responder)
       -> Task<std::expected<std::string, PairError>> {

@@ -75,8 +75,10 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
     connection = it->second.connection;
     hex = it->second.remote_id_hex;
   }
-  if (!connection) return run_unbounded(open_loopback_task(state_, conn_id, std::move(hex)));
-  return run_bounded(open_task(state_, std::move(connection), conn_id, std::move(hex)));
+  if (!connection)
+    return run_unbounded(*runtime_, open_loopback_task(state_, conn_id, std::move(hex)));
+  return run_bounded(*runtime_, op_bound(),
+                     open_task(state_, std::move(connection), conn_id, std::move(hex)));
 }
 
 void NetHost::record_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
@@ -97,6 +99,7 @@ IoResult<> NetHost::send(std::uint64_t stream_id, std::span<const std::uint8_t> 
     half = it->second.send;
   }
   return run_bounded(
+      *runtime_, op_bound(),
       send_task(std::move(half), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), finish));
 }
 

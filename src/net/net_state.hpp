@@ -13,7 +13,7 @@
 #include "async_mutex.hpp"
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
-#include "mox/net/net_host.hpp"
+#include "mox/net/net_host_limits.hpp"
 #include "outbox.hpp"
 #include "presence_log.hpp"
 #include "stream_backlog.hpp"

@@ -185,7 +185,7 @@ Task<std::expected<std::string, PairError>> run_pair_join(
   co_return co_await join_task(std::move(join));
 }
 
-nethost::PairJoinRun pair_join_run(Config config) {
+PairJoinRun pair_join_run(Config config) {
   return
       [config = std::move(config)](endpoint::EndpointPtr endpoint, std::string subnet,
                                    std::string code, std::optional<endpoint::PeerAddr> responder) {

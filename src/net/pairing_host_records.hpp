@@ -5,11 +5,11 @@
 #include <string>
 
 #include "mox/net/endpoint.hpp"
-#include "mox/net/pairing_host.hpp"
 #include "mox/record/json.hpp"
 #include "mox/store/home.hpp"
 #include "mox/store/roster.hpp"
 #include "mox/store/subnet.hpp"
+#include "mox/wire/net_host.hpp"
 #include "pairing_wire.hpp"
 
 // What the pairing host records of a successful join, and how it names the

@@ -11,6 +11,7 @@
 #include "mox/testkit/net_host_support.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/test_transports.hpp"
+#include "net_host_runs.hpp"
 
 namespace mox::net::nethost {
 namespace json = record::json;
@@ -29,7 +30,7 @@ Task<std::expected<std::string, PairError>> joins_at_once(std::string subnet) {
   co_return fmt::format("joined subnet '{}'", subnet);
 }
 
-PairJoinRun instant_join() {
+pairhost::PairJoinRun instant_join() {
   return [](endpoint::EndpointPtr, std::string subnet, std::string,
             std::optional<endpoint::PeerAddr>) { return joins_at_once(std::move(subnet)); };
 }

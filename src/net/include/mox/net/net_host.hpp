@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,8 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
+#include "mox/net/net_host_limits.hpp"
+#include "mox/net/pair_join.hpp"
 #include "mox/net/seedproof_hooks.hpp"
 #include "mox/wire/net_host.hpp"
 
@@ -25,12 +26,6 @@
 // runtime for the operations that wait for the network; the frames of a
 // stream or of presence go to the one broker connection subscribed to it.
 namespace mox::net::nethost {
-
-// The pairing host's join of this machine to a subnet, on the host's endpoint;
-// it keeps time limits of its own.
-using PairJoinRun = std::function<async::Task<std::expected<std::string, wire::net::PairError>>(
-    endpoint::EndpointPtr endpoint, std::string subnet, std::string code,
-    std::optional<endpoint::PeerAddr> responder)>;
 
 // The seed-proof hooks of the dials to come; whoever shares the slot may
 // replace them while the host runs. Each dial copies them at its start.
@@ -50,23 +45,6 @@ class SeedProofHooksSlot {
   seedproofx::HooksPtr hooks_;
 };
 
-struct Limits {
-  std::size_t stream_backlog = 1024;  // chunks kept per stream
-  std::size_t presence_ring = 1024;   // presence events kept
-  // Streams a peer may hold open at once on one connection; more are refused.
-  std::size_t peer_streams = 256;
-  // Finished streams that nobody follows, kept for a later subscriber; the
-  // oldest go first.
-  std::size_t finished_streams_kept = 1024;
-  // None: first_id_of_life at the host's start, so that an id of an earlier
-  // host of this broker, which a brain may still send after a restart, names
-  // nothing in this one, and a brain that resumes presence from the last seq
-  // it saw still gets every event of this one.
-  std::optional<std::uint64_t> first_conn_id{};
-  std::optional<std::uint64_t> first_stream_id{};
-  std::optional<std::uint64_t> first_presence_seq{};
-};
-
 // The first connection id, stream id and presence seq of a host started at
 // `now`: the milliseconds since 1970 times 1024, at least 1. A later start
 // begins above every one an earlier one gave out unless that one took more
@@ -76,7 +54,7 @@ std::uint64_t first_id_of_life(std::chrono::system_clock::time_point now);
 
 struct Options {
   endpoint::EndpointPtr endpoint{};  // bound; its id is this machine's key
-  PairJoinRun pair_join{};
+  pairhost::PairJoinRun pair_join{};
   // None: dials run no seed proof.
   seedproofx::LocalSubnetsHook local_subnets{};
   // None: a slot of the host's own, empty.
@@ -87,10 +65,6 @@ struct Options {
 };
 
 struct NetState;
-
-// "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
-// ordinary per-peer error", the bound as "5s", "1.5s", "250ms" or "0ns".
-std::string bound_exceeded_text(std::chrono::milliseconds bound);
 
 // What each op id of an op applied at most once made (a connection, a
 // stream), so that a repeated request finds it again; safe from any thread.
@@ -149,16 +123,13 @@ class NetHost final : public wire::net::NetHost {
   void unsubscribe_presence(const wire::net::FrameSink& sink) override;
 
  private:
-  // Blocks the caller on the runtime under the op bound.
-  template <class T>
-  platform::IoResult<T> run_bounded(async::Task<platform::IoResult<T>> task);
-  template <class T>
-  platform::IoResult<T> run_unbounded(async::Task<platform::IoResult<T>> task);
+  // Read once by each operation, at its start.
+  std::chrono::milliseconds op_bound() const;
 
   std::unique_ptr<async::Runtime> runtime_;
   const endpoint::EndpointPtr endpoint_;
   const proto::identity::PublicKey own_key_;
-  const PairJoinRun pair_join_run_;
+  const pairhost::PairJoinRun pair_join_run_;
   const seedproofx::LocalSubnetsHook local_subnets_;
   const std::shared_ptr<SeedProofHooksSlot> seed_proof_hooks_;
   std::atomic<std::int64_t> op_bound_ms_;

@@ -11,7 +11,7 @@
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
 #include "mox/net/meet_options.hpp"
-#include "mox/net/net_host.hpp"
+#include "mox/net/pair_join.hpp"
 #include "mox/store/home.hpp"
 #include "mox/wire/net_host.hpp"
 
@@ -72,6 +72,6 @@ async::Task<std::expected<std::string, wire::net::PairError>> run_pair_join(
     std::optional<endpoint::PeerAddr> responder, Config config);
 
 // The network host's pair-join, running run_pair_join with `config`.
-nethost::PairJoinRun pair_join_run(Config config);
+PairJoinRun pair_join_run(Config config);
 
 }  // namespace mox::net::pairhost
