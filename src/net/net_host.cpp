@@ -4,11 +4,11 @@
 
 #include <utility>
 
+#include "mox/net/seedproof_exchange.hpp"
 #include "mox/platform/duration.hpp"
 #include "mox/platform/fatal.hpp"
 #include "net_host_runs.hpp"
 #include "net_state.hpp"
-#include "seedproofx.hpp"
 
 // The host itself, its status, dials, the loopback connection and pairing.
 namespace mox::net::nethost {
@@ -45,7 +45,7 @@ Task<IoResult<DialResult>> dial_task(StatePtr state, endpoint::EndpointPtr endpo
   if (local_subnets) {
     auto subnets = local_subnets();
     auto proved =
-        co_await seedproofx::exchange(*connected, own_key, seedproofx::SeedProofRole::Dialer,
+        co_await seedproofx::exchange(*connected, own_key, seedproof::SeedProofRole::Dialer,
                                       std::move(subnets), std::move(hooks), std::move(own_addr));
     if (!proved)
       co_return io_fail(IoErrorKind::PermissionDenied,

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "mox/net/seedproof_exchange.hpp"
 #include "mox/proto/identity.hpp"
 
 // The mesh seed proof's primitives: two machines that hold the same subnet
@@ -27,10 +28,6 @@ inline constexpr std::size_t kTagLen = 32;
 using MeshKey = std::array<std::uint8_t, kMeshKeyLen>;
 using Nonce = std::array<std::uint8_t, kNonceLen>;
 using Tag = std::array<std::uint8_t, kTagLen>;
-
-// The side that opened the connection and the proof stream, and the side that
-// accepted them.
-enum class SeedProofRole { Dialer = 0, Acceptor = 1 };
 
 // "dialer" or "acceptor", the bytes that enter the role's tag.
 std::string_view role_name(SeedProofRole role);

@@ -13,16 +13,14 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
+#include "mox/net/seedproof_exchange.hpp"
 #include "mox/net/seedproof_hooks.hpp"
 #include "mox/record/json.hpp"
 #include "seedproof.hpp"
 #include "seedproof_bodies.hpp"
 
-// The seed-proof exchange on a mesh link: on one bidirectional stream the two
-// sides offer subnets, prove the seeds of the subnets both name, and, where
-// something was proved, swap roster snapshots and hand each other the
-// current seed of every subnet the other proved only on its previous seed.
-// The exchange reads and writes no store: it calls the hooks it is given.
+// The steps of the seed-proof exchange (mox/net/seedproof_exchange.hpp) and
+// the decisions between them.
 namespace mox::net::seedproofx {
 
 namespace json = record::json;
@@ -71,16 +69,6 @@ struct ExchangeSide {
   HooksPtr hooks;  // none: the steps after the proof are skipped
   json::Value own_addr;
 };
-
-// Runs one side of the exchange on a new stream of `connection` (opened as
-// dialer, accepted as acceptor) and leaves the connection open. Present: the
-// link is admitted, with the subnets the peer proved on their current seed
-// (possibly none, when it proved only previous seeds). Absent: nothing was
-// admitted, or the exchange broke off. It sets no time limit of its own.
-async::Task<std::optional<std::set<std::string>>> exchange(endpoint::ConnectionPtr connection,
-                                                           PublicKey own_key, SeedProofRole role,
-                                                           std::vector<LocalSubnet> subnets,
-                                                           HooksPtr hooks, json::Value own_addr);
 
 // The flows of each side on an open stream; awaited at once by the caller.
 async::Task<std::optional<std::set<std::string>>> run_dialer(endpoint::BiStream& stream,
