@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "async_condition.hpp"
 #include "figures.hpp"
+#include "mox/net/async_condition.hpp"
 #include "mox/net/quic.hpp"
 
 namespace mox::bench {

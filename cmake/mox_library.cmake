@@ -1,10 +1,12 @@
 # mox_library(NAME DEPS <targets...> TEST_DEPS <targets...> TESTKIT_DEPS <targets...>)
-# One static library per folder: sources in src/<name>/*.cpp, public headers in
-# src/<name>/include/mox/<name>/, private headers beside the sources, tests in
-# src/<name>/tests/*.cpp built into <name>_tests and registered with CTest one
+# One static library per folder, the folder of the CMakeLists.txt that calls
+# it: src/<name>, or a room of a library, such as src/net/quic for net_quic.
+# Sources in <folder>/*.cpp, public headers in <folder>/include/mox/<name>/ (a
+# room's in its library's, mox/net/), private headers beside the sources, tests
+# in <folder>/tests/*.cpp built into <name>_tests and registered with CTest one
 # case at a time. mox::<name>_internals is the library with its private
 # headers: for its own tests and white-box measures, never for other libraries.
-# mox::<name>_testkit, when src/<name>/testkit/ exists, holds the helpers that
+# mox::<name>_testkit, when <folder>/testkit/ exists, holds the helpers that
 # tests and the bench share (headers in testkit/include/mox/testkit/, sources in
 # testkit/*.cpp); it uses the library and TESTKIT_DEPS.
 function(mox_library name)

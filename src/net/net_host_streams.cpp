@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "in_process_stream.hpp"
+#include "mox/net/in_process_stream.hpp"
 #include "mox/net/net_host.hpp"
 #include "net_host_runs.hpp"
 #include "net_state.hpp"

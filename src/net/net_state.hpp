@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "async_mutex.hpp"
 #include "mox/net/async.hpp"
+#include "mox/net/async_mutex.hpp"
 #include "mox/net/endpoint.hpp"
 #include "mox/net/net_host_limits.hpp"
 #include "outbox.hpp"

@@ -6,8 +6,8 @@
 #include <deque>
 #include <map>
 
-#include "async_condition.hpp"
-#include "in_process_stream.hpp"
+#include "mox/net/async_condition.hpp"
+#include "mox/net/in_process_stream.hpp"
 #include "mox/platform/fatal.hpp"
 
 namespace mox::net::inproc {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "mox/net/net_host.hpp"
-#include "mox/net/pairing_host.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/subnet.hpp"
 #include "mox/testkit/frame_client.hpp"
@@ -11,6 +10,7 @@
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/test_transports.hpp"
+#include "pairing_host.hpp"
 
 namespace mox::net::nethost {
 using wire::net::PairError;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "mox/net/net_host.hpp"
-#include "mox/net/pairing_host.hpp"
 #include "mox/platform/hex.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/store/peer_addresses.hpp"
@@ -13,6 +12,7 @@
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/test_transports.hpp"
+#include "pairing_host.hpp"
 
 namespace mox::programs {
 // The path of quic_seed_holder in this build.

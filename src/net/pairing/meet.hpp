@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "meet_options.hpp"
 #include "meet_reply.hpp"
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
-#include "mox/net/meet_options.hpp"
 #include "mox/proto/identity.hpp"
 #include "rendezvous.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "async_condition.hpp"
+#include "mox/net/async_condition.hpp"
 #include "mox/net/endpoint.hpp"
 
 // The streams of the in-process transport, and bare pairs of stream ends such as

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <asio/post.hpp>
 
+#include "mox/net/run_on.hpp"
 #include "quic_conn.hpp"
-#include "run_on.hpp"
 
 // The connection's stream I/O: opening and accepting streams, and the
 // writes, finishes and reads of their halves.

@@ -1,4 +1,4 @@
-#include "mox/net/pairing_host.hpp"
+#include "pairing_host.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "in_process_stream.hpp"
+#include "mox/net/in_process_stream.hpp"
 #include "mox/platform/big_endian.hpp"
 #include "mox/testkit/net_test_support.hpp"
 

@@ -6,10 +6,10 @@
 #include <map>
 
 #include "mox/net/quic.hpp"
+#include "mox/net/run_on.hpp"
 #include "mox/platform/text_file.hpp"
 #include "quic_conn.hpp"
 #include "quic_intake.hpp"
-#include "run_on.hpp"
 
 namespace mox::net::quic {
 

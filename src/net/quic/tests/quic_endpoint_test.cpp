@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "async_condition.hpp"
+#include "mox/net/async_condition.hpp"
 #include "mox/net/quic.hpp"
 #include "mox/testkit/half_open_flood.hpp"
 #include "mox/testkit/net_test_support.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "async_condition.hpp"
+#include "mox/net/async_condition.hpp"
 #include "mox/testkit/wait.hpp"
 
 namespace mox::net::async {

@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "mox/net/pairing_host.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "pairing_host.hpp"
 
 namespace mox::net::ntp {
 namespace {

@@ -5,7 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 
-#include "in_process_stream.hpp"
+#include "mox/net/in_process_stream.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/net_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "in_process_stream.hpp"
+#include "mox/net/in_process_stream.hpp"
 
 #include <fmt/format.h>
 

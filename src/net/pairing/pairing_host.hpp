@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "meet_options.hpp"
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
-#include "mox/net/meet_options.hpp"
 #include "mox/net/pair_join.hpp"
 #include "mox/store/home.hpp"
 #include "mox/wire/net_host.hpp"

@@ -14,9 +14,9 @@
 
 #include "mox/net/async.hpp"
 #include "mox/net/endpoint.hpp"
+#include "mox/net/seedproof_hooks.hpp"
 #include "mox/platform/big_endian.hpp"
 #include "mox/proto/identity.hpp"
-#include "seedproof_bodies.hpp"
 
 // The frames of the pairing ceremony on its one bidirectional stream: a 4-byte
 // big-endian body length, then the body, a tag byte and the fields of its

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "in_process_stream.hpp"
+#include "mox/net/in_process_stream.hpp"
 #include "mox/testkit/net_test_support.hpp"
 
 namespace mox::net::seedproofx {

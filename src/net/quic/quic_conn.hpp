@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "async_condition.hpp"
+#include "mox/net/async_condition.hpp"
 #include "mox/net/endpoint.hpp"
 #include "quic_ngtcp2.hpp"
 #include "quic_tls.hpp"

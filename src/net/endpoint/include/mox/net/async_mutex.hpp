@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "async_condition.hpp"
 #include "mox/net/async.hpp"
+#include "mox/net/async_condition.hpp"
 
 namespace mox::net::async {
 
