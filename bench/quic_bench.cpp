@@ -82,7 +82,7 @@ Task<void> send_bytes(std::shared_ptr<net::endpoint::SendStream> send, std::size
     sent += n;
   }
   const auto finished = co_await send->finish();
-  (void)finished;
+  (void)finished;  // an end that failed shows as bytes missing at the reader
 }
 
 Task<std::size_t> count_bytes(std::shared_ptr<net::endpoint::RecvStream> recv) {

@@ -35,10 +35,12 @@ Limits with_first_ids(Limits limits) {
   return limits;
 }
 
-Task<IoResult<DialResult>> dial_task(StatePtr state, endpoint::EndpointPtr endpoint,
-                                     endpoint::PeerAddr addr, proto::identity::PublicKey own_key,
-                                     seedproofx::LocalSubnetsHook local_subnets,
-                                     seedproofx::HooksPtr hooks, json::Value own_addr) {
+[[nodiscard]] Task<IoResult<DialResult>> dial_task(StatePtr state, endpoint::EndpointPtr endpoint,
+                                                   endpoint::PeerAddr addr,
+                                                   proto::identity::PublicKey own_key,
+                                                   seedproofx::LocalSubnetsHook local_subnets,
+                                                   seedproofx::HooksPtr hooks,
+                                                   json::Value own_addr) {
   auto connected = co_await endpoint::dial_net(*endpoint, std::move(addr));
   if (!connected) co_return io_fail(IoErrorKind::Other, connected.error().to_string());
   std::set<std::string> proven;

@@ -29,8 +29,8 @@ inline async::Task<bool> abandoned_now() {
 
 // Blocks the caller on `runtime` until `task` ends or `bound` has passed.
 template <class T>
-IoResult<T> run_bounded(async::Runtime& runtime, std::chrono::milliseconds bound,
-                        async::Task<IoResult<T>> task) {
+[[nodiscard]] IoResult<T> run_bounded(async::Runtime& runtime, std::chrono::milliseconds bound,
+                                      async::Task<IoResult<T>> task) {
   auto result = runtime.block_on_for(std::move(task), bound);
   if (result) return std::move(*result);
   if (result.error() == async::Abandoned::TimedOut)
@@ -39,7 +39,7 @@ IoResult<T> run_bounded(async::Runtime& runtime, std::chrono::milliseconds bound
 }
 
 template <class T>
-IoResult<T> run_unbounded(async::Runtime& runtime, async::Task<IoResult<T>> task) {
+[[nodiscard]] IoResult<T> run_unbounded(async::Runtime& runtime, async::Task<IoResult<T>> task) {
   auto result = runtime.block_on(std::move(task));
   if (result) return std::move(*result);
   return platform::io_fail(platform::IoErrorKind::Other, std::string(kStopping));

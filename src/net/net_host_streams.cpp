@@ -25,8 +25,9 @@ std::unexpected<platform::IoError> no_such_stream(std::uint64_t stream_id) {
   return io_fail(IoErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
 }
 
-Task<IoResult<std::uint64_t>> open_task(StatePtr state, endpoint::ConnectionPtr connection,
-                                        std::uint64_t conn_id, std::string hex) {
+[[nodiscard]] Task<IoResult<std::uint64_t>> open_task(StatePtr state,
+                                                      endpoint::ConnectionPtr connection,
+                                                      std::uint64_t conn_id, std::string hex) {
   auto opened = co_await connection->open_bi();
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const bool gone = co_await abandoned_now();
@@ -35,15 +36,16 @@ Task<IoResult<std::uint64_t>> open_task(StatePtr state, endpoint::ConnectionPtr 
 }
 
 // Two ends of one in-process pipe, the partner end entered first.
-Task<IoResult<std::uint64_t>> open_loopback_task(StatePtr state, std::uint64_t conn_id,
-                                                 std::string hex) {
+[[nodiscard]] Task<IoResult<std::uint64_t>> open_loopback_task(StatePtr state,
+                                                               std::uint64_t conn_id,
+                                                               std::string hex) {
   auto [opened, partner] = inproc::stream_pair(kLoopbackWindow);
   register_stream(state, conn_id, hex, std::move(partner), false);
   co_return register_stream(state, conn_id, std::move(hex), std::move(opened), true);
 }
 
-Task<IoResult<>> send_task(std::shared_ptr<SendHalf> half, std::vector<std::uint8_t> bytes,
-                           bool finish) {
+[[nodiscard]] Task<IoResult<>> send_task(std::shared_ptr<SendHalf> half,
+                                         std::vector<std::uint8_t> bytes, bool finish) {
   auto turn = co_await half->lock.lock();
   if (!bytes.empty()) {
     auto written = co_await half->stream->write_all(bytes);

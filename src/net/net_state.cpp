@@ -76,7 +76,7 @@ std::uint64_t register_stream(const StatePtr& state, std::uint64_t conn_id,
 async::Task<void> close_watch_task(StatePtr state, endpoint::ConnectionPtr connection,
                                    std::uint64_t conn_id, std::string remote_id_hex) {
   const auto reason = co_await connection->closed();
-  (void)reason;
+  (void)reason;  // every reason ends the connection alike
   {
     std::lock_guard lock(state->conns_mutex);
     state->conns.erase(conn_id);

@@ -13,7 +13,9 @@ using platform::io_fail;
 using platform::IoErrorKind;
 using platform::IoResult;
 
-IoResult<> link_gone(const Link& link) { return io_fail(IoErrorKind::Other, *link.closed); }
+[[nodiscard]] IoResult<> link_gone(const Link& link) {
+  return io_fail(IoErrorKind::Other, *link.closed);
+}
 
 class PipeSend final : public endpoint::SendStream {
  public:
@@ -27,7 +29,7 @@ class PipeSend final : public endpoint::SendStream {
     stream_->link->changed.notify_all();
   }
 
-  async::Task<IoResult<>> write_all(std::span<const std::uint8_t> bytes) override {
+  [[nodiscard]] async::Task<IoResult<>> write_all(std::span<const std::uint8_t> bytes) override {
     Link& link = *stream_->link;
     std::size_t written = 0;
     for (;;) {
@@ -51,7 +53,7 @@ class PipeSend final : public endpoint::SendStream {
     }
   }
 
-  async::Task<IoResult<>> finish() override {
+  [[nodiscard]] async::Task<IoResult<>> finish() override {
     std::lock_guard lock(stream_->link->mutex);
     if (auto refused = refusal()) co_return *refused;
     own_pipe().finished = true;
@@ -93,7 +95,7 @@ class PipeRecv final : public endpoint::RecvStream {
     stream_->link->changed.notify_all();
   }
 
-  async::Task<IoResult<std::optional<Bytes>>> read_chunk(std::size_t max) override {
+  [[nodiscard]] async::Task<IoResult<std::optional<Bytes>>> read_chunk(std::size_t max) override {
     Link& link = *stream_->link;
     co_await link.changed.wait(link.mutex, [&] {
       const auto& pipe = peer_pipe();
@@ -111,7 +113,7 @@ class PipeRecv final : public endpoint::RecvStream {
     co_return std::optional<Bytes>(std::move(chunk));
   }
 
-  async::Task<IoResult<Bytes>> read_exact(std::size_t n) override {
+  [[nodiscard]] async::Task<IoResult<Bytes>> read_exact(std::size_t n) override {
     Bytes out;
     while (out.size() < n) {
       auto chunk = co_await read_chunk(n - out.size());

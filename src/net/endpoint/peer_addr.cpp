@@ -44,7 +44,7 @@ bool looks_like_url(std::string_view url) {
   return true;
 }
 
-record::Result<EndpointId> read_id(std::string_view text) {
+[[nodiscard]] record::Result<EndpointId> read_id(std::string_view text) {
   const auto bytes = platform::hex::decode(text);
   if (!bytes)
     return record::fail(identity::IdentityError{identity::IdentityError::BadHex{}}.to_string());
@@ -60,7 +60,8 @@ record::Result<EndpointId> read_id(std::string_view text) {
   return *id;
 }
 
-record::Result<TransportAddr> read_addr(std::string_view kind, const std::string& text) {
+[[nodiscard]] record::Result<TransportAddr> read_addr(std::string_view kind,
+                                                      const std::string& text) {
   if (kind == "Relay") {
     if (!looks_like_url(text)) return record::fail(fmt::format("invalid relay URL `{}`", text));
     return RelayUrl{text};
@@ -109,7 +110,7 @@ template <>
 struct mox::record::Codec<mox::net::endpoint::EndpointId> {
   static constexpr std::string_view expected() { return "an endpoint id in hex"; }
   template <class Node>
-  static Result<mox::net::endpoint::EndpointId> read(const Node& node) {
+  [[nodiscard]] static Result<mox::net::endpoint::EndpointId> read(const Node& node) {
     if (node.kind() != NodeKind::String) return invalid_type(node, expected());
     return mox::net::endpoint::read_id(node.string_value());
   }
@@ -121,7 +122,7 @@ template <>
 struct mox::record::Codec<mox::net::endpoint::TransportAddr> {
   static constexpr std::string_view expected() { return "a transport address"; }
   template <class Node>
-  static Result<mox::net::endpoint::TransportAddr> read(const Node& node) {
+  [[nodiscard]] static Result<mox::net::endpoint::TransportAddr> read(const Node& node) {
     using mox::net::endpoint::kAddrKinds;
     if (node.kind() != NodeKind::Object) return invalid_type(node, expected());
     if (node.size() != 1) return fail("invalid value: map, expected map with a single key");

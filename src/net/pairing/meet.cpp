@@ -44,8 +44,8 @@ struct Finished {
 };
 
 // The answer of the first probe to give one, else the failure of the last to finish.
-MeetResult<PeerAddr> first_answer(const std::array<std::size_t, 3>& order,
-                                  std::array<Finished, 3> finished) {
+[[nodiscard]] MeetResult<PeerAddr> first_answer(const std::array<std::size_t, 3>& order,
+                                                std::array<Finished, 3> finished) {
   MeetError last = MeetError::protocol("no probe ran");
   for (const std::size_t index : order) {
     auto& one = finished[index];
@@ -70,8 +70,9 @@ auto spawn_probe(async::Executor executor, EndpointPtr endpoint, endpoint::Endpo
 }
 
 // All three probes at once.
-Task<MeetResult<PeerAddr>> race(EndpointPtr endpoint, std::array<endpoint::EndpointId, 3> ids,
-                                MeetOptions options) {
+[[nodiscard]] Task<MeetResult<PeerAddr>> race(EndpointPtr endpoint,
+                                              std::array<endpoint::EndpointId, 3> ids,
+                                              MeetOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto probes =
       asio::experimental::make_parallel_group(spawn_probe(executor, endpoint, ids[0], options),

@@ -27,17 +27,17 @@ proto::identity::SigningKey derived_endpoint_key(const rendezvous::RendezvousId&
 
 // One probe of `addr` with the meet's ALPN; the connection is closed with
 // "met" after a good reply and dropped otherwise.
-async::Task<MeetResult<endpoint::PeerAddr>> probe(endpoint::EndpointPtr endpoint,
-                                                  endpoint::PeerAddr addr);
+[[nodiscard]] async::Task<MeetResult<endpoint::PeerAddr>> probe(endpoint::EndpointPtr endpoint,
+                                                                endpoint::PeerAddr addr);
 // A probe of the id alone, found by the endpoint's own lookup, under the bound.
-async::Task<MeetResult<endpoint::PeerAddr>> probe_with_timeout(endpoint::EndpointPtr endpoint,
-                                                               endpoint::EndpointId id,
-                                                               MeetOptions options = {});
+[[nodiscard]] async::Task<MeetResult<endpoint::PeerAddr>> probe_with_timeout(
+    endpoint::EndpointPtr endpoint, endpoint::EndpointId id, MeetOptions options = {});
 // Probes the window of `step` at once; the first answer wins, the others are
 // abandoned, and the pairing connection to the answer is returned. When every
 // probe fails, the error is that of the one that finished last.
-async::Task<MeetResult<endpoint::ConnectionPtr>> meet(endpoint::EndpointPtr endpoint,
-                                                      std::string subnet, std::uint64_t step,
-                                                      MeetOptions options = {});
+[[nodiscard]] async::Task<MeetResult<endpoint::ConnectionPtr>> meet(endpoint::EndpointPtr endpoint,
+                                                                    std::string subnet,
+                                                                    std::uint64_t step,
+                                                                    MeetOptions options = {});
 
 }  // namespace mox::net::meet

@@ -33,8 +33,8 @@ template <class T>
 using MeetResult = std::expected<T, MeetError>;
 
 // The reply's big-endian length, refused above kMaxReply.
-MeetResult<std::uint32_t> reply_length(std::span<const std::uint8_t, 4> bytes);
+[[nodiscard]] MeetResult<std::uint32_t> reply_length(std::span<const std::uint8_t, 4> bytes);
 // The reply body as the JSON of an address.
-MeetResult<endpoint::PeerAddr> decode_addr(std::span<const std::uint8_t> body);
+[[nodiscard]] MeetResult<endpoint::PeerAddr> decode_addr(std::span<const std::uint8_t> body);
 
 }  // namespace mox::net::meet

@@ -90,7 +90,8 @@ Task<std::optional<Holder>> retry_previous_step(Joining& join) {
 }
 
 // The records of a join whose ceremony succeeded with the seed holder at `holder`.
-std::expected<std::string, PairError> record_join(Joining& join, const endpoint::PeerAddr& holder) {
+[[nodiscard]] std::expected<std::string, PairError> record_join(Joining& join,
+                                                                const endpoint::PeerAddr& holder) {
   const auto& home = join.config.home;
   const auto saved = [&join](const std::filesystem::path& path) {
     if (join.config.saved) join.config.saved(path);
@@ -116,7 +117,7 @@ std::expected<std::string, PairError> record_join(Joining& join, const endpoint:
   return fmt::format("joined subnet '{}'", join.subnet);
 }
 
-Task<std::expected<std::string, PairError>> join_task(Joining join) {
+[[nodiscard]] Task<std::expected<std::string, PairError>> join_task(Joining join) {
   auto found = co_await find_seed_holder(join.endpoint, join.subnet, join.responder, join.config);
   if (!found) co_return std::unexpected(std::move(found.error()));
   Holder holder = holder_on(std::move(*found));

@@ -62,12 +62,12 @@ std::string ceremony_exceeded_text(std::chrono::milliseconds bound);
 // A pairing connection to a seed holder: the responder when one is given (one
 // attempt), else meets every `between_meets` until one succeeds or `search`
 // has passed.
-async::Task<std::expected<endpoint::ConnectionPtr, wire::net::PairError>> find_seed_holder(
-    endpoint::EndpointPtr endpoint, std::string subnet, std::optional<endpoint::PeerAddr> responder,
-    Config config);
+[[nodiscard]] async::Task<std::expected<endpoint::ConnectionPtr, wire::net::PairError>>
+find_seed_holder(endpoint::EndpointPtr endpoint, std::string subnet,
+                 std::optional<endpoint::PeerAddr> responder, Config config);
 
 // The whole join; "joined subnet '{}'" on success.
-async::Task<std::expected<std::string, wire::net::PairError>> run_pair_join(
+[[nodiscard]] async::Task<std::expected<std::string, wire::net::PairError>> run_pair_join(
     endpoint::EndpointPtr endpoint, std::string subnet, std::string code,
     std::optional<endpoint::PeerAddr> responder, Config config);
 

@@ -14,8 +14,9 @@ using store::subnet::SubnetStoreErrorKind;
 // The next frame when it is of the kind `tag` names; an Abort is the seed
 // holder's refusal, told as its error.
 template <class Frame>
-async::Task<PairingResult<Frame>> expect_frame(endpoint::RecvStream& recv, FrameTag tag,
-                                               std::string_view own_subnet) {
+[[nodiscard]] async::Task<PairingResult<Frame>> expect_frame(endpoint::RecvStream& recv,
+                                                             FrameTag tag,
+                                                             std::string_view own_subnet) {
   auto got = co_await wire::read_frame(recv);
   if (!got) co_return std::unexpected(got.error());
   if (const auto* abort = std::get_if<frame::Abort>(&*got))
@@ -27,8 +28,8 @@ async::Task<PairingResult<Frame>> expect_frame(endpoint::RecvStream& recv, Frame
 
 // Records the subnet; one already held must have the seed we were given, or
 // every proof made with it later would fail.
-PairingResult<> store_seed(store::subnet::SubnetStore& subnets, const std::string& name,
-                           const frame::Seed& seed) {
+[[nodiscard]] PairingResult<> store_seed(store::subnet::SubnetStore& subnets,
+                                         const std::string& name, const frame::Seed& seed) {
   auto created = subnets.create(name, seed.seed, seed.epoch);
   if (created) return {};
   if (created.error().kind != SubnetStoreErrorKind::AlreadyExists) {

@@ -38,7 +38,7 @@ class JoinerSession {
 
   // One attempt; the stores change only once the Seed frame was read. A
   // subnet already held is success only with the very same seed.
-  static async::Task<PairingResult<>> run(JoinerSession session);
+  [[nodiscard]] static async::Task<PairingResult<>> run(JoinerSession session);
 
  private:
   Inputs inputs_;

@@ -73,9 +73,9 @@ std::pair<SpakePending, Bytes> start(Transcript transcript, std::string_view cod
 std::pair<SpakePending, Bytes> start_with_secret(Transcript transcript, std::string_view code,
                                                  const Scalar& secret);
 // The joiner's MAC once message B and the seed holder's MAC check out.
-std::expected<Tag, SpakeFailure> finish(SpakePending pending,
-                                        std::span<const std::uint8_t> message_b,
-                                        std::span<const std::uint8_t> responder_mac);
+[[nodiscard]] std::expected<Tag, SpakeFailure> finish(SpakePending pending,
+                                                      std::span<const std::uint8_t> message_b,
+                                                      std::span<const std::uint8_t> responder_mac);
 
 }  // namespace spake
 }  // namespace mox::net::pairing

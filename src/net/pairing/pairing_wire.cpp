@@ -82,7 +82,7 @@ Bytes body_of(FrameTag tag) {
   return body;
 }
 
-PairingResult<frame::Hello> decode_hello(Reader& r) {
+[[nodiscard]] PairingResult<frame::Hello> decode_hello(Reader& r) {
   frame::Hello hello;
   auto subnet = r.text("subnet name");
   if (!subnet) return std::unexpected(subnet.error());
@@ -99,7 +99,7 @@ PairingResult<frame::Hello> decode_hello(Reader& r) {
   return hello;
 }
 
-PairingResult<frame::Spake2> decode_spake2(Reader& r) {
+[[nodiscard]] PairingResult<frame::Spake2> decode_spake2(Reader& r) {
   auto message = r.field();
   if (!message) return std::unexpected(message.error());
   auto mac = r.tag32();
@@ -107,7 +107,7 @@ PairingResult<frame::Spake2> decode_spake2(Reader& r) {
   return frame::Spake2{Bytes(message->begin(), message->end()), *mac};
 }
 
-PairingResult<frame::Seed> decode_seed(Reader& r) {
+[[nodiscard]] PairingResult<frame::Seed> decode_seed(Reader& r) {
   frame::Seed seed;
   auto bytes = r.take(kTotpSeedLen);
   if (!bytes) return std::unexpected(bytes.error());
@@ -122,7 +122,7 @@ PairingResult<frame::Seed> decode_seed(Reader& r) {
   return seed;
 }
 
-PairingResult<frame::Abort> decode_abort(Reader& r) {
+[[nodiscard]] PairingResult<frame::Abort> decode_abort(Reader& r) {
   auto reason = r.byte();
   if (!reason) return std::unexpected(reason.error());
   auto retry = r.u64();
@@ -130,7 +130,7 @@ PairingResult<frame::Abort> decode_abort(Reader& r) {
   return frame::Abort{*reason, *retry};
 }
 
-PairingResult<store::roster::RosterEntry> decode_member(Reader& r) {
+[[nodiscard]] PairingResult<store::roster::RosterEntry> decode_member(Reader& r) {
   store::roster::RosterEntry entry;
   auto pubkey = r.text("roster pubkey");
   if (!pubkey) return std::unexpected(pubkey.error());

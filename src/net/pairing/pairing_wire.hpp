@@ -159,23 +159,23 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> body) : bytes_(body) {}
 
   std::size_t remaining() const { return bytes_.remaining(); }
-  PairingResult<std::span<const std::uint8_t>> take(std::size_t n);
-  PairingResult<std::uint8_t> byte();
-  PairingResult<std::uint32_t> u32();
-  PairingResult<std::uint64_t> u64();
-  PairingResult<Tag> tag32();
+  [[nodiscard]] PairingResult<std::span<const std::uint8_t>> take(std::size_t n);
+  [[nodiscard]] PairingResult<std::uint8_t> byte();
+  [[nodiscard]] PairingResult<std::uint32_t> u32();
+  [[nodiscard]] PairingResult<std::uint64_t> u64();
+  [[nodiscard]] PairingResult<Tag> tag32();
   // A 4-byte length of at most 65536, then that many bytes.
-  PairingResult<std::span<const std::uint8_t>> field();
+  [[nodiscard]] PairingResult<std::span<const std::uint8_t>> field();
   // A field of UTF-8; `label` names it in the error.
-  PairingResult<std::string> text(std::string_view label);
+  [[nodiscard]] PairingResult<std::string> text(std::string_view label);
 
  private:
   platform::big_endian::Reader bytes_;
 };
 
-PairingResult<PairingFrame> decode_frame(std::span<const std::uint8_t> body);
+[[nodiscard]] PairingResult<PairingFrame> decode_frame(std::span<const std::uint8_t> body);
 // From the reader of a Seed body positioned after the epoch.
-PairingResult<RosterSnapshot> decode_roster_snapshot(Reader& reader);
+[[nodiscard]] PairingResult<RosterSnapshot> decode_roster_snapshot(Reader& reader);
 
 void put_field(Bytes& body, std::span<const std::uint8_t> bytes);
 Bytes encode_hello(std::string_view subnet, std::uint64_t start, const std::optional<Intro>& intro);
@@ -184,19 +184,21 @@ Bytes encode_confirm(const Tag& mac);
 Bytes encode_abort(std::uint8_t reason, std::uint64_t retry_secs);
 
 // The streams must outlive the tasks.
-async::Task<PairingResult<PairingFrame>> read_frame(endpoint::RecvStream& recv);
+[[nodiscard]] async::Task<PairingResult<PairingFrame>> read_frame(endpoint::RecvStream& recv);
 // Writes the length and the body; does not finish the stream.
-async::Task<PairingResult<>> write_frame(endpoint::SendStream& send, Bytes body);
+[[nodiscard]] async::Task<PairingResult<>> write_frame(endpoint::SendStream& send, Bytes body);
 // One Abort frame, then the send side finished (a failure to finish is ignored).
-async::Task<PairingResult<>> send_abort(endpoint::SendStream& send, std::uint8_t reason,
-                                        std::uint64_t retry_secs);
+[[nodiscard]] async::Task<PairingResult<>> send_abort(endpoint::SendStream& send,
+                                                      std::uint8_t reason,
+                                                      std::uint64_t retry_secs);
 
 PairingError abort_to_error(std::uint8_t reason, std::uint64_t retry_secs,
                             std::string_view own_subnet);
 // Protocol "expected {expected}, got {actual}".
 PairingError unexpected_frame(FrameTag expected, const PairingFrame& got);
 // The seed holder's key; Protocol "invalid remote id: {}" when the id is no key.
-PairingResult<proto::identity::PublicKey> remote_key(const endpoint::Connection& connection);
+[[nodiscard]] PairingResult<proto::identity::PublicKey> remote_key(
+    const endpoint::Connection& connection);
 
 }  // namespace wire
 }  // namespace mox::net::pairing

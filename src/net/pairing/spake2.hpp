@@ -33,10 +33,9 @@ Bytes message(Side side, const Scalar& x, const Scalar& w);
 
 // The shared key from the own secret and the peer's message, or the reason
 // the peer's message is refused.
-std::expected<Key, std::string> shared_key(Side own, const Scalar& x, const Scalar& w,
-                                           std::span<const std::uint8_t> id_a,
-                                           std::span<const std::uint8_t> id_b,
-                                           std::span<const std::uint8_t> own_message,
-                                           std::span<const std::uint8_t> peer_message);
+[[nodiscard]] std::expected<Key, std::string> shared_key(
+    Side own, const Scalar& x, const Scalar& w, std::span<const std::uint8_t> id_a,
+    std::span<const std::uint8_t> id_b, std::span<const std::uint8_t> own_message,
+    std::span<const std::uint8_t> peer_message);
 
 }  // namespace mox::net::pairing::spake2

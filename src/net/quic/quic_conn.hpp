@@ -91,29 +91,29 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
     std::chrono::milliseconds handshake_timeout;
     std::optional<Retried> retried{};  // server: the address was proved by a Retry
   };
-  static std::expected<std::shared_ptr<QuicConn>, std::string> make(
+  [[nodiscard]] static std::expected<std::shared_ptr<QuicConn>, std::string> make(
       async::Executor executor, std::shared_ptr<tls::Identity> identity, ConnOwner& owner,
       Setup setup, const ngtcp2_pkt_hd* initial);
 
   endpoint::EndpointId remote_id() const override;
   std::vector<endpoint::PathInfo> paths() const override;
-  async::Task<platform::IoResult<endpoint::BiStream>> open_bi() override;
-  async::Task<platform::IoResult<endpoint::BiStream>> accept_bi() override;
+  [[nodiscard]] async::Task<platform::IoResult<endpoint::BiStream>> open_bi() override;
+  [[nodiscard]] async::Task<platform::IoResult<endpoint::BiStream>> accept_bi() override;
   async::Task<endpoint::CloseReason> closed() override;
   void close(std::uint64_t code, std::span<const std::uint8_t> reason) override;
 
   // Waits for the end of the handshake; the failure is the reason it closed.
-  async::Task<std::expected<void, std::string>> handshake();
+  [[nodiscard]] async::Task<std::expected<void, std::string>> handshake();
   void on_datagram(std::span<const std::uint8_t> bytes);
   void close_now(std::uint64_t code, std::span<const std::uint8_t> reason);
   const std::vector<CidKey>& cids() const { return cids_; }
 
   // For the stream halves; like the connection's own tasks they may be
   // awaited from any runtime.
-  async::Task<platform::IoResult<>> write(std::shared_ptr<StreamBuffers> stream,
-                                          std::span<const std::uint8_t> bytes);
-  async::Task<platform::IoResult<>> finish(std::shared_ptr<StreamBuffers> stream);
-  async::Task<platform::IoResult<std::optional<endpoint::Bytes>>> read(
+  [[nodiscard]] async::Task<platform::IoResult<>> write(std::shared_ptr<StreamBuffers> stream,
+                                                        std::span<const std::uint8_t> bytes);
+  [[nodiscard]] async::Task<platform::IoResult<>> finish(std::shared_ptr<StreamBuffers> stream);
+  [[nodiscard]] async::Task<platform::IoResult<std::optional<endpoint::Bytes>>> read(
       std::shared_ptr<StreamBuffers> stream, std::size_t max);
   void drop_send(std::shared_ptr<StreamBuffers> stream);
   void drop_recv(std::shared_ptr<StreamBuffers> stream);
@@ -136,16 +136,17 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
 
  private:
   // The tasks above as they run on the runtime's thread.
-  async::Task<platform::IoResult<endpoint::BiStream>> open_bi_here();
-  async::Task<platform::IoResult<>> write_here(std::shared_ptr<StreamBuffers> stream,
-                                               std::span<const std::uint8_t> bytes);
-  async::Task<platform::IoResult<>> finish_here(std::shared_ptr<StreamBuffers> stream);
-  async::Task<platform::IoResult<std::optional<endpoint::Bytes>>> read_here(
+  [[nodiscard]] async::Task<platform::IoResult<endpoint::BiStream>> open_bi_here();
+  [[nodiscard]] async::Task<platform::IoResult<>> write_here(std::shared_ptr<StreamBuffers> stream,
+                                                             std::span<const std::uint8_t> bytes);
+  [[nodiscard]] async::Task<platform::IoResult<>> finish_here(
+      std::shared_ptr<StreamBuffers> stream);
+  [[nodiscard]] async::Task<platform::IoResult<std::optional<endpoint::Bytes>>> read_here(
       std::shared_ptr<StreamBuffers> stream, std::size_t max);
 
   QuicConn(async::Executor executor, std::shared_ptr<tls::Identity> identity, ConnOwner& owner,
            Setup setup);
-  std::expected<void, std::string> start(const ngtcp2_pkt_hd* initial);
+  [[nodiscard]] std::expected<void, std::string> start(const ngtcp2_pkt_hd* initial);
   endpoint::BiStream halves(std::shared_ptr<StreamBuffers> stream);
   // The stream that has data or a FIN to send and is not blocked, if any.
   std::shared_ptr<StreamBuffers> next_to_send(const std::vector<std::int64_t>& blocked) const;

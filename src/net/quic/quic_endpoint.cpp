@@ -63,12 +63,12 @@ class UdpEndpoint final : public QuicEndpoint, public std::enable_shared_from_th
     return {identity_->id(), {socket_addr_of(local_)}};
   }
 
-  async::Task<std::expected<ConnectionPtr, std::string>> connect(endpoint::PeerAddr addr,
-                                                                 std::string alpn) override {
+  [[nodiscard]] async::Task<std::expected<ConnectionPtr, std::string>> connect(
+      endpoint::PeerAddr addr, std::string alpn) override {
     return async::run_on(runtime_.executor(), connect_here(std::move(addr), std::move(alpn)));
   }
 
-  async::Task<IoResult<ConnectionPtr>> accept(std::string alpn) override {
+  [[nodiscard]] async::Task<IoResult<ConnectionPtr>> accept(std::string alpn) override {
     if (std::find(options_.alpns.begin(), options_.alpns.end(), alpn) == options_.alpns.end()) {
       co_return io_fail(IoErrorKind::InvalidInput, fmt::format("ALPN {} is not served", alpn));
     }
@@ -104,8 +104,8 @@ class UdpEndpoint final : public QuicEndpoint, public std::enable_shared_from_th
     changed_.notify_all();
   }
 
-  async::Task<std::expected<ConnectionPtr, std::string>> connect_here(endpoint::PeerAddr addr,
-                                                                      std::string alpn) {
+  [[nodiscard]] async::Task<std::expected<ConnectionPtr, std::string>> connect_here(
+      endpoint::PeerAddr addr, std::string alpn) {
     if (addr.empty()) {
       auto found = look_up(addr.id);
       if (!found) co_return std::unexpected(found.error());
@@ -130,7 +130,8 @@ class UdpEndpoint final : public QuicEndpoint, public std::enable_shared_from_th
   }
 
   // The record of `id` in the lookup folder, with at least one address.
-  std::expected<endpoint::PeerAddr, std::string> look_up(const endpoint::EndpointId& id) const {
+  [[nodiscard]] std::expected<endpoint::PeerAddr, std::string> look_up(
+      const endpoint::EndpointId& id) const {
     const std::string none =
         fmt::format("address lookup found no endpoint {}", endpoint::id_hex(id));
     if (!options_.lookup_dir) return std::unexpected(none);

@@ -13,10 +13,10 @@ class QuicHandle final : public endpoint::Connection {
 
   endpoint::EndpointId remote_id() const override { return conn_->remote_id(); }
   std::vector<endpoint::PathInfo> paths() const override { return conn_->paths(); }
-  async::Task<platform::IoResult<endpoint::BiStream>> open_bi() override {
+  [[nodiscard]] async::Task<platform::IoResult<endpoint::BiStream>> open_bi() override {
     return conn_->open_bi();
   }
-  async::Task<platform::IoResult<endpoint::BiStream>> accept_bi() override {
+  [[nodiscard]] async::Task<platform::IoResult<endpoint::BiStream>> accept_bi() override {
     return conn_->accept_bi();
   }
   async::Task<endpoint::CloseReason> closed() override { return conn_->closed(); }

@@ -60,9 +60,9 @@ class Intake final : public ConnOwner {
 
   void receive(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& sender);
   // A client connection to `remote`, registered; its handshake is the caller's to await.
-  std::expected<std::shared_ptr<QuicConn>, std::string> dial(const asio::ip::udp::endpoint& remote,
-                                                             const endpoint::EndpointId& expected,
-                                                             std::string alpn);
+  [[nodiscard]] std::expected<std::shared_ptr<QuicConn>, std::string> dial(
+      const asio::ip::udp::endpoint& remote, const endpoint::EndpointId& expected,
+      std::string alpn);
   void close_all();
 
   void send_datagram(const asio::ip::udp::endpoint& to,

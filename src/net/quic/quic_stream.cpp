@@ -17,10 +17,10 @@ class QuicSend final : public endpoint::SendStream {
       : conn_(std::move(conn)), stream_(std::move(stream)) {}
   ~QuicSend() override { conn_->drop_send(stream_); }
 
-  async::Task<IoResult<>> write_all(std::span<const std::uint8_t> bytes) override {
+  [[nodiscard]] async::Task<IoResult<>> write_all(std::span<const std::uint8_t> bytes) override {
     return conn_->write(stream_, bytes);
   }
-  async::Task<IoResult<>> finish() override { return conn_->finish(stream_); }
+  [[nodiscard]] async::Task<IoResult<>> finish() override { return conn_->finish(stream_); }
 
  private:
   std::shared_ptr<QuicConn> conn_;
@@ -33,11 +33,11 @@ class QuicRecv final : public endpoint::RecvStream {
       : conn_(std::move(conn)), stream_(std::move(stream)) {}
   ~QuicRecv() override { conn_->drop_recv(stream_); }
 
-  async::Task<IoResult<std::optional<Bytes>>> read_chunk(std::size_t max) override {
+  [[nodiscard]] async::Task<IoResult<std::optional<Bytes>>> read_chunk(std::size_t max) override {
     return conn_->read(stream_, max);
   }
 
-  async::Task<IoResult<Bytes>> read_exact(std::size_t n) override {
+  [[nodiscard]] async::Task<IoResult<Bytes>> read_exact(std::size_t n) override {
     Bytes bytes;
     bytes.reserve(n);
     while (bytes.size() < n) {

@@ -27,9 +27,9 @@ using Session = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, Session
 class Identity {
  public:
   // A fresh key pair.
-  static std::expected<std::shared_ptr<Identity>, std::string> generate();
+  [[nodiscard]] static std::expected<std::shared_ptr<Identity>, std::string> generate();
   // The key pair of `key`, such as the machine's node key.
-  static std::expected<std::shared_ptr<Identity>, std::string> of(
+  [[nodiscard]] static std::expected<std::shared_ptr<Identity>, std::string> of(
       const proto::identity::SigningKey& key);
 
   const endpoint::EndpointId& id() const { return id_; }
@@ -51,9 +51,9 @@ class Identity {
 
   Identity() = default;
   // Starts with an initialised, empty key.
-  std::expected<void, std::string> init_key();
+  [[nodiscard]] std::expected<void, std::string> init_key();
   // Presents `key_`, which the credentials take over.
-  std::expected<void, std::string> present();
+  [[nodiscard]] std::expected<void, std::string> present();
   endpoint::EndpointId id_;
   // Until the credentials own them: the key and the certificate.
   std::unique_ptr<std::remove_pointer_t<gnutls_privkey_t>, KeyDelete> key_;
@@ -66,8 +66,8 @@ class Identity {
 // A session set up for QUIC on one side. `alpns`: those we offer (client: one)
 // or serve (server). The certificate check calls back through the session's
 // pointer, which the caller sets.
-std::expected<Session, std::string> make_session(const Identity& identity, bool server,
-                                                 const std::vector<std::string>& alpns);
+[[nodiscard]] std::expected<Session, std::string> make_session(
+    const Identity& identity, bool server, const std::vector<std::string>& alpns);
 
 // The id the peer presented, once its certificate arrived; none when it is not
 // an ed25519 raw public key.

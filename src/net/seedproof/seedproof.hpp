@@ -100,7 +100,8 @@ struct SeedProofMsg {
 
   Bytes encode() const;
   // One whole message; never reads outside it.
-  static std::expected<SeedProofMsg, DecodeError> decode(std::span<const std::uint8_t> message);
+  [[nodiscard]] static std::expected<SeedProofMsg, DecodeError> decode(
+      std::span<const std::uint8_t> message);
 
   friend bool operator==(const SeedProofMsg&, const SeedProofMsg&) = default;
 };

@@ -33,7 +33,7 @@ constexpr std::size_t kNameGuess = 16;
 std::unexpected<DecodeError> refused() { return std::unexpected(DecodeError{}); }
 
 template <class Value>
-std::expected<SeedProofMsg, DecodeError> decode_value(Reader& reader) {
+[[nodiscard]] std::expected<SeedProofMsg, DecodeError> decode_value(Reader& reader) {
   if (reader.remaining() != kReservedLen) return refused();
   Value out;
   auto bytes = reader.take(kReservedLen);
@@ -41,7 +41,7 @@ std::expected<SeedProofMsg, DecodeError> decode_value(Reader& reader) {
   return SeedProofMsg{out};
 }
 
-std::expected<SeedProofMsg, DecodeError> decode_offer(Reader& reader) {
+[[nodiscard]] std::expected<SeedProofMsg, DecodeError> decode_offer(Reader& reader) {
   if (reader.remaining() < kOfferHeadLen) return refused();
   SeedProofMsg::Offer offer;
   auto nonce = reader.take(kNonceLen);
@@ -57,7 +57,7 @@ std::expected<SeedProofMsg, DecodeError> decode_offer(Reader& reader) {
   return SeedProofMsg{std::move(offer)};
 }
 
-std::expected<SeedProofMsg, DecodeError> decode_proofs(Reader& reader) {
+[[nodiscard]] std::expected<SeedProofMsg, DecodeError> decode_proofs(Reader& reader) {
   const auto count = reader.u32();
   if (!count || *count > kMaxProofEntries) return refused();
   SeedProofMsg::Proofs proofs;

@@ -105,8 +105,8 @@ async::Task<bool> swap(BiStream& stream, const ExchangeSide& side, const SeedPro
 }
 
 // The dialer opens the stream, the acceptor accepts it.
-async::Task<platform::IoResult<BiStream>> proof_stream(endpoint::Connection& connection,
-                                                       SeedProofRole role) {
+[[nodiscard]] async::Task<platform::IoResult<BiStream>> proof_stream(
+    endpoint::Connection& connection, SeedProofRole role) {
   if (role == SeedProofRole::Dialer) co_return co_await connection.open_bi();
   co_return co_await connection.accept_bi();
 }
@@ -120,6 +120,7 @@ async::Task<std::optional<Names>> conclude(BiStream& stream, const ExchangeSide&
     const bool in_step = co_await swap_roster(stream, side, proved);
     if (in_step) co_await swap_records(stream, side, proved);
   }
+  // The outcome stands; a stream that failed only leaves the peer without our end.
   (void)co_await stream.send->finish();
   co_return result;
 }
@@ -169,6 +170,7 @@ async::Task<std::optional<Names>> run_dialer(BiStream& stream, const ExchangeSid
   auto shared = shared_contexts(answer->names, side.local, side.dialer_key, side.acceptor_key,
                                 dialer_nonce, answer->nonce);
   if (answer->names.empty() || !shared) {
+    // Nothing is admitted, whether the end reaches the peer or not.
     (void)co_await stream.send->finish();
     co_return std::nullopt;
   }
@@ -195,6 +197,7 @@ async::Task<std::optional<Names>> run_acceptor(BiStream& stream, const ExchangeS
   const bool answered = co_await send_message(*stream.send, answer);
   if (!answered) co_return std::nullopt;
   if (names.empty()) {
+    // Nothing is admitted, whether the end reaches the peer or not.
     (void)co_await stream.send->finish();
     co_return std::nullopt;
   }

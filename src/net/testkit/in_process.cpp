@@ -65,7 +65,7 @@ class InProcessConnection final : public endpoint::Connection {
     return link_->sides[side_].paths;
   }
 
-  async::Task<IoResult<endpoint::BiStream>> open_bi() override {
+  [[nodiscard]] async::Task<IoResult<endpoint::BiStream>> open_bi() override {
     std::lock_guard lock(link_->mutex);
     if (link_->closed) co_return io_fail(IoErrorKind::Other, *link_->closed);
     auto stream = std::make_shared<StreamPipes>(link_, window_);
@@ -73,7 +73,7 @@ class InProcessConnection final : public endpoint::Connection {
     co_return stream_end(std::move(stream), 0);
   }
 
-  async::Task<IoResult<endpoint::BiStream>> accept_bi() override {
+  [[nodiscard]] async::Task<IoResult<endpoint::BiStream>> accept_bi() override {
     auto& side = link_->sides[side_];
     co_await link_->changed.wait(link_->mutex,
                                  [&] { return link_->closed || !side.incoming.empty(); });

@@ -21,7 +21,7 @@ using endpoint::Bytes;
 using testing::id;
 using wire::client::FrameClient;
 
-Task<std::expected<std::string, PairError>> joined(std::string subnet) {
+[[nodiscard]] Task<std::expected<std::string, PairError>> joined(std::string subnet) {
   co_return "joined subnet '" + subnet + "'";
 }
 

@@ -26,7 +26,7 @@ using testing::MeshPeer;
 using testing::RecordingSink;
 using Names = std::vector<std::string>;
 
-Task<std::expected<std::string, PairError>> joins_at_once(std::string subnet) {
+[[nodiscard]] Task<std::expected<std::string, PairError>> joins_at_once(std::string subnet) {
   co_return fmt::format("joined subnet '{}'", subnet);
 }
 
@@ -328,16 +328,17 @@ TEST_P(NetHostTest, FinishedStreamsNobodyFollowsAreKeptOnlyUpToTheRetention) {
   const std::uint64_t m = finished_pair();  // streams m - 1 and m
   auto follower = std::make_shared<RecordingSink>();
   ASSERT_TRUE(net.subscribe_stream(m - 1, follower, 0));
-  finished_pair();                    // m + 1 and m + 2
-  net.open_stream(loopback.conn_id);  // m + 3 and m + 4: m and m + 1 go, m + 2 stays
+  finished_pair();                                 // m + 1 and m + 2
+  ASSERT_TRUE(net.open_stream(loopback.conn_id));  // m + 3 and m + 4: m and m + 1 go, m + 2 stays
   std::vector<std::uint64_t> ids;
   for (const auto& info : net.list_streams()) ids.push_back(info.stream_id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{m - 1, m + 2, m + 3, m + 4}));
   EXPECT_EQ(net.send(m, Bytes{1}, false).error().message, fmt::format("no such stream {}", m));
 }
 
-Task<std::expected<std::string, PairError>> slow_join(std::atomic<int>& running,
-                                                      std::atomic<int>& most, std::string subnet) {
+[[nodiscard]] Task<std::expected<std::string, PairError>> slow_join(std::atomic<int>& running,
+                                                                    std::atomic<int>& most,
+                                                                    std::string subnet) {
   const int now = ++running;
   most = std::max(most.load(), now);
   co_await async::sleep_for(300ms);

@@ -52,7 +52,8 @@ class InProcessEndpoints : public ::testing::Test {
     }());
   }
 
-  std::expected<ConnectionPtr, EndpointError> dial(PeerAddr addr, std::string_view alpn) {
+  [[nodiscard]] std::expected<ConnectionPtr, EndpointError> dial(PeerAddr addr,
+                                                                 std::string_view alpn) {
     return run(runtime_, connect(*a_, std::move(addr), std::string(alpn)));
   }
 

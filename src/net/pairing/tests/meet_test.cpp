@@ -106,12 +106,13 @@ class MeetTest : public ::testing::Test {
                           {std::string(endpoint::kAlpnPair)}});
   async::Runtime runtime_;
 
-  MeetResult<PeerAddr> probe_of(const MeetListener::Options& options) {
+  [[nodiscard]] MeetResult<PeerAddr> probe_of(const MeetListener::Options& options) {
     MeetListener holder(*network_, options);
     return net::testing::run(runtime_, probe(own_, PeerAddr{options.id, {}}));
   }
 
-  MeetResult<endpoint::ConnectionPtr> meet_at(std::uint64_t step, MeetOptions options = {}) {
+  [[nodiscard]] MeetResult<endpoint::ConnectionPtr> meet_at(std::uint64_t step,
+                                                            MeetOptions options = {}) {
     return net::testing::run(runtime_, meet(own_, "home", step, options));
   }
 };

@@ -56,12 +56,13 @@ class PairingHostTest : public ::testing::Test {
     return config;
   }
 
-  std::expected<std::string, PairError> join(std::optional<endpoint::PeerAddr> responder,
-                                             Config with) {
+  [[nodiscard]] std::expected<std::string, PairError> join(
+      std::optional<endpoint::PeerAddr> responder, Config with) {
     return net::testing::run(runtime_,
                              run_pair_join(own_, "home", "tulip-42", std::move(responder), with));
   }
-  std::expected<std::string, PairError> join(std::optional<endpoint::PeerAddr> responder = {}) {
+  [[nodiscard]] std::expected<std::string, PairError> join(
+      std::optional<endpoint::PeerAddr> responder = {}) {
     return join(std::move(responder), config());
   }
 

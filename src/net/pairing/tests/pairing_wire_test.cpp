@@ -214,7 +214,7 @@ class PairingStream : public ::testing::Test {
     }(*far_.recv));
   }
 
-  PairingResult<PairingFrame> read_one(Bytes raw) {
+  [[nodiscard]] PairingResult<PairingFrame> read_one(Bytes raw) {
     return run(runtime_,
                [](endpoint::BiStream& near, endpoint::BiStream& far,
                   Bytes raw) -> async::Task<PairingResult<PairingFrame>> {

@@ -208,6 +208,7 @@ TEST_P(SeedProofPeers, OnlyWhatThePeerProvedIsTaken) {
       const std::vector<std::string> names{"a", "b"};
       const SeedProofMsg answer{SeedProofMsg::Offer{nonce, names}};
       const bool answered = co_await send(*stream.send, answer);
+      // The victim's two proof lists, which the forger has no need to check.
       for (int i = 0; i < 2; ++i) (void)co_await receive(*stream.recv);
       const auto shared =
           shared_contexts(names, open_local_map(forger.seeds), key(1), key(2), offer->nonce, nonce);
@@ -217,6 +218,7 @@ TEST_P(SeedProofPeers, OnlyWhatThePeerProvedIsTaken) {
         const bool sent = co_await send(*stream.send, proofs);
         EXPECT_TRUE(sent);
       }
+      // The forger minds nothing that comes back: the test checks what the victim took.
       (void)co_await read_msg(*stream.recv, kMaxMessage);
       const Bytes roster = encode_roster(forger.roster.members, forger.roster.tombstones);
       (void)co_await write_msg(*stream.send, roster);

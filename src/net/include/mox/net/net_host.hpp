@@ -92,10 +92,11 @@ class NetHost final : public wire::net::NetHost {
   std::string node_id_hex() const override;
   record::json::Value local_addr() const override;
   std::uint64_t conn_count() const override;
-  std::expected<wire::net::PeerAddr, std::string> parse_addr(
+  [[nodiscard]] std::expected<wire::net::PeerAddr, std::string> parse_addr(
       const record::json::Value& value) const override;
 
-  platform::IoResult<wire::net::DialResult> dial(const wire::net::PeerAddr& addr) override;
+  [[nodiscard]] platform::IoResult<wire::net::DialResult> dial(
+      const wire::net::PeerAddr& addr) override;
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override;
   std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const override;
   std::optional<std::string> conn_remote_id(std::uint64_t conn_id) const override;
@@ -103,20 +104,21 @@ class NetHost final : public wire::net::NetHost {
   wire::net::DialResult dial_loopback() override;
 
   // One join at a time: each saves the subnet and roster whole.
-  std::expected<std::string, wire::net::PairError> pair_join(
+  [[nodiscard]] std::expected<std::string, wire::net::PairError> pair_join(
       const std::string& subnet, const std::string& code,
       const std::optional<wire::net::PeerAddr>& responder) override;
 
-  platform::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
+  [[nodiscard]] platform::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
   void record_open_op(std::uint64_t op_id, std::uint64_t stream_id) override;
   std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const override;
-  platform::IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
-                            bool finish) override;
+  [[nodiscard]] platform::IoResult<> send(std::uint64_t stream_id,
+                                          std::span<const std::uint8_t> bytes,
+                                          bool finish) override;
   std::vector<wire::msg::NetStreamInfo> list_streams() const override;
 
-  platform::IoResult<> subscribe_stream(std::uint64_t stream_id,
-                                        std::shared_ptr<wire::net::FrameSink> sink,
-                                        std::uint64_t from_seq) override;
+  [[nodiscard]] platform::IoResult<> subscribe_stream(std::uint64_t stream_id,
+                                                      std::shared_ptr<wire::net::FrameSink> sink,
+                                                      std::uint64_t from_seq) override;
   void subscribe_presence(std::shared_ptr<wire::net::FrameSink> sink,
                           std::uint64_t from_seq) override;
   void unsubscribe_stream(std::uint64_t stream_id, const wire::net::FrameSink& sink) override;

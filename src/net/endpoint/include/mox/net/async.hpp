@@ -102,7 +102,7 @@ class Runtime {
   // Runs `task` on the runtime and blocks the calling thread, which must not
   // be the runtime's own, until it ends.
   template <class T>
-  std::expected<T, Abandoned> block_on(Task<T> task) {
+  [[nodiscard]] std::expected<T, Abandoned> block_on(Task<T> task) {
     static_assert(!std::is_void_v<T>, "a task run from outside gives a value");
     refuse_own_thread();
     std::promise<std::optional<T>> promise;
@@ -121,7 +121,7 @@ class Runtime {
   // block_on under a time bound: a task still running when it elapses is
   // cancelled where it stands.
   template <class T>
-  std::expected<T, Abandoned> block_on_for(Task<T> task, Clock::duration bound) {
+  [[nodiscard]] std::expected<T, Abandoned> block_on_for(Task<T> task, Clock::duration bound) {
     auto result = block_on(with_timeout(std::move(task), bound));
     if (!result) return std::unexpected(result.error());
     if (!*result) return std::unexpected(Abandoned::TimedOut);

@@ -37,10 +37,11 @@ class SendStream {
  public:
   virtual ~SendStream() = default;
   // Completes once every byte is queued, in order; the bytes stay valid until then.
-  virtual async::Task<platform::IoResult<>> write_all(std::span<const std::uint8_t> bytes) = 0;
+  [[nodiscard]] virtual async::Task<platform::IoResult<>> write_all(
+      std::span<const std::uint8_t> bytes) = 0;
   // The peer reads the end of the stream after the data; fails when the half
   // was already finished.
-  virtual async::Task<platform::IoResult<>> finish() = 0;
+  [[nodiscard]] virtual async::Task<platform::IoResult<>> finish() = 0;
 };
 
 // The receiving half of a stream. Dropped, it stops the stream: the peer's
@@ -49,9 +50,10 @@ class RecvStream {
  public:
   virtual ~RecvStream() = default;
   // The next piece in stream order, at most `max` (> 0) bytes; none at the end.
-  virtual async::Task<platform::IoResult<std::optional<Bytes>>> read_chunk(std::size_t max) = 0;
+  [[nodiscard]] virtual async::Task<platform::IoResult<std::optional<Bytes>>> read_chunk(
+      std::size_t max) = 0;
   // Exactly `n` bytes; an end of stream before them is an error.
-  virtual async::Task<platform::IoResult<Bytes>> read_exact(std::size_t n) = 0;
+  [[nodiscard]] virtual async::Task<platform::IoResult<Bytes>> read_exact(std::size_t n) = 0;
 };
 
 struct BiStream {
@@ -88,9 +90,9 @@ class Connection {
   virtual EndpointId remote_id() const = 0;
   virtual std::vector<PathInfo> paths() const = 0;
   // The peer sees the stream once data or the end arrive on it.
-  virtual async::Task<platform::IoResult<BiStream>> open_bi() = 0;
+  [[nodiscard]] virtual async::Task<platform::IoResult<BiStream>> open_bi() = 0;
   // The next stream the peer opened; fails for good once the connection is closed.
-  virtual async::Task<platform::IoResult<BiStream>> accept_bi() = 0;
+  [[nodiscard]] virtual async::Task<platform::IoResult<BiStream>> accept_bi() = 0;
   // Completes once the connection has closed, for any reason; every call
   // after that gives the same reason at once.
   virtual async::Task<CloseReason> closed() = 0;
@@ -113,8 +115,8 @@ class Endpoint {
   // record's id and accepts only an ALPN it serves; an empty record is
   // resolved by the endpoint's own lookup of the id. The error is the
   // endpoint's own text.
-  virtual async::Task<std::expected<ConnectionPtr, std::string>> connect(PeerAddr addr,
-                                                                         std::string alpn) = 0;
+  [[nodiscard]] virtual async::Task<std::expected<ConnectionPtr, std::string>> connect(
+      PeerAddr addr, std::string alpn) = 0;
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
@@ -131,11 +133,12 @@ struct EndpointError {
 
 // Tasks take their arguments by value, so that they may be handed on before
 // they are awaited; the endpoint must outlive them.
-async::Task<std::expected<ConnectionPtr, EndpointError>> connect(Endpoint& endpoint, PeerAddr addr,
-                                                                 std::string alpn);
+[[nodiscard]] async::Task<std::expected<ConnectionPtr, EndpointError>> connect(Endpoint& endpoint,
+                                                                               PeerAddr addr,
+                                                                               std::string alpn);
 // A mesh link: connect with kAlpnNet.
-async::Task<std::expected<ConnectionPtr, EndpointError>> dial_net(Endpoint& endpoint,
-                                                                  PeerAddr addr);
+[[nodiscard]] async::Task<std::expected<ConnectionPtr, EndpointError>> dial_net(Endpoint& endpoint,
+                                                                                PeerAddr addr);
 // The own id as a key; an id that is not one is a broken invariant.
 proto::identity::PublicKey id_to_key(const Endpoint& endpoint);
 std::string node_id_hex(const Endpoint& endpoint);

@@ -25,7 +25,7 @@ struct EndpointId {
 };
 
 // Fails unless the bytes are a valid ed25519 public key.
-std::expected<EndpointId, proto::identity::IdentityError> endpoint_id_from_bytes(
+[[nodiscard]] std::expected<EndpointId, proto::identity::IdentityError> endpoint_id_from_bytes(
     const proto::identity::KeyBytes& bytes);
 EndpointId endpoint_id_of(const proto::identity::PublicKey& key);
 // 64 lower-case hexadecimal digits.
@@ -78,8 +78,9 @@ struct PeerAddr {
 record::json::Value to_json(const PeerAddr& addr);
 // The same form; the addresses go into the set, so their order does not
 // matter and duplicates collapse. The id must be a valid ed25519 public key.
-std::expected<PeerAddr, std::string> peer_addr_from_json(const record::json::Value& value);
+[[nodiscard]] std::expected<PeerAddr, std::string> peer_addr_from_json(
+    const record::json::Value& value);
 // The form as JSON text.
-std::expected<PeerAddr, std::string> peer_addr_from_text(std::string_view text);
+[[nodiscard]] std::expected<PeerAddr, std::string> peer_addr_from_text(std::string_view text);
 
 }  // namespace mox::net::endpoint

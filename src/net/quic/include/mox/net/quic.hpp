@@ -42,11 +42,12 @@ class QuicEndpoint : public endpoint::Endpoint {
   // Binds a UDP socket on the runtime; the error is the endpoint's own text.
   // The endpoint's tasks may be awaited from any runtime: each runs its part
   // on this one.
-  static std::expected<std::shared_ptr<QuicEndpoint>, std::string> bind(async::Runtime& runtime,
-                                                                        Options options);
+  [[nodiscard]] static std::expected<std::shared_ptr<QuicEndpoint>, std::string> bind(
+      async::Runtime& runtime, Options options);
 
   // The next connection a peer made with `alpn`, which the endpoint must serve.
-  virtual async::Task<platform::IoResult<endpoint::ConnectionPtr>> accept(std::string alpn) = 0;
+  [[nodiscard]] virtual async::Task<platform::IoResult<endpoint::ConnectionPtr>> accept(
+      std::string alpn) = 0;
   // Closes every connection and the socket.
   virtual void shutdown() = 0;
 };

@@ -36,7 +36,7 @@ class Network : public std::enable_shared_from_this<Network> {
 
  private:
   friend class InProcessEndpoint;
-  std::expected<std::shared_ptr<InProcessEndpoint>, std::string> find(
+  [[nodiscard]] std::expected<std::shared_ptr<InProcessEndpoint>, std::string> find(
       const endpoint::PeerAddr& addr) const;
   void forget(const InProcessEndpoint& endpoint);
 
@@ -52,11 +52,11 @@ class InProcessEndpoint : public endpoint::Endpoint {
 
   endpoint::EndpointId id() const override { return options_.id; }
   endpoint::PeerAddr own_addr() const override;
-  async::Task<std::expected<endpoint::ConnectionPtr, std::string>> connect(
+  [[nodiscard]] async::Task<std::expected<endpoint::ConnectionPtr, std::string>> connect(
       endpoint::PeerAddr addr, std::string alpn) override;
 
   // The next connection made to this endpoint with `alpn`, which it must serve.
-  async::Task<platform::IoResult<endpoint::ConnectionPtr>> accept(std::string alpn);
+  [[nodiscard]] async::Task<platform::IoResult<endpoint::ConnectionPtr>> accept(std::string alpn);
 
  private:
   friend class Network;

@@ -97,6 +97,7 @@ class MeetListener {
       co_await async::sleep_for(options_.delay);
       auto written = co_await stream->send->write_all(options_.reply);
       auto finished = co_await stream->send->finish();
+      // A prober that went gets no reply; its probe was counted above.
       (void)written;
       (void)finished;
     }

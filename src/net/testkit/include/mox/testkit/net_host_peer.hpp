@@ -49,7 +49,7 @@ class MeshPeer {
       if (subnets_) {
         auto proved = co_await seedproofx::exchange(
             *accepted, key(who_), seedproofx::SeedProofRole::Acceptor, *subnets_, nullptr, nullptr);
-        (void)proved;
+        (void)proved;  // the peer keeps every link: the host under test judges the proof
       }
       std::lock_guard lock(mutex_);
       links_.push_back(std::move(*accepted));

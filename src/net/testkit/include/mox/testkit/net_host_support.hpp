@@ -18,7 +18,8 @@ class RecordingSink : public wire::net::FrameSink {
  public:
   explicit RecordingSink(bool broken = false) : broken_(broken) {}
 
-  platform::IoResult<> write_envelope(const wire::frame::Envelope& envelope) override {
+  [[nodiscard]] platform::IoResult<> write_envelope(
+      const wire::frame::Envelope& envelope) override {
     std::unique_lock lock(mutex_);
     opened_.wait(lock, [this] { return !held_; });
     if (broken_) return platform::io_fail(platform::IoErrorKind::Other, "broken pipe");

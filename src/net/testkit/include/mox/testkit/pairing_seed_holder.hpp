@@ -86,7 +86,8 @@ inline Task<Seen> seed_holder(endpoint::EndpointId own, endpoint::ConnectionPtr 
   auto aborted = co_await abort_here(Stage::Hello);
   if (aborted) co_return co_await drain();
   Bytes announce = announce_body(99);
-  co_await wire::write_frame(send, std::move(announce));
+  // A joiner that went shows in the reads that follow each write.
+  (void)co_await wire::write_frame(send, std::move(announce));
 
   auto spake1 = co_await next();
   if (!spake1) co_return seen;
@@ -98,7 +99,7 @@ inline Task<Seen> seed_holder(endpoint::EndpointId own, endpoint::ConnectionPtr 
   auto proof = testing::respond(transcript, script.code, message_a);
   if (script.tamper_mac) proof.mac[31] ^= 1;
   Bytes spake2 = spake2_body(proof.message_b, proof.mac);
-  co_await wire::write_frame(send, std::move(spake2));
+  (void)co_await wire::write_frame(send, std::move(spake2));  // as the Announce
 
   auto confirm = co_await next();
   if (!confirm || !std::holds_alternative<frame::Confirm>(*confirm)) co_return co_await drain();
@@ -106,11 +107,11 @@ inline Task<Seen> seed_holder(endpoint::EndpointId own, endpoint::ConnectionPtr 
   aborted = co_await abort_here(Stage::Confirm);
   if (aborted) co_return co_await drain();
   Bytes done = done_body(script.verdict);
-  co_await wire::write_frame(send, std::move(done));
+  (void)co_await wire::write_frame(send, std::move(done));  // as the Announce
   if (script.verdict == 0) co_return co_await drain();
   Bytes last = script.abort_after_done ? wire::encode_abort(5, 0)
                                        : seed_body(script.seed, script.epoch, script.snapshot);
-  co_await wire::write_frame(send, std::move(last));
+  (void)co_await wire::write_frame(send, std::move(last));  // as the Announce
   co_return co_await drain();
 }
 

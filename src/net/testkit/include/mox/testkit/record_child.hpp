@@ -58,6 +58,7 @@ class RecordChild {
     addr_ = *record;
   }
   ~RecordChild() {
+    // A child that already ended needs neither.
     (void)child_.kill();
     (void)child_.wait();
   }

@@ -28,7 +28,8 @@ inline std::string transport_name(const ::testing::TestParamInfo<Transport>& inf
 class TestEndpoint : public endpoint::Endpoint {
  public:
   // The next connection made to it with `alpn`, which it must serve.
-  virtual async::Task<platform::IoResult<endpoint::ConnectionPtr>> accept(std::string alpn) = 0;
+  [[nodiscard]] virtual async::Task<platform::IoResult<endpoint::ConnectionPtr>> accept(
+      std::string alpn) = 0;
 };
 
 using TestEndpointPtr = std::shared_ptr<TestEndpoint>;
@@ -60,11 +61,12 @@ class Wrapped final : public TestEndpoint {
 
   endpoint::EndpointId id() const override { return inner_->id(); }
   endpoint::PeerAddr own_addr() const override { return inner_->own_addr(); }
-  async::Task<std::expected<endpoint::ConnectionPtr, std::string>> connect(
+  [[nodiscard]] async::Task<std::expected<endpoint::ConnectionPtr, std::string>> connect(
       endpoint::PeerAddr addr, std::string alpn) override {
     return inner_->connect(std::move(addr), std::move(alpn));
   }
-  async::Task<platform::IoResult<endpoint::ConnectionPtr>> accept(std::string alpn) override {
+  [[nodiscard]] async::Task<platform::IoResult<endpoint::ConnectionPtr>> accept(
+      std::string alpn) override {
     return inner_->accept(std::move(alpn));
   }
 
