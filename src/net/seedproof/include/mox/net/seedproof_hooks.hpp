@@ -13,8 +13,8 @@
 
 // What the seed-proof exchange on a mesh link asks of the machine it runs
 // on: the subnets held with their seeds, and the hooks through which it
-// reaches the store. A network host is given them; the exchange itself is
-// the host's own.
+// reaches the store. A network host is given them and hands them to each
+// exchange it runs (mox/net/seedproof_exchange.hpp).
 namespace mox::net::seedproofx {
 
 using Bytes = std::vector<std::uint8_t>;
