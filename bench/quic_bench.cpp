@@ -16,7 +16,6 @@
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "figures.hpp"
 #include "mox/net/async_condition.hpp"
 #include "mox/net/quic.hpp"
+#include "mox/platform/mutex.hpp"
 
 namespace mox::bench {
 namespace {
@@ -98,7 +98,7 @@ Task<std::size_t> count_bytes(std::shared_ptr<net::endpoint::RecvStream> recv) {
 Task<double> carry(ConnectionPtr dialer, ConnectionPtr acceptor, std::size_t streams,
                    std::size_t each) {
   auto executor = co_await asio::this_coro::executor;
-  std::mutex mutex;
+  platform::Mutex mutex;
   net::async::AsyncCondition changed;
   std::size_t done = 0, received = 0;
   std::vector<std::shared_ptr<net::endpoint::RecvStream>> keep;
@@ -115,10 +115,10 @@ Task<double> carry(ConnectionPtr dialer, ConnectionPtr acceptor, std::size_t str
         executor,
         [&, recv]() -> Task<void> {
           const std::size_t got = co_await count_bytes(recv);
-          std::lock_guard lock(mutex);
+          platform::LockGuard lock(mutex);
           received += got;
           ++done;
-          changed.notify_all();
+          changed.notify_all(mutex);
         },
         asio::detached);
   }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
+
 namespace mox::net::inproc {
 
 namespace {
@@ -13,7 +16,7 @@ using platform::io_fail;
 using platform::IoErrorKind;
 using platform::IoResult;
 
-[[nodiscard]] IoResult<> link_gone(const Link& link) {
+[[nodiscard]] IoResult<> link_gone(const Link& link) MOX_REQUIRES(link.mutex) {
   return io_fail(IoErrorKind::Other, *link.closed);
 }
 
@@ -22,19 +25,18 @@ class PipeSend final : public endpoint::SendStream {
   PipeSend(std::shared_ptr<StreamPipes> stream, int end) : stream_(std::move(stream)), end_(end) {}
 
   ~PipeSend() override {
-    std::lock_guard lock(stream_->link->mutex);
+    platform::LockGuard lock(stream_->link->mutex);
     auto& pipe = own_pipe();
     if (pipe.finished) return;
     pipe.reset = true;
-    stream_->link->changed.notify_all();
+    stream_->link->changed.notify_all(stream_->link->mutex);
   }
 
   [[nodiscard]] async::Task<IoResult<>> write_all(std::span<const std::uint8_t> bytes) override {
-    Link& link = *stream_->link;
     std::size_t written = 0;
     for (;;) {
       {
-        std::lock_guard lock(link.mutex);
+        platform::LockGuard lock(stream_->link->mutex);
         if (auto refused = refusal()) co_return *refused;
         auto& pipe = own_pipe();
         const std::size_t room = stream_->window - std::min(stream_->window, pipe.data.size());
@@ -43,43 +45,45 @@ class PipeSend final : public endpoint::SendStream {
         written += n;
         if (n > 0) {
           announce();
-          link.changed.notify_all();
+          stream_->link->changed.notify_all(stream_->link->mutex);
         }
         if (written == bytes.size()) co_return IoResult<>{};
       }
-      co_await link.changed.wait(link.mutex, [&] {
-        return link.closed || own_pipe().stopped || own_pipe().data.size() < stream_->window;
-      });
+      co_await stream_->link->changed.wait(stream_->link->mutex,
+                                           [&]() MOX_REQUIRES(stream_->link->mutex) {
+                                             return stream_->link->closed || own_pipe().stopped ||
+                                                    own_pipe().data.size() < stream_->window;
+                                           });
     }
   }
 
   [[nodiscard]] async::Task<IoResult<>> finish() override {
-    std::lock_guard lock(stream_->link->mutex);
+    platform::LockGuard lock(stream_->link->mutex);
     if (auto refused = refusal()) co_return *refused;
     own_pipe().finished = true;
     announce();
-    stream_->link->changed.notify_all();
+    stream_->link->changed.notify_all(stream_->link->mutex);
     co_return IoResult<>{};
   }
 
  private:
-  Pipe& own_pipe() { return stream_->pipes[end_]; }
+  Pipe& own_pipe() MOX_REQUIRES(stream_->link->mutex) { return stream_->pipes[end_]; }
 
-  // Why nothing more may be sent; with the mutex held.
-  std::optional<IoResult<>> refusal() {
+  // Why nothing more may be sent.
+  std::optional<IoResult<>> refusal() MOX_REQUIRES(stream_->link->mutex) {
     if (stream_->link->closed) return link_gone(*stream_->link);
     if (own_pipe().finished) return io_fail(IoErrorKind::Other, "stream already finished");
     if (own_pipe().stopped) return io_fail(IoErrorKind::Other, "stream stopped by peer");
     return std::nullopt;
   }
 
-  void announce() {
+  void announce() MOX_REQUIRES(stream_->link->mutex) {
     if (end_ != 0 || stream_->announced) return;
     stream_->announced = true;
     stream_->link->announce(stream_);
   }
 
-  std::shared_ptr<StreamPipes> stream_;
+  const std::shared_ptr<StreamPipes> stream_;
   const int end_;
 };
 
@@ -88,28 +92,28 @@ class PipeRecv final : public endpoint::RecvStream {
   PipeRecv(std::shared_ptr<StreamPipes> stream, int end) : stream_(std::move(stream)), end_(end) {}
 
   ~PipeRecv() override {
-    std::lock_guard lock(stream_->link->mutex);
+    platform::LockGuard lock(stream_->link->mutex);
     auto& pipe = peer_pipe();
     pipe.stopped = true;
     pipe.data.clear();
-    stream_->link->changed.notify_all();
+    stream_->link->changed.notify_all(stream_->link->mutex);
   }
 
   [[nodiscard]] async::Task<IoResult<std::optional<Bytes>>> read_chunk(std::size_t max) override {
-    Link& link = *stream_->link;
-    co_await link.changed.wait(link.mutex, [&] {
-      const auto& pipe = peer_pipe();
-      return link.closed || pipe.reset || pipe.finished || !pipe.data.empty();
-    });
-    std::lock_guard lock(link.mutex);
+    co_await stream_->link->changed.wait(
+        stream_->link->mutex, [&]() MOX_REQUIRES(stream_->link->mutex) {
+          const auto& pipe = peer_pipe();
+          return stream_->link->closed || pipe.reset || pipe.finished || !pipe.data.empty();
+        });
+    platform::LockGuard lock(stream_->link->mutex);
     auto& pipe = peer_pipe();
-    if (link.closed) co_return std::unexpected(link_gone(link).error());
+    if (stream_->link->closed) co_return std::unexpected(link_gone(*stream_->link).error());
     if (pipe.reset) co_return io_fail(IoErrorKind::Other, "stream reset by peer");
     if (pipe.data.empty()) co_return std::optional<Bytes>{};
     const std::size_t n = std::min(max, pipe.data.size());
     Bytes chunk(pipe.data.begin(), pipe.data.begin() + n);
     pipe.data.erase(pipe.data.begin(), pipe.data.begin() + n);
-    link.changed.notify_all();
+    stream_->link->changed.notify_all(stream_->link->mutex);
     co_return std::optional<Bytes>(std::move(chunk));
   }
 
@@ -127,9 +131,9 @@ class PipeRecv final : public endpoint::RecvStream {
   }
 
  private:
-  Pipe& peer_pipe() { return stream_->pipes[1 - end_]; }
+  Pipe& peer_pipe() MOX_REQUIRES(stream_->link->mutex) { return stream_->pipes[1 - end_]; }
 
-  std::shared_ptr<StreamPipes> stream_;
+  const std::shared_ptr<StreamPipes> stream_;
   const int end_;
 };
 
@@ -141,7 +145,11 @@ endpoint::BiStream stream_end(std::shared_ptr<StreamPipes> stream, int end) {
 
 std::pair<endpoint::BiStream, endpoint::BiStream> stream_pair(std::size_t window) {
   auto stream = std::make_shared<StreamPipes>(std::make_shared<Link>(), window);
-  stream->announced = true;
+  {
+    // Nobody else holds the pair yet; the lock is for the analysis.
+    platform::LockGuard lock(stream->link->mutex);
+    stream->announced = true;
+  }
   return {stream_end(stream, 0), stream_end(stream, 1)};
 }
 

@@ -3,8 +3,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "mox/platform/mutex.hpp"
 #include "mox/proto/crypto.hpp"
 #include "quic_conn.hpp"
 
@@ -123,9 +123,9 @@ int QuicConn::on_handshake_completed() {
   auto alpn = tls::selected_alpn(session_.get());
   if (!alpn) return NGTCP2_ERR_CALLBACK_FAILURE;
   {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     handshake_done_ = true;
-    changed_.notify_all();
+    changed_.notify_all(mutex_);
   }
   if (setup_.server) owner_.accepted(*alpn, shared_from_this());
   return 0;
@@ -134,10 +134,10 @@ int QuicConn::on_handshake_completed() {
 void QuicConn::on_stream_open(std::int64_t id) {
   auto stream = std::make_shared<StreamBuffers>();
   stream->id = id;
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   streams_[id] = stream;
   incoming_.push_back(stream);
-  changed_.notify_all();
+  changed_.notify_all(mutex_);
 }
 
 std::shared_ptr<StreamBuffers> QuicConn::stream_of(std::int64_t id) const {
@@ -146,7 +146,7 @@ std::shared_ptr<StreamBuffers> QuicConn::stream_of(std::int64_t id) const {
 }
 
 void QuicConn::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   auto state = stream_of(id);
   if (!state) {
     // A stream nobody reads any more: credit the window at once.
@@ -156,11 +156,11 @@ void QuicConn::on_stream_data(std::int64_t id, std::span<const std::uint8_t> dat
   }
   if (!data.empty()) state->inbox.emplace_back(data.begin(), data.end());
   if (fin) state->fin = true;
-  changed_.notify_all();
+  changed_.notify_all(mutex_);
 }
 
 void QuicConn::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   auto state = stream_of(id);
   if (!state) return;
   state->acked = std::max(state->acked, offset + size);
@@ -168,30 +168,30 @@ void QuicConn::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint6
     state->base += state->chunks.front().size();
     state->chunks.pop_front();
   }
-  changed_.notify_all();
+  changed_.notify_all(mutex_);
 }
 
 void QuicConn::on_stream_reset(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   if (auto state = stream_of(id)) {
     if (!state->recv_error) state->recv_error = "stream reset by peer";
-    changed_.notify_all();
+    changed_.notify_all(mutex_);
   }
 }
 
 void QuicConn::on_stream_close(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   auto state = stream_of(id);
   if (!state) return;
   if (!state->fin && !state->recv_error) state->recv_error = "stream closed";
   if (!state->fin_sent && !state->send_error) state->send_error = "stream closed";
   streams_.erase(id);
-  changed_.notify_all();
+  changed_.notify_all(mutex_);
 }
 
 void QuicConn::on_more_credit() {
-  std::lock_guard lock(mutex_);
-  changed_.notify_all();
+  platform::LockGuard lock(mutex_);
+  changed_.notify_all(mutex_);
 }
 
 }  // namespace mox::net::quic

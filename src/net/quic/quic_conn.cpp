@@ -126,13 +126,13 @@ int QuicConn::check_peer() {
         fmt::format("peer key {} is not the id {}", id_hex(*id), id_hex(*setup_.expected));
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   remote_id_ = *id;
   return 0;
 }
 
 endpoint::EndpointId QuicConn::remote_id() const {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   return remote_id_.value_or(setup_.expected.value_or(endpoint::EndpointId{}));
 }
 
@@ -144,21 +144,28 @@ std::vector<endpoint::PathInfo> QuicConn::paths() const {
   } else {
     remote = endpoint::SocketAddr::v6(address.to_v6().to_bytes(), setup_.remote.port());
   }
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   return {endpoint::PathInfo{remote, close_reason_.has_value()}};
+}
+
+bool QuicConn::is_closed() const {
+  platform::LockGuard lock(mutex_);
+  return close_reason_.has_value();
 }
 
 async::Task<std::expected<void, std::string>> QuicConn::handshake() {
   flush();
-  co_await changed_.wait(mutex_, [this] { return handshake_done_ || close_reason_; });
-  std::lock_guard lock(mutex_);
+  co_await changed_.wait(
+      mutex_, [this]() MOX_REQUIRES(mutex_) { return handshake_done_ || close_reason_; });
+  platform::LockGuard lock(mutex_);
   if (close_reason_) co_return std::unexpected(close_reason_->to_string());
   co_return std::expected<void, std::string>{};
 }
 
 async::Task<CloseReason> QuicConn::closed() {
-  co_await changed_.wait(mutex_, [this] { return close_reason_.has_value(); });
-  std::lock_guard lock(mutex_);
+  co_await changed_.wait(mutex_,
+                         [this]() MOX_REQUIRES(mutex_) { return close_reason_.has_value(); });
+  platform::LockGuard lock(mutex_);
   co_return *close_reason_;
 }
 

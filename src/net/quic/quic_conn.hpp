@@ -10,7 +10,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,11 +17,15 @@
 
 #include "mox/net/async_condition.hpp"
 #include "mox/net/endpoint.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "quic_ngtcp2.hpp"
 #include "quic_tls.hpp"
 
 // One QUIC connection and its streams. Everything here runs on the runtime's
-// thread; the mutex exists only for the condition tasks wait on. Its parts
+// thread but the queries of its remote id and paths and the waits for its
+// handshake, accepted streams and close, which may come from any thread; the
+// mutex guards what those read, and the condition tasks wait on. Its parts
 // live in files of their own: set-up and queries (quic_conn.cpp), packet
 // intake and the timer (quic_conn_intake.cpp), flushing (quic_conn_flush.cpp),
 // stream I/O (quic_conn_streams.cpp), the library's callbacks
@@ -149,16 +152,19 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   [[nodiscard]] std::expected<void, std::string> start(const ngtcp2_pkt_hd* initial);
   endpoint::BiStream halves(std::shared_ptr<StreamBuffers> stream);
   // The stream that has data or a FIN to send and is not blocked, if any.
-  std::shared_ptr<StreamBuffers> next_to_send(const std::vector<std::int64_t>& blocked) const;
+  std::shared_ptr<StreamBuffers> next_to_send(const std::vector<std::int64_t>& blocked) const
+      MOX_EXCLUDES(mutex_);
+  // Whether the connection has closed, after which it sends and takes in nothing more.
+  bool is_closed() const MOX_EXCLUDES(mutex_);
   void flush();
   void arm_timer();
   void on_timer();
   void fail(int error);
   // Writes a CONNECTION_CLOSE with `error` and sends it.
   void send_connection_close(const ngtcp2_connection_close_error& error);
-  void finish_close(endpoint::CloseReason reason);
-  // The stream of `id`, if it is still open; the caller holds mutex_.
-  std::shared_ptr<StreamBuffers> stream_of(std::int64_t id) const;
+  void finish_close(endpoint::CloseReason reason) MOX_EXCLUDES(mutex_);
+  // The stream of `id`, if it is still open.
+  std::shared_ptr<StreamBuffers> stream_of(std::int64_t id) const MOX_REQUIRES(mutex_);
 
   async::Executor executor_;
   std::shared_ptr<tls::Identity> identity_;
@@ -174,13 +180,14 @@ class QuicConn : public endpoint::Connection, public std::enable_shared_from_thi
   std::vector<CidKey> cids_;
   std::string peer_problem_;
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   async::AsyncCondition changed_;
-  bool handshake_done_ = false;
-  std::optional<endpoint::EndpointId> remote_id_;
-  std::optional<endpoint::CloseReason> close_reason_;
-  std::map<std::int64_t, std::shared_ptr<StreamBuffers>> streams_;
-  std::deque<std::shared_ptr<StreamBuffers>> incoming_;
+  bool handshake_done_ MOX_GUARDED_BY(mutex_) = false;
+  std::optional<endpoint::EndpointId> remote_id_ MOX_GUARDED_BY(mutex_);
+  std::optional<endpoint::CloseReason> close_reason_ MOX_GUARDED_BY(mutex_);
+  // A stream's buffers are touched only on the runtime's thread.
+  std::map<std::int64_t, std::shared_ptr<StreamBuffers>> streams_ MOX_GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<StreamBuffers>> incoming_ MOX_GUARDED_BY(mutex_);
 
   // Last, so that the connection goes first, while its session and every
   // other member it may call back into still stand.

@@ -4,6 +4,7 @@
 #include <array>
 #include <asio/post.hpp>
 
+#include "mox/platform/mutex.hpp"
 #include "quic_conn.hpp"
 
 // Closing a connection: on a failure of the library, by the application, or
@@ -80,7 +81,7 @@ void QuicConn::send_connection_close(const ngtcp2_connection_close_error& error)
 void QuicConn::finish_close(CloseReason reason) {
   timer_.cancel();
   {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     if (close_reason_) return;
     close_reason_ = std::move(reason);
     const std::string text = close_reason_->to_string();
@@ -88,13 +89,13 @@ void QuicConn::finish_close(CloseReason reason) {
       if (!stream->recv_error && !stream->fin) stream->recv_error = text;
       if (!stream->send_error) stream->send_error = text;
     }
-    changed_.notify_all();
+    changed_.notify_all(mutex_);
   }
   owner_.forget(*this);
 }
 
 void QuicConn::close_now(std::uint64_t code, std::span<const std::uint8_t> reason) {
-  if (close_reason_) return;
+  if (is_closed()) return;
   ngtcp2_connection_close_error mine{};
   ngtcp2_connection_close_error_set_application_error(&mine, code, reason.data(), reason.size());
   send_connection_close(mine);

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "mox/platform/mutex.hpp"
 #include "quic_conn.hpp"
 
 // Flushing: everything the connection has to send, stream data first, into
@@ -8,6 +9,7 @@ namespace mox::net::quic {
 
 std::shared_ptr<StreamBuffers> QuicConn::next_to_send(
     const std::vector<std::int64_t>& blocked) const {
+  platform::LockGuard lock(mutex_);
   for (const auto& [id, candidate] : streams_) {
     const bool has_data =
         candidate->sent < candidate->total || (candidate->fin_wanted && !candidate->fin_sent);
@@ -19,7 +21,7 @@ std::shared_ptr<StreamBuffers> QuicConn::next_to_send(
 }
 
 void QuicConn::flush() {
-  if (close_reason_) return;
+  if (is_closed()) return;
   if (packet_.size() < max_packet_ && ngtcp2_conn_get_handshake_completed(conn_.get()))
     packet_.resize(max_packet_);
   std::vector<std::int64_t> blocked;
@@ -54,9 +56,9 @@ void QuicConn::flush() {
       }
       if (stream && n == NGTCP2_ERR_STREAM_SHUT_WR) {
         // The peer asked us to stop; ngtcp2 has reset the stream.
-        std::lock_guard lock(mutex_);
+        platform::LockGuard lock(mutex_);
         stream->send_error = "stream stopped by peer";
-        changed_.notify_all();
+        changed_.notify_all(mutex_);
         continue;
       }
       fail(static_cast<int>(n));

@@ -7,7 +7,7 @@
 namespace mox::net::quic {
 
 void QuicConn::on_datagram(std::span<const std::uint8_t> bytes) {
-  if (close_reason_) return;
+  if (is_closed()) return;
   ngtcp2_path path{addr_of(setup_.local), addr_of(setup_.remote), nullptr};
   ngtcp2_pkt_info info{};
   const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, bytes.data(), bytes.size(), now());
@@ -29,7 +29,7 @@ void QuicConn::arm_timer() {
   timer_.expires_after(wait);
   timer_.async_wait([weak = weak_from_this()](std::error_code error) {
     auto self = weak.lock();
-    if (error || !self || self->close_reason_) return;
+    if (error || !self || self->is_closed()) return;
     self->on_timer();
   });
 }

@@ -4,6 +4,8 @@
 #include <asio/post.hpp>
 
 #include "mox/net/run_on.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "quic_conn.hpp"
 
 // The connection's stream I/O: opening and accepting streams, and the
@@ -50,14 +52,17 @@ async::Task<IoResult<BiStream>> QuicConn::open_bi() {
 
 async::Task<IoResult<BiStream>> QuicConn::open_bi_here() {
   for (;;) {
-    if (close_reason_) co_return io_fail(IoErrorKind::Other, close_reason_->to_string());
+    {
+      platform::LockGuard lock(mutex_);
+      if (close_reason_) co_return io_fail(IoErrorKind::Other, close_reason_->to_string());
+    }
     std::int64_t id = -1;
     const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
     if (rv == 0) {
       auto stream = std::make_shared<StreamBuffers>();
       stream->id = id;
       {
-        std::lock_guard lock(mutex_);
+        platform::LockGuard lock(mutex_);
         streams_[id] = stream;
       }
       co_return halves(stream);
@@ -66,15 +71,16 @@ async::Task<IoResult<BiStream>> QuicConn::open_bi_here() {
       co_return io_fail(IoErrorKind::Other, fmt::format("quic: {}", ngtcp2_strerror(rv)));
     }
     const std::uint64_t left = ngtcp2_conn_get_streams_bidi_left(conn_.get());
-    co_await changed_.wait(mutex_, [this, left] {
+    co_await changed_.wait(mutex_, [this, left]() MOX_REQUIRES(mutex_) {
       return close_reason_ || ngtcp2_conn_get_streams_bidi_left(conn_.get()) > left;
     });
   }
 }
 
 async::Task<IoResult<BiStream>> QuicConn::accept_bi() {
-  co_await changed_.wait(mutex_, [this] { return !incoming_.empty() || close_reason_; });
-  std::unique_lock lock(mutex_);
+  co_await changed_.wait(
+      mutex_, [this]() MOX_REQUIRES(mutex_) { return !incoming_.empty() || close_reason_; });
+  platform::UniqueLock lock(mutex_);
   if (incoming_.empty()) co_return io_fail(IoErrorKind::Other, close_reason_->to_string());
   auto stream = incoming_.front();
   incoming_.pop_front();
@@ -124,7 +130,7 @@ async::Task<IoResult<std::optional<Bytes>>> QuicConn::read_here(
     std::shared_ptr<StreamBuffers> stream, std::size_t max) {
   co_await changed_.wait(
       mutex_, [&] { return !stream->inbox.empty() || stream->fin || stream->recv_error; });
-  std::unique_lock lock(mutex_);
+  platform::UniqueLock lock(mutex_);
   if (stream->inbox.empty()) {
     if (stream->fin) co_return std::optional<Bytes>{};
     co_return io_fail(IoErrorKind::Other, *stream->recv_error);
@@ -132,7 +138,7 @@ async::Task<IoResult<std::optional<Bytes>>> QuicConn::read_here(
   Bytes chunk = stream->take(max);
   const std::size_t size = chunk.size();
   lock.unlock();
-  if (!close_reason_) {
+  if (!is_closed()) {
     // Credit the peer with what the reader took.
     ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream->id, size);
     ngtcp2_conn_extend_max_offset(conn_.get(), size);
@@ -143,7 +149,7 @@ async::Task<IoResult<std::optional<Bytes>>> QuicConn::read_here(
 
 void QuicConn::drop_send(std::shared_ptr<StreamBuffers> stream) {
   asio::post(executor_, [self = shared_from_this(), stream] {
-    if (self->close_reason_ || stream->fin_wanted || stream->send_error) return;
+    if (self->is_closed() || stream->fin_wanted || stream->send_error) return;
     stream->send_error = "stream reset";
     ngtcp2_conn_shutdown_stream_write(self->conn_.get(), stream->id, 0);
     self->flush();
@@ -152,7 +158,7 @@ void QuicConn::drop_send(std::shared_ptr<StreamBuffers> stream) {
 
 void QuicConn::drop_recv(std::shared_ptr<StreamBuffers> stream) {
   asio::post(executor_, [self = shared_from_this(), stream] {
-    if (self->close_reason_ || stream->fin) return;
+    if (self->is_closed() || stream->fin) return;
     ngtcp2_conn_shutdown_stream_read(self->conn_.get(), stream->id, 0);
     self->flush();
   });

@@ -7,7 +7,9 @@
 
 #include "mox/net/quic.hpp"
 #include "mox/net/run_on.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/text_file.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "quic_conn.hpp"
 #include "quic_intake.hpp"
 
@@ -72,8 +74,9 @@ class UdpEndpoint final : public QuicEndpoint, public std::enable_shared_from_th
     if (std::find(options_.alpns.begin(), options_.alpns.end(), alpn) == options_.alpns.end()) {
       co_return io_fail(IoErrorKind::InvalidInput, fmt::format("ALPN {} is not served", alpn));
     }
-    co_await changed_.wait(mutex_, [&] { return stopped_ || !incoming_[alpn].empty(); });
-    std::lock_guard lock(mutex_);
+    co_await changed_.wait(
+        mutex_, [&]() MOX_REQUIRES(mutex_) { return stopped_ || !incoming_[alpn].empty(); });
+    platform::LockGuard lock(mutex_);
     auto& queue = incoming_[alpn];
     if (queue.empty()) co_return io_fail(IoErrorKind::Other, "endpoint shut down");
     ConnectionPtr conn = queue.front();
@@ -86,9 +89,9 @@ class UdpEndpoint final : public QuicEndpoint, public std::enable_shared_from_th
       self->intake_.close_all();
       std::error_code ignored;
       self->socket_.close(ignored);
-      std::lock_guard lock(self->mutex_);
+      platform::LockGuard lock(self->mutex_);
       self->stopped_ = true;
-      self->changed_.notify_all();
+      self->changed_.notify_all(self->mutex_);
     });
   }
 
@@ -99,9 +102,9 @@ class UdpEndpoint final : public QuicEndpoint, public std::enable_shared_from_th
   }
 
   void accepted(std::string alpn, std::shared_ptr<QuicConn> conn) {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     incoming_[alpn].push_back(handle_of(std::move(conn)));
-    changed_.notify_all();
+    changed_.notify_all(mutex_);
   }
 
   [[nodiscard]] async::Task<std::expected<ConnectionPtr, std::string>> connect_here(
@@ -173,10 +176,10 @@ class UdpEndpoint final : public QuicEndpoint, public std::enable_shared_from_th
   const asio::ip::udp::endpoint local_;
   Intake intake_;  // on the runtime's thread
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   async::AsyncCondition changed_;
-  bool stopped_ = false;
-  std::map<std::string, std::deque<ConnectionPtr>> incoming_;
+  bool stopped_ MOX_GUARDED_BY(mutex_) = false;
+  std::map<std::string, std::deque<ConnectionPtr>> incoming_ MOX_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "mox/net/async_condition.hpp"
 #include "mox/net/in_process_stream.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 namespace mox::net::inproc {
 
@@ -32,22 +34,23 @@ struct ConnLink final : Link {
     std::optional<CloseReason> reason;
   };
 
-  void announce(std::shared_ptr<StreamPipes> stream) override {
+  ConnLink(Side dialer, Side acceptor) : sides{std::move(dialer), std::move(acceptor)} {}
+
+  void announce(std::shared_ptr<StreamPipes> stream) override MOX_REQUIRES(mutex) {
     sides[1 - stream->opener_side].incoming.push_back(std::move(stream));
   }
 
-  // With the mutex held. Streams not yet accepted are dropped, and with them
-  // their hold on this link.
-  void close_locked(CloseReason side0, CloseReason side1, std::string text) {
+  // Streams not yet accepted are dropped, and with them their hold on this link.
+  void close_locked(CloseReason side0, CloseReason side1, std::string text) MOX_REQUIRES(mutex) {
     if (closed) return;
     closed = "connection closed: " + std::move(text);
     sides[0].reason = std::move(side0);
     sides[1].reason = std::move(side1);
     for (auto& side : sides) side.incoming.clear();
-    changed.notify_all();
+    changed.notify_all(mutex);
   }
 
-  std::array<Side, 2> sides;
+  std::array<Side, 2> sides MOX_GUARDED_BY(mutex);
 };
 
 class InProcessConnection final : public endpoint::Connection {
@@ -58,44 +61,48 @@ class InProcessConnection final : public endpoint::Connection {
   // Dropping the last handle of a side closes the connection, as QUIC does.
   ~InProcessConnection() override { close(0, {}); }
 
-  EndpointId remote_id() const override { return link_->sides[1 - side_].id; }
+  EndpointId remote_id() const override {
+    platform::LockGuard lock(link_->mutex);
+    return link_->sides[1 - side_].id;
+  }
 
   std::vector<PathInfo> paths() const override {
-    std::lock_guard lock(link_->mutex);
+    platform::LockGuard lock(link_->mutex);
     return link_->sides[side_].paths;
   }
 
   [[nodiscard]] async::Task<IoResult<endpoint::BiStream>> open_bi() override {
-    std::lock_guard lock(link_->mutex);
+    platform::LockGuard lock(link_->mutex);
     if (link_->closed) co_return io_fail(IoErrorKind::Other, *link_->closed);
-    auto stream = std::make_shared<StreamPipes>(link_, window_);
-    stream->opener_side = side_;
+    auto stream = std::make_shared<StreamPipes>(link_, window_, side_);
     co_return stream_end(std::move(stream), 0);
   }
 
   [[nodiscard]] async::Task<IoResult<endpoint::BiStream>> accept_bi() override {
-    auto& side = link_->sides[side_];
-    co_await link_->changed.wait(link_->mutex,
-                                 [&] { return link_->closed || !side.incoming.empty(); });
-    std::lock_guard lock(link_->mutex);
+    co_await link_->changed.wait(link_->mutex, [this]() MOX_REQUIRES(link_->mutex) {
+      return link_->closed || !own_side().incoming.empty();
+    });
+    platform::LockGuard lock(link_->mutex);
     if (link_->closed) co_return io_fail(IoErrorKind::Other, *link_->closed);
-    auto stream = std::move(side.incoming.front());
-    side.incoming.pop_front();
+    auto& incoming = own_side().incoming;
+    auto stream = std::move(incoming.front());
+    incoming.pop_front();
     co_return stream_end(std::move(stream), 1);
   }
 
   async::Task<CloseReason> closed() override {
-    auto& side = link_->sides[side_];
-    co_await link_->changed.wait(link_->mutex, [&] { return side.reason.has_value(); });
-    std::lock_guard lock(link_->mutex);
-    co_return *side.reason;
+    co_await link_->changed.wait(link_->mutex, [this]() MOX_REQUIRES(link_->mutex) {
+      return own_side().reason.has_value();
+    });
+    platform::LockGuard lock(link_->mutex);
+    co_return *own_side().reason;
   }
 
   void close(std::uint64_t code, std::span<const std::uint8_t> reason) override {
     const endpoint::Bytes bytes(reason.begin(), reason.end());
     CloseReason mine{CloseReason::Origin::Local, code, bytes, {}};
     CloseReason theirs{CloseReason::Origin::Peer, code, bytes, {}};
-    std::lock_guard lock(link_->mutex);
+    platform::LockGuard lock(link_->mutex);
     auto text = fmt::format("code {}", code);
     if (side_ == 0)
       link_->close_locked(std::move(mine), std::move(theirs), std::move(text));
@@ -106,7 +113,9 @@ class InProcessConnection final : public endpoint::Connection {
   ConnLink& link() { return *link_; }
 
  private:
-  std::shared_ptr<ConnLink> link_;
+  ConnLink::Side& own_side() const MOX_REQUIRES(link_->mutex) { return link_->sides[side_]; }
+
+  const std::shared_ptr<ConnLink> link_;
   const int side_;
   const std::size_t window_;
 };
@@ -133,14 +142,14 @@ std::shared_ptr<Network> Network::create(std::size_t window) {
 
 std::shared_ptr<InProcessEndpoint> Network::endpoint(Options options) {
   auto made = std::make_shared<InProcessEndpoint>(shared_from_this(), std::move(options));
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   endpoints_.push_back(made);
   return made;
 }
 
 std::expected<std::shared_ptr<InProcessEndpoint>, std::string> Network::find(
     const endpoint::PeerAddr& addr) const {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   for (const auto& weak : endpoints_) {
     auto candidate = weak.lock();
     if (!candidate) continue;
@@ -160,7 +169,7 @@ std::expected<std::shared_ptr<InProcessEndpoint>, std::string> Network::find(
 }
 
 void Network::forget(const InProcessEndpoint& gone) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   std::erase_if(endpoints_, [&](const auto& weak) {
     auto held = weak.lock();
     return !held || held.get() == &gone;
@@ -170,9 +179,9 @@ void Network::forget(const InProcessEndpoint& gone) {
 // ---- endpoint
 
 struct InProcessEndpoint::Incoming {
-  std::mutex mutex;
+  platform::Mutex mutex;
   async::AsyncCondition arrived;
-  std::map<std::string, std::deque<ConnectionPtr>, std::less<>> by_alpn;
+  std::map<std::string, std::deque<ConnectionPtr>, std::less<>> by_alpn MOX_GUARDED_BY(mutex);
 };
 
 InProcessEndpoint::InProcessEndpoint(std::shared_ptr<Network> network, Network::Options options)
@@ -204,9 +213,9 @@ async::Task<std::expected<ConnectionPtr, std::string>> InProcessEndpoint::connec
   if (!target.serves(alpn))
     co_return std::unexpected(fmt::format("peer does not serve the ALPN \"{}\"", alpn));
 
-  auto link = std::make_shared<ConnLink>();
-  link->sides[0] = {options_.id, open_paths(target.options_.addrs), {}, {}};
-  link->sides[1] = {target.id(), open_paths(options_.addrs), {}, {}};
+  auto link = std::make_shared<ConnLink>(
+      ConnLink::Side{options_.id, open_paths(target.options_.addrs), {}, {}},
+      ConnLink::Side{target.id(), open_paths(options_.addrs), {}, {}});
   auto mine = std::make_shared<InProcessConnection>(link, 0, network_->window_);
   target.deliver(std::move(alpn),
                  std::make_shared<InProcessConnection>(link, 1, network_->window_));
@@ -214,9 +223,9 @@ async::Task<std::expected<ConnectionPtr, std::string>> InProcessEndpoint::connec
 }
 
 void InProcessEndpoint::deliver(std::string alpn, ConnectionPtr connection) {
-  std::lock_guard lock(incoming_->mutex);
+  platform::LockGuard lock(incoming_->mutex);
   incoming_->by_alpn[std::move(alpn)].push_back(std::move(connection));
-  incoming_->arrived.notify_all();
+  incoming_->arrived.notify_all(incoming_->mutex);
 }
 
 async::Task<IoResult<ConnectionPtr>> InProcessEndpoint::accept(std::string alpn) {
@@ -224,11 +233,11 @@ async::Task<IoResult<ConnectionPtr>> InProcessEndpoint::accept(std::string alpn)
     co_return io_fail(IoErrorKind::InvalidInput,
                       fmt::format("this endpoint does not serve the ALPN \"{}\"", alpn));
   auto incoming = incoming_;
-  co_await incoming->arrived.wait(incoming->mutex, [&] {
+  co_await incoming->arrived.wait(incoming->mutex, [&]() MOX_REQUIRES(incoming->mutex) {
     auto queue = incoming->by_alpn.find(alpn);
     return queue != incoming->by_alpn.end() && !queue->second.empty();
   });
-  std::lock_guard lock(incoming->mutex);
+  platform::LockGuard lock(incoming->mutex);
   auto& queue = incoming->by_alpn[alpn];
   auto connection = std::move(queue.front());
   queue.pop_front();
@@ -239,7 +248,7 @@ async::Task<IoResult<ConnectionPtr>> InProcessEndpoint::accept(std::string alpn)
 
 void close_paths(endpoint::Connection& connection) {
   auto& link = in_process(connection).link();
-  std::lock_guard lock(link.mutex);
+  platform::LockGuard lock(link.mutex);
   for (auto& side : link.sides)
     for (auto& path : side.paths) path.closed = true;
 }
@@ -247,7 +256,7 @@ void close_paths(endpoint::Connection& connection) {
 void inject_close(endpoint::Connection& connection, std::string detail) {
   auto& link = in_process(connection).link();
   CloseReason lost{CloseReason::Origin::Transport, 0, {}, detail};
-  std::lock_guard lock(link.mutex);
+  platform::LockGuard lock(link.mutex);
   link.close_locked(lost, lost, std::move(detail));
 }
 

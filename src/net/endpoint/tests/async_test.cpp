@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "mox/net/async_condition.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/testkit/wait.hpp"
 
 namespace mox::net::async {
@@ -95,18 +96,18 @@ TEST(Runtime, ShutdownCancelsSpawnedTasksAndTheTasksBlockedOn) {
 
 // A condition owned by a value behind a mutex, as the transports use it.
 struct Gate {
-  std::mutex mutex;
+  platform::Mutex mutex;
   AsyncCondition changed;
-  bool open = false;
+  bool open MOX_GUARDED_BY(mutex) = false;
 
   Task<bool> pass() {
-    co_await changed.wait(mutex, [&] { return open; });
+    co_await changed.wait(mutex, [&]() MOX_REQUIRES(mutex) { return open; });
     co_return true;
   }
   void set_open() {
-    std::lock_guard lock(mutex);
+    platform::LockGuard lock(mutex);
     open = true;
-    changed.notify_all();
+    changed.notify_all(mutex);
   }
 };
 

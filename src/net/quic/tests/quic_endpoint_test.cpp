@@ -5,10 +5,10 @@
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <fstream>
-#include <mutex>
 
 #include "mox/net/async_condition.hpp"
 #include "mox/net/quic.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/testkit/half_open_flood.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/outside_files.hpp"
@@ -319,7 +319,7 @@ Task<std::size_t> carry_streams(Link link, std::size_t count, std::uint64_t size
   std::size_t intact = 0, sent = 0;
   std::size_t done = 0;
   async::AsyncCondition all_done;
-  std::mutex mutex;
+  platform::Mutex mutex;
   for (std::size_t n = 0; n < count; ++n) {
     auto opened = co_await link.dialer->open_bi();
     if (!opened) co_return 0;
@@ -329,10 +329,10 @@ Task<std::size_t> carry_streams(Link link, std::size_t count, std::uint64_t size
         executor,
         [&, send, n]() -> Task<void> {
           const bool ok = co_await send_pattern(send, n, size);
-          std::lock_guard lock(mutex);
+          platform::LockGuard lock(mutex);
           sent += ok ? 1 : 0;
           ++done;
-          all_done.notify_all();
+          all_done.notify_all(mutex);
         },
         asio::detached);
   }
@@ -344,10 +344,10 @@ Task<std::size_t> carry_streams(Link link, std::size_t count, std::uint64_t size
         executor,
         [&, recv, n]() -> Task<void> {
           const bool ok = co_await check_pattern(recv, n, size);
-          std::lock_guard lock(mutex);
+          platform::LockGuard lock(mutex);
           intact += ok ? 1 : 0;
           ++done;
-          all_done.notify_all();
+          all_done.notify_all(mutex);
         },
         asio::detached);
   }

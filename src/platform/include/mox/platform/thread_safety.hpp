@@ -29,3 +29,5 @@
 #define MOX_TRY_ACQUIRE(...) MOX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // A function that lets go of locks its caller held.
 #define MOX_RELEASE(...) MOX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A function whose body the analysis does not check; each use says why.
+#define MOX_NO_THREAD_SAFETY_ANALYSIS MOX_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <mutex>
 #include <utility>
 
 #include "mox/net/async.hpp"
 #include "mox/net/async_condition.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 namespace mox::net::async {
 
@@ -26,7 +27,7 @@ class AsyncMutex {
   };
 
   Task<Guard> lock() {
-    co_await freed_.wait(mutex_, [this] {
+    co_await freed_.wait(mutex_, [this]() MOX_REQUIRES(mutex_) {
       if (held_) return false;
       held_ = true;
       return true;
@@ -36,13 +37,13 @@ class AsyncMutex {
 
  private:
   void unlock() {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     held_ = false;
-    freed_.notify_all();
+    freed_.notify_all(mutex_);
   }
 
-  std::mutex mutex_;
-  bool held_ = false;  // under mutex_
+  platform::Mutex mutex_;
+  bool held_ MOX_GUARDED_BY(mutex_) = false;
   AsyncCondition freed_;
 };
 

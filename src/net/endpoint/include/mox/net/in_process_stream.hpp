@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "mox/net/async_condition.hpp"
 #include "mox/net/endpoint.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 // The streams of the in-process transport, and bare pairs of stream ends such as
 // the network host's loopback streams.
@@ -24,12 +25,13 @@ struct StreamPipes;
 struct Link {
   virtual ~Link() = default;
   // The opener of `stream` sent its first byte or its end: the peer may see
-  // the stream now. Called with the mutex held.
-  virtual void announce(std::shared_ptr<StreamPipes> stream) { (void)stream; }
+  // the stream now.
+  virtual void announce(std::shared_ptr<StreamPipes> stream) MOX_REQUIRES(mutex) { (void)stream; }
 
-  std::mutex mutex;
+  platform::Mutex mutex;
   async::AsyncCondition changed;
-  std::optional<std::string> closed;  // what the streams report once the link is gone
+  // What the streams report once the link is gone.
+  std::optional<std::string> closed MOX_GUARDED_BY(mutex);
 };
 
 // One direction of a stream.
@@ -42,14 +44,15 @@ struct Pipe {
 
 // Direction 0 carries the opener's bytes, direction 1 the other end's.
 struct StreamPipes : std::enable_shared_from_this<StreamPipes> {
-  StreamPipes(std::shared_ptr<Link> link, std::size_t window)
-      : link(std::move(link)), window(window) {}
+  // `opener_side`, of a connection: the side that opened the stream.
+  StreamPipes(std::shared_ptr<Link> link, std::size_t window, int opener_side = 0)
+      : link(std::move(link)), window(window), opener_side(opener_side) {}
 
-  std::shared_ptr<Link> link;
+  const std::shared_ptr<Link> link;
   const std::size_t window;
-  std::array<Pipe, 2> pipes;
-  int opener_side = 0;  // of a connection: the side that opened the stream
-  bool announced = false;
+  const int opener_side;
+  std::array<Pipe, 2> pipes MOX_GUARDED_BY(link->mutex);
+  bool announced MOX_GUARDED_BY(link->mutex) = false;
 };
 
 // The halves of one end: end 0 is the opener's, end 1 the other's.

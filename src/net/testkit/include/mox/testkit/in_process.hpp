@@ -2,12 +2,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mox/net/endpoint.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 // The peer endpoint inside one process, for tests: endpoints on one Network
 // reach each other by address or by id, check ALPNs, authenticate by id, and
@@ -41,8 +42,8 @@ class Network : public std::enable_shared_from_this<Network> {
   void forget(const InProcessEndpoint& endpoint);
 
   const std::size_t window_;
-  mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<InProcessEndpoint>> endpoints_;
+  mutable platform::Mutex mutex_;
+  std::vector<std::weak_ptr<InProcessEndpoint>> endpoints_ MOX_GUARDED_BY(mutex_);
 };
 
 class InProcessEndpoint : public endpoint::Endpoint {
