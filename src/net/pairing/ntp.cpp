@@ -17,6 +17,7 @@
 #include "mox/platform/big_endian.hpp"
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/unique_fd.hpp"
 #include "mox/proto/crypto.hpp"
 
@@ -76,7 +77,7 @@ OffsetCache::OffsetCache(MonotonicClock clock, OffsetQuery query)
     : clock_(std::move(clock)), query_(std::move(query)) {}
 
 std::int64_t OffsetCache::offset(const ServerSetting& setting) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   const auto now = clock_();
   if (fetched_at_ && now - *fetched_at_ < kCacheLifetime) return offset_;
   fetched_at_ = now;
@@ -91,7 +92,7 @@ std::int64_t OffsetCache::offset(const ServerSetting& setting) {
 }
 
 void OffsetCache::reset(MonotonicClock clock) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   clock_ = std::move(clock);
   offset_ = 0;
   fetched_at_.reset();

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 
 // The ceremony clock: the system clock corrected by the offset that one SNTP
 // query measured against a time server, cached for the process for 900 s.
@@ -38,11 +40,11 @@ class OffsetCache {
   void reset(MonotonicClock clock);
 
  private:
-  std::mutex mutex_;
-  MonotonicClock clock_;
-  OffsetQuery query_;
-  std::int64_t offset_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> fetched_at_;
+  platform::Mutex mutex_;
+  MonotonicClock clock_ MOX_GUARDED_BY(mutex_);
+  const OffsetQuery query_;
+  std::int64_t offset_ MOX_GUARDED_BY(mutex_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> fetched_at_ MOX_GUARDED_BY(mutex_);
 };
 
 // The process's cache, asking query_servers on the steady clock.

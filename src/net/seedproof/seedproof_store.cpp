@@ -5,6 +5,7 @@
 #include "mox/net/peer_addr.hpp"
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/hex.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/roster.hpp"
 
@@ -55,7 +56,7 @@ StoreHooks::StoreHooks(store::Home home, std::string own_key_hex)
 
 RosterSnapshot StoreHooks::roster_snapshot(const std::set<std::string>& verified,
                                            const json::Value& own_addr) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   const auto roster = RosterStore::load(home_);
   RosterSnapshot snapshot;
   for (const auto& member : roster.members) {
@@ -70,7 +71,7 @@ RosterSnapshot StoreHooks::roster_snapshot(const std::set<std::string>& verified
 }
 
 void StoreHooks::merge_roster(RosterSnapshot snapshot) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   auto roster = RosterStore::load(home_);
   bool changed = false;
   for (auto& member : snapshot.members) {
@@ -92,7 +93,7 @@ AdmissionPolicy StoreHooks::admission_policy(const std::string&, const std::stri
 
 void StoreHooks::adopt_seed(const std::string& subnet, const Bytes& seed, std::uint64_t epoch) {
   if (seed.empty()) return;
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   auto store = SubnetStore::load(home_);
   for (auto& record : store.subnets) {
     if (record.name != subnet) continue;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mox/platform/mutex.hpp"
 #include "mox/store/home.hpp"
 #include "mox/store/subnet.hpp"
 #include "seedproofx.hpp"
@@ -42,7 +42,8 @@ class StoreHooks final : public SeedProofHooks {
  private:
   const store::Home home_;
   const std::string own_key_hex_;
-  std::mutex mutex_;  // one load, change and save at a time
+  // One load, change and save of the home's records at a time; guards no member.
+  platform::Mutex mutex_;
 };
 
 }  // namespace mox::net::seedproofx
