@@ -7,6 +7,7 @@
 #include "mox/net/seedproof_exchange.hpp"
 #include "mox/platform/duration.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/mutex.hpp"
 #include "net_host_runs.hpp"
 #include "net_state.hpp"
 
@@ -107,7 +108,7 @@ std::string NetHost::node_id_hex() const { return endpoint::node_id_hex(*endpoin
 json::Value NetHost::local_addr() const { return endpoint::to_json(endpoint_->own_addr()); }
 
 std::uint64_t NetHost::conn_count() const {
-  std::lock_guard lock(state_->conns_mutex);
+  platform::LockGuard lock(state_->conns_mutex);
   return state_->conns.size();
 }
 
@@ -127,12 +128,12 @@ IoResult<DialResult> NetHost::dial(const wire::net::PeerAddr& addr) {
 }
 
 void OpResults::record(std::uint64_t op_id, std::uint64_t made) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   made_[op_id] = made;
 }
 
 std::optional<std::uint64_t> OpResults::find(std::uint64_t op_id) const {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   auto it = made_.find(op_id);
   if (it == made_.end()) return std::nullopt;
   return it->second;
@@ -147,7 +148,7 @@ std::optional<std::uint64_t> NetHost::conn_for_dial_op(std::uint64_t op_id) cons
 }
 
 std::optional<std::string> NetHost::conn_remote_id(std::uint64_t conn_id) const {
-  std::lock_guard lock(state_->conns_mutex);
+  platform::LockGuard lock(state_->conns_mutex);
   auto it = state_->conns.find(conn_id);
   if (it == state_->conns.end()) return std::nullopt;
   return it->second.remote_id_hex;
@@ -156,7 +157,7 @@ std::optional<std::string> NetHost::conn_remote_id(std::uint64_t conn_id) const 
 json::Value NetHost::conn_remote_addr(std::uint64_t conn_id) const {
   endpoint::ConnectionPtr connection;
   {
-    std::lock_guard lock(state_->conns_mutex);
+    platform::LockGuard lock(state_->conns_mutex);
     auto it = state_->conns.find(conn_id);
     if (it != state_->conns.end()) connection = it->second.connection;
   }
@@ -168,11 +169,11 @@ json::Value NetHost::conn_remote_addr(std::uint64_t conn_id) const {
 
 DialResult NetHost::dial_loopback() {
   std::string hex = proto::identity::pubkey_hex(own_key_);
-  std::lock_guard loopback(loopback_mutex_);
+  platform::LockGuard loopback(loopback_mutex_);
   if (loopback_) return DialResult{*loopback_, std::move(hex)};
   const std::uint64_t conn_id = state_->take_conn_id();
   {
-    std::lock_guard conns(state_->conns_mutex);
+    platform::LockGuard conns(state_->conns_mutex);
     state_->conns[conn_id] = ConnEntry{nullptr, hex, {}};
   }
   loopback_ = conn_id;

@@ -4,6 +4,7 @@
 
 #include "mox/net/in_process_stream.hpp"
 #include "mox/net/net_host.hpp"
+#include "mox/platform/mutex.hpp"
 #include "net_host_runs.hpp"
 #include "net_state.hpp"
 
@@ -59,7 +60,7 @@ std::unexpected<platform::IoError> no_such_stream(std::uint64_t stream_id) {
 }
 
 std::shared_ptr<SharedStream> find_received(const NetState& state, std::uint64_t stream_id) {
-  std::lock_guard lock(state.streams_mutex);
+  platform::LockGuard lock(state.streams_mutex);
   auto it = state.streams.find(stream_id);
   return it == state.streams.end() ? nullptr : it->second.received;
 }
@@ -70,7 +71,7 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
   endpoint::ConnectionPtr connection;
   std::string hex;
   {
-    std::lock_guard lock(state_->conns_mutex);
+    platform::LockGuard lock(state_->conns_mutex);
     auto it = state_->conns.find(conn_id);
     if (it == state_->conns.end())
       return io_fail(IoErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
@@ -95,7 +96,7 @@ IoResult<> NetHost::send(std::uint64_t stream_id, std::span<const std::uint8_t> 
                          bool finish) {
   std::shared_ptr<SendHalf> half;
   {
-    std::lock_guard lock(state_->streams_mutex);
+    platform::LockGuard lock(state_->streams_mutex);
     auto it = state_->streams.find(stream_id);
     if (it == state_->streams.end()) return no_such_stream(stream_id);
     half = it->second.send;
@@ -107,10 +108,10 @@ IoResult<> NetHost::send(std::uint64_t stream_id, std::span<const std::uint8_t> 
 
 std::vector<wire::msg::NetStreamInfo> NetHost::list_streams() const {
   std::vector<wire::msg::NetStreamInfo> out;
-  std::lock_guard table(state_->streams_mutex);
+  platform::LockGuard table(state_->streams_mutex);
   out.reserve(state_->streams.size());
   for (const auto& [id, entry] : state_->streams) {
-    std::lock_guard lock(entry.received->mutex);
+    platform::LockGuard lock(entry.received->mutex);
     out.push_back(wire::msg::NetStreamInfo{
         id, entry.conn_id, entry.remote_id_hex, entry.received->backlog.next_seq(),
         entry.received->backlog.finished(), entry.initiated_locally});
@@ -124,7 +125,7 @@ IoResult<> NetHost::subscribe_stream(std::uint64_t stream_id, std::shared_ptr<Fr
   if (!received) return no_such_stream(stream_id);
   auto outbox = state_->outboxes.of(std::move(sink));
   OutboxPtr replaced;
-  std::lock_guard lock(received->mutex);
+  platform::LockGuard lock(received->mutex);
   replaced = received->backlog.attach(std::move(outbox), from_seq);
   return {};
 }
@@ -132,7 +133,7 @@ IoResult<> NetHost::subscribe_stream(std::uint64_t stream_id, std::shared_ptr<Fr
 void NetHost::subscribe_presence(std::shared_ptr<FrameSink> sink, std::uint64_t from_seq) {
   auto outbox = state_->outboxes.of(std::move(sink));
   OutboxPtr replaced;
-  std::lock_guard lock(state_->presence_mutex);
+  platform::LockGuard lock(state_->presence_mutex);
   replaced = state_->presence.subscribe(std::move(outbox), from_seq);
 }
 
@@ -140,13 +141,13 @@ void NetHost::unsubscribe_stream(std::uint64_t stream_id, const FrameSink& sink)
   auto received = find_received(*state_, stream_id);
   if (!received) return;
   OutboxPtr released;
-  std::lock_guard lock(received->mutex);
+  platform::LockGuard lock(received->mutex);
   released = received->backlog.detach(sink);
 }
 
 void NetHost::unsubscribe_presence(const FrameSink& sink) {
   OutboxPtr released;
-  std::lock_guard lock(state_->presence_mutex);
+  platform::LockGuard lock(state_->presence_mutex);
   released = state_->presence.unsubscribe(sink);
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/proto/identity.hpp"
 
 namespace mox::net::nethost {
@@ -12,22 +14,21 @@ constexpr std::size_t kReadLimit = 65536;
 
 // Streams the peer opened on this connection whose receiving side is still open.
 std::size_t open_peer_streams(const NetState& state, std::uint64_t conn_id) {
-  std::lock_guard table(state.streams_mutex);
+  platform::LockGuard table(state.streams_mutex);
   std::size_t open = 0;
   for (const auto& [id, entry] : state.streams) {
     if (entry.conn_id != conn_id || entry.initiated_locally) continue;
-    std::lock_guard lock(entry.received->mutex);
+    platform::LockGuard lock(entry.received->mutex);
     if (!entry.received->backlog.finished()) ++open;
   }
   return open;
 }
 
-// Drops the oldest finished streams that nobody follows beyond the retention
-// limit; the caller holds the streams lock.
-void prune_finished_locked(NetState& state) {
+// Drops the oldest finished streams that nobody follows beyond the retention limit.
+void prune_finished_locked(NetState& state) MOX_REQUIRES(state.streams_mutex) {
   std::vector<std::uint64_t> idle;
   for (const auto& [id, entry] : state.streams) {
-    std::lock_guard lock(entry.received->mutex);
+    platform::LockGuard lock(entry.received->mutex);
     if (entry.received->backlog.finished() && !entry.received->backlog.has_subscriber())
       idle.push_back(id);
   }
@@ -38,7 +39,7 @@ void prune_finished_locked(NetState& state) {
 }  // namespace
 
 void NetState::push_presence(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
-  std::lock_guard lock(presence_mutex);
+  platform::LockGuard lock(presence_mutex);
   presence.push(std::move(kind), conn_id, std::move(remote_id_hex));
 }
 
@@ -48,7 +49,7 @@ std::pair<std::uint64_t, std::string> register_conn(const StatePtr& state,
   std::string hex = proto::identity::pubkey_hex(endpoint::key_of(connection->remote_id()));
   const std::uint64_t conn_id = state->take_conn_id();
   {
-    std::lock_guard lock(state->conns_mutex);
+    platform::LockGuard lock(state->conns_mutex);
     state->conns[conn_id] = ConnEntry{connection, hex, std::move(proven_subnets)};
   }
   state->push_presence("connected", conn_id, hex);
@@ -63,7 +64,7 @@ std::uint64_t register_stream(const StatePtr& state, std::uint64_t conn_id,
   const std::uint64_t stream_id = state->next_stream_id.fetch_add(1);
   auto received = std::make_shared<SharedStream>(stream_id, state->limits.stream_backlog);
   {
-    std::lock_guard lock(state->streams_mutex);
+    platform::LockGuard lock(state->streams_mutex);
     prune_finished_locked(*state);
     state->streams[stream_id] =
         StreamEntry{std::move(remote_id_hex), received, conn_id,
@@ -78,7 +79,7 @@ async::Task<void> close_watch_task(StatePtr state, endpoint::ConnectionPtr conne
   const auto reason = co_await connection->closed();
   (void)reason;  // every reason ends the connection alike
   {
-    std::lock_guard lock(state->conns_mutex);
+    platform::LockGuard lock(state->conns_mutex);
     state->conns.erase(conn_id);
   }
   state->push_presence("disconnected", conn_id, std::move(remote_id_hex));
@@ -100,7 +101,7 @@ async::Task<void> stream_reader_task(std::unique_ptr<endpoint::RecvStream> recv,
                                      std::shared_ptr<SharedStream> received) {
   for (;;) {
     auto chunk = co_await recv->read_chunk(kReadLimit);
-    std::lock_guard lock(received->mutex);
+    platform::LockGuard lock(received->mutex);
     // A read error ends the stream as its end does; the error is not reported.
     if (!chunk || !*chunk) {
       received->backlog.finish();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +13,8 @@
 #include "mox/net/async_mutex.hpp"
 #include "mox/net/endpoint.hpp"
 #include "mox/net/net_host_limits.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "outbox.hpp"
 #include "presence_log.hpp"
 #include "stream_backlog.hpp"
@@ -35,8 +36,8 @@ struct ConnEntry {
 struct SharedStream {
   SharedStream(std::uint64_t stream_id, std::size_t backlog_limit)
       : backlog(stream_id, backlog_limit) {}
-  std::mutex mutex;
-  StreamBacklog backlog;  // under mutex
+  platform::Mutex mutex;
+  StreamBacklog backlog MOX_GUARDED_BY(mutex);
 };
 
 // A stream's sending side: one write or finish at a time, which may wait.
@@ -66,19 +67,20 @@ struct NetState {
   const Limits limits;
   Outboxes outboxes;
 
-  std::mutex presence_mutex;
-  PresenceLog presence;  // under presence_mutex
+  platform::Mutex presence_mutex;
+  PresenceLog presence MOX_GUARDED_BY(presence_mutex);
 
   std::atomic<std::uint64_t> next_conn_id;
-  mutable std::mutex conns_mutex;
-  std::map<std::uint64_t, ConnEntry> conns;  // under conns_mutex
+  mutable platform::Mutex conns_mutex;
+  std::map<std::uint64_t, ConnEntry> conns MOX_GUARDED_BY(conns_mutex);
 
   std::atomic<std::uint64_t> next_stream_id;
-  mutable std::mutex streams_mutex;
-  std::map<std::uint64_t, StreamEntry> streams;  // under streams_mutex
+  mutable platform::Mutex streams_mutex;
+  std::map<std::uint64_t, StreamEntry> streams MOX_GUARDED_BY(streams_mutex);
 
   std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1); }
-  void push_presence(std::string kind, std::uint64_t conn_id, std::string remote_id_hex);
+  void push_presence(std::string kind, std::uint64_t conn_id, std::string remote_id_hex)
+      MOX_EXCLUDES(presence_mutex);
 };
 
 using StatePtr = std::shared_ptr<NetState>;

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
+
 namespace mox::net::nethost {
 
 Outbox::Outbox(std::shared_ptr<FrameSink> sink, std::size_t limit)
@@ -11,7 +14,7 @@ Outbox::Outbox(std::shared_ptr<FrameSink> sink, std::size_t limit)
 
 Outbox::~Outbox() {
   {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     closing_ = true;
     queue_.clear();
   }
@@ -21,7 +24,7 @@ Outbox::~Outbox() {
 
 void Outbox::post(Envelope envelope) {
   {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     if (closing_ || overflowed_) return;
     if (queue_.size() >= limit_) {
       overflowed_ = true;
@@ -34,14 +37,14 @@ void Outbox::post(Envelope envelope) {
 }
 
 bool Outbox::overflowed() const {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   return overflowed_;
 }
 
 void Outbox::write_queued() {
-  std::unique_lock lock(mutex_);
+  platform::UniqueLock lock(mutex_);
   for (;;) {
-    queued_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    queued_.wait(mutex_, [this]() MOX_REQUIRES(mutex_) { return closing_ || !queue_.empty(); });
     if (closing_) return;
     Envelope envelope = std::move(queue_.front());
     queue_.pop_front();
@@ -53,7 +56,7 @@ void Outbox::write_queued() {
 }
 
 OutboxPtr Outboxes::of(std::shared_ptr<FrameSink> sink) {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   std::erase_if(outboxes_, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = outboxes_[sink.get()];
   if (auto live = slot.lock(); live && !live->overflowed()) return live;

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/wire/frame.hpp"
 #include "mox/wire/net_host.hpp"
 
@@ -35,19 +35,19 @@ class Outbox {
   const FrameSink& sink() const { return *sink_; }
   // Never waits. A connection that falls `limit` frames behind has stopped
   // reading: its queue is dropped and it is sent nothing more.
-  void post(Envelope envelope);
-  bool overflowed() const;
+  void post(Envelope envelope) MOX_EXCLUDES(mutex_);
+  bool overflowed() const MOX_EXCLUDES(mutex_);
 
  private:
-  void write_queued();
+  void write_queued() MOX_EXCLUDES(mutex_);
 
   const std::shared_ptr<FrameSink> sink_;
   const std::size_t limit_;
-  mutable std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<Envelope> queue_;  // under mutex_
-  bool closing_ = false;        // under mutex_
-  bool overflowed_ = false;     // under mutex_
+  mutable platform::Mutex mutex_;
+  platform::CondVar queued_;
+  std::deque<Envelope> queue_ MOX_GUARDED_BY(mutex_);
+  bool closing_ MOX_GUARDED_BY(mutex_) = false;
+  bool overflowed_ MOX_GUARDED_BY(mutex_) = false;
   platform::ThreadGroup writer_;
 };
 
@@ -64,8 +64,8 @@ class Outboxes {
 
  private:
   const std::size_t limit_;
-  std::mutex mutex_;
-  std::map<const FrameSink*, std::weak_ptr<Outbox>> outboxes_;
+  platform::Mutex mutex_;
+  std::map<const FrameSink*, std::weak_ptr<Outbox>> outboxes_ MOX_GUARDED_BY(mutex_);
 };
 
 }  // namespace mox::net::nethost

@@ -7,7 +7,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,8 @@
 #include "mox/net/net_host_limits.hpp"
 #include "mox/net/pair_join.hpp"
 #include "mox/net/seedproof_hooks.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/wire/net_host.hpp"
 
 // The broker's network host: mesh links dialled by ALPN with the seed proof on
@@ -32,17 +33,17 @@ namespace mox::net::nethost {
 class SeedProofHooksSlot {
  public:
   seedproofx::HooksPtr get() const {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     return hooks_;
   }
   void set(seedproofx::HooksPtr hooks) {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     hooks_ = std::move(hooks);
   }
 
  private:
-  mutable std::mutex mutex_;
-  seedproofx::HooksPtr hooks_;
+  mutable platform::Mutex mutex_;
+  seedproofx::HooksPtr hooks_ MOX_GUARDED_BY(mutex_);
 };
 
 // The first connection id, stream id and presence seq of a host started at
@@ -74,8 +75,8 @@ class OpResults {
   std::optional<std::uint64_t> find(std::uint64_t op_id) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::uint64_t> made_;
+  mutable platform::Mutex mutex_;
+  std::map<std::uint64_t, std::uint64_t> made_ MOX_GUARDED_BY(mutex_);
 };
 
 class NetHost final : public wire::net::NetHost {
@@ -139,8 +140,8 @@ class NetHost final : public wire::net::NetHost {
 
   OpResults dial_ops_;  // op id -> conn id
   OpResults open_ops_;  // op id -> stream id
-  std::mutex loopback_mutex_;
-  std::optional<std::uint64_t> loopback_;  // under loopback_mutex_
+  platform::Mutex loopback_mutex_;
+  std::optional<std::uint64_t> loopback_ MOX_GUARDED_BY(loopback_mutex_);
   // Pair-joins run one after another; held across a whole join.
   struct PairJoins;
   std::shared_ptr<PairJoins> pair_joins_;
