@@ -89,14 +89,14 @@ class SeedProofLinks : public ::testing::TestWithParam<testing::Transport> {
     SCOPED_TRACE(side);
     EXPECT_EQ(outcome, expect.outcome);
     if (!hooks) return;
-    EXPECT_EQ(hooks->snapshot_calls, expect.snapshot_calls);
+    const auto calls = hooks->calls();
+    EXPECT_EQ(calls.snapshot_calls, expect.snapshot_calls);
     std::vector<Names> merges;
-    for (const auto& snapshot : hooks->merged) merges.push_back(subnets_of(snapshot));
+    for (const auto& snapshot : calls.merged) merges.push_back(subnets_of(snapshot));
     EXPECT_EQ(merges, expect.merges);
-    EXPECT_EQ(hooks->adopted, expect.adopted);
-    EXPECT_EQ(hooks->policy_calls.size(), expect.policy_calls);
-    for (const auto& call : hooks->policy_calls)
-      EXPECT_TRUE(call.ends_with(" " + peer_hex)) << call;
+    EXPECT_EQ(calls.adopted, expect.adopted);
+    EXPECT_EQ(calls.policy_calls.size(), expect.policy_calls);
+    for (const auto& call : calls.policy_calls) EXPECT_TRUE(call.ends_with(" " + peer_hex)) << call;
   }
 
   async::Runtime runtime_;
@@ -180,10 +180,12 @@ TEST_P(SeedProofLinks, MergedEntriesAreThePeersAndTheOwnAddressIsGiven) {
   auto dialer_hooks = hooks_for(side, 1);
   auto acceptor_hooks = hooks_for(side, 2);
   exchange(side, side, dialer_hooks, acceptor_hooks);
-  ASSERT_EQ(dialer_hooks->merged.size(), 1u);
-  EXPECT_EQ(dialer_hooks->merged[0], snapshot_of(key(2), {"a"}));
-  EXPECT_EQ(acceptor_hooks->merged[0], snapshot_of(key(1), {"a"}));
-  EXPECT_EQ(dialer_hooks->addrs_given, std::vector{endpoint::to_json(dialer_end_->own_addr())});
+  const auto at_dialer = dialer_hooks->calls();
+  const auto at_acceptor = acceptor_hooks->calls();
+  ASSERT_EQ(at_dialer.merged.size(), 1u);
+  EXPECT_EQ(at_dialer.merged[0], snapshot_of(key(2), {"a"}));
+  EXPECT_EQ(at_acceptor.merged[0], snapshot_of(key(1), {"a"}));
+  EXPECT_EQ(at_dialer.addrs_given, std::vector{endpoint::to_json(dialer_end_->own_addr())});
 }
 
 TEST_P(SeedProofLinks, AnOversizedRosterIsNotSentAndTheLinkStaysAdmitted) {
@@ -197,9 +199,9 @@ TEST_P(SeedProofLinks, AnOversizedRosterIsNotSentAndTheLinkStaysAdmitted) {
   const auto ended = exchange(side, side, dialer_hooks, acceptor_hooks);
   EXPECT_EQ(ended.dialer, Names{"a"});
   EXPECT_EQ(ended.acceptor, Names{"a"});
-  EXPECT_TRUE(acceptor_hooks->merged.empty());
-  EXPECT_TRUE(dialer_hooks->merged.empty());
-  EXPECT_TRUE(acceptor_hooks->adopted.empty());
+  EXPECT_TRUE(acceptor_hooks->calls().merged.empty());
+  EXPECT_TRUE(dialer_hooks->calls().merged.empty());
+  EXPECT_TRUE(acceptor_hooks->calls().adopted.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SeedProofLinks, ::testing::ValuesIn(testing::kTransports),

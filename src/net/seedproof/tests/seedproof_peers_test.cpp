@@ -235,10 +235,11 @@ TEST_P(SeedProofPeers, OnlyWhatThePeerProvedIsTaken) {
     }());
     EXPECT_TRUE(answered);
     EXPECT_EQ(dialer, row.outcome);
+    const auto calls = hooks->calls();
     std::vector<Names> merges;
-    for (const auto& snapshot : hooks->merged) merges.push_back(subnets_of(snapshot));
+    for (const auto& snapshot : calls.merged) merges.push_back(subnets_of(snapshot));
     EXPECT_EQ(merges, row.merges);
-    EXPECT_EQ(hooks->adopted, row.adopted);
+    EXPECT_EQ(calls.adopted, row.adopted);
   }
 }
 

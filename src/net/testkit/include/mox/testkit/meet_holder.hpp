@@ -3,13 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "meet.hpp"
 #include "mox/net/async.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/record/json.hpp"
 #include "mox/testkit/in_process.hpp"
 #include "mox/testkit/net_test_support.hpp"
@@ -64,12 +65,12 @@ class MeetListener {
 
   // The probes read so far, each the byte it began with and the end.
   std::vector<bool> probes() const {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     return probes_;
   }
   // How each probe's connection ended, as this side saw it.
   std::vector<endpoint::CloseReason> closes() const {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     return closes_;
   }
 
@@ -89,7 +90,7 @@ class MeetListener {
       auto end = co_await stream->recv->read_chunk(8);
       bool answering = false;
       {
-        std::lock_guard lock(mutex_);
+        platform::LockGuard lock(mutex_);
         probes_.push_back(first && (*first)[0] == meet::kProbeByte && end && !*end);
         answering = probes_.size() <= options_.max_answers;
       }
@@ -102,15 +103,15 @@ class MeetListener {
       (void)finished;
     }
     auto reason = co_await connection->closed();
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     closes_.push_back(std::move(reason));
   }
 
   const Options options_;
   std::shared_ptr<inproc::InProcessEndpoint> endpoint_;
-  mutable std::mutex mutex_;
-  std::vector<bool> probes_;
-  std::vector<endpoint::CloseReason> closes_;
+  mutable platform::Mutex mutex_;
+  std::vector<bool> probes_ MOX_GUARDED_BY(mutex_);
+  std::vector<endpoint::CloseReason> closes_ MOX_GUARDED_BY(mutex_);
   async::Runtime runtime_;  // last: its tasks end before the rest goes
 };
 
@@ -148,7 +149,7 @@ class SeedHolder {
   endpoint::PeerAddr addr() const { return endpoint_->own_addr(); }
   std::string hex() const { return proto::identity::pubkey_hex(key(options_.who)); }
   std::vector<pairing::testing::Seen> seen() const {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     return seen_;
   }
   // Until `n` ceremonies have ended on this side.
@@ -160,7 +161,7 @@ class SeedHolder {
   async::Task<void> take_ceremonies() {
     for (const auto& script : options_.scripts) {
       auto seen = co_await pairing::testing::seed_holder(*endpoint_, script);
-      std::lock_guard lock(mutex_);
+      platform::LockGuard lock(mutex_);
       seen_.push_back(std::move(seen));
     }
   }
@@ -168,8 +169,8 @@ class SeedHolder {
   const Options options_;
   std::shared_ptr<inproc::InProcessEndpoint> endpoint_;
   std::optional<MeetListener> meet_;
-  mutable std::mutex mutex_;
-  std::vector<pairing::testing::Seen> seen_;
+  mutable platform::Mutex mutex_;
+  std::vector<pairing::testing::Seen> seen_ MOX_GUARDED_BY(mutex_);
   async::Runtime runtime_;  // last: its tasks end before the rest goes
 };
 

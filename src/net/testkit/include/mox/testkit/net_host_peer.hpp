@@ -1,12 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mox/net/async.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/testkit/net_test_support.hpp"
 #include "mox/testkit/test_transports.hpp"
 #include "mox/testkit/wait.hpp"
@@ -33,11 +34,11 @@ class MeshPeer {
   // The link accepted `n`-th, once it is there.
   endpoint::ConnectionPtr link(std::size_t n = 0) {
     if (!testkit::eventually([&] { return links() > n; })) throw std::runtime_error("no link");
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     return links_[n];
   }
   std::size_t links() {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     return links_.size();
   }
 
@@ -51,7 +52,7 @@ class MeshPeer {
             *accepted, key(who_), seedproofx::SeedProofRole::Acceptor, *subnets_, nullptr, nullptr);
         (void)proved;  // the peer keeps every link: the host under test judges the proof
       }
-      std::lock_guard lock(mutex_);
+      platform::LockGuard lock(mutex_);
       links_.push_back(std::move(*accepted));
     }
   }
@@ -59,8 +60,8 @@ class MeshPeer {
   const std::uint8_t who_;
   TestEndpointPtr endpoint_;
   const std::optional<std::vector<seedproofx::LocalSubnet>> subnets_;
-  std::mutex mutex_;
-  std::vector<endpoint::ConnectionPtr> links_;
+  platform::Mutex mutex_;
+  std::vector<endpoint::ConnectionPtr> links_ MOX_GUARDED_BY(mutex_);
   async::Runtime runtime_;  // last: its tasks end before the rest goes
 };
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mox/platform/base64.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/testkit/wait.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/net_host.hpp"
@@ -20,8 +20,8 @@ class RecordingSink : public wire::net::FrameSink {
 
   [[nodiscard]] platform::IoResult<> write_envelope(
       const wire::frame::Envelope& envelope) override {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return !held_; });
+    platform::LockGuard lock(mutex_);
+    opened_.wait(mutex_, [this]() MOX_REQUIRES(mutex_) { return !held_; });
     if (broken_) return platform::io_fail(platform::IoErrorKind::Other, "broken pipe");
     frames_.push_back(envelope);
     return {};
@@ -30,18 +30,18 @@ class RecordingSink : public wire::net::FrameSink {
   // While held, a write waits, as on a connection whose reader stopped.
   void hold(bool held) {
     {
-      std::lock_guard lock(mutex_);
+      platform::LockGuard lock(mutex_);
       held_ = held;
     }
     opened_.notify_all();
   }
 
   std::vector<wire::frame::Envelope> frames() const {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     return frames_;
   }
   std::size_t count() const {
-    std::lock_guard lock(mutex_);
+    platform::LockGuard lock(mutex_);
     return frames_.size();
   }
   // Until `n` frames came; false when they did not within the test kit's patience.
@@ -51,10 +51,10 @@ class RecordingSink : public wire::net::FrameSink {
 
  private:
   const bool broken_;
-  mutable std::mutex mutex_;
-  std::condition_variable opened_;
-  bool held_ = false;
-  std::vector<wire::frame::Envelope> frames_;
+  mutable platform::Mutex mutex_;
+  platform::CondVar opened_;
+  bool held_ MOX_GUARDED_BY(mutex_) = false;
+  std::vector<wire::frame::Envelope> frames_ MOX_GUARDED_BY(mutex_);
 };
 
 // "data seq" or "eof next_seq" of a stream frame, "connected 3" of a presence frame.

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/proto/identity.hpp"
 #include "seedproofx.hpp"
 
@@ -15,40 +16,53 @@ using seedproofx::RosterSnapshot;
 using Names = std::set<std::string>;
 
 // Hooks that answer as told and remember every call.
-struct RecordingHooks final : seedproofx::SeedProofHooks {
+class RecordingHooks final : public seedproofx::SeedProofHooks {
+ public:
+  // What the hooks were given, call by call.
+  struct Calls {
+    std::vector<Names> snapshot_calls;
+    std::vector<json::Value> addrs_given;
+    std::vector<RosterSnapshot> merged;
+    std::vector<std::string> policy_calls;
+    std::vector<seedproofx::SeedRecord> adopted;
+  };
+
   RecordingHooks(seedproofx::AdmissionPolicy p, RosterSnapshot send)
       : policy(p), to_send(std::move(send)) {}
 
   RosterSnapshot roster_snapshot(const Names& verified, const json::Value& own_addr) override {
-    std::lock_guard lock(mutex);
-    snapshot_calls.push_back(verified);
-    addrs_given.push_back(own_addr);
+    platform::LockGuard lock(mutex_);
+    calls_.snapshot_calls.push_back(verified);
+    calls_.addrs_given.push_back(own_addr);
     return to_send;
   }
   void merge_roster(RosterSnapshot snapshot) override {
-    std::lock_guard lock(mutex);
-    merged.push_back(std::move(snapshot));
+    platform::LockGuard lock(mutex_);
+    calls_.merged.push_back(std::move(snapshot));
   }
   seedproofx::AdmissionPolicy admission_policy(const std::string& subnet,
                                                const std::string& peer) override {
-    std::lock_guard lock(mutex);
-    policy_calls.push_back(subnet + " " + peer);
+    platform::LockGuard lock(mutex_);
+    calls_.policy_calls.push_back(subnet + " " + peer);
     return policy;
   }
   void adopt_seed(const std::string& subnet, const seedproofx::Bytes& seed,
                   std::uint64_t epoch) override {
-    std::lock_guard lock(mutex);
-    adopted.push_back({subnet, seed, epoch});
+    platform::LockGuard lock(mutex_);
+    calls_.adopted.push_back({subnet, seed, epoch});
+  }
+
+  Calls calls() const {
+    platform::LockGuard lock(mutex_);
+    return calls_;
   }
 
   const seedproofx::AdmissionPolicy policy;
   const RosterSnapshot to_send;
-  std::mutex mutex;
-  std::vector<Names> snapshot_calls;
-  std::vector<json::Value> addrs_given;
-  std::vector<RosterSnapshot> merged;
-  std::vector<std::string> policy_calls;
-  std::vector<seedproofx::SeedRecord> adopted;
+
+ private:
+  mutable platform::Mutex mutex_;
+  Calls calls_ MOX_GUARDED_BY(mutex_);
 };
 
 // A member and a tombstone for each subnet, the member keyed by `member_key`.
