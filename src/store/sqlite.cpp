@@ -22,19 +22,9 @@ DbError error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
-Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+void CloseDb::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-Statement& Statement::operator=(Statement&& other) noexcept {
-  if (this != &other) {
-    sqlite3_finalize(stmt_);
-    db_ = std::exchange(other.db_, nullptr);
-    stmt_ = std::exchange(other.stmt_, nullptr);
-  }
-  return *this;
-}
-
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+void FinalizeStmt::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 DbError Statement::last_error(int rc) const { return error_of(db_, rc); }
 
@@ -43,12 +33,12 @@ DbResult<> Statement::bind_all(std::span<const Value> values) {
   for (const Value& value : values) {
     int rc = SQLITE_OK;
     if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      rc = sqlite3_bind_int64(stmt_, index, *number);
+      rc = sqlite3_bind_int64(stmt_.get(), index, *number);
     } else {
       const auto text = std::get<std::string_view>(value);
       // A null pointer would bind SQL NULL; an empty view is still the empty text.
-      rc = sqlite3_bind_text64(stmt_, index, text.data() == nullptr ? "" : text.data(), text.size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt_.get(), index, text.data() == nullptr ? "" : text.data(),
+                               text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
     ++index;
@@ -57,26 +47,26 @@ DbResult<> Statement::bind_all(std::span<const Value> values) {
 }
 
 DbResult<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
+  const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(last_error(rc));
 }
 
 DbResult<std::int64_t> Statement::integer(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_INTEGER) {
     return std::unexpected(DbError{DbError::Decode{column, "not an integer"}});
   }
-  return sqlite3_column_int64(stmt_, column);
+  return sqlite3_column_int64(stmt_.get(), column);
 }
 
 DbResult<std::string> Statement::text(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_TEXT) {
     return std::unexpected(DbError{DbError::Decode{column, "not text"}});
   }
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
   std::string value(bytes == nullptr ? "" : bytes,
-                    static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+                    static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
   if (!platform::text::is_valid_utf8(value))
     return std::unexpected(DbError{DbError::Decode{column, "text is not valid UTF-8"}});
   return value;
@@ -106,39 +96,24 @@ DbResult<> Statement::read(int column, std::string& value) const {
 }
 
 DbResult<Connection> Connection::open(const std::filesystem::path& path, int flags) {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    DbError error = error_of(db, rc);
-    sqlite3_close_v2(db);
-    return std::unexpected(std::move(error));
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  sqlite3* opened = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &opened, flags, nullptr);
+  // Even a failed open may leave a handle, which holds the error.
+  DbHandle db(opened);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db.get(), rc));
+  sqlite3_extended_result_codes(db.get(), 1);
+  return Connection(std::move(db));
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    sqlite3_close_v2(db_);
-    db_ = std::exchange(other.db_, nullptr);
-  }
-  return *this;
-}
-
-Connection::~Connection() { sqlite3_close_v2(db_); }
-
-DbError Connection::last_error(int rc) const { return error_of(db_, rc); }
+DbError Connection::last_error(int rc) const { return error_of(db_.get(), rc); }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return std::unexpected(last_error(rc));
-  }
-  return Statement(db_, stmt);
+  sqlite3_stmt* prepared = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &prepared, nullptr);
+  StmtHandle stmt(prepared);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return Statement(db_.get(), std::move(stmt));
 }
 
 DbResult<Statement> Connection::query(std::string_view sql, std::span<const Value> values) {
@@ -160,13 +135,13 @@ DbResult<> Connection::execute(std::string_view sql, std::initializer_list<Value
 
 DbResult<> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
-  const int rc = sqlite3_busy_timeout(db_, ms);
+  const int rc = sqlite3_busy_timeout(db_.get(), ms);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
 }  // namespace mox::store::sqlite

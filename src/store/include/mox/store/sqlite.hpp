@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,18 +22,22 @@ struct sqlite3_stmt;
 // only through bound parameters; statement texts are constants of the stores.
 namespace mox::store::sqlite {
 
+// The owners of SQLite's handles; each closes or finalizes its handle.
+struct CloseDb {
+  void operator()(sqlite3* db) const;
+};
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* stmt) const;
+};
+using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
 // One bound parameter: an integer or a text.
 using Value = std::variant<std::int64_t, std::string_view>;
 
 // A prepared statement. It must not outlive the connection that made it.
 class Statement {
  public:
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&& other) noexcept;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
-
   // Binds the values in order as ?1, ?2, ...
   DbResult<> bind_all(std::span<const Value> values);
   // True while a row is available, false once the statement is done.
@@ -58,26 +64,21 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, StmtHandle stmt) : db_(db), stmt_(std::move(stmt)) {}
   DbError last_error(int rc) const;
   DbResult<> read(int column, std::int64_t& value) const;
   DbResult<> read(int column, std::uint32_t& value) const;
   DbResult<> read(int column, std::string& value) const;
 
+  // The connection's, which outlives the statement.
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
+  StmtHandle stmt_;
 };
 
 // One connection, closed when dropped (SQLite then discards an open transaction).
 class Connection {
  public:
   static DbResult<Connection> open(const std::filesystem::path& path, int flags);
-
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
 
   DbResult<Statement> prepare(std::string_view sql);
   // Prepares and binds one statement, ready to step through its rows.
@@ -92,10 +93,10 @@ class Connection {
   bool in_transaction() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(DbHandle db) : db_(std::move(db)) {}
   DbError last_error(int rc) const;
 
-  sqlite3* db_ = nullptr;
+  DbHandle db_;
 };
 
 // Every row that `decode` (a row to DbResult<T>) reads, in order; rows that
