@@ -74,10 +74,6 @@ void kill_shell_process(const fs::path& shell_folder);
 // The same for "waker.pid", which is then removed once that process is gone.
 void kill_waker(const fs::path& shell_folder);
 void clear_waker_gaveup(const fs::path& shell_folder);
-// SIGKILL, through a pidfd, to the process, its process group when it leads
-// one, and every descendant found under /proc; 0, 1, the caller, its parent
-// and processes of the caller's own group or session are never signalled.
-void taskkill_tree(std::uint32_t pid);
 
 // A pid file's number: trimmed decimal u32; none when unreadable or unparsable.
 std::optional<std::uint32_t> read_pid_file(const fs::path& path);

@@ -109,16 +109,11 @@ ShellResult<std::uint32_t> relaunch_shell(const store::Home& home, const fs::pat
   const fs::path pid_file = perch::shell_dir(base, owner, shell) / kPidFile;
   if (const auto pid = read_pid_file(pid_file); pid && is_recorded_process(pid_file, *pid))
     return *pid;
-  switch (receipt) {
-    case CommandReceipt::Http:
-      return std::unexpected(std::string(kHttpRefused));
-    case CommandReceipt::Stdin:
-      if (auto running = launcher::daemon::ensure_daemon(home); !running)
-        return std::unexpected(fmt::format("daemon start: {}", running.error().to_string()));
-      return spawn_via_broker(wire::ipcname::broker_pipe_name(home.root().string()), base, owner,
-                              shell, adapter_name, table);
-    case CommandReceipt::Relay:
-      break;
+  if (receipt == CommandReceipt::Stdin) {
+    if (auto running = launcher::daemon::ensure_daemon(home); !running)
+      return std::unexpected(fmt::format("daemon start: {}", running.error().to_string()));
+    return spawn_via_broker(wire::ipcname::broker_pipe_name(home.root().string()), base, owner,
+                            shell, adapter_name, table);
   }
   return spawn_detached(home, base, owner, shell, adapter_name, table);
 }

@@ -63,13 +63,6 @@ bool is_recorded_process(const fs::path& pid_file, std::uint32_t pid) {
   return *started <= *written + platform::process::clock_tick();
 }
 
-void taskkill_tree(std::uint32_t pid) {
-  if (pid == 0 || pid > INT32_MAX || platform::process::is_callers_own(static_cast<pid_t>(pid)))
-    return;
-  if (const auto process = platform::ProcessRef::open(static_cast<pid_t>(pid)))
-    platform::process::kill_tree(*process);
-}
-
 void kill_shell_process(const fs::path& shell_folder) {
   const fs::path file = shell_folder / kPidFile;
   if (const auto pid = read_pid_file(file)) kill_if_recorded(file, *pid);

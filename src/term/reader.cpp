@@ -46,7 +46,6 @@ void reader_loop(int fd, pty::PtyWriter& writer, Sink& sink, ReaderState& state)
   std::array<std::uint8_t, kChunkSize> buffer;
   CprMatcher matcher;
   for (;;) {
-    if (state.stop.load(std::memory_order_relaxed)) return;
     const bool owed = writer.answers_owed() && writer.retry_answers();
     // Read first and wait only when nothing is there: a busy child then costs
     // one system call per chunk, not two.

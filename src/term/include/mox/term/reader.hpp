@@ -23,7 +23,6 @@ using Sink = std::move_only_function<void(std::span<const std::uint8_t>)>;
 
 // What the reader thread shares with its starter.
 struct ReaderState {
-  std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> cpr_count{0};
   std::atomic<std::uint64_t> bytes_read{0};
 
@@ -42,7 +41,6 @@ struct ReaderState {
 struct ReaderHandle {
   std::shared_ptr<ReaderState> state;
 
-  void request_stop() const { state->stop.store(true, std::memory_order_relaxed); }
   std::uint64_t cpr_count() const { return state->cpr_count.load(std::memory_order_relaxed); }
   std::uint64_t bytes_read() const { return state->bytes_read.load(std::memory_order_relaxed); }
   // True once the thread has ended, false when `timeout` passed first.
