@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "float_text.hpp"
 #include "mox/platform/debug_quote.hpp"
-#include "mox/record/float_text.hpp"
 
 namespace mox::record {
 

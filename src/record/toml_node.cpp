@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "float_text.hpp"
 #include "mox/platform/debug_quote.hpp"
-#include "mox/record/float_text.hpp"
 
 namespace mox::record {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mox/record/float_text.hpp"
+#include "float_text.hpp"
 
 namespace mox::record {
 
