@@ -4,8 +4,8 @@
 #include "mox/platform/text.hpp"
 #include "mox/proto/identity.hpp"
 #include "mox/store/atomic.hpp"
-#include "mox/store/release.hpp"
 #include "record_file.hpp"
+#include "release.hpp"
 
 namespace mox::store::machineid {
 

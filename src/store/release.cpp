@@ -1,4 +1,4 @@
-#include "mox/store/release.hpp"
+#include "release.hpp"
 
 #include "mox/platform/hex.hpp"
 #include "mox/platform/text.hpp"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "mox/platform/text_file.hpp"
-#include "mox/store/release.hpp"
 #include "mox/testkit/files.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "release.hpp"
 
 namespace mox::store::machineid {
 namespace {
