@@ -1,5 +1,6 @@
 #include "mox/store/machine_id.hpp"
 
+#include "machine_id_sources.hpp"
 #include "mox/platform/folders.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/proto/identity.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "machine_id_sources.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/testkit/files.hpp"
 #include "mox/testkit/scoped.hpp"
