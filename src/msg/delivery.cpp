@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "delivery_steps.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/proto/endpoint.hpp"
 #include "mox/store/perch.hpp"

@@ -1,8 +1,9 @@
+#include "delivery_steps.hpp"
 #include "mox/msg/delivery.hpp"
-#include "mox/msg/wire_message.hpp"
 #include "mox/platform/tcp.hpp"
 #include "mox/store/agent_registry.hpp"
 #include "mox/store/perch.hpp"
+#include "wire_message.hpp"
 
 namespace mox::msg::delivery {
 

@@ -1,4 +1,4 @@
-#include "mox/msg/wire_message.hpp"
+#include "wire_message.hpp"
 
 #include <fmt/format.h>
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery_steps.hpp"
 #include "mox/store/agent_registry.hpp"
 #include "mox/store/spool.hpp"
 #include "mox/testkit/dead_pid.hpp"
