@@ -1,5 +1,5 @@
 #include "mox/runtime/manifest.hpp"
-#include "mox/runtime/profile.hpp"
+#include "profile.hpp"
 
 namespace mox::runtime::manifest {
 

@@ -1,4 +1,4 @@
-#include "mox/runtime/profile.hpp"
+#include "profile.hpp"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/record/toml.hpp"
-#include "mox/runtime/profile.hpp"
 #include "mox/runtime/registry.hpp"
+#include "profile.hpp"
 #include "registry_names.hpp"
 
 namespace mox::runtime::registry {
