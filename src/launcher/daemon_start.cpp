@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "daemon_start_steps.hpp"
 #include "deelevate.hpp"
-#include "mox/launcher/ladder.hpp"
+#include "ladder_rungs.hpp"
 #include "mox/launcher/pipe_clients.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/local_socket.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ladder_rungs.hpp"
 #include "launch_line.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/text.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon_start_steps.hpp"
 #include "fake_launch_system.hpp"
 #include "mox/testkit/scoped.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_launch_system.hpp"
+#include "ladder_rungs.hpp"
 #include "launch_line.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/platform/text_file.hpp"

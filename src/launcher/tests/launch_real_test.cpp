@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_start_steps.hpp"
 #include "deelevate.hpp"
+#include "ladder_rungs.hpp"
 #include "mox/launcher/daemon_start.hpp"
-#include "mox/launcher/ladder.hpp"
 #include "mox/platform/local_socket.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"

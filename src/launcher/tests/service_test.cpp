@@ -1,4 +1,4 @@
-#include "mox/launcher/service.hpp"
+#include "service.hpp"
 
 #include <gtest/gtest.h>
 
