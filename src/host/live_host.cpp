@@ -4,10 +4,12 @@
 
 #include <system_error>
 
+#include "live_host_parts.hpp"
 #include "mox/live/echo.hpp"
 #include "mox/live/history.hpp"
 #include "mox/store/info.hpp"
 #include "mox/store/project.hpp"
+#include "rest_steps.hpp"
 
 namespace mox::host::lifecycle {
 

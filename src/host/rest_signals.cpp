@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "live_host_parts.hpp"
 #include "mox/host/live_host.hpp"
 #include "mox/host/resting.hpp"
 #include "mox/platform/diagnostic.hpp"
@@ -11,6 +12,7 @@
 #include "mox/runtime/registry.hpp"
 #include "mox/store/notifications.hpp"
 #include "notif.hpp"
+#include "rest_steps.hpp"
 #include "shellhost.hpp"
 
 namespace mox::host::resting {

@@ -1,4 +1,5 @@
 #include "mox/host/resting.hpp"
+#include "rest_steps.hpp"
 
 namespace mox::host::resting {
 

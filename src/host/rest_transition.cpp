@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 
+#include "live_host_parts.hpp"
 #include "mox/host/live_host.hpp"
 #include "mox/host/resting.hpp"
 #include "mox/store/info.hpp"
+#include "rest_steps.hpp"
 
 namespace mox::host::resting {
 

@@ -6,6 +6,7 @@
 #include "mox/host/live_host.hpp"
 #include "mox/host/resting.hpp"
 #include "mox/platform/io_error.hpp"
+#include "rest_steps.hpp"
 
 namespace mox::host::resting {
 

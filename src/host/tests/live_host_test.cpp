@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_test_support.hpp"
+#include "live_host_parts.hpp"
 #include "mox/store/perch.hpp"
 
 namespace mox::host::lifecycle {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mox/host/resting.hpp"
+#include "rest_steps.hpp"
 
 namespace mox::host::resting {
 namespace {

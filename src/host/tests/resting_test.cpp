@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "host_test_support.hpp"
+#include "live_host_parts.hpp"
 #include "mox/store/db.hpp"
 #include "mox/store/notifications.hpp"
 #include "mox/store/perch.hpp"
@@ -13,6 +14,7 @@
 #include "mox/store/subnet.hpp"
 #include "mox/testkit/files.hpp"
 #include "mox/testkit/scoped.hpp"
+#include "rest_steps.hpp"
 
 namespace mox::host::resting {
 namespace {
