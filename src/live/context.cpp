@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "context_write.hpp"
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/proto/identity.hpp"

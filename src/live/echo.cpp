@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "echo_steps.hpp"
+#include "ingest_steps.hpp"
 #include "mox/live/ingest.hpp"
 #include "mox/platform/debug_quote.hpp"
 #include "mox/platform/text.hpp"

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "echo_steps.hpp"
 #include "mox/live/echo.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/store/history.hpp"

@@ -7,6 +7,8 @@
 #include <functional>
 #include <system_error>
 
+#include "context_write.hpp"
+#include "ingest_steps.hpp"
 #include "mox/platform/text.hpp"
 #include "mox/platform/text_file.hpp"
 #include "mox/proto/note_sections.hpp"

@@ -6,6 +6,7 @@
 #include "mox/platform/utf8.hpp"
 #include "mox/proto/endpoint.hpp"
 #include "mox/store/info.hpp"
+#include "psyche_steps.hpp"
 
 namespace mox::live::psyche {
 

@@ -2,6 +2,7 @@
 
 #include "mox/live/psyche.hpp"
 #include "mox/platform/text.hpp"
+#include "psyche_steps.hpp"
 
 namespace mox::live::psyche {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context_write.hpp"
 #include "live_test_support.hpp"
 #include "mox/platform/hex.hpp"
 #include "mox/proto/identity.hpp"

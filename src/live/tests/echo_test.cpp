@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "echo_steps.hpp"
 #include "live_test_support.hpp"
 #include "runtime_test_support.hpp"
 

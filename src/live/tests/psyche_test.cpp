@@ -6,6 +6,7 @@
 #include "live_test_support.hpp"
 #include "mox/store/info.hpp"
 #include "mox/testkit/wait.hpp"
+#include "psyche_steps.hpp"
 #include "runtime_test_support.hpp"
 
 namespace mox::live::psyche {

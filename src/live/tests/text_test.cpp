@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "echo_steps.hpp"
 #include "live_test_support.hpp"
 #include "mox/live/echo.hpp"
 #include "mox/live/history.hpp"
 #include "mox/live/psyche.hpp"
 #include "mox/record/json.hpp"
+#include "psyche_steps.hpp"
 
 namespace mox::live {
 namespace {

@@ -64,26 +64,15 @@ struct Echoed {
 
 // Runs the role with the history lines, each ended by a line feed, on its
 // input, for at most `limit`. On success the commune folder (created when
-// missing) gets "{agent}-commune.md" replaced atomically by commune_body of
-// the output, after a note already waiting there has been ingested, and the
-// digest gets the summary. After a failure nothing is written.
+// missing) gets "{agent}-commune.md" replaced atomically by a "Source:
+// echo-commune" line and the output without its trailing white space, after a
+// note already waiting there has been ingested, and the digest gets a summary
+// of the output. After a failure nothing is written.
 EchoResult<Echoed> echo_commune(const runtime::runner::SessionRunner& runner,
                                 const store::Home& home, std::string_view agent,
                                 const runtime::runner::TemplateVars& vars,
                                 const std::vector<std::string>& lines,
                                 const std::filesystem::path& commune_dir,
                                 std::chrono::nanoseconds limit, const WaitingNote& waiting);
-
-// "Source: {label}\n{output without its trailing white space}\n".
-std::string commune_body(std::string_view label, std::string_view output);
-
-// White space runs collapsed to one blank and trimmed; above 200 characters,
-// the first 200 and an ellipsis (U+2026).
-std::string summarize(std::string_view text);
-
-// Appends the summary of `output` to the Self perch's "digest.log"; a failed
-// append is ignored.
-void echo_mirror(const store::Home& home, std::string_view agent, std::string_view context_kind,
-                 std::string_view output);
 
 }  // namespace mox::live::echo
