@@ -7,6 +7,7 @@
 #include "mox/proto/endpoint.hpp"
 #include "mox/store/db.hpp"
 #include "mox/store/perch.hpp"
+#include "perch_places.hpp"
 
 namespace mox::store::agent_registry {
 

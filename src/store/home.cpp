@@ -4,6 +4,7 @@
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/store/perch.hpp"
+#include "perch_places.hpp"
 
 namespace mox::store {
 

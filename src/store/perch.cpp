@@ -4,6 +4,7 @@
 
 #include "mox/platform/process_tree.hpp"
 #include "mox/record/json.hpp"
+#include "perch_places.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::perch {

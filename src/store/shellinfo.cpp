@@ -9,6 +9,7 @@
 #include "mox/record/json.hpp"
 #include "mox/store/atomic.hpp"
 #include "mox/store/perch.hpp"
+#include "perch_places.hpp"
 #include "record_file.hpp"
 
 namespace mox::store::shellinfo {

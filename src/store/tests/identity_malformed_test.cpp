@@ -12,6 +12,7 @@
 #include "mox/store/subnet.hpp"
 #include "mox/store/visibility.hpp"
 #include "mox/testkit/outside_files.hpp"
+#include "perch_places.hpp"
 #include "record_file.hpp"
 
 namespace mox::store {

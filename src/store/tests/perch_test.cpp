@@ -13,6 +13,7 @@
 
 #include "mox/platform/child.hpp"
 #include "mox/testkit/wait.hpp"
+#include "perch_places.hpp"
 
 extern char** environ;
 

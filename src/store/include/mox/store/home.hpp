@@ -32,8 +32,8 @@ class Home {
   std::filesystem::path tracked_dir() const { return root_ / "tracked"; }
   std::filesystem::path adapters_dir() const { return root_ / "adapters"; }
 
-  // The perch folder of an agent in the owlery (perch::perch_dir_in), and the
-  // files in it.
+  // The perch folder of an agent in the owlery (a Psyche's or a worker's
+  // nested under its parent's), and the files in it.
   std::filesystem::path perch_dir(std::string_view name,
                                   std::optional<std::string_view> parent = std::nullopt) const;
   std::filesystem::path perch_info_path(
