@@ -11,6 +11,7 @@
 #include "mox/platform/unique_fd.hpp"
 #include "mox/platform/utf8.hpp"
 #include "mox/store/db.hpp"
+#include "spool_steps.hpp"
 
 namespace mox::store::spool {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
+#include "spool_steps.hpp"
 
 namespace mox::store::spool {
 namespace {

@@ -35,9 +35,6 @@ DbResult<> enqueue(const std::filesystem::path& folder, std::string_view from_id
 // aside, in enqueue order. A row that does not decode is the error, with its
 // id in `DbError::row`.
 DbResult<std::vector<SpoolMessage>> drain(const std::filesystem::path& folder);
-// The same, with the current second given by the caller.
-DbResult<std::vector<SpoolMessage>> drain_at(const std::filesystem::path& folder,
-                                             std::int64_t now_secs);
 
 // Marks all ids delivered in one transaction, or none of them. An empty list
 // touches nothing on disk.
@@ -47,14 +44,5 @@ DbResult<> mark_delivered(const std::filesystem::path& folder, std::span<const s
 // `failure` column; an id with no row changes nothing.
 DbResult<> set_aside(const std::filesystem::path& folder, std::int64_t id,
                      std::string_view failure);
-
-// Deletes rows whose lifetime ended before `now_secs`; a row is kept through
-// its last second, created_at + ttl_seconds.
-DbResult<> purge_expired(sqlite::Connection& conn, std::int64_t now_secs);
-
-// Creates or empties ".has-messages"; failures are ignored.
-void touch_marker(const std::filesystem::path& folder);
-
-std::int64_t now_secs();
 
 }  // namespace mox::store::spool
