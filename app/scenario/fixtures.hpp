@@ -36,8 +36,8 @@ brain::BrainClient connect_after_handoff(std::string_view pipe,
 void serve_thread(broker::Broker broker);
 
 // Creates the file's missing folders, then the file with exactly `text`.
-std::expected<void, std::string> write_text(const std::filesystem::path& file,
-                                            std::string_view text);
+[[nodiscard]] std::expected<void, std::string> write_text(const std::filesystem::path& file,
+                                                          std::string_view text);
 
 [[noreturn]] void replay_failed(std::string_view marker, std::string_view error);
 

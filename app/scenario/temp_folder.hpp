@@ -10,7 +10,7 @@ namespace mox::scenario {
 // A fresh private folder, removed with its contents when the object goes.
 class TempFolder {
  public:
-  static std::expected<TempFolder, std::string> create(std::string_view prefix);
+  [[nodiscard]] static std::expected<TempFolder, std::string> create(std::string_view prefix);
 
   TempFolder(TempFolder&& other) noexcept;
   TempFolder& operator=(TempFolder&&) = delete;

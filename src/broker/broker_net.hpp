@@ -21,8 +21,8 @@ inline constexpr std::string_view kNetDisabledUnbound =
     "net disabled: this broker was bound without a network host";
 inline constexpr std::string_view kNetDisabled = "net disabled";
 
-inline std::expected<net::NetHost*, std::string> require_host(BrokerState& broker,
-                                                              std::string_view disabled) {
+[[nodiscard]] inline std::expected<net::NetHost*, std::string> require_host(
+    BrokerState& broker, std::string_view disabled) {
   if (!broker.net_host) return std::unexpected(std::string(disabled));
   return broker.net_host.get();
 }
@@ -37,11 +37,9 @@ struct OpMade {
 // it made under the op; `made` finds that again, also for an op an earlier run
 // applied. `gone` when the host no longer holds it.
 template <class Make, class Record, class Made>
-std::expected<OpMade, std::string> apply_making_op(journal::EffectJournal& journal,
-                                                   std::uint64_t op_id, journal::EffectKind kind,
-                                                   std::string_view failure, Make make,
-                                                   Record record, Made made,
-                                                   std::string_view gone) {
+[[nodiscard]] std::expected<OpMade, std::string> apply_making_op(
+    journal::EffectJournal& journal, std::uint64_t op_id, journal::EffectKind kind,
+    std::string_view failure, Make make, Record record, Made made, std::string_view gone) {
   auto apply = [&]() -> platform::IoResult<> {
     auto id = make();
     if (!id) return std::unexpected(std::move(id.error()));

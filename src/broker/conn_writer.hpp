@@ -44,18 +44,18 @@ class ConnWriter : public net::FrameSink {
   explicit ConnWriter(platform::local_socket::Stream stream,
                       std::chrono::milliseconds stall_limit = kStallLimit);
 
-  IoResult<> write_envelope(const frame::Envelope& envelope) override;
-  IoResult<> write_frame(const std::string& bytes) MOX_EXCLUDES(mutex_);
+  [[nodiscard]] IoResult<> write_envelope(const frame::Envelope& envelope) override;
+  [[nodiscard]] IoResult<> write_frame(const std::string& bytes) MOX_EXCLUDES(mutex_);
   // Writes `frames` in order, each whole, under one hold of the lock and in as
   // few system calls as the socket takes; `whole` counts the frames that went
   // out completely, also when a later one failed.
-  IoResult<> write_frames(std::span<const FrameBytes> frames, std::size_t& whole)
+  [[nodiscard]] IoResult<> write_frames(std::span<const FrameBytes> frames, std::size_t& whole)
       MOX_EXCLUDES(mutex_);
 
   // Writes `bytes` only when `still_wanted()`, asked with the lock held;
   // gives false when it was not wanted.
   template <class Predicate>
-  IoResult<bool> write_frame_if(const std::string& bytes, Predicate&& still_wanted)
+  [[nodiscard]] IoResult<bool> write_frame_if(const std::string& bytes, Predicate&& still_wanted)
       MOX_EXCLUDES(mutex_) {
     platform::LockGuard lock(mutex_);
     if (!still_wanted()) return false;
@@ -71,8 +71,8 @@ class ConnWriter : public net::FrameSink {
   void shut_down() const;
 
  private:
-  IoResult<> write_locked(std::span<const std::string_view> frames, std::size_t& whole)
-      MOX_REQUIRES(mutex_);
+  [[nodiscard]] IoResult<> write_locked(std::span<const std::string_view> frames,
+                                        std::size_t& whole) MOX_REQUIRES(mutex_);
 
   platform::local_socket::Stream stream_;
   const std::chrono::milliseconds stall_limit_;

@@ -16,8 +16,10 @@ inline constexpr std::uint64_t kNetOpScope = 0;
 // A request's effect through the effect journal, run at most once for the key
 // (scope, op_id). Gives whether it ran now (the reply's `applied_now`), or the
 // journal's or the effect's failure as "{failure}{message}".
-std::expected<bool, std::string> apply_once(journal::EffectJournal& journal, std::uint64_t scope,
-                                            std::uint64_t op_id, journal::EffectKind kind,
-                                            std::string_view failure, journal::Action effect);
+[[nodiscard]] std::expected<bool, std::string> apply_once(journal::EffectJournal& journal,
+                                                          std::uint64_t scope, std::uint64_t op_id,
+                                                          journal::EffectKind kind,
+                                                          std::string_view failure,
+                                                          journal::Action effect);
 
 }  // namespace mox::broker

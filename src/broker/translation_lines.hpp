@@ -47,6 +47,6 @@ inline constexpr std::string_view kNoKeyCmdForm =
 // Reads a line as the first of Key, Text, Delay, Commit that it fits: the
 // form's key present once with a value of the right type; other keys are
 // ignored. The JSON reader's message for a line that is not JSON.
-std::expected<KeyCmd, std::string> read_key_cmd(std::string_view line);
+[[nodiscard]] std::expected<KeyCmd, std::string> read_key_cmd(std::string_view line);
 
 }  // namespace mox::broker::translation

@@ -51,7 +51,7 @@ class TranslatorProcess {
   // `bound` fails, and so does every line after it: a half-written line would
   // garble the next one, so the input is closed and counted as failed. Waiting
   // for the lock counts against the bound, with at least kNoticeWriteBound.
-  IoResult<> send_line(const ToBinary& message, std::chrono::milliseconds bound);
+  [[nodiscard]] IoResult<> send_line(const ToBinary& message, std::chrono::milliseconds bound);
   // The binary sees the end of its input.
   void close_stdin();
   // Closes the input, gives the binary 500 ms to exit, then kills it; reaps it
@@ -70,9 +70,8 @@ class TranslatorProcess {
 // Starts the binary at `path` (no arguments, the broker's folder and
 // environment, its error output shared with ours) and its output reader, a
 // thread of `threads`.
-IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(std::string_view path,
-                                                              std::shared_ptr<KeyQueue> keys,
-                                                              const platform::ThreadGroup& threads);
+[[nodiscard]] IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(
+    std::string_view path, std::shared_ptr<KeyQueue> keys, const platform::ThreadGroup& threads);
 
 // Reads the binary's output as key commands until it ends, a line is not
 // UTF-8, or the worker has gone; then closes the queue.

@@ -71,7 +71,7 @@ runtime::runner::TemplateVars hook_vars(const NotifRecord& row);
 
 // The manifest role "notif" started detached with hook_vars; its pid, or the
 // runner's error text.
-std::expected<std::uint32_t, std::string> run_notif_hook(
+[[nodiscard]] std::expected<std::uint32_t, std::string> run_notif_hook(
     const runtime::runner::SessionRunner& runner, const NotifRecord& row);
 
 // Starts the "notif" role of every active shell adapter that one of the
@@ -89,7 +89,7 @@ std::size_t notify_shells(const store::Home& home, const fs::path& base, std::st
 // neither reached it nor was stored (Failed), leaves the row pending for the
 // next pass. `registry_dir` is the agent registry's folder and the base of the
 // viewer's shells (the owlery). A store failure ends the call with its text.
-std::expected<std::vector<NotifOutcome>, std::string> surface_pending(
+[[nodiscard]] std::expected<std::vector<NotifOutcome>, std::string> surface_pending(
     NotifStore& store, const store::Home& home, std::string_view viewer,
     const NotifMemberships& memberships, const fs::path& registry_dir, std::uint64_t now_ms,
     std::uint64_t interval_ms);

@@ -57,7 +57,7 @@ std::optional<RestInfo> read_rest_info(const std::filesystem::path& perch);
 // gives "transition echo failed (state persisted): {error}". Waking surfaces
 // notifications. The cascade and the advertise signal are the entry point's
 // (apply_rest_event).
-std::expected<std::optional<RestTransition>, std::string> apply_rest_transition(
+[[nodiscard]] std::expected<std::optional<RestTransition>, std::string> apply_rest_transition(
     const std::filesystem::path& perch, RestEvent event, std::uint64_t now_ms,
     std::optional<std::uint64_t> config_auto_suspend_after_ms, std::uint64_t stored_ms,
     const lifecycle::LiveHost& host, std::optional<std::string_view> session_id);
@@ -65,14 +65,14 @@ std::expected<std::optional<RestTransition>, std::string> apply_rest_transition(
 // The entry point of the rest states, for the host's Self
 // (LiveHost::apply_rest_event): the transition, then the shell cascade and
 // the advertise signal after every stored change.
-std::expected<std::optional<RestTransition>, std::string> apply_rest_event(
+[[nodiscard]] std::expected<std::optional<RestTransition>, std::string> apply_rest_event(
     const lifecycle::LiveHost& host, std::optional<std::string_view> session_id, RestEvent event,
     std::uint64_t now_ms, std::optional<std::uint64_t> config_auto_suspend_after_ms);
 
 // `rest_state` set to the state's name under the record's lock; a dormant
 // state records `clock_ms` as its start, any other removes it.
-platform::IoResult<> persist_rest_state(const std::filesystem::path& perch, RestState state,
-                                        std::uint64_t clock_ms);
+[[nodiscard]] platform::IoResult<> persist_rest_state(const std::filesystem::path& perch,
+                                                      RestState state, std::uint64_t clock_ms);
 
 // The agent's pending notifications surfaced to it (skipped without a word
 // when the store does not open), then "sync-pull-now" touched.
@@ -84,7 +84,7 @@ void cascade_shells(const store::Home& home, std::string_view name,
                     const RestTransition& transition);
 
 // Creates the parent folder when needed, then the file, empty.
-platform::IoResult<> touch_signal_file(const std::filesystem::path& path);
+[[nodiscard]] platform::IoResult<> touch_signal_file(const std::filesystem::path& path);
 // "advertise-now" in the identity folder touched; failures ignored.
 void signal_advertise_now(const store::Home& home);
 
@@ -92,9 +92,9 @@ void signal_advertise_now(const store::Home& home);
 // marker. An echo error gives "echo failed during signoff: {error}", else a
 // teardown error "teardown failed during signoff: {error}"; the teardown
 // runs either way.
-std::expected<SignoffOutcome, std::string> signoff(const lifecycle::LiveHost& host,
-                                                   std::optional<std::string_view> session_id,
-                                                   std::chrono::nanoseconds grace);
+[[nodiscard]] std::expected<SignoffOutcome, std::string> signoff(
+    const lifecycle::LiveHost& host, std::optional<std::string_view> session_id,
+    std::chrono::nanoseconds grace);
 
 // The echo step only with a session id, then the grace sleep when it is not
 // zero, then the teardown step. The steps keep their failures themselves.

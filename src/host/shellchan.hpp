@@ -29,10 +29,12 @@ std::optional<std::string> uncarried(std::string_view body);
 
 // Makes sure the daemon of `home` runs ("daemon start: {e}"), then delivers
 // through its broker. Gives the number of messages delivered.
-std::expected<std::size_t, std::string> flush_shell(const store::Home& home, const fs::path& base,
-                                                    std::string_view owner, std::string_view shell);
+[[nodiscard]] std::expected<std::size_t, std::string> flush_shell(const store::Home& home,
+                                                                  const fs::path& base,
+                                                                  std::string_view owner,
+                                                                  std::string_view shell);
 
-std::expected<std::size_t, std::string> deliver_spool(
+[[nodiscard]] std::expected<std::size_t, std::string> deliver_spool(
     std::string_view pipe_name, const fs::path& base, std::string_view owner,
     std::string_view shell, std::chrono::milliseconds applied_bound = kAppliedBound);
 

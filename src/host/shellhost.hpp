@@ -49,8 +49,9 @@ std::vector<std::string> cascade(const store::Home& home, const fs::path& base,
 
 // True when the record was marked offline, false when the (ephemeral) folder
 // was removed.
-ShellResult<bool> close_shell(const store::Home& home, const fs::path& base, std::string_view owner,
-                              std::string_view shell, const std::optional<Shell>& table);
+[[nodiscard]] ShellResult<bool> close_shell(const store::Home& home, const fs::path& base,
+                                            std::string_view owner, std::string_view shell,
+                                            const std::optional<Shell>& table);
 
 // The [shell] table of a registered shell adapter ("name" or "name:profile");
 // none for anything else.
@@ -66,8 +67,8 @@ std::string signed_message(const LinkKey& key, std::string_view event);
 
 // Into the shell's spool with an empty sender; "spool: {e}". A body the
 // shell channel could never carry is refused the same way.
-ShellResult<> enqueue_for_shell(const fs::path& base, std::string_view owner,
-                                std::string_view shell, std::string_view body);
+[[nodiscard]] ShellResult<> enqueue_for_shell(const fs::path& base, std::string_view owner,
+                                              std::string_view shell, std::string_view body);
 
 // The tree of the process "shell.pid" records, when it is still that process.
 void kill_shell_process(const fs::path& shell_folder);
@@ -85,17 +86,18 @@ bool is_recorded_process(const fs::path& pid_file, std::uint32_t pid);
 
 // The started process id, by the table's `command_receipt`; the running one,
 // and nothing started, while "shell.pid" still names the recorded live shell.
-ShellResult<std::uint32_t> relaunch_shell(const store::Home& home, const fs::path& base,
-                                          std::string_view owner, std::string_view shell,
-                                          std::string_view adapter_name, const Shell& table);
+[[nodiscard]] ShellResult<std::uint32_t> relaunch_shell(
+    const store::Home& home, const fs::path& base, std::string_view owner, std::string_view shell,
+    std::string_view adapter_name, const Shell& table);
 // Waker cleared, a fresh token parked, the spawn template expanded (not empty).
-ShellResult<std::vector<std::string>> prepare_spawn(const fs::path& base, std::string_view owner,
-                                                    std::string_view shell,
-                                                    std::string_view adapter_name,
-                                                    const Shell& table);
-ShellResult<std::uint32_t> spawn_via_broker(std::string_view pipe_name, const fs::path& base,
-                                            std::string_view owner, std::string_view shell,
-                                            std::string_view adapter_name, const Shell& table);
+[[nodiscard]] ShellResult<std::vector<std::string>> prepare_spawn(const fs::path& base,
+                                                                  std::string_view owner,
+                                                                  std::string_view shell,
+                                                                  std::string_view adapter_name,
+                                                                  const Shell& table);
+[[nodiscard]] ShellResult<std::uint32_t> spawn_via_broker(
+    std::string_view pipe_name, const fs::path& base, std::string_view owner,
+    std::string_view shell, std::string_view adapter_name, const Shell& table);
 // 32 lower-case hex digits of 16 secure random bytes.
 std::string new_link_token();
 

@@ -31,13 +31,15 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 // probe follows the last pause, so the wait ends within the window and one
 // pause. Timed out "daemon did not come up within the start window" when none
 // answered.
-platform::IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep, const Clock& now);
+[[nodiscard]] platform::IoResult<> wait_start_window(const Prober& alive, const Sleeper& sleep,
+                                                     const Clock& now);
 
 // The executable's own daemon command ("daemon", "run", "--detached"), for
 // `home`: as the desktop user when the caller is elevated and has one, else
 // through the launch ladder. A failed start as the desktop user is
 // "DEELEVATE_FAIL: ..." and nothing else is tried.
-platform::IoResult<> launch_daemon_detached(LaunchSystem& system, const store::Home& home);
+[[nodiscard]] platform::IoResult<> launch_daemon_detached(LaunchSystem& system,
+                                                          const store::Home& home);
 
 struct StartSteps {
   Prober alive;
@@ -56,6 +58,6 @@ struct StartSteps {
 StartSteps system_steps(const store::Home& home);
 
 // ensure_daemon(home) with these steps in place of the system's.
-platform::IoResult<> ensure_daemon(const StartSteps& steps);
+[[nodiscard]] platform::IoResult<> ensure_daemon(const StartSteps& steps);
 
 }  // namespace mox::launcher::daemon

@@ -20,7 +20,7 @@ using platform::process::Command;
 // The user an elevated caller starts the daemon as: none when the caller is
 // not elevated or has no unelevated user to drop to; an error when SUDO_UID or
 // SUDO_GID is not a number.
-IoResult<std::optional<UserToken>> desktop_user(LaunchSystem& system);
+[[nodiscard]] IoResult<std::optional<UserToken>> desktop_user(LaunchSystem& system);
 
 // Where the daemon that this caller starts serves its pipes: the desktop
 // user's folder when it runs as that user, else our own.
@@ -29,13 +29,13 @@ platform::local_socket::SocketDir daemon_pipe_dir(LaunchSystem& system);
 // The pid of a daemon started as the desktop user; none when there is no need
 // (the caller is not elevated) or no unelevated user to drop to; an error when
 // such a start was possible but failed.
-IoResult<std::optional<std::uint32_t>> spawn_deelevated(LaunchSystem& system,
-                                                        const Command& command,
-                                                        const Pairs& overrides);
+[[nodiscard]] IoResult<std::optional<std::uint32_t>> spawn_deelevated(LaunchSystem& system,
+                                                                      const Command& command,
+                                                                      const Pairs& overrides);
 
 // The user SUDO_UID and SUDO_GID name (without SUDO_GID, the group of the same
 // number); none when SUDO_UID is unset; an error when either is not a number.
-IoResult<std::optional<UserToken>> shell_user_token();
+[[nodiscard]] IoResult<std::optional<UserToken>> shell_user_token();
 
 // Whether that user is the administrator itself.
 bool token_is_elevated(const UserToken& token);
@@ -44,8 +44,10 @@ bool token_is_elevated(const UserToken& token);
 // fresh environment and `overrides` in it. Where the own session is refused
 // (permission denied, invalid argument), one notice and one more start inside
 // the caller's session.
-IoResult<std::uint32_t> create_process_with_token(LaunchSystem& system, const UserToken& token,
-                                                  const Command& command, const Pairs& overrides);
+[[nodiscard]] IoResult<std::uint32_t> create_process_with_token(LaunchSystem& system,
+                                                                const UserToken& token,
+                                                                const Command& command,
+                                                                const Pairs& overrides);
 
 // What the daemon must find in its environment whatever the user's: the home
 // folder it serves.

@@ -38,26 +38,26 @@ Ladder ladder_for(const std::optional<std::string>& force_value);
 
 // Each slot in order until one starts the command; when all fail, the last
 // error, and nothing is printed.
-platform::IoResult<Launched> run_launch_ladder(LaunchSystem& system, const Ladder& ladder,
-                                               const platform::process::Command& command);
+[[nodiscard]] platform::IoResult<Launched> run_launch_ladder(
+    LaunchSystem& system, const Ladder& ladder, const platform::process::Command& command);
 
-platform::IoResult<std::uint32_t> launch_rung(LaunchSystem& system, LaunchRung rung,
-                                              const platform::process::Command& command);
+[[nodiscard]] platform::IoResult<std::uint32_t> launch_rung(
+    LaunchSystem& system, LaunchRung rung, const platform::process::Command& command);
 
 // The pid WMI reports (here: of the started program).
-platform::IoResult<std::uint32_t> launch_via_wmi(LaunchSystem& system,
-                                                 const platform::process::Command& command);
+[[nodiscard]] platform::IoResult<std::uint32_t> launch_via_wmi(
+    LaunchSystem& system, const platform::process::Command& command);
 
 // Creates, runs and deletes the task "mox-daemon-launch-{own pid}"; 0, as no
 // pid is known, or "schtasks /create failed: ..." / "schtasks /run failed: ...".
-platform::IoResult<std::uint32_t> launch_via_schtasks(LaunchSystem& system,
-                                                      const platform::process::Command& command);
+[[nodiscard]] platform::IoResult<std::uint32_t> launch_via_schtasks(
+    LaunchSystem& system, const platform::process::Command& command);
 
 // The ladder of MOX_FORCE_LAUNCH_RUNG, then on success the notice
 // "DAEMON_LAUNCH_VIA_{name}: pid {pid}", the rung's name in the file that
 // MOX_LAUNCH_RUNG_MARKER names, and for the in-job rung the "DETACH_IN_JOB: "
 // warning; gives the pid.
-platform::IoResult<std::uint32_t> launch_with_ladder(LaunchSystem& system,
-                                                     const platform::process::Command& command);
+[[nodiscard]] platform::IoResult<std::uint32_t> launch_with_ladder(
+    LaunchSystem& system, const platform::process::Command& command);
 
 }  // namespace mox::launcher::daemon

@@ -21,8 +21,8 @@ class ServiceControl {
   virtual bool is_controllable() = 0;
   // Whether the service is running now.
   virtual bool is_running() = 0;
-  virtual platform::IoResult<> start() = 0;
-  virtual platform::IoResult<> stop() = 0;
+  [[nodiscard]] virtual platform::IoResult<> start() = 0;
+  [[nodiscard]] virtual platform::IoResult<> stop() = 0;
   // How the daemon is started: "manual".
   virtual std::string_view mode() = 0;
   // What is registered to start the daemon, when anything is.
@@ -37,8 +37,8 @@ class LogonTaskService final : public ServiceControl {
 
   bool is_controllable() override { return false; }
   bool is_running() override { return false; }
-  platform::IoResult<> start() override;
-  platform::IoResult<> stop() override;
+  [[nodiscard]] platform::IoResult<> start() override;
+  [[nodiscard]] platform::IoResult<> stop() override;
   std::string_view mode() override { return "manual"; }
   std::optional<std::string> status() override;
 

@@ -31,6 +31,6 @@ std::string stand_in_script(std::string_view sh_line);
 // The answer of a finished run: the process id, or "WMI launch: ..." errors
 // for a failed run, an unreadable answer, a non-zero return value and a
 // missing process id.
-IoResult<std::uint32_t> parse_result(const ToolRun& run);
+[[nodiscard]] IoResult<std::uint32_t> parse_result(const ToolRun& run);
 
 }  // namespace mox::launcher::wmi

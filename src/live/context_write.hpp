@@ -34,14 +34,12 @@ std::optional<store::history::RoutingHeader> read_header(const std::filesystem::
 // unchanged, unless the precedence rule holds it back. With a node key in the
 // home, the epoch counter is advanced (and stored) first and the header
 // carries the node and its counter in the vector clock.
-platform::IoResult<WriteOutcome> write_context(const store::Home& home,
-                                               const std::filesystem::path& file,
-                                               std::string_view text,
-                                               store::history::RoutingSource source,
-                                               std::uint64_t now_ms, std::uint64_t window_ms);
+[[nodiscard]] platform::IoResult<WriteOutcome> write_context(
+    const store::Home& home, const std::filesystem::path& file, std::string_view text,
+    store::history::RoutingSource source, std::uint64_t now_ms, std::uint64_t window_ms);
 
 // The same, with the counters of an incoming clock merged into the file's.
-platform::IoResult<WriteOutcome> write_context_with_vector(
+[[nodiscard]] platform::IoResult<WriteOutcome> write_context_with_vector(
     const store::Home& home, const std::filesystem::path& file, std::string_view text,
     store::history::RoutingSource source, std::uint64_t now_ms, std::uint64_t window_ms,
     const std::optional<store::history::VectorClock>& incoming);

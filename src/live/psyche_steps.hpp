@@ -27,19 +27,15 @@ std::string revival_prompt(std::string_view time, std::optional<std::string_view
 // caller's variables and "id", "psyche_dir" and "psyche_prompt" set, and
 // writes the Psyche's record whole (started = `time`, session_id = the
 // caller's "session_id" or empty, state "psyche"), replacing any earlier one.
-PsycheResult<StartedPsyche> start_psyche(const runtime::runner::SessionRunner& runner,
-                                         const store::Home& home, std::string_view role,
-                                         std::string_view agent,
-                                         const runtime::runner::TemplateVars& vars,
-                                         std::optional<std::string_view> event,
-                                         std::string_view time);
+[[nodiscard]] PsycheResult<StartedPsyche> start_psyche(
+    const runtime::runner::SessionRunner& runner, const store::Home& home, std::string_view role,
+    std::string_view agent, const runtime::runner::TemplateVars& vars,
+    std::optional<std::string_view> event, std::string_view time);
 
 // start_psyche, the process let go.
-PsycheResult<PsycheHandle> run_psyche_hook(const runtime::runner::SessionRunner& runner,
-                                           const store::Home& home, std::string_view role,
-                                           std::string_view agent,
-                                           const runtime::runner::TemplateVars& vars,
-                                           std::optional<std::string_view> event,
-                                           std::string_view time);
+[[nodiscard]] PsycheResult<PsycheHandle> run_psyche_hook(
+    const runtime::runner::SessionRunner& runner, const store::Home& home, std::string_view role,
+    std::string_view agent, const runtime::runner::TemplateVars& vars,
+    std::optional<std::string_view> event, std::string_view time);
 
 }  // namespace mox::live::psyche

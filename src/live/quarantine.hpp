@@ -10,7 +10,7 @@ namespace mox::live::quarantine {
 // Renames `note` to "{note}.bad" beside it (or "{note}.bad.N" when that is
 // taken, so an earlier one is never replaced) and reports
 // "INGEST_QUARANTINE:{note}: {why}" on stderr. Gives the new path.
-platform::IoResult<std::filesystem::path> move_aside(const std::filesystem::path& note,
-                                                     const platform::IoError& why);
+[[nodiscard]] platform::IoResult<std::filesystem::path> move_aside(
+    const std::filesystem::path& note, const platform::IoError& why);
 
 }  // namespace mox::live::quarantine

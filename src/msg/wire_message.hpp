@@ -17,11 +17,13 @@ bool fits(std::uint64_t sender_bytes, std::uint64_t body_bytes);
 
 // S, the sender id and the body: everything after N. InvalidInput when the
 // frame would not fit its length fields.
-platform::IoResult<std::string> encode_wire_message(std::string_view from, std::string_view body);
+[[nodiscard]] platform::IoResult<std::string> encode_wire_message(std::string_view from,
+                                                                  std::string_view body);
 
 // N, then the encoded message, each written whole; TimedOut once `deadline`
 // passes without room, so a peer that never reads cannot hold the writer.
-platform::IoResult<> write_wire_message(int fd, std::string_view from, std::string_view body,
-                                        platform::fd_io::Clock::time_point deadline);
+[[nodiscard]] platform::IoResult<> write_wire_message(int fd, std::string_view from,
+                                                      std::string_view body,
+                                                      platform::fd_io::Clock::time_point deadline);
 
 }  // namespace mox::msg::wire_message

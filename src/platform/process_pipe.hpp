@@ -20,7 +20,7 @@ struct Pipe {
 };
 
 // Both ends close on exec, so no child keeps one by accident.
-inline IoResult<Pipe> make_pipe() {
+[[nodiscard]] inline IoResult<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};

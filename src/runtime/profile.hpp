@@ -33,13 +33,13 @@ record::TomlValue deep_merge(const record::TomlValue& base, const record::TomlVa
 // Fails when the child's `require_approval` or `over_cap` is laxer than the
 // parent's; passes when either has no [shell]. Only the first loosened floor
 // is reported, `require_approval` first. A capability's approval is no floor.
-std::expected<void, manifest::ManifestError> check_tighten_only(const manifest::Manifest& parent,
-                                                                const manifest::Manifest& child);
+[[nodiscard]] std::expected<void, manifest::ManifestError> check_tighten_only(
+    const manifest::Manifest& parent, const manifest::Manifest& child);
 
 // The base written as a value tree, the overlay merged into it, read back,
 // emptied of shipped profiles, validated and then checked against the base.
 // The base and the overlay are left as they are.
-std::expected<manifest::Manifest, manifest::ManifestError> apply_overlay(
+[[nodiscard]] std::expected<manifest::Manifest, manifest::ManifestError> apply_overlay(
     const manifest::Manifest& base, const record::TomlValue& overlay);
 
 }  // namespace mox::runtime::profile

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxRecordBytes = std::size_t{8} << 20;
 
 // The whole file as UTF-8 text, when it is a regular file of at most
 // kMaxRecordBytes (links followed: the home is the user's own).
-inline platform::IoResult<std::string> read_text(const fs::path& path) {
+[[nodiscard]] inline platform::IoResult<std::string> read_text(const fs::path& path) {
   return platform::text_file::read(path, {.max_bytes = kMaxRecordBytes});
 }
 
@@ -60,20 +60,20 @@ std::optional<R> load(const fs::path& path,
 // Creates the file's parent folder with every missing ancestor, the parent
 // itself owner-only, as identity material lives there; an existing parent of
 // ours that is open to others is made owner-only.
-platform::IoResult<> make_private_parent(const fs::path& path);
+[[nodiscard]] platform::IoResult<> make_private_parent(const fs::path& path);
 
 // make_private_parent, then replaces the file with the bytes, readable by the
 // owner only.
-platform::IoResult<> write_private(const fs::path& path, std::string_view bytes);
+[[nodiscard]] platform::IoResult<> write_private(const fs::path& path, std::string_view bytes);
 
 // Sets the file aside as "{path}.damaged" (or ".damaged.N", never replacing
 // one kept earlier) and says so on stderr: "RECORD_DAMAGED:{path}: kept as {aside}".
-platform::IoResult<> keep_damaged(const fs::path& path);
+[[nodiscard]] platform::IoResult<> keep_damaged(const fs::path& path);
 
 // write_private of a record's text. A damaged file there is kept first: it
 // read as empty, so the new text alone would silently drop what it held.
 template <record::Record R>
-platform::IoResult<> save(
+[[nodiscard]] platform::IoResult<> save(
     const fs::path& path, std::string_view bytes,
     record::json::RepeatedKeys repeated = record::json::RepeatedKeys::Refuse) {
   if (read<R>(path, repeated).damaged)

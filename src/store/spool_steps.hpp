@@ -13,12 +13,12 @@
 namespace mox::store::spool {
 
 // drain, with the current second given by the caller.
-DbResult<std::vector<SpoolMessage>> drain_at(const std::filesystem::path& folder,
-                                             std::int64_t now_secs);
+[[nodiscard]] DbResult<std::vector<SpoolMessage>> drain_at(const std::filesystem::path& folder,
+                                                           std::int64_t now_secs);
 
 // Deletes rows whose lifetime ended before `now_secs`; a row is kept through
 // its last second, created_at + ttl_seconds.
-DbResult<> purge_expired(sqlite::Connection& conn, std::int64_t now_secs);
+[[nodiscard]] DbResult<> purge_expired(sqlite::Connection& conn, std::int64_t now_secs);
 
 // Creates or empties ".has-messages"; failures are ignored.
 void touch_marker(const std::filesystem::path& folder);

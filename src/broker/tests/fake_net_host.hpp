@@ -44,14 +44,14 @@ class FakeNetHost : public net::NetHost {
     return conns_.size();
   }
 
-  std::expected<net::PeerAddr, std::string> parse_addr(
+  [[nodiscard]] std::expected<net::PeerAddr, std::string> parse_addr(
       const record::json::Value& value) const override {
     if (value.is_object() && value.contains("node_id") && value["node_id"].is_string())
       return net::PeerAddr{value};
     return std::unexpected("expected an object with a string node_id");
   }
 
-  IoResult<net::DialResult> dial(const net::PeerAddr& addr) override {
+  [[nodiscard]] IoResult<net::DialResult> dial(const net::PeerAddr& addr) override {
     std::lock_guard lock(mutex_);
     ++dials_;
     if (fail_dials_) return platform::io_fail(platform::IoErrorKind::Other, "peer unreachable");
@@ -89,7 +89,7 @@ class FakeNetHost : public net::NetHost {
     return net::DialResult{*loopback_, own_id_};
   }
 
-  std::expected<std::string, net::PairError> pair_join(
+  [[nodiscard]] std::expected<std::string, net::PairError> pair_join(
       const std::string& subnet, const std::string& code,
       const std::optional<net::PeerAddr>& responder) override {
     std::lock_guard lock(mutex_);
@@ -98,7 +98,7 @@ class FakeNetHost : public net::NetHost {
     return fmt::format("joined subnet '{}'", subnet);
   }
 
-  IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override {
+  [[nodiscard]] IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override {
     std::lock_guard lock(mutex_);
     auto conn = conns_.find(conn_id);
     if (conn == conns_.end())
@@ -119,8 +119,8 @@ class FakeNetHost : public net::NetHost {
     std::lock_guard lock(mutex_);
     return lookup(open_ops_, op_id);
   }
-  IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
-                  bool finish) override {
+  [[nodiscard]] IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                bool finish) override {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(stream_id);
     if (it == streams_.end())
@@ -144,8 +144,9 @@ class FakeNetHost : public net::NetHost {
     return out;
   }
 
-  IoResult<> subscribe_stream(std::uint64_t stream_id, std::shared_ptr<net::FrameSink> sink,
-                              std::uint64_t from_seq) override {
+  [[nodiscard]] IoResult<> subscribe_stream(std::uint64_t stream_id,
+                                            std::shared_ptr<net::FrameSink> sink,
+                                            std::uint64_t from_seq) override {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(stream_id);
     if (it == streams_.end())

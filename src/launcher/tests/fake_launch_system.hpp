@@ -28,27 +28,28 @@ class FakeLaunchSystem final : public LaunchSystem {
   std::deque<IoResult<ToolRun>> schtasks_results;
   std::deque<IoResult<std::uint32_t>> spawn_results;
 
-  IoResult<std::string> current_exe() override { return std::string("/opt/mox/mox"); }
+  [[nodiscard]] IoResult<std::string> current_exe() override { return std::string("/opt/mox/mox"); }
   std::uint32_t own_pid() override { return 4711; }
   bool is_elevated() override { return elevated; }
 
-  IoResult<ToolRun> run_powershell(const PowerShellCall& call) override {
+  [[nodiscard]] IoResult<ToolRun> run_powershell(const PowerShellCall& call) override {
     log.push_back("powershell");
     powershell_calls.push_back(call);
     return next(powershell_results);
   }
-  IoResult<ToolRun> run_schtasks(const std::vector<std::string>& args) override {
+  [[nodiscard]] IoResult<ToolRun> run_schtasks(const std::vector<std::string>& args) override {
     log.push_back("schtasks " + args[0]);
     schtasks_calls.push_back(args);
     return next(schtasks_results);
   }
-  IoResult<std::uint32_t> spawn_detached(const Command& command, Placement placement) override {
+  [[nodiscard]] IoResult<std::uint32_t> spawn_detached(const Command& command,
+                                                       Placement placement) override {
     log.push_back(placement == Placement::Breakaway ? "detached breakaway" : "detached in-job");
     started.push_back(command);
     return next(spawn_results);
   }
-  IoResult<std::uint32_t> spawn_as_user(const UserToken& user, const Command& command,
-                                        Placement placement) override {
+  [[nodiscard]] IoResult<std::uint32_t> spawn_as_user(const UserToken& user, const Command& command,
+                                                      Placement placement) override {
     log.push_back("as user " + std::to_string(user.uid) + ":" + std::to_string(user.gid) +
                   (placement == Placement::Breakaway ? " breakaway" : " in-job"));
     started.push_back(command);
@@ -61,7 +62,7 @@ class FakeLaunchSystem final : public LaunchSystem {
 
  private:
   template <class T>
-  static IoResult<T> next(std::deque<IoResult<T>>& queue) {
+  [[nodiscard]] static IoResult<T> next(std::deque<IoResult<T>>& queue) {
     if (queue.empty()) return platform::io_fail(platform::IoErrorKind::Other, "not scripted");
     auto result = std::move(queue.front());
     queue.pop_front();

@@ -74,7 +74,7 @@ TEST(Spawn, UsesExactlyTheGivenEnvironmentAndFolder) {
   auto s = spawn(c);
   ASSERT_TRUE(s);
   EXPECT_EQ(read_all(s->stdout_pipe), "this\n" + fs::canonical(dir.path).string() + "\n0\n");
-  s->child.wait();
+  (void)s->child.wait();  // reaped only: the output is what this test checks
 }
 
 TEST(Spawn, ChildLeadsItsOwnSessionWithSignalsAtDefault) {

@@ -144,7 +144,7 @@ TEST(ReaderThread, LargePasteWithQueriesIntoCatCompletes) {
   const std::size_t expected = 5 + paste.size() + queries * answer.size();
   EXPECT_TRUE(out.wait_for_size(expected, 30s)) << out.text().size() << " of " << expected;
   session->kill();
-  session->wait();
+  (void)session->wait();  // killed: its code says only that
   ASSERT_TRUE(handle->wait_finished(10s));
   EXPECT_EQ(handle->cpr_count(), queries);
 

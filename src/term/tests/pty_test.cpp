@@ -211,7 +211,7 @@ TEST(PtyReader, SecondReaderIsRefused) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().to_string(), "the surface reader was already taken");
   EXPECT_FALSE(called);
-  session->wait();
+  (void)session->wait();  // reaped only: how it ended is not this test's
 }
 
 TEST(PtyReader, OutputWrittenJustBeforeExitIsKept) {

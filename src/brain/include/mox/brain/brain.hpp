@@ -37,18 +37,17 @@ struct HandoffSnapshot {
 class BrainClient {
  public:
   // A cold start: hello in the role "brain", generation 0, no session.
-  static platform::IoResult<BrainClient> connect(std::string_view pipe_name, std::uint64_t now_ms);
+  [[nodiscard]] static platform::IoResult<BrainClient> connect(std::string_view pipe_name,
+                                                               std::uint64_t now_ms);
   // A successor: hello, then "subscribe" as controller from the snapshot's
   // resume point; "subscribed" and the replay arrive later as events.
-  static platform::IoResult<BrainClient> connect_handoff(std::string_view pipe_name,
-                                                         const HandoffSnapshot& snapshot,
-                                                         std::uint64_t now_ms);
+  [[nodiscard]] static platform::IoResult<BrainClient> connect_handoff(
+      std::string_view pipe_name, const HandoffSnapshot& snapshot, std::uint64_t now_ms);
   // The same two over a stream that is already connected.
-  static platform::IoResult<BrainClient> over_stream(platform::local_socket::Stream stream,
-                                                     std::uint64_t now_ms);
-  static platform::IoResult<BrainClient> handoff_over_stream(platform::local_socket::Stream stream,
-                                                             const HandoffSnapshot& snapshot,
-                                                             std::uint64_t now_ms);
+  [[nodiscard]] static platform::IoResult<BrainClient> over_stream(
+      platform::local_socket::Stream stream, std::uint64_t now_ms);
+  [[nodiscard]] static platform::IoResult<BrainClient> handoff_over_stream(
+      platform::local_socket::Stream stream, const HandoffSnapshot& snapshot, std::uint64_t now_ms);
 
   BrainClient(BrainClient&&) noexcept = default;
   BrainClient& operator=(BrainClient&&) noexcept = default;
@@ -58,53 +57,59 @@ class BrainClient {
   std::uint64_t generation() const { return generation_; }
   std::uint64_t gen_start() const { return gen_start_; }
   // Not found, "no active session", before a session is known.
-  platform::IoResult<std::uint64_t> active_session() const;
+  [[nodiscard]] platform::IoResult<std::uint64_t> active_session() const;
 
   // Sends "spawn" and reads until "spawned" (the new session becomes this
   // client's) or "error"; everything read before is dropped, output included.
-  platform::IoResult<wire::msg::Spawned> spawn_session(const wire::msg::SpawnReq& request);
-  platform::IoResult<std::uint64_t> spawn(const wire::msg::SpawnReq& request);
+  [[nodiscard]] platform::IoResult<wire::msg::Spawned> spawn_session(
+      const wire::msg::SpawnReq& request);
+  [[nodiscard]] platform::IoResult<std::uint64_t> spawn(const wire::msg::SpawnReq& request);
 
   // Requests that await nothing; a failed one is answered by an "error" that a
   // later read meets.
-  platform::IoResult<> inject(std::string_view text);
-  platform::IoResult<> input(std::uint64_t op_id, std::span<const std::uint8_t> bytes, bool ack);
-  platform::IoResult<> input_acked(std::uint64_t op_id, std::span<const std::uint8_t> bytes);
-  platform::IoResult<> kill();
-  platform::IoResult<> subscribe(std::uint64_t session_id, std::uint64_t from_seq,
-                                 wire::net::AttachIntent intent, std::optional<std::string> by);
-  platform::IoResult<> resubscribe(std::uint64_t session_id, std::uint64_t from_seq);
+  [[nodiscard]] platform::IoResult<> inject(std::string_view text);
+  [[nodiscard]] platform::IoResult<> input(std::uint64_t op_id, std::span<const std::uint8_t> bytes,
+                                           bool ack);
+  [[nodiscard]] platform::IoResult<> input_acked(std::uint64_t op_id,
+                                                 std::span<const std::uint8_t> bytes);
+  [[nodiscard]] platform::IoResult<> kill();
+  [[nodiscard]] platform::IoResult<> subscribe(std::uint64_t session_id, std::uint64_t from_seq,
+                                               wire::net::AttachIntent intent,
+                                               std::optional<std::string> by);
+  [[nodiscard]] platform::IoResult<> resubscribe(std::uint64_t session_id, std::uint64_t from_seq);
   // Takes the session and its resume point first, then resubscribes.
-  platform::IoResult<> attach(std::uint64_t session_id, std::uint64_t from_seq);
+  [[nodiscard]] platform::IoResult<> attach(std::uint64_t session_id, std::uint64_t from_seq);
 
   // Sends "sessions" and reads until "sessions-reply" or "error".
-  platform::IoResult<std::vector<wire::msg::SessionInfo>> sessions();
+  [[nodiscard]] platform::IoResult<std::vector<wire::msg::SessionInfo>> sessions();
 
   // The next event after the sequence rules; pieces they skip are read past.
-  platform::IoResult<BrainEvent> recv_event();
+  [[nodiscard]] platform::IoResult<BrainEvent> recv_event();
   // The connection is read on the calling thread and blocks, so a deadline
   // cannot be applied to it; the parameter is ignored.
-  platform::IoResult<BrainEvent> next_event(std::optional<std::chrono::milliseconds> deadline);
+  [[nodiscard]] platform::IoResult<BrainEvent> next_event(
+      std::optional<std::chrono::milliseconds> deadline);
 
   // Reads until `collector` holds `marker`, appending the bytes of every
   // output read (of any session), and tests before each read. Returns the seq
   // of the last piece taken for the session (resume - 1, or 0).
-  platform::IoResult<std::uint64_t> wait_for_output(std::span<const std::uint8_t> marker,
-                                                    std::vector<std::uint8_t>& collector);
+  [[nodiscard]] platform::IoResult<std::uint64_t> wait_for_output(
+      std::span<const std::uint8_t> marker, std::vector<std::uint8_t>& collector);
 
  private:
   BrainClient(platform::local_socket::Stream stream, std::uint64_t now_ms)
       : stream_(std::move(stream)), gen_start_(now_ms) {}
 
   // One frame, written and flushed.
-  platform::IoResult<> send(const wire::frame::Envelope& envelope);
+  [[nodiscard]] platform::IoResult<> send(const wire::frame::Envelope& envelope);
   // Applies a sequence rule to a sequenced event: true when it is taken,
   // false when it is a duplicate to read past.
-  platform::IoResult<bool> take_output(std::uint64_t session_id, std::uint64_t seq);
-  platform::IoResult<bool> take_stream_data(std::uint64_t stream_id, std::uint64_t seq);
-  platform::IoResult<bool> take_presence(std::uint64_t seq);
+  [[nodiscard]] platform::IoResult<bool> take_output(std::uint64_t session_id, std::uint64_t seq);
+  [[nodiscard]] platform::IoResult<bool> take_stream_data(std::uint64_t stream_id,
+                                                          std::uint64_t seq);
+  [[nodiscard]] platform::IoResult<bool> take_presence(std::uint64_t seq);
   // One frame made an event, or none when a rule skipped it.
-  platform::IoResult<std::optional<BrainEvent>> read_one();
+  [[nodiscard]] platform::IoResult<std::optional<BrainEvent>> read_one();
 
   platform::local_socket::Stream stream_;
   std::optional<std::uint64_t> session_;

@@ -104,7 +104,7 @@ struct BrainEvent {
 
 // A payload as its record; a mismatch is invalid data with the reader's message.
 template <class T>
-platform::IoResult<T> decode_payload(const record::json::Value& payload) {
+[[nodiscard]] platform::IoResult<T> decode_payload(const record::json::Value& payload) {
   auto value = record::read<T>(payload);
   if (!value)
     return platform::io_fail(platform::IoErrorKind::InvalidData, std::move(value.error().message));
@@ -112,10 +112,10 @@ platform::IoResult<T> decode_payload(const record::json::Value& payload) {
 }
 
 // The bytes of a `data_b64` field; bad base64 is invalid data.
-platform::IoResult<std::vector<std::uint8_t>> decode_data(std::string_view data_b64);
+[[nodiscard]] platform::IoResult<std::vector<std::uint8_t>> decode_data(std::string_view data_b64);
 
 // An envelope of a kind that no sequence rule looks at ("output",
 // "net-stream-data" and "net-presence-event" are the client's to read).
-platform::IoResult<BrainEvent> decode_unsequenced(wire::frame::Envelope envelope);
+[[nodiscard]] platform::IoResult<BrainEvent> decode_unsequenced(wire::frame::Envelope envelope);
 
 }  // namespace mox::brain

@@ -53,7 +53,7 @@ class BrokerState;
 class Broker {
  public:
   // Binds the pipe and opens the journal.
-  static platform::IoResult<Broker> bind(Options options);
+  [[nodiscard]] static platform::IoResult<Broker> bind(Options options);
 
   // The accept loop, on the caller's thread; returns the first accept error,
   // or once the broker is stopped.

@@ -63,12 +63,12 @@ class LiveHost {
 
   // Starts the Psyche and marks its perch online; a failed mark leaves the
   // process running and gives "mark psyche online: {error}".
-  std::expected<live::psyche::PsycheHandle, std::string> spawn_psyche(
+  [[nodiscard]] std::expected<live::psyche::PsycheHandle, std::string> spawn_psyche(
       std::optional<std::string_view> session_id, std::optional<std::string_view> event) const;
 
   // The rest check, then the drop notes of every drop folder, then the echo
   // when the Psyche asked for one with ".more-done".
-  std::expected<PulseReport, std::string> pulse_tick(
+  [[nodiscard]] std::expected<PulseReport, std::string> pulse_tick(
       std::optional<std::string_view> session_id) const;
 
   // The commune folder, then the sign-off folder, each when set and not
@@ -81,7 +81,8 @@ class LiveHost {
 
   // The echo role's output as the agent's next commune note; without a
   // commune folder nothing runs and it succeeds.
-  std::expected<void, std::string> echo_commune(std::optional<std::string_view> session_id) const;
+  [[nodiscard]] std::expected<void, std::string> echo_commune(
+      std::optional<std::string_view> session_id) const;
 
   // `last_active_ms` of the Self's record set to now; failures ignored.
   void touch_last_active() const;
@@ -91,7 +92,7 @@ class LiveHost {
 
   // The entry point of the rest states: the transition, then the shell
   // cascade and the advertise signal after every stored change.
-  std::expected<std::optional<resting::RestTransition>, std::string> apply_rest_event(
+  [[nodiscard]] std::expected<std::optional<resting::RestTransition>, std::string> apply_rest_event(
       std::optional<std::string_view> session_id, resting::RestEvent event,
       std::uint64_t now_ms) const;
 
@@ -99,7 +100,7 @@ class LiveHost {
   void on_wake() const;
 
   // The sign-off without a grace period.
-  std::expected<resting::SignoffOutcome, std::string> signoff(
+  [[nodiscard]] std::expected<resting::SignoffOutcome, std::string> signoff(
       std::optional<std::string_view> session_id) const;
 
   const std::string& name() const { return name_; }

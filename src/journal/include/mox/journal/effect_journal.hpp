@@ -44,7 +44,7 @@ struct JournalSets {
 
 // Reads the journal file: a missing file gives empty sets, bytes that are not
 // UTF-8 fail, lines that do not parse are skipped, and "DONE" beats "PENDING".
-platform::IoResult<JournalSets> replay(const std::filesystem::path& path);
+[[nodiscard]] platform::IoResult<JournalSets> replay(const std::filesystem::path& path);
 
 // The two tokens after a record word as a key; none when either is absent or
 // is not a plain unsigned 64-bit decimal (one optional '+').
@@ -52,7 +52,7 @@ std::optional<EffectKey> parse_key(std::optional<std::string_view> first,
                                    std::optional<std::string_view> second);
 
 // Appends `text` and an LF to the file, then syncs its data to disk.
-platform::IoResult<> append_line(int fd, std::string_view text);
+[[nodiscard]] platform::IoResult<> append_line(int fd, std::string_view text);
 
 // How the journal writes one line; tests put a failing writer in its place.
 using LineAppender = std::function<platform::IoResult<>(int fd, std::string_view text)>;
@@ -79,14 +79,14 @@ class EffectJournal {
 };
 
 // Creates the parent folders, replays the file and opens it for appending.
-platform::IoResult<std::shared_ptr<EffectJournal>> open_journal(const std::filesystem::path& path,
-                                                                LineAppender append = append_line);
+[[nodiscard]] platform::IoResult<std::shared_ptr<EffectJournal>> open_journal(
+    const std::filesystem::path& path, LineAppender append = append_line);
 
 // Runs `action` unless the key is already done, at most once for the key.
 // Gives true when it was already done (the action is dropped unrun), false
 // when the action ran now and succeeded, or the error of the action or of
 // writing a journal line.
-platform::IoResult<bool> already_done_or_run(EffectJournal& journal, EffectKey key, EffectKind kind,
-                                             Action action);
+[[nodiscard]] platform::IoResult<bool> already_done_or_run(EffectJournal& journal, EffectKey key,
+                                                           EffectKind kind, Action action);
 
 }  // namespace mox::journal

@@ -21,6 +21,6 @@ bool daemon_alive(const store::Home& home, const platform::local_socket::SocketD
 // one ends before it answers), a start through the service when it is
 // controllable (falling back to a launch of our own when its start fails), or
 // a launch of our own, then the start window.
-platform::IoResult<> ensure_daemon(const store::Home& home);
+[[nodiscard]] platform::IoResult<> ensure_daemon(const store::Home& home);
 
 }  // namespace mox::launcher::daemon

@@ -10,7 +10,7 @@ namespace mox::launcher::daemon {
 
 // A detached start out of the caller's session; where that is denied, a notice
 // and a detached start inside it.
-platform::IoResult<std::uint32_t> spawn_detached_breakaway(
+[[nodiscard]] platform::IoResult<std::uint32_t> spawn_detached_breakaway(
     LaunchSystem& system, const platform::process::Command& command);
 
 }  // namespace mox::launcher::daemon

@@ -51,23 +51,23 @@ class LaunchSystem {
   virtual ~LaunchSystem() = default;
 
   // The path of the running executable.
-  virtual platform::IoResult<std::string> current_exe() = 0;
+  [[nodiscard]] virtual platform::IoResult<std::string> current_exe() = 0;
   virtual std::uint32_t own_pid() = 0;
   // Whether this process runs with the administrator's rights.
   virtual bool is_elevated() = 0;
 
   // Runs the call to its end with its outputs captured.
-  virtual platform::IoResult<ToolRun> run_powershell(const PowerShellCall& call) = 0;
+  [[nodiscard]] virtual platform::IoResult<ToolRun> run_powershell(const PowerShellCall& call) = 0;
   // One run of the scheduled-task tool to its end with its outputs captured.
-  virtual platform::IoResult<ToolRun> run_schtasks(const std::vector<std::string>& args) = 0;
+  [[nodiscard]] virtual platform::IoResult<ToolRun> run_schtasks(
+      const std::vector<std::string>& args) = 0;
   // Starts `command` with its streams on the null device, not as a child of
   // this process, and gives its pid without waiting.
-  virtual platform::IoResult<std::uint32_t> spawn_detached(
+  [[nodiscard]] virtual platform::IoResult<std::uint32_t> spawn_detached(
       const platform::process::Command& command, Placement placement) = 0;
   // The same under `user`'s identity.
-  virtual platform::IoResult<std::uint32_t> spawn_as_user(const UserToken& user,
-                                                          const platform::process::Command& command,
-                                                          Placement placement) = 0;
+  [[nodiscard]] virtual platform::IoResult<std::uint32_t> spawn_as_user(
+      const UserToken& user, const platform::process::Command& command, Placement placement) = 0;
   // The environment a fresh login of `user` starts with; none when it cannot be built.
   virtual std::optional<platform::env::Pairs> user_environment(const UserToken& user) = 0;
 

@@ -17,13 +17,13 @@ namespace mox::launcher::seedmap {
 inline constexpr std::chrono::milliseconds kProbeBound{1000};
 
 // A connection to the pipe, in our own folder or `dir`, on which the hello has been sent.
-platform::IoResult<platform::local_socket::Stream> connect(
+[[nodiscard]] platform::IoResult<platform::local_socket::Stream> connect(
     std::string_view pipe_name,
     const platform::local_socket::SocketDir& dir = platform::local_socket::own_dir());
 
 // Sends "ping" and succeeds when the answer's kind is exactly "pong"; another
 // kind fails as invalid data "expected pong", no answer within `bound` as timed out.
-platform::IoResult<> probe(
+[[nodiscard]] platform::IoResult<> probe(
     std::string_view pipe_name, std::chrono::milliseconds bound = kProbeBound,
     const platform::local_socket::SocketDir& dir = platform::local_socket::own_dir());
 
@@ -31,20 +31,22 @@ platform::IoResult<> probe(
 
 namespace mox::launcher::drivehub {
 
-platform::IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
+[[nodiscard]] platform::IoResult<platform::local_socket::Stream> connect(
+    std::string_view pipe_name);
 
 // Writes one "drive_clear" notice {owner, shell_id}; no answer is read.
-platform::IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
-                                std::string_view shell_id);
+[[nodiscard]] platform::IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
+                                              std::string_view shell_id);
 
 }  // namespace mox::launcher::drivehub
 
 namespace mox::launcher::tunnelhub {
 
-platform::IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
+[[nodiscard]] platform::IoResult<platform::local_socket::Stream> connect(
+    std::string_view pipe_name);
 
 // Writes one "tunnel_clear" notice {owner, shell_id}; no answer is read.
-platform::IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
-                                std::string_view shell_id);
+[[nodiscard]] platform::IoResult<> send_clear(std::string_view pipe_name, std::string_view owner,
+                                              std::string_view shell_id);
 
 }  // namespace mox::launcher::tunnelhub

@@ -68,11 +68,12 @@ struct Echoed {
 // echo-commune" line and the output without its trailing white space, after a
 // note already waiting there has been ingested, and the digest gets a summary
 // of the output. After a failure nothing is written.
-EchoResult<Echoed> echo_commune(const runtime::runner::SessionRunner& runner,
-                                const store::Home& home, std::string_view agent,
-                                const runtime::runner::TemplateVars& vars,
-                                const std::vector<std::string>& lines,
-                                const std::filesystem::path& commune_dir,
-                                std::chrono::nanoseconds limit, const WaitingNote& waiting);
+[[nodiscard]] EchoResult<Echoed> echo_commune(const runtime::runner::SessionRunner& runner,
+                                              const store::Home& home, std::string_view agent,
+                                              const runtime::runner::TemplateVars& vars,
+                                              const std::vector<std::string>& lines,
+                                              const std::filesystem::path& commune_dir,
+                                              std::chrono::nanoseconds limit,
+                                              const WaitingNote& waiting);
 
 }  // namespace mox::live::echo

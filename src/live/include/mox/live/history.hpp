@@ -53,15 +53,13 @@ using HistoryResult = std::expected<T, HistoryError>;
 
 // Each command runs for at most `limit`; only the chosen strategy's
 // templates are looked at.
-HistoryResult<std::vector<std::string>> capture_history(const runtime::manifest::History& section,
-                                                        const runtime::runner::TemplateVars& vars,
-                                                        const store::Home& home,
-                                                        std::string_view agent,
-                                                        std::optional<std::string_view> parent,
-                                                        std::chrono::nanoseconds limit);
+[[nodiscard]] HistoryResult<std::vector<std::string>> capture_history(
+    const runtime::manifest::History& section, const runtime::runner::TemplateVars& vars,
+    const store::Home& home, std::string_view agent, std::optional<std::string_view> parent,
+    std::chrono::nanoseconds limit);
 
 // The standard output when the exit code is 0, else Exited.
-HistoryResult<std::string> check_output(runtime::runner::BoundedOutput output);
+[[nodiscard]] HistoryResult<std::string> check_output(runtime::runner::BoundedOutput output);
 
 // Lines at line feeds (a carriage return before one goes with it), each
 // without its trailing white space, empty ones left out; leading white space stays.

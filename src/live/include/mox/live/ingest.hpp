@@ -53,11 +53,9 @@ inline constexpr std::string_view kQuarantineEnding = ".bad";
 // untouched, and reported on stderr as "INGEST_QUARANTINE:{path}: {error}",
 // so it does not stop every later pulse.
 // The first other failure ends the call and leaves its note in place.
-platform::IoResult<std::vector<Ingested>> ingest_dir(const store::Home& home,
-                                                     const std::filesystem::path& dir,
-                                                     std::string_view agent,
-                                                     std::string_view project, std::uint64_t now_ms,
-                                                     std::uint64_t window_ms);
+[[nodiscard]] platform::IoResult<std::vector<Ingested>> ingest_dir(
+    const store::Home& home, const std::filesystem::path& dir, std::string_view agent,
+    std::string_view project, std::uint64_t now_ms, std::uint64_t window_ms);
 
 // Whether the perch holds the ".more-done" marker, which asks for an echo;
 // the marker is removed (a failed removal ignored) when it was there.

@@ -51,10 +51,11 @@ using PsycheResult = std::expected<T, PsycheError>;
 // "psyche_prompt" set, writes the Psyche's record whole (started = `time`,
 // session_id = the caller's "session_id" or empty, state "psyche"), replacing
 // any earlier one, and lets the process go.
-PsycheResult<PsycheHandle> psyche_init(const runtime::runner::SessionRunner& runner,
-                                       const store::Home& home, std::string_view agent,
-                                       const runtime::runner::TemplateVars& vars,
-                                       std::optional<std::string_view> event,
-                                       std::string_view time);
+[[nodiscard]] PsycheResult<PsycheHandle> psyche_init(const runtime::runner::SessionRunner& runner,
+                                                     const store::Home& home,
+                                                     std::string_view agent,
+                                                     const runtime::runner::TemplateVars& vars,
+                                                     std::optional<std::string_view> event,
+                                                     std::string_view time);
 
 }  // namespace mox::live::psyche

@@ -42,6 +42,6 @@ char* encode_into(char* out, std::span<const std::uint8_t> bytes);
 
 std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode(std::string_view bytes);
-std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view text);
 
 }  // namespace mox::platform::base64

@@ -31,23 +31,23 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   ~Child() { hand_to_reaper(); }
   // Takes a pid this process just started and has not reaped.
-  static IoResult<Child> adopt(pid_t pid);
+  [[nodiscard]] static IoResult<Child> adopt(pid_t pid);
 
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_.get(); }
   bool valid() const { return pidfd_.valid(); }
 
   // Sends `sig`; a child that has already ended is not an error.
-  IoResult<> signal(int sig) const;
-  IoResult<> kill() const;
+  [[nodiscard]] IoResult<> signal(int sig) const;
+  [[nodiscard]] IoResult<> kill() const;
 
   // Waits for the end and reaps the child; the status is remembered, so later
   // calls return it again.
-  IoResult<ExitStatus> wait();
+  [[nodiscard]] IoResult<ExitStatus> wait();
   // Reaps if the child has ended; none while it runs.
-  IoResult<std::optional<ExitStatus>> try_wait();
+  [[nodiscard]] IoResult<std::optional<ExitStatus>> try_wait();
   // Waits at most `timeout`; none when it still runs.
-  IoResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  [[nodiscard]] IoResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
 
  private:
   void hand_to_reaper();

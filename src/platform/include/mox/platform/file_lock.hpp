@@ -7,8 +7,8 @@
 namespace mox::platform::file_lock {
 
 // Takes the exclusive lock, waiting while another holder has it.
-IoResult<> lock_exclusive(int fd);
+[[nodiscard]] IoResult<> lock_exclusive(int fd);
 // Takes it only when nobody holds it: false while another does.
-IoResult<bool> try_lock_exclusive(int fd);
+[[nodiscard]] IoResult<bool> try_lock_exclusive(int fd);
 
 }  // namespace mox::platform::file_lock

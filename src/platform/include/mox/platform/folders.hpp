@@ -12,6 +12,6 @@ namespace mox::platform::folders {
 // whoever made them.
 // Fails, with the errno and the folder it failed at ("{folder}: ..."), when
 // something that is no folder stands in the way.
-IoResult<> create_private(const std::filesystem::path& path);
+[[nodiscard]] IoResult<> create_private(const std::filesystem::path& path);
 
 }  // namespace mox::platform::folders

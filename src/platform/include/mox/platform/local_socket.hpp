@@ -40,32 +40,32 @@ SocketDir user_dir(uid_t uid);
 
 // Accepts `dir` only when it is a real folder (not a link) owned by `owner`
 // (by default our effective uid) with no group or other permission bits.
-IoResult<> check_private_dir(const std::filesystem::path& dir);
-IoResult<> check_private_dir(const std::filesystem::path& dir, uid_t owner);
+[[nodiscard]] IoResult<> check_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] IoResult<> check_private_dir(const std::filesystem::path& dir, uid_t owner);
 // Creates `dir` with mode 0700 when it is missing, then checks it as above.
 // A folder that cannot be made is named, with what is wrong above it ("parent
 // ... does not exist").
-IoResult<> ensure_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] IoResult<> ensure_private_dir(const std::filesystem::path& dir);
 // Whether a listener of `dir.owner` could bind in `dir`, without making it:
 // the folder passes the checks above, or is missing below a folder where it
 // can be made. Fails as ensure_private_dir would; for a caller that starts a
 // listener elsewhere and would otherwise learn of its failure only by waiting.
-IoResult<> check_usable_dir(const SocketDir& dir);
+[[nodiscard]] IoResult<> check_usable_dir(const SocketDir& dir);
 
 // DIR/NAME; names that are empty, ".", "..", hold '/' or NUL, or make a path
 // too long for a socket address are refused.
-IoResult<std::filesystem::path> socket_path(std::string_view name,
-                                            const std::filesystem::path& dir);
+[[nodiscard]] IoResult<std::filesystem::path> socket_path(std::string_view name,
+                                                          const std::filesystem::path& dir);
 
 // The halves and the stream transfer through fd_io: blocking, carrying on
 // after short transfers, a closed peer an error rather than a signal.
 class ReadHalf {
  public:
   int fd() const { return fd_->get(); }
-  IoResult<std::size_t> read(std::span<std::byte> buffer) const {
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::byte> buffer) const {
     return fd_io::read_some(fd_->get(), buffer);
   }
-  IoResult<> read_exact(std::span<std::byte> buffer) const {
+  [[nodiscard]] IoResult<> read_exact(std::span<std::byte> buffer) const {
     return fd_io::read_exact(fd_->get(), buffer);
   }
 
@@ -78,7 +78,7 @@ class ReadHalf {
 class WriteHalf {
  public:
   int fd() const { return fd_->get(); }
-  IoResult<> write_all(std::span<const std::byte> data) const {
+  [[nodiscard]] IoResult<> write_all(std::span<const std::byte> data) const {
     return fd_io::write_all(fd_->get(), data);
   }
 
@@ -95,13 +95,13 @@ class Stream {
   explicit Stream(UniqueFd fd) : fd_(std::make_shared<const UniqueFd>(std::move(fd))) {}
 
   int fd() const { return fd_->get(); }
-  IoResult<std::size_t> read(std::span<std::byte> buffer) const {
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::byte> buffer) const {
     return fd_io::read_some(fd(), buffer);
   }
-  IoResult<> read_exact(std::span<std::byte> buffer) const {
+  [[nodiscard]] IoResult<> read_exact(std::span<std::byte> buffer) const {
     return fd_io::read_exact(fd(), buffer);
   }
-  IoResult<> write_all(std::span<const std::byte> data) const {
+  [[nodiscard]] IoResult<> write_all(std::span<const std::byte> data) const {
     return fd_io::write_all(fd(), data);
   }
 
@@ -116,8 +116,8 @@ class Stream {
 class Listener {
  public:
   // Fails with AddrInUse while another listener, in any process, serves the name.
-  static IoResult<Listener> bind(std::string_view name,
-                                 const std::filesystem::path& dir = default_dir());
+  [[nodiscard]] static IoResult<Listener> bind(std::string_view name,
+                                               const std::filesystem::path& dir = default_dir());
 
   Listener(Listener&& other) noexcept = default;
   Listener& operator=(Listener&& other) noexcept;
@@ -126,10 +126,10 @@ class Listener {
   // Waits for the next peer running under our effective uid or as root (which
   // can reach every process of ours anyway); peers of other users are closed
   // without a word.
-  IoResult<Stream> accept() const;
+  [[nodiscard]] IoResult<Stream> accept() const;
   // The same without waiting: none when no peer waits now. For a loop that is
   // the listener's one acceptor, woken by a wait on fd().
-  IoResult<std::optional<Stream>> accept_now() const;
+  [[nodiscard]] IoResult<std::optional<Stream>> accept_now() const;
   // Wakes an accept that waits, and every later one fails at once; the name
   // stays held until the listener is dropped.
   void shutdown() const;
@@ -158,9 +158,10 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // Connects to the listener of a name; fails at once with NotFound (the
 // file-not-found error) when nobody serves it.
-IoResult<Stream> connect(std::string_view name, const std::filesystem::path& dir = default_dir());
+[[nodiscard]] IoResult<Stream> connect(std::string_view name,
+                                       const std::filesystem::path& dir = default_dir());
 // The same in a folder that belongs to `dir.owner`: root reaches another
 // user's listeners this way.
-IoResult<Stream> connect(std::string_view name, const SocketDir& dir);
+[[nodiscard]] IoResult<Stream> connect(std::string_view name, const SocketDir& dir);
 
 }  // namespace mox::platform::local_socket

@@ -31,7 +31,7 @@ struct Identity {
 // as `placement` says. A program that cannot be started, a working folder
 // that cannot be entered, or an identity that cannot be taken, is reported
 // here. Gives the started process's pid, which is not ours to wait for.
-IoResult<pid_t> start_orphan(const Command& command, OrphanPlacement placement,
-                             const std::optional<Identity>& as = std::nullopt);
+[[nodiscard]] IoResult<pid_t> start_orphan(const Command& command, OrphanPlacement placement,
+                                           const std::optional<Identity>& as = std::nullopt);
 
 }  // namespace mox::platform::process

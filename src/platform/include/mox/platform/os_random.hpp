@@ -9,6 +9,6 @@ namespace mox::platform::os_random {
 
 // Fills `out` with bytes from the OS's random source (getrandom), waiting for
 // it to be seeded.
-IoResult<> fill(std::span<std::uint8_t> out);
+[[nodiscard]] IoResult<> fill(std::span<std::uint8_t> out);
 
 }  // namespace mox::platform::os_random

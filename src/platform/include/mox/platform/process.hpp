@@ -41,7 +41,7 @@ struct Spawned {
 // Starts the child with every signal at its default and an empty signal mask.
 // A program that cannot be found or executed, or a working folder that does
 // not exist, is reported here and no child is left behind.
-IoResult<Spawned> spawn(const Command& command);
+[[nodiscard]] IoResult<Spawned> spawn(const Command& command);
 
 // What a bounded run gives back once the child has ended: every byte it wrote
 // to each output, unchanged, and how it ended.
@@ -64,14 +64,14 @@ inline constexpr std::chrono::seconds kBoundedDrainGrace{1};
 // least kBoundedDrainGrace; then the child's process group is killed and what
 // was read is returned. None when the limit passed first: the child's process
 // group has been killed and the child reaped.
-IoResult<std::optional<Captured>> wait_bounded(Spawned spawned, std::string_view stdin_text,
-                                               std::chrono::nanoseconds limit);
+[[nodiscard]] IoResult<std::optional<Captured>> wait_bounded(Spawned spawned,
+                                                             std::string_view stdin_text,
+                                                             std::chrono::nanoseconds limit);
 
 // Starts `command` with its outputs on pipes and its input on a pipe fed
 // `stdin_text`, or on the null device without one, and waits as wait_bounded.
-IoResult<std::optional<Captured>> run_bounded(Command command,
-                                              std::optional<std::string_view> stdin_text,
-                                              std::chrono::nanoseconds limit);
+[[nodiscard]] IoResult<std::optional<Captured>> run_bounded(
+    Command command, std::optional<std::string_view> stdin_text, std::chrono::nanoseconds limit);
 
 // The texts as exec takes them: pointers into `texts`, ended by a null one.
 std::vector<char*> exec_pointers(std::vector<std::string>& texts);

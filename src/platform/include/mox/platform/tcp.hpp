@@ -29,6 +29,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // A connected stream, or TimedOut once `timeout` has passed without an answer.
 // The descriptor is non-blocking and close-on-exec, so every write on it can
 // be bounded (fd_io::write_all_until).
-IoResult<UniqueFd> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+[[nodiscard]] IoResult<UniqueFd> connect(const SocketAddress& address,
+                                         std::chrono::milliseconds timeout);
 
 }  // namespace mox::platform::tcp

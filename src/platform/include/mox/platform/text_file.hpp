@@ -27,9 +27,11 @@ bool exists(const std::filesystem::path& path);
 // The whole file as bytes. Anything but a regular file fails as invalid input
 // ("not a regular file", "a symbolic link, not followed"), a file larger than
 // the options allow as invalid data.
-IoResult<std::string> read_bytes(const std::filesystem::path& path, ReadOptions options = {});
+[[nodiscard]] IoResult<std::string> read_bytes(const std::filesystem::path& path,
+                                               ReadOptions options = {});
 
 // read_bytes, and a file that is not valid UTF-8 fails as invalid data.
-IoResult<std::string> read(const std::filesystem::path& path, ReadOptions options = {});
+[[nodiscard]] IoResult<std::string> read(const std::filesystem::path& path,
+                                         ReadOptions options = {});
 
 }  // namespace mox::platform::text_file

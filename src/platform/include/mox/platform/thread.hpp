@@ -38,10 +38,11 @@ class ReservedThread {
 };
 
 // An idle thread, or a new one; an error when the system gives no more threads.
-IoResult<ReservedThread> reserve_thread();
+[[nodiscard]] IoResult<ReservedThread> reserve_thread();
 // `body` on a detached thread; when none can be had, `body` is dropped unrun
 // (its captures released) and the error returned.
-IoResult<> try_spawn_detached(std::string_view name, std::move_only_function<void()> body);
+[[nodiscard]] IoResult<> try_spawn_detached(std::string_view name,
+                                            std::move_only_function<void()> body);
 
 // Counts the bodies started for one owner, so that the owner can wait until
 // every one has ended. Copies count into the same group.
@@ -71,7 +72,8 @@ class ThreadGroup {
   std::move_only_function<void()> counted(std::move_only_function<void()> body) const;
   void spawn(std::string_view name, std::move_only_function<void()> body) const;
   // The same, failing (with `body` dropped unrun) when no thread can be had.
-  IoResult<> try_spawn(std::string_view name, std::move_only_function<void()> body) const;
+  [[nodiscard]] IoResult<> try_spawn(std::string_view name,
+                                     std::move_only_function<void()> body) const;
   // Returns once nothing is counted.
   void wait() const;
 
@@ -94,7 +96,7 @@ class ThreadStarts {
 
   // Keeps `count` more threads for the bodies added next, so that a caller
   // that must not fail halfway learns up front that threads are short.
-  IoResult<> reserve(std::size_t count);
+  [[nodiscard]] IoResult<> reserve(std::size_t count);
   // Takes a kept thread, or one now; that none can be had is then a broken
   // invariant.
   void add(std::string_view name, std::move_only_function<void()> body);

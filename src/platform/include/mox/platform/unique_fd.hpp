@@ -31,6 +31,6 @@ class UniqueFd {
 };
 
 // Puts the open file behind `fd` in non-blocking mode (shared by its duplicates).
-IoResult<> set_nonblocking(int fd);
+[[nodiscard]] IoResult<> set_nonblocking(int fd);
 
 }  // namespace mox::platform

@@ -52,7 +52,7 @@ struct IdError {
 };
 
 // 1 to 64 characters, each accepted by is_id_char.
-std::expected<void, IdError> validate_endpoint_id(std::string_view id);
+[[nodiscard]] std::expected<void, IdError> validate_endpoint_id(std::string_view id);
 // ASCII letters and digits, '-', '_', Hiragana/Katakana and CJK ideographs.
 bool is_id_char(char32_t c);
 

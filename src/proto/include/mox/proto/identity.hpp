@@ -73,7 +73,7 @@ SigningKey from_seed(const KeyBytes& seed);
 PublicKey verifying_key(const SigningKey& key);
 KeyBytes secret_bytes(const SigningKey& key);
 // Fails with BadPublicKey unless the bytes decode to a point of the curve.
-std::expected<PublicKey, IdentityError> public_key_from_bytes(const KeyBytes& bytes);
+[[nodiscard]] std::expected<PublicKey, IdentityError> public_key_from_bytes(const KeyBytes& bytes);
 KeyBytes pubkey_bytes(const PublicKey& key);
 std::string pubkey_hex(const PublicKey& key);
 

@@ -42,14 +42,14 @@ void note_position(Error& error, const Node& node) {
 // Reads a value that stands inside another: an element of an array, or the
 // value of an entry under `key`. A failure notes where it arose.
 template <class T, class Node>
-Result<T> read_nested(const Node& node) {
+[[nodiscard]] Result<T> read_nested(const Node& node) {
   auto v = Codec<T>::read(node);
   if (!v) detail::note_position(v.error(), node);
   return v;
 }
 
 template <class T, class Node>
-Result<T> read_nested(std::string_view key, const Node& node) {
+[[nodiscard]] Result<T> read_nested(std::string_view key, const Node& node) {
   auto v = read_nested<T>(node);
   if (!v) v.error().keys.insert(v.error().keys.begin(), std::string(key));
   return v;
@@ -58,7 +58,7 @@ Result<T> read_nested(std::string_view key, const Node& node) {
 // ---- integers: only whole numbers that fit; nothing clamped or wrapped.
 
 template <class T, class Node>
-Result<T> read_integer(const Node& node, std::string_view expected) {
+[[nodiscard]] Result<T> read_integer(const Node& node, std::string_view expected) {
   if (node.kind() != NodeKind::Integer) return invalid_type(node, expected);
   if constexpr (std::is_unsigned_v<T>) {
     if (auto n = node.as_u64(); n && *n <= std::numeric_limits<T>::max()) return static_cast<T>(*n);
@@ -73,7 +73,7 @@ Result<T> read_integer(const Node& node, std::string_view expected) {
 
 // TOML integers are signed 64-bit: a larger unsigned value has no TOML form.
 template <class T>
-Result<TomlValue> write_toml_integer(T v) {
+[[nodiscard]] Result<TomlValue> write_toml_integer(T v) {
   if constexpr (std::is_unsigned_v<T>) {
     constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (static_cast<std::uint64_t>(v) > kLargest) return fail("u64 value was too large");
@@ -101,12 +101,12 @@ requires std::is_integral_v<T> &&(!std::same_as<T, bool>)struct Codec<T> {
   }
 
   template <class Node>
-  static Result<T> read(const Node& node) {
+  [[nodiscard]] static Result<T> read(const Node& node) {
     return read_integer<T>(node, expected());
   }
 
   static json::Value write(T v) { return json::Value(v); }
-  static Result<TomlValue> write_toml(T v) { return write_toml_integer(v); }
+  [[nodiscard]] static Result<TomlValue> write_toml(T v) { return write_toml_integer(v); }
 };
 
 // An unsigned size, the machine's word (64 bits here). It has a type of its
@@ -120,37 +120,37 @@ template <>
 struct Codec<Usize> {
   static constexpr std::string_view expected() { return "usize"; }
   template <class Node>
-  static Result<Usize> read(const Node& node) {
+  [[nodiscard]] static Result<Usize> read(const Node& node) {
     auto n = read_integer<std::size_t>(node, expected());
     if (!n) return std::unexpected(std::move(n.error()));
     return Usize{*n};
   }
   static json::Value write(Usize v) { return json::Value(v.value); }
-  static Result<TomlValue> write_toml(Usize v) { return write_toml_integer(v.value); }
+  [[nodiscard]] static Result<TomlValue> write_toml(Usize v) { return write_toml_integer(v.value); }
 };
 
 template <>
 struct Codec<bool> {
   static constexpr std::string_view expected() { return "a boolean"; }
   template <class Node>
-  static Result<bool> read(const Node& node) {
+  [[nodiscard]] static Result<bool> read(const Node& node) {
     if (node.kind() != NodeKind::Bool) return invalid_type(node, expected());
     return node.bool_value();
   }
   static json::Value write(bool v) { return json::Value(v); }
-  static Result<TomlValue> write_toml(bool v) { return TomlValue(v); }
+  [[nodiscard]] static Result<TomlValue> write_toml(bool v) { return TomlValue(v); }
 };
 
 template <>
 struct Codec<std::string> {
   static constexpr std::string_view expected() { return "a string"; }
   template <class Node>
-  static Result<std::string> read(const Node& node) {
+  [[nodiscard]] static Result<std::string> read(const Node& node) {
     if (node.kind() != NodeKind::String) return invalid_type(node, expected());
     return std::string(node.string_value());
   }
   static json::Value write(const std::string& v) { return json::Value(v); }
-  static Result<TomlValue> write_toml(const std::string& v) { return TomlValue(v); }
+  [[nodiscard]] static Result<TomlValue> write_toml(const std::string& v) { return TomlValue(v); }
 };
 
 // Any JSON value, null included, taken as it is.
@@ -158,7 +158,7 @@ template <>
 struct Codec<json::Value> {
   static constexpr std::string_view expected() { return "any valid JSON value"; }
   template <class Node>
-  static Result<json::Value> read(const Node& node) {
+  [[nodiscard]] static Result<json::Value> read(const Node& node) {
     return node.to_json();
   }
   static json::Value write(const json::Value& v) { return v; }
@@ -168,7 +168,7 @@ template <class T>
 struct Codec<std::optional<T>> {
   static constexpr std::string_view expected() { return Codec<T>::expected(); }
   template <class Node>
-  static Result<std::optional<T>> read(const Node& node) {
+  [[nodiscard]] static Result<std::optional<T>> read(const Node& node) {
     if (node.kind() == NodeKind::Null) return std::optional<T>{};
     auto v = Codec<T>::read(node);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -183,7 +183,7 @@ template <class T>
 struct Codec<std::vector<T>> {
   static constexpr std::string_view expected() { return "a sequence"; }
   template <class Node>
-  static Result<std::vector<T>> read(const Node& node) {
+  [[nodiscard]] static Result<std::vector<T>> read(const Node& node) {
     if (node.kind() != NodeKind::Array) return invalid_type(node, expected());
     std::vector<T> out;
     out.reserve(node.size());
@@ -199,7 +199,7 @@ struct Codec<std::vector<T>> {
     for (const auto& item : v) out.push_back(Codec<T>::write(item));
     return out;
   }
-  static Result<TomlValue> write_toml(const std::vector<T>& v) {
+  [[nodiscard]] static Result<TomlValue> write_toml(const std::vector<T>& v) {
     TomlArray out;
     out.reserve(v.size());
     for (const auto& item : v) {
@@ -217,7 +217,7 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
   static constexpr std::string_view expected() { return "a map"; }
   template <class Node>
-  static Result<std::map<std::string, T>> read(const Node& node) {
+  [[nodiscard]] static Result<std::map<std::string, T>> read(const Node& node) {
     if (node.kind() != NodeKind::Object) return invalid_type(node, expected());
     std::map<std::string, T> out;
     std::optional<Error> error;
@@ -238,7 +238,7 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [key, item] : v) json::append_new_key(out, key, Codec<T>::write(item));
     return out;
   }
-  static Result<TomlValue> write_toml(const std::map<std::string, T>& v) {
+  [[nodiscard]] static Result<TomlValue> write_toml(const std::map<std::string, T>& v) {
     TomlTable out;
     for (const auto& [key, item] : v) {
       auto entry = Codec<T>::write_toml(item);
@@ -273,7 +273,7 @@ template <PlainEnum E>
 struct Codec<E> {
   static constexpr std::string_view expected() { return "string or map"; }
 
-  static Result<E> from_name(std::string_view s) {
+  [[nodiscard]] static Result<E> from_name(std::string_view s) {
     const auto& names = EnumNames<E>::names;
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == s) return static_cast<E>(i);
@@ -282,12 +282,14 @@ struct Codec<E> {
 
   // The value's shapes are the text format's business; the names are ours.
   template <class Node>
-  static Result<E> read(const Node& node) {
+  [[nodiscard]] static Result<E> read(const Node& node) {
     return node.template read_variant<E>(&from_name, expected());
   }
 
   static json::Value write(E v) { return json::Value(std::string(enum_name(v))); }
-  static Result<TomlValue> write_toml(E v) { return TomlValue(std::string(enum_name(v))); }
+  [[nodiscard]] static Result<TomlValue> write_toml(E v) {
+    return TomlValue(std::string(enum_name(v)));
+  }
 };
 
 }  // namespace mox::record

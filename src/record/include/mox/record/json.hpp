@@ -40,9 +40,9 @@ enum class RepeatedKeys { Fold, Refuse };
 // Refuses a byte-order mark, nesting deeper than kMaxDepth, invalid UTF-8 and
 // anything after the value. Messages end with "at line L column C", except
 // that of a refused repeated key.
-std::expected<Document, ParseError> parse_document(std::string_view text,
-                                                   RepeatedKeys repeated = RepeatedKeys::Fold);
-std::expected<Value, ParseError> parse(std::string_view text);
+[[nodiscard]] std::expected<Document, ParseError> parse_document(
+    std::string_view text, RepeatedKeys repeated = RepeatedKeys::Fold);
+[[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text);
 
 // Never throw: invalid UTF-8 in texts is written as U+FFFD.
 std::string dump_compact(const Value& value);

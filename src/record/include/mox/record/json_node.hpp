@@ -45,7 +45,7 @@ class JsonNode {
   // variant or its refusal; `expected` is what a value of another kind is
   // refused as.
   template <class E, class Lookup>
-  Result<E> read_variant(Lookup&& lookup, std::string_view expected) const {
+  [[nodiscard]] Result<E> read_variant(Lookup&& lookup, std::string_view expected) const {
     if (kind() == NodeKind::String) return lookup(string_value());
     if (kind() != NodeKind::Object) return invalid_type(*this, expected);
     Result<E> out = fail("invalid value: map, expected map with a single key");

@@ -125,7 +125,7 @@ bool left_out(const Field<R, M>& field, const M& value) {
 
 // A field's value, or the value inside a present optional one.
 template <class M>
-Result<TomlValue> write_toml_present(const M& value) {
+[[nodiscard]] Result<TomlValue> write_toml_present(const M& value) {
   if constexpr (is_optional<M>)
     return Codec<typename M::value_type>::write_toml(*value);
   else
@@ -147,7 +147,7 @@ std::string fewer_elements(std::size_t given);
 
 // Reads entries given by `for_each_entry(callback(key, node) -> bool)`.
 template <Record R, class ForEachEntry>
-Result<R> read_entries(ForEachEntry&& for_each_entry) {
+[[nodiscard]] Result<R> read_entries(ForEachEntry&& for_each_entry) {
   R out{};
   std::array<bool, field_count<R>()> seen{};
   std::optional<Error> error;
@@ -182,7 +182,7 @@ Result<R> read_entries(ForEachEntry&& for_each_entry) {
 }
 
 template <Record R, class Node>
-Result<R> read_elements(const Node& node) {
+[[nodiscard]] Result<R> read_elements(const Node& node) {
   R out{};
   std::optional<Error> error;
   const std::size_t given = node.size();
@@ -213,7 +213,7 @@ struct Codec<R> {
   static std::string expected() { return detail::struct_expected(R::record_name); }
 
   template <class Node>
-  static Result<R> read(const Node& node) {
+  [[nodiscard]] static Result<R> read(const Node& node) {
     if (node.kind() == NodeKind::Object)
       return detail::read_entries<R>([&](auto&& f) { node.for_each_entry(f); });
     if (node.kind() == NodeKind::Array) return detail::read_elements<R>(node);
@@ -235,7 +235,7 @@ struct Codec<R> {
   // A table of the fields that are written; TOML has no null, so an absent
   // optional field is always left out. The first value that cannot be written
   // fails the whole record.
-  static Result<TomlValue> write_toml(const R& r) {
+  [[nodiscard]] static Result<TomlValue> write_toml(const R& r) {
     TomlTable out;
     out.reserve(field_count<R>());
     std::optional<Error> error;
@@ -273,14 +273,14 @@ std::vector<std::string_view> field_keys() {
 // ---- entry points
 
 template <class T>
-Result<T> read(const json::Value& value) {
+[[nodiscard]] Result<T> read(const json::Value& value) {
   return Codec<T>::read(JsonNode(value));
 }
 
 // Reads a record from a parsed text: a top-level object is read from its
 // entries as written, so a known key given twice fails with "duplicate field".
 template <Record R>
-Result<R> read(const json::Document& doc) {
+[[nodiscard]] Result<R> read(const json::Document& doc) {
   if (!doc.is_object) return read<R>(doc.value);
   return detail::read_entries<R>([&](auto&& f) {
     for (const auto& [key, value] : doc.entries)
@@ -289,7 +289,8 @@ Result<R> read(const json::Document& doc) {
 }
 
 template <Record R>
-Result<R> from_text(std::string_view text, json::RepeatedKeys repeated = json::RepeatedKeys::Fold) {
+[[nodiscard]] Result<R> from_text(std::string_view text,
+                                  json::RepeatedKeys repeated = json::RepeatedKeys::Fold) {
   auto doc = json::parse_document(text, repeated);
   if (!doc) return fail(std::move(doc.error().message));
   return read<R>(*doc);

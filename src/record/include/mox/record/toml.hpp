@@ -24,7 +24,7 @@ struct TomlError {
 // line L, column C", the line, a marker under the place and the parser's text;
 // so also a document nesting deeper than 256 levels, each key of a header or
 // a dotted key counted as a level ("exceeded maximum nesting depth of 256").
-std::expected<TomlValue, TomlError> parse_toml(std::string_view text);
+[[nodiscard]] std::expected<TomlValue, TomlError> parse_toml(std::string_view text);
 
 // The message of a reading error in a document, placed like a syntax error.
 TomlError document_error(const Error& error, std::string_view text);
@@ -34,7 +34,8 @@ TomlError tree_error(const Error& error);
 
 // Reads T from the root of a document parsed from `text`.
 template <class T>
-std::expected<T, TomlError> read_toml_document(const TomlValue& root, std::string_view text) {
+[[nodiscard]] std::expected<T, TomlError> read_toml_document(const TomlValue& root,
+                                                             std::string_view text) {
   const TomlNode node(root, TomlOrigin::Document);
   auto v = read_nested<T>(node);
   if (!v) return std::unexpected(document_error(v.error(), text));
@@ -42,7 +43,7 @@ std::expected<T, TomlError> read_toml_document(const TomlValue& root, std::strin
 }
 
 template <class T>
-std::expected<T, TomlError> from_toml_text(std::string_view text) {
+[[nodiscard]] std::expected<T, TomlError> from_toml_text(std::string_view text) {
   auto root = parse_toml(text);
   if (!root) return std::unexpected(std::move(root.error()));
   return read_toml_document<T>(*root, text);
@@ -50,7 +51,7 @@ std::expected<T, TomlError> from_toml_text(std::string_view text) {
 
 // Reads T from a value tree made in code.
 template <class T>
-std::expected<T, TomlError> read_toml_tree(const TomlValue& value) {
+[[nodiscard]] std::expected<T, TomlError> read_toml_tree(const TomlValue& value) {
   auto v = Codec<T>::read(TomlNode(value, TomlOrigin::Tree));
   if (!v) return std::unexpected(tree_error(v.error()));
   return std::move(*v);
@@ -59,7 +60,7 @@ std::expected<T, TomlError> read_toml_tree(const TomlValue& value) {
 // Writes T as a value tree. Fails only on a value TOML cannot hold (an
 // unsigned integer above the largest signed 64-bit one).
 template <class T>
-std::expected<TomlValue, TomlError> to_toml(const T& value) {
+[[nodiscard]] std::expected<TomlValue, TomlError> to_toml(const T& value) {
   auto v = Codec<T>::write_toml(value);
   if (!v) return std::unexpected(TomlError{std::move(v.error().message)});
   return std::move(*v);

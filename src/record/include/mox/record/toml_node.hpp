@@ -64,7 +64,7 @@ class TomlNode {
   // one entry whose key names it and whose value is an empty table or array.
   // The shape is judged first, then the name, then the value under it.
   template <class E, class Lookup>
-  Result<E> read_variant(Lookup&& lookup, std::string_view /*expected*/) const {
+  [[nodiscard]] Result<E> read_variant(Lookup&& lookup, std::string_view /*expected*/) const {
     if (v_->kind() == TomlValue::Kind::String) return lookup(v_->as_string());
     if (v_->kind() != TomlValue::Kind::Table) return fail(not_a_variant_message());
     const TomlTable& table = v_->as_table();
@@ -100,8 +100,8 @@ class TomlNode {
 template <>
 struct Codec<TomlValue> {
   static constexpr std::string_view expected() { return "any valid TOML value"; }
-  static Result<TomlValue> read(const TomlNode& node) { return node.to_toml(); }
-  static Result<TomlValue> write_toml(const TomlValue& v) { return v; }
+  [[nodiscard]] static Result<TomlValue> read(const TomlNode& node) { return node.to_toml(); }
+  [[nodiscard]] static Result<TomlValue> write_toml(const TomlValue& v) { return v; }
 };
 
 }  // namespace mox::record

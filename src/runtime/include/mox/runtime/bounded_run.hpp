@@ -27,13 +27,12 @@ struct BoundedOutput {
 // empty text ends at once), or on the null device without one, and waits at
 // most `limit`. The child inherits our environment and working folder. A
 // time-out names the expanded words joined by single blanks.
-RuntimeResult<BoundedOutput> run_template_bounded(std::string_view command_template,
-                                                  const TemplateVars& vars,
-                                                  std::chrono::nanoseconds limit,
-                                                  std::optional<std::string_view> stdin_text);
+[[nodiscard]] RuntimeResult<BoundedOutput> run_template_bounded(
+    std::string_view command_template, const TemplateVars& vars, std::chrono::nanoseconds limit,
+    std::optional<std::string_view> stdin_text);
 
 // The same, the program looked up in `folder` first when one is given.
-RuntimeResult<BoundedOutput> run_template_bounded_in(
+[[nodiscard]] RuntimeResult<BoundedOutput> run_template_bounded_in(
     std::string_view command_template, const TemplateVars& vars, std::chrono::nanoseconds limit,
     std::optional<std::string_view> stdin_text, const std::optional<std::filesystem::path>& folder);
 

@@ -23,8 +23,8 @@ using TemplateVars = std::map<std::string, std::string, std::less<>>;
 // template or in a value filled in is refused as Spawn (invalid input: "a NUL
 // byte in the value of {key}", or in the template, quoted), as no program could
 // be given such a word whole.
-RuntimeResult<std::string> substitute_template(std::string_view command_template,
-                                               const TemplateVars& vars);
+[[nodiscard]] RuntimeResult<std::string> substitute_template(std::string_view command_template,
+                                                             const TemplateVars& vars);
 
 // Words separated by Unicode white space; double quotes group and are dropped
 // ("" is an empty word, a quote never closed runs to the end), and the
@@ -34,8 +34,8 @@ std::vector<std::string> split_command(std::string_view text);
 // Splits first, then fills each word on its own, so a value stays one word
 // whatever it holds. An UnknownKey names the whole template; a NUL byte is
 // refused as above, naming the key or the word.
-RuntimeResult<std::vector<std::string>> expand_argv(std::string_view command_template,
-                                                    const TemplateVars& vars);
+[[nodiscard]] RuntimeResult<std::vector<std::string>> expand_argv(std::string_view command_template,
+                                                                  const TemplateVars& vars);
 
 // The program as found in `folder`: the file itself, or, for a name without an
 // extension, the file with ".exe" added; otherwise the name unchanged, for the

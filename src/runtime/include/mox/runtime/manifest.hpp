@@ -39,22 +39,22 @@ struct Manifest {
 
   // Reads a manifest text and validates it. Any failure to read is a Parse
   // error and nothing is validated; a manifest that breaks a rule is dropped.
-  static std::expected<Manifest, ManifestError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Manifest, ManifestError> parse(std::string_view text);
 
   // The cross-key rules, in their fixed order; the first broken rule is the
   // one reported.
-  std::expected<void, ManifestError> validate() const;
+  [[nodiscard]] std::expected<void, ManifestError> validate() const;
 
   // The manifest as a TOML value tree (a table), for laying a profile over
   // it; read back, it gives this manifest again. Keys are left out where
   // reading restores them: absent values, empty lists and maps, and a few
   // tables and floors at their defaults. Fails only on an unsigned number
   // TOML cannot hold: "u64 value was too large".
-  std::expected<record::TomlValue, record::TomlError> serialize() const;
+  [[nodiscard]] std::expected<record::TomlValue, record::TomlError> serialize() const;
 
   // This manifest with its shipped profile `name` laid over it (looked up by
   // exact name); the result has no shipped profiles.
-  std::expected<Manifest, ManifestError> with_profile(std::string_view name) const;
+  [[nodiscard]] std::expected<Manifest, ManifestError> with_profile(std::string_view name) const;
 
   static constexpr std::string_view record_name = "Manifest";
   static constexpr auto record_fields() {

@@ -72,24 +72,24 @@ std::vector<RegisteredAdapter> list_adapters(const std::filesystem::path& root);
 // "<root>/<name>/record.toml". Names are single path components: another
 // `name` is not registered, and a record whose own `name` is not one reads as
 // corrupt, since copy mode would take it out of the root.
-std::expected<AdapterRecord, RegistryError> read_record(const std::filesystem::path& root,
-                                                        std::string_view name);
+[[nodiscard]] std::expected<AdapterRecord, RegistryError> read_record(
+    const std::filesystem::path& root, std::string_view name);
 
 // The record's manifest, parsed and validated: in copy mode
 // "<root>/<name>/manifest.toml"; in pointer mode "<source_dir>/manifest.toml"
 // when `source_dir` is a folder, else `source_dir` itself.
-std::expected<manifest::Manifest, RegistryError> load_manifest(const std::filesystem::path& root,
-                                                               const AdapterRecord& record);
+[[nodiscard]] std::expected<manifest::Manifest, RegistryError> load_manifest(
+    const std::filesystem::path& root, const AdapterRecord& record);
 
 // An adapter spec, "name" or "name:profile", against a list from
 // list_adapters, with the profile applied by resolve_profile.
-std::expected<manifest::Manifest, RegistryError> resolve_adapter(
+[[nodiscard]] std::expected<manifest::Manifest, RegistryError> resolve_adapter(
     const std::vector<RegisteredAdapter>& adapters, const std::filesystem::path& root,
     std::string_view spec);
 
 // No profile: a copy of the manifest. A profile the manifest ships: that one,
 // whatever local file has the same name. Otherwise the local profile file.
-std::expected<manifest::Manifest, RegistryError> resolve_profile(
+[[nodiscard]] std::expected<manifest::Manifest, RegistryError> resolve_profile(
     const manifest::Manifest& manifest, const std::filesystem::path& root, std::string_view name,
     std::optional<std::string_view> profile);
 
@@ -97,7 +97,7 @@ std::expected<manifest::Manifest, RegistryError> resolve_profile(
 // could lead out of that folder (a path separator, white space, NUL, "." or
 // "..") is refused before any path is made, and so is a `name` that is not a
 // single path component (as not registered).
-std::expected<record::TomlValue, RegistryError> load_local_profile(
+[[nodiscard]] std::expected<record::TomlValue, RegistryError> load_local_profile(
     const std::filesystem::path& root, std::string_view name, std::string_view profile);
 
 }  // namespace mox::runtime::registry

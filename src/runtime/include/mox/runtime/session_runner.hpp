@@ -32,20 +32,19 @@ class SessionRunner {
 
   // Starts the role with every standard stream on the null device and lets it
   // run on its own; nobody waits for it or ends it.
-  virtual RuntimeResult<std::uint32_t> spawn_detached(std::string_view role,
-                                                      const TemplateVars& vars) const = 0;
+  [[nodiscard]] virtual RuntimeResult<std::uint32_t> spawn_detached(
+      std::string_view role, const TemplateVars& vars) const = 0;
   // The same, the child handed to the caller.
-  virtual RuntimeResult<SpawnedRole> spawn_role(std::string_view role,
-                                                const TemplateVars& vars) const = 0;
+  [[nodiscard]] virtual RuntimeResult<SpawnedRole> spawn_role(std::string_view role,
+                                                              const TemplateVars& vars) const = 0;
   // Runs the role with its input fed `stdin_text` (or on the null device
   // without one) and its output captured, for at most `limit`. A time-out
   // names the role's command substituted as written.
-  virtual RuntimeResult<BoundedOutput> run_bounded(
+  [[nodiscard]] virtual RuntimeResult<BoundedOutput> run_bounded(
       std::string_view role, const TemplateVars& vars, std::chrono::nanoseconds limit,
       std::optional<std::string_view> stdin_text) const = 0;
-  virtual RuntimeResult<BoundedOutput> run_bounded_no_stdin(std::string_view role,
-                                                            const TemplateVars& vars,
-                                                            std::chrono::nanoseconds limit) const {
+  [[nodiscard]] virtual RuntimeResult<BoundedOutput> run_bounded_no_stdin(
+      std::string_view role, const TemplateVars& vars, std::chrono::nanoseconds limit) const {
     return run_bounded(role, vars, limit, std::nullopt);
   }
 };
@@ -62,19 +61,19 @@ class AdapterRuntime final : public SessionRunner {
   const std::optional<std::filesystem::path>& adapter_dir() const { return adapter_dir_; }
 
   // The present role of that exact name; NoRole otherwise.
-  RuntimeResult<manifest::SessionRole> role(std::string_view name) const;
+  [[nodiscard]] RuntimeResult<manifest::SessionRole> role(std::string_view name) const;
 
   // The role's process, not started: its program and words, its working
   // folder, and our environment less `env_remove`, with `recursion_guard_env`
   // set to "1". Every standard stream is on the null device.
-  RuntimeResult<platform::process::Command> build_command(const manifest::SessionRole& role,
-                                                          const TemplateVars& vars) const;
+  [[nodiscard]] RuntimeResult<platform::process::Command> build_command(
+      const manifest::SessionRole& role, const TemplateVars& vars) const;
 
-  RuntimeResult<std::uint32_t> spawn_detached(std::string_view role,
-                                              const TemplateVars& vars) const override;
-  RuntimeResult<SpawnedRole> spawn_role(std::string_view role,
-                                        const TemplateVars& vars) const override;
-  RuntimeResult<BoundedOutput> run_bounded(
+  [[nodiscard]] RuntimeResult<std::uint32_t> spawn_detached(
+      std::string_view role, const TemplateVars& vars) const override;
+  [[nodiscard]] RuntimeResult<SpawnedRole> spawn_role(std::string_view role,
+                                                      const TemplateVars& vars) const override;
+  [[nodiscard]] RuntimeResult<BoundedOutput> run_bounded(
       std::string_view role, const TemplateVars& vars, std::chrono::nanoseconds limit,
       std::optional<std::string_view> stdin_text) const override;
 

@@ -16,7 +16,7 @@
 namespace mox::store::agent_registry {
 
 // Creates the folder when it can (a failure shows up as the open failing) and the table.
-DbResult<sqlite::Connection> open(const std::filesystem::path& folder);
+[[nodiscard]] DbResult<sqlite::Connection> open(const std::filesystem::path& folder);
 
 // Any failure, a missing row or an undecodable value gives none.
 std::optional<std::uint32_t> agent_pid(std::string_view id, const std::filesystem::path& folder);
@@ -26,11 +26,11 @@ std::optional<std::string> agent_address(std::string_view id, const std::filesys
 std::optional<std::string> lookup_agent(std::string_view id, const std::filesystem::path& folder);
 
 // Deleting an id with no row succeeds.
-DbResult<> delete_agent(std::string_view id, const std::filesystem::path& folder);
+[[nodiscard]] DbResult<> delete_agent(std::string_view id, const std::filesystem::path& folder);
 
 // Deletes the rows of agents that are not alive, and those whose id is no
 // endpoint id (no path is built from such an id). Rows that do not decode (a pid
 // outside 0..4294967295, for one) are never pruned.
-DbResult<> prune_dead_agents(const std::filesystem::path& folder);
+[[nodiscard]] DbResult<> prune_dead_agents(const std::filesystem::path& folder);
 
 }  // namespace mox::store::agent_registry

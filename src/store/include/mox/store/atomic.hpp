@@ -21,8 +21,8 @@ using RenameFn = std::function<platform::IoResult<>(const std::filesystem::path&
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
 // One replacing rename(2).
-platform::IoResult<> rename_once(const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
+[[nodiscard]] platform::IoResult<> rename_once(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
 void sleep_for(std::chrono::milliseconds pause);
 
 // The steps that tests replace.
@@ -57,8 +57,9 @@ std::invoke_result_t<Op&> retry(std::uint32_t max_attempts, Op&& op,
 
 inline constexpr std::uint32_t kRenameAttempts = 10;
 
-platform::IoResult<> rename_with_retry(const std::filesystem::path& from,
-                                       const std::filesystem::path& to, const Ops& ops = {});
+[[nodiscard]] platform::IoResult<> rename_with_retry(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to,
+                                                     const Ops& ops = {});
 
 // Replaces `target` with exactly `bytes`, or leaves its previous content and
 // returns the error of the step that failed. Creates no folder. Where the file
@@ -66,12 +67,12 @@ platform::IoResult<> rename_with_retry(const std::filesystem::path& from,
 // temporary name "<name>.<pid>-<n>.tmp" only just before the rename; the
 // temporaries of this target left by writers that are gone are removed once
 // the target is replaced.
-platform::IoResult<> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                  const Ops& ops = {});
+[[nodiscard]] platform::IoResult<> write_atomic(const std::filesystem::path& target,
+                                                std::string_view bytes, const Ops& ops = {});
 
 // The same for files holding keys or seeds: the new file is readable and
 // writable by its owner only (mode 0600) from its creation on.
-platform::IoResult<> write_secret_atomic(const std::filesystem::path& target,
-                                         std::string_view bytes, const Ops& ops = {});
+[[nodiscard]] platform::IoResult<> write_secret_atomic(const std::filesystem::path& target,
+                                                       std::string_view bytes, const Ops& ops = {});
 
 }  // namespace mox::store::atomic

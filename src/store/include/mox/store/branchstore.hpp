@@ -14,20 +14,20 @@ namespace mox::store::branchstore {
 class BranchStore {
  public:
   // Creates the bare repository unless the folder already holds "HEAD".
-  static platform::IoResult<BranchStore> ensure_repo(const std::filesystem::path& repo);
+  [[nodiscard]] static platform::IoResult<BranchStore> ensure_repo(
+      const std::filesystem::path& repo);
 
   const std::filesystem::path& repo() const { return repo_; }
 
-  platform::IoResult<bool> branch_exists(std::string_view branch) const;
+  [[nodiscard]] platform::IoResult<bool> branch_exists(std::string_view branch) const;
   // A new branch starts from a parentless commit of the empty tree, "seed BRANCH".
-  platform::IoResult<> ensure_branch(std::string_view branch) const;
+  [[nodiscard]] platform::IoResult<> ensure_branch(std::string_view branch) const;
   // Adds a worktree of `branch` at `dir` unless `dir` already holds ".git".
-  platform::IoResult<> ensure_worktree(std::string_view branch,
-                                       const std::filesystem::path& dir) const;
+  [[nodiscard]] platform::IoResult<> ensure_worktree(std::string_view branch,
+                                                     const std::filesystem::path& dir) const;
   // Stages `path` (everything when empty) and commits; none when nothing was staged.
-  platform::IoResult<std::optional<std::string>> commit(const std::filesystem::path& dir,
-                                                        std::string_view path,
-                                                        std::string_view message) const;
+  [[nodiscard]] platform::IoResult<std::optional<std::string>> commit(
+      const std::filesystem::path& dir, std::string_view path, std::string_view message) const;
 
  private:
   explicit BranchStore(std::filesystem::path repo) : repo_(std::move(repo)) {}

@@ -21,23 +21,24 @@ namespace mox::store::contextstore {
 class ContextStore {
  public:
   // Rooted at the home's "tracked" folder.
-  static platform::IoResult<ContextStore> open(const Home& home);
-  static platform::IoResult<ContextStore> open_at(const std::filesystem::path& root);
+  [[nodiscard]] static platform::IoResult<ContextStore> open(const Home& home);
+  [[nodiscard]] static platform::IoResult<ContextStore> open_at(const std::filesystem::path& root);
 
   const branchstore::BranchStore& store() const { return store_; }
   const std::filesystem::path& root() const { return root_; }
 
   // Every id is checked as an endpoint id first; a bad one is an
   // invalid-input error and touches nothing.
-  platform::IoResult<std::filesystem::path> live_context_path(std::string_view agent) const;
-  platform::IoResult<std::filesystem::path> project_context_path(std::string_view project,
-                                                                 std::string_view agent) const;
+  [[nodiscard]] platform::IoResult<std::filesystem::path> live_context_path(
+      std::string_view agent) const;
+  [[nodiscard]] platform::IoResult<std::filesystem::path> project_context_path(
+      std::string_view project, std::string_view agent) const;
 
   // Commit everything changed in the owner's worktree; none when nothing changed.
-  platform::IoResult<std::optional<std::string>> commit_live(std::string_view agent,
-                                                             std::string_view message) const;
-  platform::IoResult<std::optional<std::string>> commit_project(std::string_view project,
-                                                                std::string_view message) const;
+  [[nodiscard]] platform::IoResult<std::optional<std::string>> commit_live(
+      std::string_view agent, std::string_view message) const;
+  [[nodiscard]] platform::IoResult<std::optional<std::string>> commit_project(
+      std::string_view project, std::string_view message) const;
 
  private:
   ContextStore(branchstore::BranchStore store, std::filesystem::path root)

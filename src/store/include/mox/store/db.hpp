@@ -16,10 +16,10 @@ std::chrono::milliseconds busy_timeout();
 
 // Sets the busy timeout and asks for WAL, retrying up to 200 times while the
 // file is busy or locked; a file kept busy throughout stays in its mode.
-DbResult<> configure_connection(sqlite::Connection& conn);
+[[nodiscard]] DbResult<> configure_connection(sqlite::Connection& conn);
 
 // Opens (creating when missing) and configures one store file. The caller
 // prepares the folder first and runs its schema afterwards.
-DbResult<sqlite::Connection> open_file(const std::filesystem::path& path);
+[[nodiscard]] DbResult<sqlite::Connection> open_file(const std::filesystem::path& path);
 
 }  // namespace mox::store::db

@@ -22,7 +22,7 @@ class EpochCounter {
 
   // Writes value + 1 and only then takes it. Refused at the maximum, before
   // anything is written; on any failure the value and the file stay as they were.
-  platform::IoResult<std::uint64_t> bump();
+  [[nodiscard]] platform::IoResult<std::uint64_t> bump();
 
  private:
   EpochCounter(std::filesystem::path path, std::uint64_t value)

@@ -60,15 +60,15 @@ platform::env::Pairs git_environment(platform::env::Pairs inherited);
 
 // Runs git with `args` as separate arguments; the exit code is the caller's to judge.
 // A run past `timeout` is killed and fails as "git {arg0} timed out after {N}s".
-platform::IoResult<GitOutput> run_git(const std::vector<std::string>& args,
-                                      const std::optional<std::filesystem::path>& cwd,
-                                      const std::optional<std::string>& stdin_bytes,
-                                      std::chrono::milliseconds timeout);
+[[nodiscard]] platform::IoResult<GitOutput> run_git(const std::vector<std::string>& args,
+                                                    const std::optional<std::filesystem::path>& cwd,
+                                                    const std::optional<std::string>& stdin_bytes,
+                                                    std::chrono::milliseconds timeout);
 
 // run_git with the 30 s limit; an unsuccessful exit fails as
 // "git {args} failed (exit Some(N)): {stderr}".
-platform::IoResult<GitOutput> run_git_checked(const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd,
-                                              const std::optional<std::string>& stdin_bytes);
+[[nodiscard]] platform::IoResult<GitOutput> run_git_checked(
+    const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
+    const std::optional<std::string>& stdin_bytes);
 
 }  // namespace mox::store::gitrun

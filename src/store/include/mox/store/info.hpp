@@ -31,7 +31,7 @@ struct Codec<store::info::PidValue> {
   static constexpr std::string_view expected() { return "PidValue"; }
 
   template <class Node>
-  static Result<store::info::PidValue> read(const Node& node) {
+  [[nodiscard]] static Result<store::info::PidValue> read(const Node& node) {
     if (node.kind() == NodeKind::Integer) {
       if (auto n = node.as_u64(); n && *n <= UINT32_MAX) {
         return store::info::PidValue{static_cast<std::uint32_t>(*n)};
@@ -124,29 +124,35 @@ struct InfoJson {
 // Compact JSON on one line, no line break at the end.
 std::string to_text(const InfoJson& info);
 // The record of a text, or the reader's message.
-record::Result<InfoJson> from_text(std::string_view text);
+[[nodiscard]] record::Result<InfoJson> from_text(std::string_view text);
 
 // Replaces FOLDER/info.json atomically; takes no lock and creates no folder.
-platform::IoResult<> write_info(const std::filesystem::path& folder, const InfoJson& info);
+[[nodiscard]] platform::IoResult<> write_info(const std::filesystem::path& folder,
+                                              const InfoJson& info);
 // None when the record cannot be read and parsed in 5 attempts.
 std::optional<InfoJson> read_info(const std::filesystem::path& folder);
 
 // Read, change and write the record under an exclusive lock on
 // FOLDER/.info.lock. A missing or unreadable record is the not-found error
 // "info.json absent or unreadable", and nothing is written.
-platform::IoResult<> update_info(const std::filesystem::path& folder,
-                                 const std::function<void(InfoJson&)>& change);
+[[nodiscard]] platform::IoResult<> update_info(const std::filesystem::path& folder,
+                                               const std::function<void(InfoJson&)>& change);
 
-platform::IoResult<> set_status(const std::filesystem::path& folder, std::string status);
-platform::IoResult<> set_driven_by(const std::filesystem::path& folder,
-                                   std::optional<std::string> driven_by);
+[[nodiscard]] platform::IoResult<> set_status(const std::filesystem::path& folder,
+                                              std::string status);
+[[nodiscard]] platform::IoResult<> set_driven_by(const std::filesystem::path& folder,
+                                                 std::optional<std::string> driven_by);
 // The dormancy start is removed when none is given.
-platform::IoResult<> set_rest_state(const std::filesystem::path& folder, std::string rest_state,
-                                    std::optional<std::uint64_t> dormant_since_ms);
-platform::IoResult<> set_last_active(const std::filesystem::path& folder, std::uint64_t ms);
+[[nodiscard]] platform::IoResult<> set_rest_state(const std::filesystem::path& folder,
+                                                  std::string rest_state,
+                                                  std::optional<std::uint64_t> dormant_since_ms);
+[[nodiscard]] platform::IoResult<> set_last_active(const std::filesystem::path& folder,
+                                                   std::uint64_t ms);
 // 0 removes the key.
-platform::IoResult<> set_viewer_count(const std::filesystem::path& folder, std::uint32_t count);
+[[nodiscard]] platform::IoResult<> set_viewer_count(const std::filesystem::path& folder,
+                                                    std::uint32_t count);
 // false removes the key.
-platform::IoResult<> set_input_backpressure(const std::filesystem::path& folder, bool dropped);
+[[nodiscard]] platform::IoResult<> set_input_backpressure(const std::filesystem::path& folder,
+                                                          bool dropped);
 
 }  // namespace mox::store::info

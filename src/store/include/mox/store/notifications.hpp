@@ -40,25 +40,25 @@ std::string serialize_seen(const std::set<std::string>& seen);
 class NotifStore {
  public:
   // The store in the home's identity folder.
-  static DbResult<NotifStore> open(const Home& home);
+  [[nodiscard]] static DbResult<NotifStore> open(const Home& home);
   // Creates the parent folder and the table when missing.
-  static DbResult<NotifStore> open_at(const std::filesystem::path& path);
+  [[nodiscard]] static DbResult<NotifStore> open_at(const std::filesystem::path& path);
 
   // Undismissed rows of exactly that subnet, oldest first, ties by id. Rows
   // that do not decode are left out; a failure while reading them is the error.
-  DbResult<std::vector<NotifRecord>> list_active(std::string_view subnet);
+  [[nodiscard]] DbResult<std::vector<NotifRecord>> list_active(std::string_view subnet);
   // A row that does not decode is an error here.
-  DbResult<std::optional<NotifRecord>> get(std::string_view notif_id);
+  [[nodiscard]] DbResult<std::optional<NotifRecord>> get(std::string_view notif_id);
   // Moves last_surfaced_ms forward only; true when the row changed.
-  DbResult<bool> mark_surfaced(std::string_view notif_id, std::int64_t now_ms);
+  [[nodiscard]] DbResult<bool> mark_surfaced(std::string_view notif_id, std::int64_t now_ms);
   // True when the viewer was newly added to the row's seen set.
-  DbResult<bool> mark_seen(std::string_view notif_id, std::string_view viewer);
+  [[nodiscard]] DbResult<bool> mark_seen(std::string_view notif_id, std::string_view viewer);
 
  private:
   explicit NotifStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
   // The clause is always one of this store's constants, never a value.
-  DbResult<std::vector<NotifRecord>> query_where(std::string_view clause,
-                                                 std::span<const sqlite::Value> params);
+  [[nodiscard]] DbResult<std::vector<NotifRecord>> query_where(
+      std::string_view clause, std::span<const sqlite::Value> params);
 
   sqlite::Connection conn_;
 };

@@ -33,7 +33,7 @@ struct PeerAddrStore {
   // value (record::json::same_value).
   bool update(std::string_view id, record::json::Value value);
 
-  platform::IoResult<> save(const Home& home) const;
+  [[nodiscard]] platform::IoResult<> save(const Home& home) const;
 };
 
 // The file's text: pretty, two-space indent, stored values as they were read.
@@ -41,6 +41,7 @@ std::string render(const PeerAddrStore& store);
 
 // Load, update, and save only when the entry changed, so an unchanged file
 // keeps its modification time.
-platform::IoResult<> record(const Home& home, std::string_view id, record::json::Value value);
+[[nodiscard]] platform::IoResult<> record(const Home& home, std::string_view id,
+                                          record::json::Value value);
 
 }  // namespace mox::store::peer_addresses

@@ -86,7 +86,7 @@ struct RosterStore {
   // The store a file's text holds, its address texts kept; none when it holds none.
   static std::optional<RosterStore> from_text(std::string_view text);
 
-  std::expected<void, RosterStoreError> save(const Home& home) const;
+  [[nodiscard]] std::expected<void, RosterStoreError> save(const Home& home) const;
 
   // The first member with this key, for reading or changing in place.
   RosterEntry* find(std::string_view subnet, std::string_view pubkey_hex);

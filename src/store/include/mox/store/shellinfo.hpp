@@ -61,15 +61,15 @@ bool is_single_component(std::string_view name);
 // None when "info.json" is missing, unreadable, malformed or not a "Shell" record.
 std::optional<ShellInfo> read_shell(const std::filesystem::path& shell_folder);
 // Creates the folder when missing and replaces "info.json" atomically (pretty JSON).
-platform::IoResult<> write_shell(const std::filesystem::path& shell_folder, const ShellInfo& info);
+[[nodiscard]] platform::IoResult<> write_shell(const std::filesystem::path& shell_folder,
+                                               const ShellInfo& info);
 // The owner's shells in ascending name order; real folders only (links are skipped).
 std::vector<Shell> list_shells(const std::filesystem::path& base, std::string_view owner);
 // By folder name first, else the first shell (in name order) with that alias.
 std::optional<Shell> lookup_shell(const std::filesystem::path& base, std::string_view owner,
                                   std::string_view query);
 // Deletes the found shell's folder; returns its folder name.
-std::expected<std::string, ShellInfoError> remove_shell(const std::filesystem::path& base,
-                                                        std::string_view owner,
-                                                        std::string_view query);
+[[nodiscard]] std::expected<std::string, ShellInfoError> remove_shell(
+    const std::filesystem::path& base, std::string_view owner, std::string_view query);
 
 }  // namespace mox::store::shellinfo

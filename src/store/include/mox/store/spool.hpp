@@ -24,25 +24,26 @@ struct SpoolMessage {
 };
 
 // Creates the folder when missing, then the tables, adding columns an older file lacks.
-DbResult<sqlite::Connection> open(const std::filesystem::path& folder);
+[[nodiscard]] DbResult<sqlite::Connection> open(const std::filesystem::path& folder);
 
 // Queues one message (never expiring) and then touches the marker. A sender
 // id or body that is not UTF-8 is refused: it could never be read back.
-DbResult<> enqueue(const std::filesystem::path& folder, std::string_view from_id,
-                   std::string_view body);
+[[nodiscard]] DbResult<> enqueue(const std::filesystem::path& folder, std::string_view from_id,
+                                 std::string_view body);
 
 // Removes expired rows, then returns the undelivered ones that were not set
 // aside, in enqueue order. A row that does not decode is the error, with its
 // id in `DbError::row`.
-DbResult<std::vector<SpoolMessage>> drain(const std::filesystem::path& folder);
+[[nodiscard]] DbResult<std::vector<SpoolMessage>> drain(const std::filesystem::path& folder);
 
 // Marks all ids delivered in one transaction, or none of them. An empty list
 // touches nothing on disk.
-DbResult<> mark_delivered(const std::filesystem::path& folder, std::span<const std::int64_t> ids);
+[[nodiscard]] DbResult<> mark_delivered(const std::filesystem::path& folder,
+                                        std::span<const std::int64_t> ids);
 
 // Takes one row out of the queue without delivering it, keeping why in its
 // `failure` column; an id with no row changes nothing.
-DbResult<> set_aside(const std::filesystem::path& folder, std::int64_t id,
-                     std::string_view failure);
+[[nodiscard]] DbResult<> set_aside(const std::filesystem::path& folder, std::int64_t id,
+                                   std::string_view failure);
 
 }  // namespace mox::store::spool

@@ -39,19 +39,19 @@ using Value = std::variant<std::int64_t, std::string_view>;
 class Statement {
  public:
   // Binds the values in order as ?1, ?2, ...
-  DbResult<> bind_all(std::span<const Value> values);
+  [[nodiscard]] DbResult<> bind_all(std::span<const Value> values);
   // True while a row is available, false once the statement is done.
-  DbResult<bool> step();
+  [[nodiscard]] DbResult<bool> step();
 
   // Columns of the current row, decoded only from their own storage class.
-  DbResult<std::int64_t> integer(int column) const;
-  DbResult<std::string> text(int column) const;
+  [[nodiscard]] DbResult<std::int64_t> integer(int column) const;
+  [[nodiscard]] DbResult<std::string> text(int column) const;
 
   // The current row's first columns in order, each decoded as its type:
   // std::int64_t, std::uint32_t (an integer in range) or std::string (UTF-8
   // text). The first column that does not decode is the error.
   template <class... Columns>
-  DbResult<std::tuple<Columns...>> row() const {
+  [[nodiscard]] DbResult<std::tuple<Columns...>> row() const {
     std::tuple<Columns...> values;
     DbResult<> decoded;
     int column = 0;
@@ -66,9 +66,9 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, StmtHandle stmt) : db_(db), stmt_(std::move(stmt)) {}
   DbError last_error(int rc) const;
-  DbResult<> read(int column, std::int64_t& value) const;
-  DbResult<> read(int column, std::uint32_t& value) const;
-  DbResult<> read(int column, std::string& value) const;
+  [[nodiscard]] DbResult<> read(int column, std::int64_t& value) const;
+  [[nodiscard]] DbResult<> read(int column, std::uint32_t& value) const;
+  [[nodiscard]] DbResult<> read(int column, std::string& value) const;
 
   // The connection's, which outlives the statement.
   sqlite3* db_ = nullptr;
@@ -78,14 +78,14 @@ class Statement {
 // One connection, closed when dropped (SQLite then discards an open transaction).
 class Connection {
  public:
-  static DbResult<Connection> open(const std::filesystem::path& path, int flags);
+  [[nodiscard]] static DbResult<Connection> open(const std::filesystem::path& path, int flags);
 
-  DbResult<Statement> prepare(std::string_view sql);
+  [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
   // Prepares and binds one statement, ready to step through its rows.
-  DbResult<Statement> query(std::string_view sql, std::span<const Value> values = {});
+  [[nodiscard]] DbResult<Statement> query(std::string_view sql, std::span<const Value> values = {});
   // Prepares, binds and runs one statement to its end, reading past any rows.
-  DbResult<> execute(std::string_view sql, std::initializer_list<Value> values = {});
-  DbResult<> set_busy_timeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] DbResult<> execute(std::string_view sql, std::initializer_list<Value> values = {});
+  [[nodiscard]] DbResult<> set_busy_timeout(std::chrono::milliseconds timeout);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -103,7 +103,7 @@ class Connection {
 // do not decode are left out. A failure while stepping (a read error, a
 // damaged file) is the error: it is no end of the rows.
 template <class T, class Decode>
-DbResult<std::vector<T>> decoded_rows(Statement& stmt, Decode&& decode) {
+[[nodiscard]] DbResult<std::vector<T>> decoded_rows(Statement& stmt, Decode&& decode) {
   std::vector<T> rows;
   for (;;) {
     auto more = stmt.step();

@@ -66,12 +66,12 @@ struct SubnetStore {
   // The home's subnets; never fails: a missing or faulty file reads as the empty store.
   static SubnetStore load(const Home& home);
 
-  std::expected<void, SubnetStoreError> save(const Home& home) const;
+  [[nodiscard]] std::expected<void, SubnetStoreError> save(const Home& home) const;
 
   const SubnetRecord* find(std::string_view name) const;
 
   // Appends a record for a name not yet present; changes nothing on failure.
-  std::expected<std::reference_wrapper<SubnetRecord>, SubnetStoreError> create(
+  [[nodiscard]] std::expected<std::reference_wrapper<SubnetRecord>, SubnetStoreError> create(
       std::string_view name, const Seed& seed, std::uint64_t epoch);
 };
 

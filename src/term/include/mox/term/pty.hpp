@@ -54,16 +54,16 @@ class PtySession {
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
 
-  std::expected<void, TerminalError> write(std::span<const std::uint8_t> bytes);
-  std::expected<void, TerminalError> resize(PtySize size);
+  [[nodiscard]] std::expected<void, TerminalError> write(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, TerminalError> resize(PtySize size);
   std::optional<std::uint32_t> pid() const { return pid_; }
   // The output stream (a non-blocking duplicate of the master), once.
-  std::expected<platform::UniqueFd, TerminalError> take_reader();
+  [[nodiscard]] std::expected<platform::UniqueFd, TerminalError> take_reader();
   std::shared_ptr<PtyWriter> writer_handle() const { return writer_; }
   // Ends the child; a child that already ended is not an error.
   void kill();
   // Blocks until the child ends: its exit code, or 128+N for signal N.
-  std::expected<std::uint32_t, TerminalError> wait();
+  [[nodiscard]] std::expected<std::uint32_t, TerminalError> wait();
 
  private:
   const std::optional<std::uint32_t> pid_;
@@ -80,14 +80,14 @@ class PtySession {
 
 // Resolves `program` (winprog::resolve_command), puts the prefix arguments before
 // `args` and starts it with `env` laid over our environment.
-std::expected<std::shared_ptr<PtySession>, TerminalError> spawn_in_pty(
+[[nodiscard]] std::expected<std::shared_ptr<PtySession>, TerminalError> spawn_in_pty(
     const std::string& program, const std::vector<std::string>& args, PtySize size,
     const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
     InputMode input = InputMode::Line);
 
 // Starts the child in a new session with the pty as its controlling terminal and
 // stdio. A program that cannot start fails here, with nothing left behind.
-std::expected<std::shared_ptr<PtySession>, TerminalError> spawn(const Command& command,
-                                                                PtySize size);
+[[nodiscard]] std::expected<std::shared_ptr<PtySession>, TerminalError> spawn(
+    const Command& command, PtySize size);
 
 }  // namespace mox::term::pty

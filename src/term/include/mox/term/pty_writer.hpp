@@ -29,7 +29,8 @@ class PtyWriter {
 
   // All of `bytes`, waiting for the child to read as needed, then the owed answers
   // that can go without waiting.
-  platform::IoResult<> write_all(std::span<const std::uint8_t> bytes) MOX_EXCLUDES(mutex_);
+  [[nodiscard]] platform::IoResult<> write_all(std::span<const std::uint8_t> bytes)
+      MOX_EXCLUDES(mutex_);
 
   // Owes `count` more answers and writes them if that needs no waiting.
   void answer_queries(std::uint64_t count);

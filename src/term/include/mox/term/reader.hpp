@@ -60,10 +60,11 @@ std::uint64_t count_cpr_queries(CprMatcher& matcher, std::span<const std::uint8_
 
 // Takes the session's output stream and starts its reader; a second call fails
 // with ReaderTaken and drops the sink uncalled.
-std::expected<ReaderHandle, TerminalError> start_reader(pty::PtySession& session, Sink sink);
+[[nodiscard]] std::expected<ReaderHandle, TerminalError> start_reader(pty::PtySession& session,
+                                                                      Sink sink);
 // The same, with the thread started by `starts`.
-std::expected<ReaderHandle, TerminalError> start_reader(pty::PtySession& session, Sink sink,
-                                                        platform::ThreadStarts& starts);
+[[nodiscard]] std::expected<ReaderHandle, TerminalError> start_reader(
+    pty::PtySession& session, Sink sink, platform::ThreadStarts& starts);
 
 ReaderHandle start_reader_thread(platform::UniqueFd stream, std::shared_ptr<pty::PtyWriter> writer,
                                  Sink sink);

@@ -36,7 +36,7 @@ struct ReadLimits {
 // memory. A stream that ends anywhere in a frame, also cleanly between two
 // frames, gives an unexpected-end-of-file error; a frame not whole by the
 // deadline, a time-out.
-platform::IoResult<frame::Envelope> read_frame(int fd, const ReadLimits& limits = {});
+[[nodiscard]] platform::IoResult<frame::Envelope> read_frame(int fd, const ReadLimits& limits = {});
 
 // A whole frame at the front of bytes read ahead.
 struct Buffered {
@@ -47,19 +47,19 @@ struct Buffered {
 // The first frame of `bytes` once it is whole there; none until then. A
 // declared length above `max_len` is refused as read_frame refuses it, as
 // soon as the length has come.
-platform::IoResult<std::optional<Buffered>> buffered_frame(std::string_view bytes,
-                                                           std::uint32_t max_len = MAX_FRAME_LEN);
+[[nodiscard]] platform::IoResult<std::optional<Buffered>> buffered_frame(
+    std::string_view bytes, std::uint32_t max_len = MAX_FRAME_LEN);
 
 // The envelope of one frame's body (the JSON text after the length); a text
 // that is not one is invalid data.
-platform::IoResult<frame::Envelope> decode_body(std::string_view body);
+[[nodiscard]] platform::IoResult<frame::Envelope> decode_body(std::string_view body);
 
 // The bytes of one frame: the 4 length bytes, then the compact body. An
 // over-long body is refused with "frame too large: {} bytes".
-platform::IoResult<std::string> encode_frame(const frame::Envelope& envelope);
+[[nodiscard]] platform::IoResult<std::string> encode_frame(const frame::Envelope& envelope);
 
 // Writes one frame: the body is built whole first; an over-long body is
 // refused and nothing is written.
-platform::IoResult<> write_frame(int fd, const frame::Envelope& envelope);
+[[nodiscard]] platform::IoResult<> write_frame(int fd, const frame::Envelope& envelope);
 
 }  // namespace mox::wire::codec

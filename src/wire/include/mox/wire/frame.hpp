@@ -63,7 +63,7 @@ struct Hello {
 
   // The version first, then the role: version 0 with the wrong role fails on
   // the version.
-  std::expected<void, HandshakeError> check(Role expected) const;
+  [[nodiscard]] std::expected<void, HandshakeError> check(Role expected) const;
 
   static constexpr std::string_view record_name = "Hello";
   static constexpr auto record_fields() {

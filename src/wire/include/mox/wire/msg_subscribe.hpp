@@ -111,6 +111,6 @@ struct SessionsReply {
 template <>
 struct mox::record::Codec<mox::wire::msg::SubscribedReply> {
   static std::string expected() { return "struct SubscribedReply"; }
-  static Result<mox::wire::msg::SubscribedReply> read(const JsonNode& node);
+  [[nodiscard]] static Result<mox::wire::msg::SubscribedReply> read(const JsonNode& node);
   static json::Value write(const mox::wire::msg::SubscribedReply& reply);
 };

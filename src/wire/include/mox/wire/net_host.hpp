@@ -24,7 +24,7 @@ namespace mox::wire::net {
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  virtual platform::IoResult<> write_envelope(const frame::Envelope& envelope) = 0;
+  [[nodiscard]] virtual platform::IoResult<> write_envelope(const frame::Envelope& envelope) = 0;
 };
 
 // A held connection: its id in the host and the peer's node id as 64
@@ -47,12 +47,12 @@ class NetHost {
 
   // Turns a JSON value from a request into an address record, or gives the
   // reader's text ("bad net-dial addr: {}" is the broker's prefix).
-  virtual std::expected<PeerAddr, std::string> parse_addr(
+  [[nodiscard]] virtual std::expected<PeerAddr, std::string> parse_addr(
       const record::json::Value& value) const = 0;
 
   // Dials under the per-operation bound; on success the connection is held
   // and a "connected" presence event is published.
-  virtual platform::IoResult<DialResult> dial(const PeerAddr& addr) = 0;
+  [[nodiscard]] virtual platform::IoResult<DialResult> dial(const PeerAddr& addr) = 0;
   // Remembers, in memory only, which connection a journaled dial produced.
   virtual void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) = 0;
   virtual std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const = 0;
@@ -65,26 +65,27 @@ class NetHost {
 
   // Runs the joiner side of a pairing ceremony, without the per-operation
   // bound; on success the text "joined subnet '{}'".
-  virtual std::expected<std::string, PairError> pair_join(
+  [[nodiscard]] virtual std::expected<std::string, PairError> pair_join(
       const std::string& subnet, const std::string& code,
       const std::optional<PeerAddr>& responder) = 0;
 
   // "no such conn {}" for a connection the host does not hold.
-  virtual platform::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) = 0;
+  [[nodiscard]] virtual platform::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) = 0;
   virtual void record_open_op(std::uint64_t op_id, std::uint64_t stream_id) = 0;
   virtual std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const = 0;
   // Writes the bytes, then finishes the sending side when `finish` is set;
   // "no such stream {}" for a stream the host does not hold.
-  virtual platform::IoResult<> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
-                                    bool finish) = 0;
+  [[nodiscard]] virtual platform::IoResult<> send(std::uint64_t stream_id,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  bool finish) = 0;
   // One entry per held stream, in no fixed order.
   virtual std::vector<msg::NetStreamInfo> list_streams() const = 0;
 
   // Makes `sink` the stream's one subscriber and writes the held chunks with
   // seq >= from_seq, then "net-stream-eof" when the stream has finished.
-  virtual platform::IoResult<> subscribe_stream(std::uint64_t stream_id,
-                                                std::shared_ptr<FrameSink> sink,
-                                                std::uint64_t from_seq) = 0;
+  [[nodiscard]] virtual platform::IoResult<> subscribe_stream(std::uint64_t stream_id,
+                                                              std::shared_ptr<FrameSink> sink,
+                                                              std::uint64_t from_seq) = 0;
   // Makes `sink` the one presence subscriber and writes the held events with
   // seq >= from_seq.
   virtual void subscribe_presence(std::shared_ptr<FrameSink> sink, std::uint64_t from_seq) = 0;

@@ -10,11 +10,13 @@
 namespace mox::wire::transport {
 
 // The one listener of a pipe name.
-platform::IoResult<platform::local_socket::Listener> bind_listener(std::string_view pipe_name);
+[[nodiscard]] platform::IoResult<platform::local_socket::Listener> bind_listener(
+    std::string_view pipe_name);
 // One attempt: not-found at once when nobody serves the name.
-platform::IoResult<platform::local_socket::Stream> connect(std::string_view pipe_name);
+[[nodiscard]] platform::IoResult<platform::local_socket::Stream> connect(
+    std::string_view pipe_name);
 // The same in the folder of another user's pipes.
-platform::IoResult<platform::local_socket::Stream> connect(
+[[nodiscard]] platform::IoResult<platform::local_socket::Stream> connect(
     std::string_view pipe_name, const platform::local_socket::SocketDir& dir);
 
 }  // namespace mox::wire::transport

@@ -19,18 +19,19 @@ inline constexpr std::chrono::seconds kHelloTimeout{10};
 
 // Checks a connection's first frame as accept_hello does; every failure is
 // invalid data.
-platform::IoResult<frame::Hello> check_hello(const frame::Envelope& envelope, frame::Role expected);
+[[nodiscard]] platform::IoResult<frame::Hello> check_hello(const frame::Envelope& envelope,
+                                                           frame::Role expected);
 
 // Reads the connection's first frame and checks it: kind "hello", a Hello
 // payload, a version of at least MIN_PROTOCOL_VERSION and the expected role.
 // Frame read errors come back unchanged (a longer frame is "frame too large",
 // a hello not whole by the deadline a time-out); every check failure is
 // invalid data.
-platform::IoResult<frame::Hello> accept_hello(
+[[nodiscard]] platform::IoResult<frame::Hello> accept_hello(
     int fd, frame::Role expected,
     platform::fd_io::Clock::time_point deadline = platform::fd_io::Clock::time_point::max());
 
 // Writes the hello frame and returns at once: no answer comes.
-platform::IoResult<> send_hello(int fd, frame::Role role);
+[[nodiscard]] platform::IoResult<> send_hello(int fd, frame::Role role);
 
 }  // namespace mox::wire::transport
