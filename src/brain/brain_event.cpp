@@ -18,19 +18,19 @@ namespace {
 
 // The events that carry their payload record as it is.
 template <class Event, class Payload>
-IoResult<BrainEvent> wrap(const record::json::Value& payload) {
+[[nodiscard]] IoResult<BrainEvent> wrap(const record::json::Value& payload) {
   auto value = decode_payload<Payload>(payload);
   if (!value) return std::unexpected(std::move(value.error()));
   return BrainEvent{Event{std::move(*value)}};
 }
 
-IoResult<BrainEvent> sessions_event(const record::json::Value& payload) {
+[[nodiscard]] IoResult<BrainEvent> sessions_event(const record::json::Value& payload) {
   auto reply = decode_payload<msg::SessionsReply>(payload);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return BrainEvent{BrainEvent::Sessions{std::move(reply->sessions)}};
 }
 
-IoResult<BrainEvent> error_event(const record::json::Value& payload) {
+[[nodiscard]] IoResult<BrainEvent> error_event(const record::json::Value& payload) {
   auto error = decode_payload<msg::ErrorEvent>(payload);
   if (!error) return std::unexpected(std::move(error.error()));
   return BrainEvent{BrainEvent::Error{std::move(error->message)}};

@@ -101,8 +101,9 @@ void teardown(BrokerState& broker, const ConnRef& conn, const Touched& touched) 
 bool wait_for_input(int fd) { return platform::fd_io::wait_readable(fd).value_or(false); }
 
 // After the hello, one request at a time until the connection ends.
-IoResult<> serve_connection(BrokerState& broker, const platform::local_socket::Stream& stream,
-                            const ConnRef& conn) {
+[[nodiscard]] IoResult<> serve_connection(BrokerState& broker,
+                                          const platform::local_socket::Stream& stream,
+                                          const ConnRef& conn) {
   const auto hello_deadline = platform::fd_io::Clock::now() + broker.hello_timeout;
   if (auto hello = transport::accept_hello(stream.fd(), frame::Role::Brain, hello_deadline); !hello)
     return std::unexpected(std::move(hello.error()));

@@ -18,8 +18,8 @@ constexpr std::string_view kDialOpGone =
     "net-dial op already applied but its connection is no longer held (broker restarted); retry "
     "with a fresh op_id";
 
-Handled dial_once(net::NetHost& host, const net::PeerAddr& addr, std::uint64_t op_id,
-                  journal::EffectJournal& journal, const ConnRef& conn) {
+[[nodiscard]] Handled dial_once(net::NetHost& host, const net::PeerAddr& addr, std::uint64_t op_id,
+                                journal::EffectJournal& journal, const ConnRef& conn) {
   const auto made = net_requests::apply_making_op(
       journal, op_id, journal::EffectKind::NetDial, "net-dial failed: ",
       [&]() -> IoResult<std::uint64_t> {

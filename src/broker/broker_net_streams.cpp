@@ -18,8 +18,9 @@ constexpr std::string_view kOpenOpGone =
     "stream-open op already applied but its stream is no longer held (broker restarted); retry "
     "with a fresh op_id";
 
-Handled open_once(net::NetHost& host, const msg::NetStreamOpenReq& req, std::uint64_t op_id,
-                  journal::EffectJournal& journal, const ConnRef& conn) {
+[[nodiscard]] Handled open_once(net::NetHost& host, const msg::NetStreamOpenReq& req,
+                                std::uint64_t op_id, journal::EffectJournal& journal,
+                                const ConnRef& conn) {
   const auto made = net_requests::apply_making_op(
       journal, op_id, journal::EffectKind::NetSend,
       "net-stream-open failed: ", [&] { return host.open_stream(req.conn_id); },

@@ -31,7 +31,8 @@ void make_nonblocking(int fd) {
     platform::fatal("a fresh pipe refused non-blocking mode: " + set.error().message);
 }
 
-IoResult<> write_all_before(int fd, std::string_view bytes, Clock::time_point deadline) {
+[[nodiscard]] IoResult<> write_all_before(int fd, std::string_view bytes,
+                                          Clock::time_point deadline) {
   auto written = fd_io::write_all_until(fd, fd_io::bytes_of(bytes), deadline);
   if (!written && written.error().kind == IoErrorKind::TimedOut)
     return platform::io_fail(IoErrorKind::TimedOut,

@@ -48,11 +48,9 @@ std::optional<NotifOutcomeKind> judge(const NotifRecord& row, bool visible, std:
 
 // Delivers the row's event block; once it reached the viewer or its spool,
 // marks the row and tells the viewer's shells. A store failure is the error.
-std::expected<NotifOutcome, std::string> surface_row(NotifStore& store, const store::Home& home,
-                                                     std::string_view viewer,
-                                                     const NotifRecord& row,
-                                                     const fs::path& registry_dir,
-                                                     std::uint64_t now_ms) {
+[[nodiscard]] std::expected<NotifOutcome, std::string> surface_row(
+    NotifStore& store, const store::Home& home, std::string_view viewer, const NotifRecord& row,
+    const fs::path& registry_dir, std::uint64_t now_ms) {
   auto delivered = mox::msg::delivery::deliver(home, viewer, row.from_id, render_notify_event(row),
                                                registry_dir);
   if (!delivered)

@@ -25,7 +25,7 @@ std::string echo_failed(std::string_view error) {
   return fmt::format("transition echo failed (state persisted): {}", error);
 }
 
-std::expected<StoredTransition, std::string> store_transition(
+[[nodiscard]] std::expected<StoredTransition, std::string> store_transition(
     const fs::path& perch, RestEvent event, std::uint64_t now_ms,
     std::optional<std::uint64_t> config_auto_suspend_after_ms, std::uint64_t stored_ms,
     const LiveHost& host, std::optional<std::string_view> session_id) {

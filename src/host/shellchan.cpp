@@ -32,7 +32,7 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 // event is awaited only until the deadline. Frames are read straight from the
 // socket, so a readable socket means the next frame has begun; the receive
 // time-out keeps a frame stalled halfway from holding the call either.
-IoResult<bool> readable_before(int fd, Clock::time_point deadline) {
+[[nodiscard]] IoResult<bool> readable_before(int fd, Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left.count() <= 0) return false;
   return platform::fd_io::wait_readable(fd, left);
@@ -46,9 +46,9 @@ std::optional<std::uint64_t> find_session(const std::vector<wire::msg::SessionIn
 }
 
 // Sends one row and waits for its own "applied"; none when the bound passed.
-std::expected<bool, std::string> deliver_row(brain::BrainClient& client, int fd,
-                                             const spool::SpoolMessage& row,
-                                             std::chrono::milliseconds bound) {
+[[nodiscard]] std::expected<bool, std::string> deliver_row(brain::BrainClient& client, int fd,
+                                                           const spool::SpoolMessage& row,
+                                                           std::chrono::milliseconds bound) {
   std::vector<std::uint8_t> line(row.body.begin(), row.body.end());
   line.push_back('\n');
   if (auto sent = client.input_acked(static_cast<std::uint64_t>(row.id), line); !sent)
@@ -70,7 +70,8 @@ std::expected<bool, std::string> deliver_row(brain::BrainClient& client, int fd,
 }
 
 // The undelivered rows, with each row that cannot be read set aside first.
-std::expected<std::vector<spool::SpoolMessage>, std::string> readable_rows(const fs::path& folder) {
+[[nodiscard]] std::expected<std::vector<spool::SpoolMessage>, std::string> readable_rows(
+    const fs::path& folder) {
   while (true) {
     auto rows = spool::drain(folder);
     if (rows) return std::move(*rows);

@@ -26,16 +26,16 @@ constexpr std::string_view kHttpRefused =
     "command_receipt=http is not implemented yet — spawn refused (an unimplemented mode never "
     "falls back silently)";
 
-ShellResult<> record_pid(const fs::path& shell_folder, std::uint32_t pid) {
+[[nodiscard]] ShellResult<> record_pid(const fs::path& shell_folder, std::uint32_t pid) {
   if (auto written = store::atomic::write_atomic(shell_folder / kPidFile, std::to_string(pid));
       !written)
     return std::unexpected(fmt::format("record pid: {}", written.error().to_string()));
   return {};
 }
 
-ShellResult<std::uint32_t> spawn_detached(const store::Home& home, const fs::path& base,
-                                          std::string_view owner, std::string_view shell,
-                                          std::string_view adapter_name, const Shell& table) {
+[[nodiscard]] ShellResult<std::uint32_t> spawn_detached(
+    const store::Home& home, const fs::path& base, std::string_view owner, std::string_view shell,
+    std::string_view adapter_name, const Shell& table) {
   auto words = prepare_spawn(base, owner, shell, adapter_name, table);
   if (!words) return std::unexpected(std::move(words.error()));
   platform::process::Command command;

@@ -56,7 +56,7 @@ void replay_line(std::string_view line, JournalSets& sets) {
   }
 }
 
-IoResult<> sync_folder(const fs::path& folder) {
+[[nodiscard]] IoResult<> sync_folder(const fs::path& folder) {
   UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(IoError::last_os_error());
   if (::fsync(dir.get()) != 0) return std::unexpected(IoError::last_os_error());
@@ -65,7 +65,7 @@ IoResult<> sync_folder(const fs::path& folder) {
 
 // Opens the file for appending; a file created here gets its folder entry synced
 // too, so the journal itself survives a crash.
-IoResult<UniqueFd> open_for_append(const fs::path& path) {
+[[nodiscard]] IoResult<UniqueFd> open_for_append(const fs::path& path) {
   UniqueFd created(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (created) {
     if (auto synced = sync_folder(path.parent_path()); !synced)

@@ -23,7 +23,8 @@ namespace {
 
 using platform::IoErrorKind;
 
-IoResult<> through_service(service::ServiceControl& service, const StartSteps& steps) {
+[[nodiscard]] IoResult<> through_service(service::ServiceControl& service,
+                                         const StartSteps& steps) {
   auto started = service.start();
   if (started) return {};
   steps.diagnostic("DAEMON_SERVICE_START_FALLBACK: ",

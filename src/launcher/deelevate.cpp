@@ -19,7 +19,7 @@ namespace {
 using platform::IoErrorKind;
 
 // A user or group number: 0 up to one below the "no id" value (uint32 max).
-IoResult<std::optional<std::uint32_t>> id_setting(std::string_view name) {
+[[nodiscard]] IoResult<std::optional<std::uint32_t>> id_setting(std::string_view name) {
   const auto text = platform::env::get(name);
   if (!text) return std::optional<std::uint32_t>{};
   const auto value = platform::text::parse_u64(*text);

@@ -16,8 +16,8 @@ using platform::IoResult;
 using platform::local_socket::Stream;
 namespace msg = wire::msg;
 
-IoResult<Stream> connect_as_brain(std::string_view pipe_name,
-                                  const platform::local_socket::SocketDir& dir) {
+[[nodiscard]] IoResult<Stream> connect_as_brain(std::string_view pipe_name,
+                                                const platform::local_socket::SocketDir& dir) {
   auto stream = wire::transport::connect(pipe_name, dir);
   if (!stream) return stream;
   if (auto hello = wire::transport::send_hello(stream->fd(), wire::frame::Role::Brain); !hello)
@@ -32,7 +32,8 @@ platform::IoError as_time_out(platform::IoError error) {
 }
 
 template <class Notice>
-IoResult<> send_notice(std::string_view pipe_name, std::string_view kind, Notice notice) {
+[[nodiscard]] IoResult<> send_notice(std::string_view pipe_name, std::string_view kind,
+                                     Notice notice) {
   auto stream = connect_as_brain(pipe_name, platform::local_socket::own_dir());
   if (!stream) return std::unexpected(std::move(stream.error()));
   return wire::codec::write_frame(

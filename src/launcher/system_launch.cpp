@@ -71,7 +71,7 @@ class SystemLaunch final : public LaunchSystem {
  public:
   explicit SystemLaunch(const store::Home& home) : tasks_(home.root() / "scheduled-tasks") {}
 
-  IoResult<std::string> current_exe() override {
+  [[nodiscard]] IoResult<std::string> current_exe() override {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value(), "current executable"));
@@ -82,7 +82,7 @@ class SystemLaunch final : public LaunchSystem {
 
   bool is_elevated() override { return ::geteuid() == 0; }
 
-  IoResult<ToolRun> run_powershell(const PowerShellCall& call) override {
+  [[nodiscard]] IoResult<ToolRun> run_powershell(const PowerShellCall& call) override {
     Command command;
     command.program = "/bin/sh";
     command.args = {"-c", call.stand_in};
@@ -96,7 +96,7 @@ class SystemLaunch final : public LaunchSystem {
     return ToolRun{(*run)->status.code, std::move((*run)->out), std::move((*run)->err)};
   }
 
-  IoResult<ToolRun> run_schtasks(const std::vector<std::string>& args) override {
+  [[nodiscard]] IoResult<ToolRun> run_schtasks(const std::vector<std::string>& args) override {
     return task_folder::run_schtasks(tasks_, args, [](const std::string& sh_line) {
       Command command;
       command.program = "/bin/sh";
@@ -106,12 +106,13 @@ class SystemLaunch final : public LaunchSystem {
     });
   }
 
-  IoResult<std::uint32_t> spawn_detached(const Command& command, Placement placement) override {
+  [[nodiscard]] IoResult<std::uint32_t> spawn_detached(const Command& command,
+                                                       Placement placement) override {
     return as_pid(platform::process::start_orphan(command, orphan_placement(placement)));
   }
 
-  IoResult<std::uint32_t> spawn_as_user(const UserToken& user, const Command& command,
-                                        Placement placement) override {
+  [[nodiscard]] IoResult<std::uint32_t> spawn_as_user(const UserToken& user, const Command& command,
+                                                      Placement placement) override {
     const platform::process::Identity identity{user.uid, user.gid, login_groups(user)};
     return as_pid(platform::process::start_orphan(command, orphan_placement(placement), identity));
   }
@@ -135,7 +136,7 @@ class SystemLaunch final : public LaunchSystem {
   }
 
  private:
-  static IoResult<std::uint32_t> as_pid(IoResult<pid_t> pid) {
+  [[nodiscard]] static IoResult<std::uint32_t> as_pid(IoResult<pid_t> pid) {
     if (!pid) return std::unexpected(std::move(pid.error()));
     return static_cast<std::uint32_t>(*pid);
   }

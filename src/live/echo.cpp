@@ -27,9 +27,9 @@ std::string input_of(const std::vector<std::string>& lines) {
   return input;
 }
 
-EchoResult<fs::path> write_note(const store::Home& home, std::string_view agent,
-                                const fs::path& commune_dir, std::string_view body,
-                                const WaitingNote& waiting) {
+[[nodiscard]] EchoResult<fs::path> write_note(const store::Home& home, std::string_view agent,
+                                              const fs::path& commune_dir, std::string_view body,
+                                              const WaitingNote& waiting) {
   std::error_code ec;
   fs::create_directories(commune_dir, ec);
   if (ec)

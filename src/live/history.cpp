@@ -13,28 +13,29 @@ namespace runner = runtime::runner;
 
 constexpr std::string_view kHistoryFile = "history.log";
 
-HistoryResult<std::string_view> needed(const std::optional<std::string>& value,
-                                       std::string_view key) {
+[[nodiscard]] HistoryResult<std::string_view> needed(const std::optional<std::string>& value,
+                                                     std::string_view key) {
   if (!value) return std::unexpected(HistoryError{HistoryError::MissingTemplate{std::string(key)}});
   return std::string_view(*value);
 }
 
-HistoryResult<std::vector<std::string>> lines_of(runner::RuntimeResult<BoundedOutput> run) {
+[[nodiscard]] HistoryResult<std::vector<std::string>> lines_of(
+    runner::RuntimeResult<BoundedOutput> run) {
   if (!run) return std::unexpected(HistoryError{HistoryError::Runtime{std::move(run.error())}});
   auto text = check_output(std::move(*run));
   if (!text) return std::unexpected(std::move(text.error()));
   return split_lines(*text);
 }
 
-HistoryResult<std::vector<std::string>> fetched(const runtime::manifest::History& section,
-                                                const TemplateVars& vars,
-                                                std::chrono::nanoseconds limit) {
+[[nodiscard]] HistoryResult<std::vector<std::string>> fetched(
+    const runtime::manifest::History& section, const TemplateVars& vars,
+    std::chrono::nanoseconds limit) {
   auto fetcher = needed(section.fetcher, "fetcher");
   if (!fetcher) return std::unexpected(std::move(fetcher.error()));
   return lines_of(runner::run_template_bounded(*fetcher, vars, limit, std::nullopt));
 }
 
-HistoryResult<std::vector<std::string>> located_and_normalised(
+[[nodiscard]] HistoryResult<std::vector<std::string>> located_and_normalised(
     const runtime::manifest::History& section, const TemplateVars& vars,
     std::chrono::nanoseconds limit) {
   auto locate = needed(section.locate_template, "locate_template");
@@ -50,8 +51,8 @@ HistoryResult<std::vector<std::string>> located_and_normalised(
   return lines_of(runner::run_template_bounded(*normalize, vars, limit, *bytes));
 }
 
-HistoryResult<std::vector<std::string>> native(const store::Home& home, std::string_view agent,
-                                               std::optional<std::string_view> parent) {
+[[nodiscard]] HistoryResult<std::vector<std::string>> native(
+    const store::Home& home, std::string_view agent, std::optional<std::string_view> parent) {
   auto text = platform::text_file::read(home.perch_dir(agent, parent) / kHistoryFile,
                                         {.max_bytes = kMaxHistoryBytes});
   if (!text) {

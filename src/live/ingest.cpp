@@ -39,9 +39,10 @@ using Commit = std::function<IoResult<std::optional<std::string>>()>;
 
 // One part as an llm write into its context file, committed when it was
 // written (a held-back write leaves nothing to commit).
-IoResult<WriteOutcome> write_part(const store::Home& home, const IoResult<fs::path>& file,
-                                  std::string_view text, std::uint64_t now_ms,
-                                  std::uint64_t window_ms, const Commit& commit) {
+[[nodiscard]] IoResult<WriteOutcome> write_part(const store::Home& home,
+                                                const IoResult<fs::path>& file,
+                                                std::string_view text, std::uint64_t now_ms,
+                                                std::uint64_t window_ms, const Commit& commit) {
   if (!file) return std::unexpected(file.error());
   auto outcome = context::write_context(home, *file, text, store::history::RoutingSource::Llm,
                                         now_ms, window_ms);
@@ -57,7 +58,7 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-IoResult<> remove_note(const fs::path& note) {
+[[nodiscard]] IoResult<> remove_note(const fs::path& note) {
   if (::unlink(note.c_str()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }

@@ -32,7 +32,7 @@ class BoundedRun {
         err_(std::move(spawned.stderr_pipe)),
         pending_input_(stdin_text) {}
 
-  IoResult<std::optional<Captured>> run(std::chrono::nanoseconds limit) {
+  [[nodiscard]] IoResult<std::optional<Captured>> run(std::chrono::nanoseconds limit) {
     for (UniqueFd* pipe : {&input_, &out_, &err_})
       if (pipe->valid())
         if (auto r = set_nonblocking(pipe->get()); !r) return std::unexpected(r.error());
@@ -61,7 +61,7 @@ class BoundedRun {
  private:
   // Waits until something happens or `until` (but no longer than the poll
   // interval), then serves what is ready.
-  IoResult<> pass(Clock::time_point until) {
+  [[nodiscard]] IoResult<> pass(Clock::time_point until) {
     std::array<pollfd, 4> entries{};
     std::size_t count = 0;
     const auto watch = [&](int fd, short events) -> pollfd* {
@@ -113,7 +113,7 @@ class BoundedRun {
     (void)child_.kill();
   }
 
-  IoResult<std::optional<Captured>> finish() {
+  [[nodiscard]] IoResult<std::optional<Captured>> finish() {
     // A descendant still holds an output: its group goes, and what was read stays.
     if (out_ || err_) kill_group();
     input_.reset();

@@ -15,7 +15,7 @@ namespace {
 // Repeats `call` (a system call giving -1 and errno on failure) while a
 // signal interrupts it.
 template <class Call>
-IoResult<std::size_t> repeated(Call&& call) {
+[[nodiscard]] IoResult<std::size_t> repeated(Call&& call) {
   for (;;) {
     const ssize_t n = call();
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -24,7 +24,8 @@ IoResult<std::size_t> repeated(Call&& call) {
 }
 
 // Sockets first, so that a pipe, a pty or a file falls back to the plain call.
-IoResult<std::size_t> send_or_write(int fd, std::span<const std::byte> data, int flags) {
+[[nodiscard]] IoResult<std::size_t> send_or_write(int fd, std::span<const std::byte> data,
+                                                  int flags) {
   return repeated([&] {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == ENOTSOCK) return ::write(fd, data.data(), data.size());
@@ -38,7 +39,7 @@ timespec to_timespec(std::chrono::nanoseconds span) {
                   static_cast<long>((span - seconds).count())};
 }
 
-IoResult<bool> wait_for(int fd, short events, Timeout timeout) {
+[[nodiscard]] IoResult<bool> wait_for(int fd, short events, Timeout timeout) {
   pollfd entry{fd, events, 0};
   auto ready = wait_any(std::span(&entry, 1), timeout);
   if (!ready) return std::unexpected(std::move(ready.error()));

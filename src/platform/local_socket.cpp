@@ -26,14 +26,14 @@ sockaddr_un address_of(const fs::path& path) {
   return address;
 }
 
-IoResult<UniqueFd> new_socket() {
+[[nodiscard]] IoResult<UniqueFd> new_socket() {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(IoError::last_os_error());
   return fd;
 }
 
 // Takes the name's lock without waiting; held, it makes us the name's one listener.
-IoResult<UniqueFd> lock_name(const fs::path& socket) {
+[[nodiscard]] IoResult<UniqueFd> lock_name(const fs::path& socket) {
   fs::path lock_path = socket;
   lock_path += ".lock";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -64,7 +64,7 @@ bool peer_may_connect(int fd) {
 
 // The next peer in the listener's queue; none when its user may not connect
 // (it is closed), when it gave up, or when the accept was interrupted.
-IoResult<std::optional<Stream>> take_peer(int socket) {
+[[nodiscard]] IoResult<std::optional<Stream>> take_peer(int socket) {
   UniqueFd peer(::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC));
   if (!peer) {
     if (errno == EINTR || errno == ECONNABORTED) return std::nullopt;

@@ -34,7 +34,7 @@ struct Prepared {
   std::vector<char*> envp;
 };
 
-IoResult<std::string> resolve(const Command& command) {
+[[nodiscard]] IoResult<std::string> resolve(const Command& command) {
   if (command.program.find('/') != std::string::npos) return command.program;
   std::string_view path_list = kDefaultPath;
   for (const auto& [name, value] : command.env)
@@ -87,7 +87,7 @@ void report(int fd, std::int32_t value) {
   give_up(report_fd);
 }
 
-IoResult<std::vector<std::int32_t>> reports_in(int fd) {
+[[nodiscard]] IoResult<std::vector<std::int32_t>> reports_in(int fd) {
   std::string bytes;
   if (auto read = fd_io::read_to_end(fd, bytes); !read)
     return std::unexpected(std::move(read.error()));

@@ -36,8 +36,8 @@ struct SpawnSetup {
 
 // Wires one standard stream of the child; `ours` receives our end of a pipe.
 // The child's end stays open in `child_end` until the spawn is done.
-IoResult<> wire(posix_spawn_file_actions_t& actions, int target, Stdio mode, bool child_reads,
-                UniqueFd& ours, UniqueFd& child_end) {
+[[nodiscard]] IoResult<> wire(posix_spawn_file_actions_t& actions, int target, Stdio mode,
+                              bool child_reads, UniqueFd& ours, UniqueFd& child_end) {
   switch (mode) {
     case Stdio::Inherit:
       return {};

@@ -14,7 +14,8 @@
 namespace mox::platform::text_file {
 namespace {
 
-IoResult<UniqueFd> open_for_reading(const std::filesystem::path& path, bool follow_symlinks) {
+[[nodiscard]] IoResult<UniqueFd> open_for_reading(const std::filesystem::path& path,
+                                                  bool follow_symlinks) {
   // Non-blocking so that opening a FIFO with no writer returns at once; a
   // terminal never becomes our controlling one.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -31,7 +32,7 @@ std::unexpected<IoError> too_large(std::size_t max_bytes) {
 }
 
 // The size of the regular file behind `fd`, within the bound.
-IoResult<std::size_t> regular_size(int fd, std::size_t max_bytes) {
+[[nodiscard]] IoResult<std::size_t> regular_size(int fd, std::size_t max_bytes) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(IoError::last_os_error());
   if (!S_ISREG(info.st_mode)) return io_fail(IoErrorKind::InvalidInput, "not a regular file");

@@ -56,7 +56,7 @@ using Job = Slot::Job;
 // virtual machine also interrupts every core that runs this process.
 class ThreadReuse {
  public:
-  IoResult<std::shared_ptr<Slot>> reserve() {
+  [[nodiscard]] IoResult<std::shared_ptr<Slot>> reserve() {
     {
       LockGuard lock(reuse_mutex());
       if (!waiting_.empty()) {

@@ -245,8 +245,9 @@ Value Document::into_value() && {
   return object;
 }
 
-static std::expected<Document, ParseError> parse_with(std::string_view text, bool keep_top_entries,
-                                                      RepeatedKeys repeated) {
+[[nodiscard]] static std::expected<Document, ParseError> parse_with(std::string_view text,
+                                                                    bool keep_top_entries,
+                                                                    RepeatedKeys repeated) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(error_at(text, "expected value", 1));
   Builder builder(keep_top_entries, repeated);
   // The parser takes a NUL byte outside a string for the end of the text, so

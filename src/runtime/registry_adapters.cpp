@@ -24,7 +24,7 @@ fs::path manifest_path(const fs::path& root, const AdapterRecord& record) {
   return record.source_dir;
 }
 
-std::expected<Manifest, RegistryError> manifest_or_error(
+[[nodiscard]] std::expected<Manifest, RegistryError> manifest_or_error(
     std::expected<Manifest, manifest::ManifestError> m) {
   if (!m) return std::unexpected(RegistryError{RegistryError::Manifest{std::move(m.error())}});
   return std::move(*m);

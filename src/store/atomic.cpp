@@ -99,14 +99,14 @@ void remove_orphaned_temps(const fs::path& target) {
 
 // Writes, syncs and closes, so that a crash after the rename never leaves an
 // empty or partial record behind.
-IoResult<> fill(int fd, std::string_view bytes) {
+[[nodiscard]] IoResult<> fill(int fd, std::string_view bytes) {
   if (auto written = platform::fd_io::write_all(fd, platform::fd_io::bytes_of(bytes)); !written)
     return written;
   if (::fsync(fd) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
-IoResult<> close_fd(UniqueFd& fd) {
+[[nodiscard]] IoResult<> close_fd(UniqueFd& fd) {
   if (::close(fd.release()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
@@ -141,7 +141,8 @@ std::optional<IoResult<fs::path>> write_unnamed_temp(const fs::path& target, std
 }
 
 // The bytes in a named file created exclusively; removed again on failure.
-IoResult<fs::path> write_named_temp(const fs::path& target, std::string_view bytes, mode_t mode) {
+[[nodiscard]] IoResult<fs::path> write_named_temp(const fs::path& target, std::string_view bytes,
+                                                  mode_t mode) {
   const fs::path folder = target.parent_path();
   const std::string stem = temp_stem(target);
   for (int attempt = 0;; ++attempt) {
@@ -162,7 +163,8 @@ IoResult<fs::path> write_named_temp(const fs::path& target, std::string_view byt
   }
 }
 
-IoResult<> replace(const fs::path& target, std::string_view bytes, mode_t mode, const Ops& ops) {
+[[nodiscard]] IoResult<> replace(const fs::path& target, std::string_view bytes, mode_t mode,
+                                 const Ops& ops) {
   auto unnamed = write_unnamed_temp(target, bytes, mode);
   auto temp = unnamed ? std::move(*unnamed) : write_named_temp(target, bytes, mode);
   if (!temp) return std::unexpected(std::move(temp.error()));

@@ -20,7 +20,7 @@ using platform::IoError;
 
 // git resolves a relative worktree folder against the repository, not against
 // us, so every path handed to it is made absolute first.
-IoResult<fs::path> make_absolute(const fs::path& path) {
+[[nodiscard]] IoResult<fs::path> make_absolute(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::absolute(path, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
@@ -36,14 +36,14 @@ bool entry_exists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-IoResult<gitrun::GitOutput> strict(const std::vector<std::string>& args,
-                                   const std::optional<fs::path>& cwd = std::nullopt,
-                                   const std::optional<std::string>& input = std::nullopt) {
+[[nodiscard]] IoResult<gitrun::GitOutput> strict(
+    const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt,
+    const std::optional<std::string>& input = std::nullopt) {
   return gitrun::run_git_checked(args, cwd, input);
 }
 
-IoResult<gitrun::GitOutput> raw(const std::vector<std::string>& args,
-                                const std::optional<fs::path>& cwd = std::nullopt) {
+[[nodiscard]] IoResult<gitrun::GitOutput> raw(const std::vector<std::string>& args,
+                                              const std::optional<fs::path>& cwd = std::nullopt) {
   return gitrun::run_git(args, cwd, std::nullopt, gitrun::kCheckedTimeout);
 }
 

@@ -15,7 +15,7 @@ using platform::IoErrorKind;
 
 // Endpoint ids hold no separator or dot, so they are safe as path components
 // and inside branch names.
-IoResult<> check_id(std::string_view id) {
+[[nodiscard]] IoResult<> check_id(std::string_view id) {
   auto valid = proto::endpoint::validate_endpoint_id(id);
   if (!valid) return platform::io_fail(IoErrorKind::InvalidInput, valid.error().to_string());
   return {};

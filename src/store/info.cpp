@@ -25,7 +25,7 @@ constexpr int kReadAttempts = 5;
 
 // The lock file is created on first use and never truncated or removed; only
 // its lock matters. Closing the descriptor releases the lock.
-IoResult<UniqueFd> lock_perch(const fs::path& folder) {
+[[nodiscard]] IoResult<UniqueFd> lock_perch(const fs::path& folder) {
   const fs::path path = folder / ".info.lock";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(IoError::last_os_error());

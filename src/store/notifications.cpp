@@ -31,7 +31,7 @@ std::string select_where(std::string_view clause) {
 }
 
 // The columns of kColumns, in their order.
-DbResult<NotifRecord> decode_row(const sqlite::Statement& stmt) {
+[[nodiscard]] DbResult<NotifRecord> decode_row(const sqlite::Statement& stmt) {
   auto row = stmt.row<std::string, std::string, std::string, std::string, std::string, std::int64_t,
                       std::int64_t, std::string, std::int64_t>();
   if (!row) return std::unexpected(std::move(row.error()));

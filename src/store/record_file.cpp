@@ -17,7 +17,7 @@ namespace {
 
 // A folder of ours that others may look into (made earlier, or by hand) is
 // closed to them; one that belongs to someone else is left as it is.
-platform::IoResult<> tighten(const fs::path& folder) {
+[[nodiscard]] platform::IoResult<> tighten(const fs::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return std::unexpected(platform::IoError::last_os_error());
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};

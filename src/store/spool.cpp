@@ -43,7 +43,7 @@ constexpr std::string_view kCreateWanSeen =
 
 // id, from_id, body, created_at. A row that does not decode is an error that
 // names it, so that it can be set aside instead of silently never moving.
-DbResult<SpoolMessage> decode_row(const sqlite::Statement& stmt) {
+[[nodiscard]] DbResult<SpoolMessage> decode_row(const sqlite::Statement& stmt) {
   auto row = stmt.row<std::int64_t, std::string, std::string, std::int64_t>();
   if (!row) {
     DbError error = std::move(row.error());
@@ -56,7 +56,7 @@ DbResult<SpoolMessage> decode_row(const sqlite::Statement& stmt) {
 }
 
 // Text columns are read back only when they are UTF-8, so nothing else is written.
-DbResult<> refuse_non_utf8(std::string_view what, std::string_view text) {
+[[nodiscard]] DbResult<> refuse_non_utf8(std::string_view what, std::string_view text) {
   if (platform::text::is_valid_utf8(text)) return {};
   return std::unexpected(DbError{DbError::Io{
       {platform::IoErrorKind::InvalidInput, fmt::format("{} is not valid UTF-8", what)}}});

@@ -27,7 +27,7 @@ TerminalError open_error(std::string_view step) {
   return TerminalError{TerminalError::Open{IoError::from_errno(errno, step).message}};
 }
 
-TerminalResult<UniqueFd> duplicate(int fd) {
+[[nodiscard]] TerminalResult<UniqueFd> duplicate(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0)
     return std::unexpected(TerminalError{TerminalError::Io{IoError::from_errno(errno, "dup")}});
@@ -45,7 +45,7 @@ struct OpenedPty {
 
 // Set through the master, before the child opens its side: the child finds
 // the mode in place from its first read.
-TerminalResult<void> pass_input_as_written(int master) {
+[[nodiscard]] TerminalResult<void> pass_input_as_written(int master) {
   termios mode{};
   if (::tcgetattr(master, &mode) != 0) return std::unexpected(open_error("read the modes"));
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | IEXTEN);
@@ -59,7 +59,7 @@ TerminalResult<void> pass_input_as_written(int master) {
 
 // A master that the child side can open by path; reads and writes on it never
 // block (the reader and the input writer wait in poll instead).
-TerminalResult<OpenedPty> open_pty(PtySize size, InputMode input) {
+[[nodiscard]] TerminalResult<OpenedPty> open_pty(PtySize size, InputMode input) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return std::unexpected(open_error("posix_openpt"));
   if (::grantpt(master.get()) != 0) return std::unexpected(open_error("grantpt"));
@@ -96,8 +96,8 @@ std::optional<std::string> invalid_part(const Command& command) {
 
 // The child: a session of its own whose first open of the pty makes it the
 // controlling terminal, on stdin, stdout and stderr; default signal handling.
-TerminalResult<pid_t> start_child(const std::string& path, const Command& command,
-                                  const std::string& slave_path) {
+[[nodiscard]] TerminalResult<pid_t> start_child(const std::string& path, const Command& command,
+                                                const std::string& slave_path) {
   terminal_child::Launch launch{path, {command.program}, {}, command.cwd, slave_path};
   launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
   launch.envp = platform::env::to_strings(

@@ -15,7 +15,7 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-platform::IoResult<> write_waiting(int fd, std::string_view bytes) {
+[[nodiscard]] platform::IoResult<> write_waiting(int fd, std::string_view bytes) {
   return fd_io::write_all_until(fd, fd_io::bytes_of(bytes), fd_io::Clock::time_point::max());
 }
 

@@ -26,14 +26,15 @@ std::unexpected<IoError> too_large(std::uint64_t len) {
   return io_fail(IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", len));
 }
 
-IoResult<std::uint32_t> checked_length(std::span<const std::uint8_t, 4> head,
-                                       std::uint32_t max_len) {
+[[nodiscard]] IoResult<std::uint32_t> checked_length(std::span<const std::uint8_t, 4> head,
+                                                     std::uint32_t max_len) {
   const std::uint32_t len = decode_length(head);
   if (len > std::min(max_len, MAX_FRAME_LEN)) return too_large(len);
   return len;
 }
 
-IoResult<> fill(int fd, std::span<std::byte> buffer, fd_io::Clock::time_point deadline) {
+[[nodiscard]] IoResult<> fill(int fd, std::span<std::byte> buffer,
+                              fd_io::Clock::time_point deadline) {
   while (!buffer.empty()) {
     auto n = fd_io::read_some_until(fd, buffer, deadline);
     if (!n) return std::unexpected(std::move(n.error()));
@@ -45,7 +46,8 @@ IoResult<> fill(int fd, std::span<std::byte> buffer, fd_io::Clock::time_point de
 
 // Given room as its bytes arrive, doubling, so a declared length holds no more
 // memory than twice what the peer has really sent.
-IoResult<std::string> read_body(int fd, std::size_t len, fd_io::Clock::time_point deadline) {
+[[nodiscard]] IoResult<std::string> read_body(int fd, std::size_t len,
+                                              fd_io::Clock::time_point deadline) {
   std::string body;
   while (body.size() < len) {
     const std::size_t filled = body.size();

@@ -17,7 +17,7 @@ namespace {
 using Entries = std::vector<std::pair<std::string, JsonNode>>;
 
 // The tag names the outcome by its text or by its position.
-Result<OutcomeRole> read_role(const JsonNode& node) {
+[[nodiscard]] Result<OutcomeRole> read_role(const JsonNode& node) {
   if (node.kind() == NodeKind::String) {
     for (std::size_t i = 0; i < outcome_role_names.size(); ++i)
       if (outcome_role_names[i] == node.string_value()) return static_cast<OutcomeRole>(i);
@@ -34,7 +34,7 @@ Result<OutcomeRole> read_role(const JsonNode& node) {
   return invalid_type(node, "variant identifier");
 }
 
-Result<SubscribeOutcome> read_outcome(const Entries& rest) {
+[[nodiscard]] Result<SubscribeOutcome> read_outcome(const Entries& rest) {
   const JsonNode* tag = nullptr;
   for (const auto& [key, value] : rest)
     if (key == "role") tag = &value;

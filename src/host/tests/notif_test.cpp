@@ -76,8 +76,8 @@ class NotifTest : public ::testing::Test {
     return found && *found ? **found : NotifRecord{};
   }
 
-  std::expected<std::vector<NotifOutcome>, std::string> surface(std::string_view viewer = kViewer,
-                                                                std::uint64_t now = kNow) {
+  [[nodiscard]] std::expected<std::vector<NotifOutcome>, std::string> surface(
+      std::string_view viewer = kViewer, std::uint64_t now = kNow) {
     return surface_pending(*store_, home_, viewer, load_memberships(home_), home_.owlery_dir(), now,
                            kSurfaceIntervalMs);
   }

@@ -24,11 +24,11 @@ class FakeService final : public service::ServiceControl {
       : log_(log), controllable_(controllable), start_(std::move(start)) {}
   bool is_controllable() override { return controllable_; }
   bool is_running() override { return false; }
-  IoResult<> start() override {
+  [[nodiscard]] IoResult<> start() override {
     log_.push_back("service start");
     return start_;
   }
-  IoResult<> stop() override { return {}; }
+  [[nodiscard]] IoResult<> stop() override { return {}; }
   std::string_view mode() override { return "fake"; }
   std::optional<std::string> status() override { return std::nullopt; }
 

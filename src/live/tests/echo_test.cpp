@@ -23,9 +23,10 @@ class EchoTest : public test_support::LiveTest {
   fs::path digest() const { return home().perch_dir("scout") / "digest.log"; }
 
   // The echo role runs this script, with the file its input goes to.
-  EchoResult<Echoed> echo(std::string_view script, const std::vector<std::string>& lines = {},
-                          std::chrono::nanoseconds limit = kLimit,
-                          std::string_view project = "atlas") {
+  [[nodiscard]] EchoResult<Echoed> echo(std::string_view script,
+                                        const std::vector<std::string>& lines = {},
+                                        std::chrono::nanoseconds limit = kLimit,
+                                        std::string_view project = "atlas") {
     write_file(drops() / "echo.sh", script);
     const TemplateVars vars{{"script", (drops() / "echo.sh").string()},
                             {"input", (drops() / "input").string()}};

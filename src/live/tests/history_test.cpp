@@ -26,8 +26,8 @@ const RuntimeError* runtime_error(const HistoryError& error) {
 
 class HistoryTest : public test_support::LiveTest {
  protected:
-  HistoryResult<Lines> capture(const History& section, TemplateVars vars = {},
-                               std::chrono::nanoseconds limit = kLimit) {
+  [[nodiscard]] HistoryResult<Lines> capture(const History& section, TemplateVars vars = {},
+                                             std::chrono::nanoseconds limit = kLimit) {
     vars.emplace("dir", drops().string());
     return capture_history(section, vars, home(), "scout", std::nullopt, limit);
   }

@@ -61,8 +61,8 @@ class DeliveryTest : public ::testing::Test {
     return texts;
   }
 
-  DeliveryResult deliver_now(std::string_view body, std::string_view agent = kAgent,
-                             std::string_view from = "ab") {
+  [[nodiscard]] DeliveryResult deliver_now(std::string_view body, std::string_view agent = kAgent,
+                                           std::string_view from = "ab") {
     return deliver(home_, agent, from, body, registry_);
   }
 

@@ -249,7 +249,7 @@ class Resolving : public Registry {
     ASSERT_EQ(adapters_.size(), 1u);
   }
 
-  std::expected<Manifest, RegistryError> resolve(std::string_view spec) const {
+  [[nodiscard]] std::expected<Manifest, RegistryError> resolve(std::string_view spec) const {
     return resolve_adapter(adapters_, root(), spec);
   }
   std::string spawn_of(std::string_view spec) const {

@@ -119,7 +119,7 @@ template <class T, class Decode>
 // statements on the connection do not land in a transaction nobody commits.
 // A transaction that SQLite already ended on its own is not rolled back again.
 template <class Body>
-auto immediate_transaction(Connection& conn, Body&& body) -> decltype(body()) {
+[[nodiscard]] auto immediate_transaction(Connection& conn, Body&& body) -> decltype(body()) {
   if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
   auto result = body();
   if (result) {
