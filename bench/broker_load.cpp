@@ -99,10 +99,12 @@ void misbehave(std::size_t kind, const std::string& pipe, std::atomic<std::uint6
         }
         break;
       case 2:  // a large length, one byte behind it
+        // A refused put means the broker closed on us, which the hold sees as well.
         if (put(fd, hello_frame())) (void)put(fd, std::string_view("\1\0\0\0{", 5));
         hold(fd, until);
         break;
       case 3:  // a NUL after the envelope, then another frame in the same body
+        // A refused put means the broker closed on us, which the hold sees as well.
         if (put(fd, hello_frame()))
           (void)put(fd, with_length(std::string(R"({"protocol_version":1,"kind":"sessions"})") +
                                     std::string("\0", 1) + R"({"kind":"x"})"));
@@ -117,6 +119,7 @@ void misbehave(std::size_t kind, const std::string& pipe, std::atomic<std::uint6
         }
         break;
       case 5:  // a viewer that never reads
+        // A refused put means the broker closed on us; the turn is waited out all the same.
         if (put(fd, hello_frame()))
           (void)put(fd,
                     *codec::encode_frame(frame::Envelope::make(

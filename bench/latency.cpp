@@ -71,6 +71,7 @@ std::vector<double> handoff_times(const ServedBroker& broker, int cycles) {
     wait_for(*client, marker);
     times.push_back(ms_between(dropped, Clock::now()));
   }
+  // A kill that fails shows as the session outliving it, on which wait_gone ends the bench.
   (void)client->kill();
   wait_gone(broker, client->handoff_snapshot().session_id);
   return times;

@@ -154,6 +154,7 @@ class HandLoop {
   }
   ~HandLoop() {
     shell_.stdin_pipe.reset();
+    // Its input closed, the shell ends; the wait only reaps it.
     if (shell_.child.valid()) (void)shell_.child.wait();
   }
   HandLoop(const HandLoop&) = delete;

@@ -33,6 +33,7 @@ PlainPty::PlainPty(std::vector<std::string> args) : pty_(spawn_child(std::move(a
 
 PlainPty::~PlainPty() {
   pty_->kill();
+  // Killed just above; the wait only reaps it.
   (void)pty_->wait();
 }
 
@@ -113,6 +114,7 @@ std::vector<double> plain_spawns(int count) {
     auto pty = spawn_child({"idle"});
     times.push_back(ms_between(start, Clock::now()));
     pty->kill();
+    // Killed just above; the wait only reaps it.
     (void)pty->wait();
   }
   return times;

@@ -95,6 +95,7 @@ SessionsRun broker_sessions(const testkit::BrokerProcess& broker, int sessions,
     run.chunks += reader->order.next_seq;
   }
   run.intact = whole.load() == sessions;
+  // The figures are taken; this only lets each session end before the next run.
   for (std::size_t i = 0; i < clients.size(); ++i)
     if (!readers[i]->exited) (void)clients[i]->next_body_of("exit");
   return run;

@@ -95,6 +95,7 @@ ThroughputRun broker_throughput(const ServedBroker& broker, const ThroughputSetu
   }
   run.rss_growth = rss.stop();
   if (stalled) run.stalled_evicted = drained_to_eviction(*stalled);
+  // The figures are taken; this only lets the session end before the next run.
   if (!reader.exited) (void)controller.next_body_of("exit");
   return run;
 }

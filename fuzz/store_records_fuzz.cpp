@@ -63,6 +63,7 @@ void read_routing_header(std::string_view text) {
 }
 
 void read_small_texts(std::string_view text) {
+  // No verdict to check here: only that any text is read without a fault.
   (void)store::notifications::parse_seen(text);
   (void)store::epoch::parse_epoch(text);
   if (auto key = store::nodeid::parse_hex32(text)) fuzz::check(text.size() == 64, "64 hex digits");

@@ -90,6 +90,7 @@ brain::BrainClient connect_after_handoff(std::string_view pipe,
       "brain handoff could not connect");
 }
 
+// Nobody stops this broker: it serves until the scenario exits, short of a listener fault.
 void serve_thread(broker::Broker broker) { (void)broker.serve(); }
 
 std::expected<void, std::string> write_text(const std::filesystem::path& file,

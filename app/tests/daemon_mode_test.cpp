@@ -78,6 +78,7 @@ class DaemonProcess {
   }
   ~DaemonProcess() {
     if (!child_.valid()) return;
+    // Best effort: a daemon that has already ended has nothing to kill; the wait reaps it.
     (void)child_.kill();
     (void)child_.wait();
   }
@@ -250,6 +251,7 @@ TEST(DaemonMode, AFrameLargerThanASmallPipeCarriesIsRefusedBeforeItsBody) {
   for (int peer = 0; peer < 20; ++peer) {
     auto stream = declared_16MiB(pipes.seed);
     ASSERT_TRUE(stream);
+    // The daemon may close on a peer before it has all of it; its memory is what counts.
     (void)fd_io::write_all_until(stream->fd(), fd_io::bytes_of(body), Clock::now() + 5s);
     peers.push_back(std::move(*stream));
   }

@@ -70,6 +70,7 @@ platform::IoError Broker::serve() const {
     (void)state_->connection_threads.try_spawn(
         "broker-conn",
         [count = CountedConnection(state_), state = state_, stream = std::move(*stream)]() mutable {
+          // Only a failed hello ends a connection in error; there is nobody else to tell.
           (void)handle_connection(*state, std::move(stream));
         });
   }

@@ -43,6 +43,7 @@ Handled handle_input(BrokerState& broker, const Payload& payload, const ConnRef&
                                                   translation::kNoticeWriteBound);
 
   if (!req->op_id) {
+    // Without an op_id nobody awaits the outcome; a full queue's drop marks backpressure.
     (void)deliver(*target, std::move(*bytes));
     return {};
   }

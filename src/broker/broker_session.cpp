@@ -40,6 +40,7 @@ void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::Read
   auto code = pty->wait();
   table->erase(session_id);
   if (!code) return;
+  // The reader ends on its own; the wait only bounds the drain before "exit" goes.
   (void)reader.wait_finished(kLastOutputLimit);
   const FrameBytes exit = encode_frame(msg::envelope_of(
       msg::kind::exit,
@@ -74,6 +75,7 @@ HandledId handle_spawn(BrokerState& broker, const Payload& payload, const ConnRe
   platform::ThreadStarts starts(broker.session_threads);
   if (auto kept = starts.reserve(kSessionThreads); !kept) {
     (*pty)->kill();
+    // The spawn is refused either way; the wait only reaps the killed child.
     (void)(*pty)->wait();
     return std::unexpected("spawn failed: " + kept.error().message);
   }

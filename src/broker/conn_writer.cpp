@@ -103,6 +103,7 @@ IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, st
 void ConnWriter::shut_down() const { ::shutdown(stream_.fd(), SHUT_RDWR); }
 
 void send_envelope(const ConnRef& conn, const frame::Envelope& envelope) {
+  // A reply that cannot be written has no other way to its peer.
   (void)conn->write_envelope(envelope);
 }
 

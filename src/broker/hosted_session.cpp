@@ -94,6 +94,7 @@ msg::SubscribeOutcome SessionState::admit(const ConnRef& conn, std::uint64_t fro
   }
   if (intent == net::AttachIntent::Take) {
     auto displaced = encode_frame(msg::build_displaced_envelope(session_id_, *by));
+    // Only a courtesy: a controller whose queue is full or closed loses its place unwarned.
     (void)controller_->queue->try_send(ControllerMsg{std::move(displaced), std::nullopt});
     attach_controller(conn, by, from_seq, starts);
     return msg::SubscribeOutcome::took_control();
@@ -280,6 +281,7 @@ std::optional<OwedOutput> SessionState::end(const FrameBytes& last) {
       return OwedOutput{controller_->queue, controller_->last_enqueue + kControllerStallEviction};
     }
   }
+  // As with the viewers: refused only by a queue already closed, whose writer has ended.
   if (controller_) (void)controller_->queue->close_with(ControllerMsg{last, std::nullopt});
   controller_.reset();
   return std::nullopt;
@@ -294,10 +296,12 @@ bool SessionState::is_controller_conn(const ConnRef& conn) const {
 }
 
 void SessionState::publish_driven_by() const {
+  // A hint in the perch record; the next change of controller writes it anew.
   if (perch_) (void)store::info::set_driven_by(*perch_, controller_by());
 }
 
 void SessionState::publish_viewer_count() const {
+  // A hint in the perch record; the next change of the count writes it anew.
   if (perch_)
     (void)store::info::set_viewer_count(*perch_, static_cast<std::uint32_t>(viewers_.size()));
 }

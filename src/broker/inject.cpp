@@ -46,6 +46,7 @@ bool InjectHandle::enqueue(InputChunk chunk) {
 }
 
 void InjectHandle::report_backpressure(bool dropped) const {
+  // A hint in the perch record; the next change of the state writes it anew.
   if (perch_) (void)store::info::set_input_backpressure(*perch_, dropped);
 }
 

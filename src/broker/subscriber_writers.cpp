@@ -109,6 +109,7 @@ void write_viewer_frames(ViewerWriterJob& job) {
     std::size_t whole = 0;
     if (!job.conn->write_frames(frames, whole)) return;
   }
+  // The writer's last frame: it ends after it whether the notice arrives or not.
   if (job.evicted->load(std::memory_order_acquire))
     (void)job.conn->write_frame(*encode_frame(msg::build_viewer_evicted_envelope(job.session_id)));
 }

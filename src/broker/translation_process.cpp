@@ -115,6 +115,7 @@ void TranslatorProcess::shutdown() {
     if (Clock::now() >= limit) break;
     std::this_thread::sleep_for(kExitPoll);
   }
+  // Past its grace: a binary that has ended since has nothing to kill; the wait reaps it.
   (void)child_->kill();
   (void)child_->wait();
   child_.reset();

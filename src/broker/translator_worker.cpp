@@ -39,6 +39,7 @@ bool run_job(InjectHandle& inject, KeyQueue& keys, Clock::time_point deadline) {
     std::visit(
         [&](const auto& cmd) {
           using T = std::decay_t<decltype(cmd)>;
+          // As with typed input, what the full queue drops marks backpressure.
           if constexpr (std::is_same_v<T, translation::Key>) {
             if (auto key = translation::parse_key_name(cmd.key))
               (void)inject.enqueue(std::move(*key));

@@ -52,6 +52,7 @@ class BoundedRun {
         if ((!out_ && !err_) || now >= drain_deadline) return finish();
       } else if (now >= deadline) {
         kill_group();
+        // Over its limit the run gives no result; the wait only reaps the killed child.
         (void)child_.wait();
         return std::optional<Captured>{};
       }
@@ -109,6 +110,7 @@ class BoundedRun {
   // The child leads a session of its own, so its process group bears its pid;
   // while the child is not reaped, that number names no other group.
   void kill_group() {
+    // Best effort: a group or a child that has already ended has nothing to kill.
     (void)::kill(-child_.pid(), SIGKILL);
     (void)child_.kill();
   }

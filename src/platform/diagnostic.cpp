@@ -35,6 +35,7 @@ void print(std::string_view tag, std::string_view text) {
   std::string line;
   line.reserve(tag.size() + text.size() + 1);
   line.append(tag).append(text).push_back('\n');
+  // Standard error is the last place to report to: a failed write there has nowhere to go.
   (void)fd_io::write_all(STDERR_FILENO, fd_io::bytes_of(line));
 }
 

@@ -67,6 +67,7 @@ void watch() {
       fatal("the reaper cannot wait for its children: " + ready.error().message);
     if (entries[0].revents != 0) {
       std::uint64_t count = 0;
+      // Only resets the wake-up; the pidfds below are looked at either way.
       (void)::read(state.wake.get(), &count, sizeof count);
     }
     // Entry i + 1 watches watched[i]; the ended ones go, from the back so indexes hold.
@@ -85,6 +86,7 @@ void take(UniqueFd pidfd) {
   state.pidfds.push_back(std::move(pidfd));
   if (state.watching) {
     const std::uint64_t one = 1;
+    // Fails only on a counter already full, whose wake-up is still pending.
     (void)::write(state.wake.get(), &one, sizeof one);
     return;
   }

@@ -155,6 +155,7 @@ std::expected<UniqueFd, TerminalError> PtySession::take_reader() {
 
 void PtySession::kill() {
   platform::LockGuard lock(killer_mutex_);
+  // Best effort: a child that has already ended has nothing to kill.
   (void)killer_.kill();
 }
 
@@ -208,6 +209,7 @@ std::expected<std::shared_ptr<PtySession>, TerminalError> spawn(const Command& c
   }
   auto killer = platform::Child::adopt(*pid);
   if (!killer) {
+    // The spawn fails on the killer's error; this only ends and reaps the child it started.
     (void)child->kill();
     (void)child->wait();
     return std::unexpected(TerminalError{TerminalError::Io{killer.error()}});

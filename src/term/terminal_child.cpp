@@ -45,6 +45,7 @@ int child_main(void* arg) {
   sigemptyset(&none);
   const auto fail = [&plan] {
     plan.error = errno;
+    // Nothing more can be done in the child; unheard, the failure still shows as exit 127.
     if (plan.error_pipe >= 0) (void)!::write(plan.error_pipe, &plan.error, sizeof plan.error);
     ::_exit(127);
   };

@@ -94,6 +94,7 @@ TEST(BrainConnect, UnservedPipeIsNotFound) {
 TEST(BrainConnectDeathTest, SnapshotWithoutSessionIsFatal) {
   FakeBroker broker;
   auto client = cold_client(broker);
+  // The call dies before it returns anything.
   EXPECT_DEATH((void)client.handoff_snapshot(), "snapshot before a session exists");
 }
 

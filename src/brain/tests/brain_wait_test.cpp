@@ -151,6 +151,7 @@ TEST(BrainWait, EndsOnAnyExitAnyErrorOrAFailedRead) {
     FakeBroker broker;
     auto client = cold_client(broker);
     ASSERT_TRUE(client.attach(7, 0));
+    // The attach's subscribe; only the frames after it are under test.
     (void)broker.request();
     for (const auto& frame : row.frames) broker.push(frame);
     std::vector<std::uint8_t> collector;

@@ -42,6 +42,7 @@ BrokerProcess::BrokerProcess(const store::Home& home, std::string program,
 }
 
 BrokerProcess::~BrokerProcess() {
+  // Best effort: a broker that has already ended has nothing to kill; the wait reaps it.
   (void)child_.kill();
   (void)child_.wait();
 }

@@ -17,6 +17,7 @@ std::string fresh_pipe_name(std::string_view prefix) {
 ServedBroker::ServedBroker(std::string pipe_name, broker::Broker bound)
     : pipe(std::move(pipe_name)),
       broker(std::move(bound)),
+      // Ends at the destructor's stop; an accept failing first shows in the tests as no answer.
       serving([b = broker] { (void)b.serve(); }) {}
 
 ServedBroker::~ServedBroker() {

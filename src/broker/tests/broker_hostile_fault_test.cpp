@@ -81,6 +81,7 @@ bool send_raw(int fd, std::string_view bytes) {
 bool dropped_after(const std::string& pipe, std::string_view bytes) {
   auto stream = transport::connect(pipe);
   if (!stream || !transport::send_hello(stream->fd(), frame::Role::Brain)) return false;
+  // The broker may close before it has read all of it; only its close is asked about.
   (void)send_raw(stream->fd(), bytes);
   ::shutdown(stream->fd(), SHUT_WR);
   const auto deadline = fd_io::Clock::now() + 10s;

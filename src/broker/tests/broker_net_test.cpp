@@ -109,6 +109,7 @@ class BrokerNetTest : public ::testing::Test {
 };
 
 TEST_F(BrokerNetTest, StatusReportsTheHost) {
+  // Sets the stage only; ask() fails the test itself when no reply comes.
   (void)ask(client, "net-dial", dial_req());
   auto status = read_as<msg::NetStatusReply>(ask(client, "net-status"));
   EXPECT_TRUE(status.enabled);
@@ -152,6 +153,7 @@ TEST_F(BrokerNetTest, JournaledDialRunsOnceAndAFailedOneStaysPending) {
 }
 
 TEST_F(BrokerNetTest, StreamOpenSharesTheDialsOpIds) {
+  // Sets the stage only; ask() fails the test itself when no reply comes.
   (void)ask(client, "net-dial", dial_req(7));
   EXPECT_EQ(error_of(client, "net-stream-open", {{"conn_id", 1}, {"op_id", 7}}),
             "stream-open op already applied but its stream is no longer held (broker restarted); "
@@ -160,6 +162,7 @@ TEST_F(BrokerNetTest, StreamOpenSharesTheDialsOpIds) {
 }
 
 TEST_F(BrokerNetTest, ARebindOnTheSameJournalKnowsTheOpButNotItsConnection) {
+  // Sets the stage only; ask() fails the test itself when no reply comes.
   (void)ask(client, "net-dial", dial_req(7));
   auto fresh_host = std::make_shared<FakeNetHost>();
   auto rebound = serve_with_host(home, fresh_host);
@@ -262,6 +265,7 @@ TEST_F(BrokerNetTest, ADialIsAnnouncedToThePresenceSubscriberBeforeItsReply) {
 }
 
 TEST_F(BrokerNetTest, TeardownDropsOnlySubscriptionsTheConnectionStillHolds) {
+  // Sets the stage only; ask() fails the test itself when no reply comes.
   (void)ask(client, "net-dial-loopback");
   const auto m =
       read_as<msg::NetStreamOpened>(ask(client, "net-stream-open", {{"conn_id", 1}})).stream_id;
@@ -319,6 +323,7 @@ TEST_F(BrokerNetTest, PairJoinAnswersEveryOutcomeAsPairJoined) {
   }
 
   const json responder = FakeNetHost::addr_of(FakeNetHost::node_hex('c'));
+  // Sets the stage only; ask() fails the test itself when no reply comes.
   (void)ask(client, "pair-join",
             {{"subnet", "work"}, {"code", "9"}, {"responder_addr", responder}});
   EXPECT_EQ(host->last_pair()->responder, responder);

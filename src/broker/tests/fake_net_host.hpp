@@ -154,6 +154,7 @@ class FakeNetHost : public net::NetHost {
                                fmt::format("no such stream {}", stream_id));
     Stream& s = it->second;
     s.subscriber = std::move(sink);
+    // A subscriber whose write fails has gone; the next one is sent what it missed.
     for (std::uint64_t seq = from_seq; seq < s.chunks.size(); ++seq)
       (void)s.subscriber->write_envelope(
           msg::build_net_stream_data_envelope(stream_id, seq, s.chunks[seq]));
@@ -165,6 +166,7 @@ class FakeNetHost : public net::NetHost {
   void subscribe_presence(std::shared_ptr<net::FrameSink> sink, std::uint64_t from_seq) override {
     std::lock_guard lock(mutex_);
     presence_subscriber_ = std::move(sink);
+    // A subscriber whose write fails has gone; the next one is sent what it missed.
     for (const auto& event : presence_)
       if (event.seq >= from_seq)
         (void)presence_subscriber_->write_envelope(msg::build_net_presence_envelope(event));
@@ -267,17 +269,20 @@ class FakeNetHost : public net::NetHost {
   void receive_locked(Stream& s, std::span<const std::uint8_t> bytes) {
     const std::uint64_t seq = s.next_seq();
     s.chunks.emplace_back(bytes.begin(), bytes.end());
+    // A subscriber whose write fails has gone; the next one is sent what it missed.
     if (s.subscriber)
       (void)s.subscriber->write_envelope(msg::build_net_stream_data_envelope(s.id, seq, bytes));
   }
   void finish_locked(Stream& s) {
     if (s.finished) return;
     s.finished = true;
+    // A subscriber whose write fails has gone; the next one is sent what it missed.
     if (s.subscriber)
       (void)s.subscriber->write_envelope(msg::build_net_stream_eof_envelope(s.id, s.next_seq()));
   }
   void publish_locked(std::string kind, std::uint64_t conn_id, const std::string& remote) {
     presence_.push_back(msg::NetPresenceEvent{next_presence_++, std::move(kind), conn_id, remote});
+    // A subscriber whose write fails has gone; the next one is sent what it missed.
     if (presence_subscriber_)
       (void)presence_subscriber_->write_envelope(
           msg::build_net_presence_envelope(presence_.back()));

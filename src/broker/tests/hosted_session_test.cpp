@@ -233,6 +233,7 @@ TEST(Controllers, AControllerThatGoesGivesControlBackToTheOneItReplaced) {
   Pipe gone = Pipe::make();
   {
     platform::ThreadStarts starts;
+    // Both take control in turn; the roles are checked after the detach, not these outcomes.
     (void)session.lock()->admit(live.conn, 1, AttachIntent::Control, std::nullopt, starts);
     (void)session.lock()->admit(gone.conn, 1, AttachIntent::Control, std::nullopt, starts);
   }
@@ -247,6 +248,7 @@ TEST(Controllers, AControllerThatGoesGivesControlBackToTheOneItReplaced) {
   Pipe next = Pipe::make();
   {
     platform::ThreadStarts starts;
+    // `next` takes control; only what the two detaches leave is checked.
     (void)session.lock()->admit(next.conn, 3, AttachIntent::Control, std::nullopt, starts);
     session.lock()->detach_conn(live.conn, &starts);
     session.lock()->detach_conn(next.conn, &starts);
@@ -422,6 +424,7 @@ TEST(Memory, ASubscriberThatNeverReadsHoldsNoChunksOnceItIsOwedNone) {
     const auto publish = [&] {
       Chunk bytes = copy_chunk(chunk(8192));
       published.push_back(bytes);
+      // No controller is attached while this publishes, so none is named for eviction.
       (void)session->lock()->publish_chunk(std::move(bytes));
     };
     for (std::size_t i = 0; i < kChunks; ++i) publish();

@@ -110,6 +110,7 @@ TEST(FdIo, ReadToEndAppendsAndKeepsWhatCameBeforeAFailure) {
   Pipe pipe;
   const std::string big(100'000, 'b');
   std::thread writer([&] {
+    // A failed write shows as the short `out` checked below.
     (void)write_all(pipe.write_end.get(), bytes_of(big));
     pipe.write_end.reset();
   });
@@ -180,6 +181,7 @@ TEST(FdIo, AWriteWithADeadlineWaitsForRoomAndGivesUpInTime) {
   // A reader that drains in time lets the whole of it through.
   std::thread drain([&] {
     std::string out;
+    // A failed read shows as the short size checked below.
     (void)read_to_end(pipe.read_end.get(), out);
     EXPECT_EQ(out.size(), big.size());
   });

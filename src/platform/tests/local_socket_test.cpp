@@ -192,6 +192,7 @@ TEST_F(LocalSocketTest, NewBindWorksAfterTheListenerWasKilled) {
   if (pid == 0) {
     auto listener = Listener::bind("daemon.sock", dir_);
     const char state = listener ? '1' : '0';
+    // The pipe is all the child can tell with; one byte, with the parent reading, goes through.
     (void)!::write(ready[1], &state, 1);
     for (;;) ::pause();
   }

@@ -105,6 +105,7 @@ template <class R, class F>
 void for_each_field(F&& f) {
   constexpr auto fields = R::record_fields();
   [&]<std::size_t... I>(std::index_sequence<I...>) {
+    // A fold over the fields: && stops it at the first f that returns false.
     (void)(f(std::integral_constant<std::size_t, I>{}, std::get<I>(fields)) && ...);
   }
   (std::make_index_sequence<field_count<R>()>{});

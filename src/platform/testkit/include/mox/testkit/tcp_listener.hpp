@@ -50,6 +50,7 @@ class TcpListener {
   std::string receive_all() const {
     platform::UniqueFd peer = accept();
     std::string received;
+    // A failed read keeps what came before it, and the test compares what was received.
     if (peer) (void)platform::fd_io::read_to_end(peer.get(), received);
     return received;
   }
