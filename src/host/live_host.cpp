@@ -157,6 +157,7 @@ std::expected<void, std::string> LiveHost::echo_commune(
 }
 
 void LiveHost::touch_last_active() const {
+  // The stamp is advisory; the next pulse that finds the agent active writes it again.
   (void)store::info::set_last_active(self_perch(), now_ms());
 }
 

@@ -33,6 +33,7 @@ void on_wake(const store::Home& home, std::string_view name) {
     (void)notif::surface_pending(*store, home, name, memberships, home.owlery_dir(),
                                  lifecycle::now_ms(), notif::kSurfaceIntervalMs);
   }
+  // The signal is a hint nothing here waits on; the wake stands without it.
   (void)touch_signal_file(home.identity_dir() / kSyncPullNow);
 }
 
@@ -56,6 +57,7 @@ platform::IoResult<> touch_signal_file(const fs::path& path) {
 }
 
 void signal_advertise_now(const store::Home& home) {
+  // The signal is a hint nothing here waits on; the transition stands without it.
   (void)touch_signal_file(home.identity_dir() / kAdvertiseNow);
 }
 

@@ -48,6 +48,7 @@ void wait_while_alive(std::uint32_t pid, std::uint64_t timeout_ms) {
 
 void clear_hubs(const store::Home& home, std::string_view owner, std::string_view shell) {
   const std::string root = home.root().string();
+  // The notices are courtesy: no hub need listen, and the shell is closed whether they arrive.
   (void)launcher::drivehub::send_clear(wire::ipcname::drive_pipe_name(root), owner, shell);
   (void)launcher::tunnelhub::send_clear(wire::ipcname::tunnel_pipe_name(root), owner, shell);
 }

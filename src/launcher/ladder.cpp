@@ -144,6 +144,7 @@ IoResult<std::uint32_t> launch_via_schtasks(LaunchSystem& system, const Command&
     return platform::io_fail(IoErrorKind::Other,
                              "schtasks /create failed: " + trimmed_lossy(created->err));
   auto ran = system.run_schtasks({"/run", "/tn", task});
+  // The launch is judged by the /run; a task left behind is a one-shot, no failed launch.
   (void)system.run_schtasks({"/delete", "/f", "/tn", task});
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (ran->code != 0)

@@ -49,6 +49,7 @@ bool query_logon_task() {
   if (!spawned) return false;
   auto ended = spawned->child.wait_for(kQueryBound);
   if (!ended || !*ended) {
+    // A query past its bound reads as not registered; one that ended meanwhile has nothing to kill.
     (void)spawned->child.kill();
     (void)spawned->child.wait();
     return false;

@@ -51,6 +51,7 @@ std::string summarize(std::string_view text) {
 
 void echo_mirror(const store::Home& home, std::string_view agent, std::string_view context_kind,
                  std::string_view output) {
+  // The digest line only mirrors the note already written, which holds the whole output.
   (void)store::history::append_digest(home.perch_dir(agent), context_kind, summarize(output),
                                       store::time_format::now_utc());
 }

@@ -16,6 +16,7 @@ namespace {
 void forget_if_dead(std::string_view to, const fs::path& registry_dir) {
   auto pid = store::agent_registry::agent_pid(to, registry_dir);
   if (pid && !store::perch::pid_alive(*pid))
+    // A row that stays is forgotten at the next send that cannot connect.
     (void)store::agent_registry::delete_agent(to, registry_dir);
 }
 

@@ -38,6 +38,7 @@ std::optional<Column> first_of(sqlite::Connection& conn, std::string_view sql,
 }  // namespace
 
 DbResult<sqlite::Connection> open(const fs::path& folder) {
+  // A folder that could not be made fails the open of the file in it, which is returned.
   (void)platform::folders::create_private(folder);
   auto conn = db::open_file(folder / ".registry");
   if (!conn) return conn;
@@ -58,6 +59,7 @@ std::optional<std::string> agent_address(std::string_view id, const fs::path& fo
 }
 
 std::optional<std::string> lookup_agent(std::string_view id, const fs::path& folder) {
+  // Pruning is housekeeping: a registry that fails it fails the read below as well.
   (void)prune_dead_agents(folder);
   return agent_address(id, folder);
 }

@@ -43,6 +43,7 @@ std::future<std::string> start_reader(UniqueFd fd, bool as_text) {
   start_detached([fd = std::move(fd), promise = std::move(promise), as_text]() mutable {
     // Everything until the end or the first read error.
     std::string data;
+    // A read of our own child's pipe fails only by a fault of ours; the output ends there.
     (void)platform::fd_io::read_to_end(fd.get(), data);
     if (as_text && !platform::text::is_valid_utf8(data)) data.clear();
     promise.set_value(std::move(data));
@@ -118,6 +119,7 @@ IoResult<GitOutput> run_git(const std::vector<std::string>& args,
     if (!status) return std::unexpected(status.error());
     if (*status) return GitOutput{out.get(), err.get(), (*status)->code};
     if (std::chrono::steady_clock::now() - started >= timeout) {
+      // Best effort: a git that ended meanwhile has nothing to kill; the time-out is the failure.
       (void)child.kill();
       (void)child.wait();
       return platform::io_fail(

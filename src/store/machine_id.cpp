@@ -26,6 +26,7 @@ std::optional<std::string> trimmed_text_of(const fs::path& file) {
 
 // The identity folder holds keys beside this file, so it is made owner-only.
 void make_identity_folder(const fs::path& folder) {
+  // A folder that could not be made fails the write into it, which gives no id.
   (void)platform::folders::create_private(folder);
 }
 

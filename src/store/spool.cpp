@@ -74,6 +74,7 @@ DbResult<sqlite::Connection> open(const fs::path& folder) {
   if (!conn) return conn;
   if (auto created = conn->execute(kCreateMessages); !created)
     return std::unexpected(created.error());
+  // A column already there fails its ALTER; one truly missing fails the first query naming it.
   for (const auto migration : kMigrations) (void)conn->execute(migration);
   if (auto created = conn->execute(kCreateWanSeen); !created)
     return std::unexpected(created.error());

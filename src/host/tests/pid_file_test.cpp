@@ -106,6 +106,7 @@ TEST_F(PidFileTable, DISABLED_InsideAPidNamespace) {
   EXPECT_TRUE(alive(waker_parent.child.pid()));
   ::kill(group_member, SIGKILL);
   ::waitpid(group_member, nullptr, 0);
+  // Best effort: a child that already ended has nothing to kill; each handle reaps its own.
   for (auto* spawned : {&bystander, &waker_parent, &stranger}) (void)spawned->child.kill();
 }
 

@@ -231,6 +231,7 @@ TEST_F(AtomicWrite, AWriterKilledAnywhereLeavesOldOrNewAndNothingPastTheNextWrit
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The child writes until it is killed; the parent judges what it left.
       for (bool flip = false;; flip = !flip) (void)write_atomic(target_, flip ? first : second);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));

@@ -203,6 +203,7 @@ TEST(IdentityRecords, ASaveKeepsAFileThatDidNotParseBesideIt) {
       {File::Subnet,
        [](const Home& h) {
          auto store = subnet::SubnetStore::load(h);
+         // The second merge finds "new" there already; the entry count below is the check.
          (void)store.create("new", {}, 1);
          return store.save(h).has_value();
        }},

@@ -72,6 +72,7 @@ TEST(StoreFault, WritersOfOneRecordInSeveralProcessesLeaveOneWholeRecord) {
   std::vector<std::string> texts;
   for (int w = 0; w < kWriters; ++w) {
     // Records of different lengths, so that any mix of two shows.
+    // Every id is new to its store, so each update takes.
     for (int entry = 0; entry < 50 + 200 * w; ++entry)
       (void)stores[w].update("peer-" + std::to_string(entry),
                              record::json::Value{{"node_id", std::string(64, "ab"[w])}});

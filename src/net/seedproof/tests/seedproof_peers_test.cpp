@@ -220,6 +220,7 @@ TEST_P(SeedProofPeers, OnlyWhatThePeerProvedIsTaken) {
       }
       // The forger minds nothing that comes back: the test checks what the victim took.
       (void)co_await read_msg(*stream.recv, kMaxMessage);
+      // Nor whether its roster and records arrive: the victim's verdict shows that.
       const Bytes roster = encode_roster(forger.roster.members, forger.roster.tombstones);
       (void)co_await write_msg(*stream.send, roster);
       (void)co_await read_msg(*stream.recv, kMaxMessage);

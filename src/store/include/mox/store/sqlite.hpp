@@ -124,6 +124,7 @@ template <class Body>
   auto result = body();
   if (result) {
     if (auto committed = conn.execute("COMMIT"); !committed) {
+      // The COMMIT's error is the one returned; a ROLLBACK that fails too adds nothing to it.
       if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
       return std::unexpected(committed.error());
     }
