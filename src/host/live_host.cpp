@@ -180,7 +180,10 @@ std::expected<resting::SignoffOutcome, std::string> LiveHost::signoff(
   return resting::signoff(*this, session_id, std::chrono::nanoseconds::zero());
 }
 
-void mark_offline(const fs::path& perch) { (void)store::info::set_status(perch, "offline"); }
+void mark_offline(const fs::path& perch) {
+  // The owner calls this last, on its way out, with nothing left to do about a failure.
+  (void)store::info::set_status(perch, "offline");
+}
 
 std::uint64_t now_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
