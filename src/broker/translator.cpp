@@ -107,6 +107,7 @@ void flush_pending_input(SharedLink& link, InjectHandle& inject) {
       held = link.link.take_pending();
     }
     if (!held) return;
+    // Released as typed input is queued: what a full queue drops marks backpressure.
     (void)inject.enqueue(std::move(*held));
   }
 }
