@@ -1,4 +1,5 @@
-# mox_library(NAME DEPS <targets...> TEST_DEPS <targets...> TESTKIT_DEPS <targets...>)
+# mox_library(NAME DEPS <targets...> TEST_DEPS <targets...> TESTKIT_DEPS <targets...>
+#             TEST_PROPERTIES <ctest properties...>)
 # One static library per folder, the folder of the CMakeLists.txt that calls
 # it: src/<name>, or a room of a library, such as src/net/quic for net_quic.
 # Sources in <folder>/*.cpp, public headers in <folder>/include/mox/<name>/ (a
@@ -8,9 +9,10 @@
 # headers: for its own tests and white-box measures, never for other libraries.
 # mox::<name>_testkit, when <folder>/testkit/ exists, holds the helpers that
 # tests and the bench share (headers in testkit/include/mox/testkit/, sources in
-# testkit/*.cpp); it uses the library and TESTKIT_DEPS.
+# testkit/*.cpp); it uses the library and TESTKIT_DEPS. TEST_PROPERTIES are
+# set on every case of <name>_tests, beside the time-out.
 function(mox_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTKIT_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TESTKIT_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(mox_${name} STATIC ${sources})
@@ -52,6 +54,6 @@ function(mox_library name)
     gtest_discover_tests(${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT ${MOX_TEST_TIMEOUT})
+      PROPERTIES TIMEOUT ${MOX_TEST_TIMEOUT} ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()
