@@ -45,8 +45,7 @@ class Server {
   platform::IoError run() {
     for (;;) {
       const auto now = Clock::now();
-      for (auto& peer : peers_)
-        if (now >= peer.deadline) peer.closing = true;
+      for (auto& peer : peers_) judge_deadline(peer, now);
       drop_closing();
       const bool accepting = now >= accept_rests_until_;
       std::vector<pollfd> entries;
@@ -97,6 +96,14 @@ class Server {
     if (silent == peers_.end()) return false;
     peers_.erase(silent);
     return true;
+  }
+
+  // The thread may come back late, from a handler slow to answer another
+  // peer: what the peer sent meanwhile is read before it counts as late.
+  void judge_deadline(Peer& peer, Clock::time_point now) {
+    if (now < peer.deadline) return;
+    read_from(peer);
+    if (now >= peer.deadline) peer.closing = true;
   }
 
   // One read of what has come, so that a peer that never stops writing holds

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +37,13 @@ Answer seed_like(const frame::Envelope& envelope) {
 // A small pipe served on a thread of its own, shut down at the end of the test.
 class SmallPipeTest : public ::testing::Test {
  protected:
-  void serve(Limits limits) {
+  void serve(Limits limits, Handler handler = seed_like) {
     auto bound = local_socket::Listener::bind("small.sock", dir_.path() / "run");
     ASSERT_TRUE(bound) << bound.error().message;
     listener_.emplace(std::move(*bound));
-    server_ =
-        std::thread([this, limits] { ended_ = small_pipe::serve(*listener_, seed_like, limits); });
+    server_ = std::thread([this, limits, handler = std::move(handler)] {
+      ended_ = small_pipe::serve(*listener_, handler, limits);
+    });
   }
   void TearDown() override {
     if (!server_.joinable()) return;
@@ -177,6 +179,27 @@ TEST_F(SmallPipeTest, EachFrameAfterTheHelloIsDueWithinTheIdleBoundOfTheLast) {
     if (!closed) closed = trickling.closed_within(100ms);
   }
   EXPECT_TRUE(closed);
+}
+
+// The one thread may come back late from a slow answer to another peer: a
+// frame that came in time is answered, not taken for a late one.
+TEST_F(SmallPipeTest, AFrameWaitingWhileTheThreadAnsweredAnotherPeerIsAnswered) {
+  constexpr auto kBound = 400ms;
+  std::promise<void> slow_started;
+  serve({.hello_timeout = kBound, .idle_timeout = kBound},
+        [&slow_started, kBound](const frame::Envelope& envelope) {
+          if (envelope.kind != "slow") return seed_like(envelope);
+          slow_started.set_value();
+          std::this_thread::sleep_for(2 * kBound);
+          return Answer{.reply = frame::Envelope::make("done", nullptr)};
+        });
+  FrameClient waiting = answered_peer();
+  FrameClient slow = peer(hello_frame());
+  slow.send("slow");
+  slow_started.get_future().wait();
+  waiting.send("ping");
+  EXPECT_TRUE(waiting.next_of("pong"));
+  EXPECT_TRUE(slow.next_of("done"));
 }
 
 TEST_F(SmallPipeTest, APeerThatLeavesItsAnswersUnreadIsClosedAndHoldsUpNoOther) {
