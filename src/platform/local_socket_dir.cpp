@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <vector>
 
 #include "mox/platform/debug_quote.hpp"
 #include "mox/platform/env.hpp"
@@ -34,6 +41,44 @@ std::unexpected<IoError> cannot_make(const fs::path& dir, int err) {
   else
     return std::unexpected(IoError::from_errno(err, fmt::format("socket folder {}", folder)));
   return std::unexpected(IoError{kind_of_errno(err), std::move(message), err});
+}
+
+// Whether `uid` is a member of `group`, by its entry in the user database: a
+// user without one is a member of none.
+bool in_group(uid_t uid, gid_t group) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return false;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return std::ranges::find(groups, group) != groups.end();
+    }
+    groups.resize(std::max(static_cast<std::size_t>(count), 2 * groups.size()));
+  }
+}
+
+// Why a mkdir of `uid`'s in `parent`, whose status is `st`, would fail, as
+// its errno; none when it would not. For us the kernel judges, so that root
+// passes as its mkdir would; for another user (the daemon's of a de-elevated
+// start) the parent's mode bits for that user do.
+std::optional<int> mkdir_refusal(const fs::path& parent, const struct stat& st, uid_t uid) {
+  if (uid == ::geteuid()) {
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return std::nullopt;
+  }
+  if (uid == 0) return std::nullopt;
+  mode_t needed = S_IWOTH | S_IXOTH;
+  if (st.st_uid == uid)
+    needed = S_IWUSR | S_IXUSR;
+  else if (in_group(uid, st.st_gid))
+    needed = S_IWGRP | S_IXGRP;
+  if ((st.st_mode & needed) != needed) return EACCES;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,6 +133,7 @@ IoResult<> check_usable_dir(const SocketDir& dir) {
   const fs::path parent = dir.path.parent_path();
   if (::stat(parent.c_str(), &st) != 0) return cannot_make(dir.path, errno);
   if (!S_ISDIR(st.st_mode)) return cannot_make(dir.path, ENOTDIR);
+  if (auto refused = mkdir_refusal(parent, st, dir.owner)) return cannot_make(dir.path, *refused);
   return {};
 }
 

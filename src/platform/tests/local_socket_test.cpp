@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -252,24 +253,35 @@ TEST_F(LocalSocketTest, RefusesFoldersOthersCouldUse) {
 TEST_F(LocalSocketTest, AFolderThatCannotBeMadeIsNamedWithWhatIsWrongAboveIt) {
   const fs::path file = root_ / "file";
   std::fclose(std::fopen(file.c_str(), "w"));
+  const fs::path closed = root_ / "closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0555), 0);
+  const uid_t us = ::geteuid();
+  // Another user than us, and not root.
+  constexpr uid_t kOther = 12345;
+  ASSERT_NE(us, kOther);
   const struct {
     fs::path dir;
+    uid_t owner;
     std::string message;
     IoErrorKind kind;
   } cases[] = {
-      {root_ / "missing" / "mox",
+      {root_ / "missing" / "mox", us,
        fmt::format("socket folder \"{0}/missing/mox\": parent \"{0}/missing\" does not exist",
                    root_.string()),
        IoErrorKind::NotFound},
-      {file / "mox",
+      {file / "mox", us,
        fmt::format("socket folder \"{0}/mox\": parent \"{0}\" is not a folder", file.string()),
        IoErrorKind::Other},
+      {closed / "mox", kOther,
+       fmt::format("socket folder \"{}/mox\": Permission denied (os error 13)", closed.string()),
+       IoErrorKind::PermissionDenied},
   };
   for (const auto& c : cases) {
-    const auto checked = check_usable_dir({c.dir, ::geteuid()});
+    const auto checked = check_usable_dir({c.dir, c.owner});
     ASSERT_FALSE(checked) << c.dir;
     EXPECT_EQ(checked.error().message, c.message);
     EXPECT_EQ(checked.error().kind, c.kind) << c.dir;
+    if (c.owner != us) continue;  // a bind of ours makes the folder as us
     const auto bound = Listener::bind("a.sock", c.dir);
     ASSERT_FALSE(bound) << c.dir;
     EXPECT_EQ(bound.error().message, c.message);
@@ -278,6 +290,8 @@ TEST_F(LocalSocketTest, AFolderThatCannotBeMadeIsNamedWithWhatIsWrongAboveIt) {
 
   // Missing below a folder: usable, and left to the bind to make.
   EXPECT_TRUE(check_usable_dir({dir_, ::geteuid()}));
+  ASSERT_EQ(::chmod(closed.c_str(), 0777), 0);
+  EXPECT_TRUE(check_usable_dir({closed / "mox", kOther}));
   EXPECT_FALSE(fs::exists(dir_));
   ASSERT_TRUE(ensure_private_dir(dir_));
   EXPECT_TRUE(check_usable_dir({dir_, ::geteuid()}));
@@ -286,6 +300,55 @@ TEST_F(LocalSocketTest, AFolderThatCannotBeMadeIsNamedWithWhatIsWrongAboveIt) {
   const auto open = check_usable_dir({dir_, ::geteuid()});
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().kind, IoErrorKind::PermissionDenied);
+}
+
+// For ourselves the check answers as our own bind would: as root, that makes
+// the folder below a parent closed to writing.
+TEST_F(LocalSocketTest, BelowAClosedParentTheCheckForUsAgreesWithTheBind) {
+  const fs::path closed = root_ / "closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0555), 0);
+  const auto checked = check_usable_dir({closed / "mox", ::geteuid()});
+  const auto bound = Listener::bind("a.sock", closed / "mox");
+  ASSERT_EQ(checked.has_value(), bound.has_value());
+  if (!bound) {
+    EXPECT_EQ(checked.error().message, bound.error().message);
+  }
+}
+
+// Another user may make its folder where the parent's bits for that user let
+// it write and search: the owner's when it owns the parent, else the group's
+// when it is in the parent's group, else the others'.
+TEST_F(LocalSocketTest, AnotherUsersFolderIsUsableWhereTheParentsBitsForThatUserAllowIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to make folders of other users";
+  constexpr uid_t kNobody = 65534;
+  const passwd* nobody = ::getpwuid(kNobody);
+  if (nobody == nullptr) GTEST_SKIP() << "skipped: needs an entry of uid 65534";
+  const gid_t nobody_group = nobody->pw_gid;
+  ASSERT_NE(nobody_group, 0u);
+  const struct {
+    std::string parent;
+    mode_t mode;
+    uid_t parent_owner;
+    gid_t parent_group;
+    bool usable;
+  } cases[] = {
+      {"open to all", 0777, 0, 0, true},
+      {"others may not write", 0555, 0, 0, false},
+      {"others may not search", 0776, 0, 0, false},
+      {"its own", 0700, kNobody, 0, true},
+      {"its own, closed to its owner", 0077, kNobody, 0, false},
+      {"its group's", 0070, 0, nobody_group, true},
+      {"its group's, closed to the group", 0707, 0, nobody_group, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path parent = root_ / c.parent;
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0) << c.parent;
+    ASSERT_EQ(::chown(parent.c_str(), c.parent_owner, c.parent_group), 0) << c.parent;
+    ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0) << c.parent;
+    const auto checked = check_usable_dir({parent / "mox", kNobody});
+    EXPECT_EQ(checked.has_value(), c.usable)
+        << c.parent << ": " << (checked ? "usable" : checked.error().message);
+  }
 }
 
 TEST_F(LocalSocketTest, RefusesBadNames) {

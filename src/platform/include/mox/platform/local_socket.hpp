@@ -47,9 +47,10 @@ SocketDir user_dir(uid_t uid);
 // ... does not exist").
 [[nodiscard]] IoResult<> ensure_private_dir(const std::filesystem::path& dir);
 // Whether a listener of `dir.owner` could bind in `dir`, without making it:
-// the folder passes the checks above, or is missing below a folder where it
-// can be made. Fails as ensure_private_dir would; for a caller that starts a
-// listener elsewhere and would otherwise learn of its failure only by waiting.
+// the folder passes the checks above, or is missing below a folder where
+// `dir.owner` may make it. Fails as ensure_private_dir would; for a caller
+// that starts a listener elsewhere and would otherwise learn of its failure
+// only by waiting.
 [[nodiscard]] IoResult<> check_usable_dir(const SocketDir& dir);
 
 // DIR/NAME; names that are empty, ".", "..", hold '/' or NUL, or make a path
