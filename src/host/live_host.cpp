@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <system_error>
 
 #include "live_host_parts.hpp"
@@ -9,6 +10,7 @@
 #include "mox/live/history.hpp"
 #include "mox/store/info.hpp"
 #include "mox/store/project.hpp"
+#include "notif.hpp"
 #include "rest_steps.hpp"
 
 namespace mox::host::lifecycle {
@@ -65,7 +67,8 @@ LiveHost::LiveHost(runtime::runner::AdapterRuntime runtime, std::string name, st
       commune_dir_(std::move(commune_dir)),
       signoff_dir_(std::move(signoff_dir)),
       config_(std::move(config)),
-      home_(std::move(home)) {}
+      home_(std::move(home)),
+      failure_reports_(std::make_shared<notif::FailureReports>()) {}
 
 std::optional<LiveHost> LiveHost::create(const runtime::manifest::Manifest& manifest,
                                          std::string_view name, LifecycleConfig config,
@@ -173,7 +176,7 @@ std::expected<std::optional<resting::RestTransition>, std::string> LiveHost::app
   return resting::apply_rest_event(*this, session_id, event, now_ms, config_.auto_suspend_after_ms);
 }
 
-void LiveHost::on_wake() const { resting::on_wake(home_, name_); }
+void LiveHost::on_wake() const { resting::on_wake(home_, name_, *failure_reports_); }
 
 std::expected<resting::SignoffOutcome, std::string> LiveHost::signoff(
     std::optional<std::string_view> session_id) const {

@@ -4,11 +4,14 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mox/msg/delivery.hpp"
+#include "mox/platform/mutex.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/runtime/command_template.hpp"
 #include "mox/runtime/session_runner.hpp"
 #include "mox/store/home.hpp"
@@ -54,6 +57,19 @@ struct NotifOutcome {
   std::string failure;                                          // set for Failed only
 
   friend bool operator==(const NotifOutcome&, const NotifOutcome&) = default;
+};
+
+// The notifications told of as failing to surface, by id, for as long as
+// their host lives: a row that fails on one wake fails on the next ones too.
+class FailureReports {
+ public:
+  // Each Failed outcome not told of before, on standard error:
+  // "NOTIF_SURFACE_FAIL:{notif_id}:{viewer}: {failure}".
+  void report(std::string_view viewer, const std::vector<NotifOutcome>& outcomes);
+
+ private:
+  platform::Mutex mutex_;
+  std::set<std::string> reported_ MOX_GUARDED_BY(mutex_);
 };
 
 // The home's subnet and visibility records; never fails (missing reads as empty).

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "mox/platform/diagnostic.hpp"
 #include "mox/proto/event_block.hpp"
 #include "mox/store/subnet.hpp"
 #include "notif.hpp"
@@ -68,6 +69,16 @@ std::optional<NotifOutcomeKind> judge(const NotifRecord& row, bool visible, std:
 }
 
 }  // namespace
+
+void FailureReports::report(std::string_view viewer, const std::vector<NotifOutcome>& outcomes) {
+  platform::LockGuard lock(mutex_);
+  for (const auto& outcome : outcomes) {
+    if (outcome.kind != NotifOutcomeKind::Failed) continue;
+    if (!reported_.insert(outcome.notif_id).second) continue;
+    platform::diagnostic::print(
+        "NOTIF_SURFACE_FAIL:", fmt::format("{}:{}: {}", outcome.notif_id, viewer, outcome.failure));
+  }
+}
 
 NotifMemberships load_memberships(const store::Home& home) {
   NotifMemberships memberships;

@@ -26,12 +26,14 @@ constexpr std::string_view kAdvertiseNow = "advertise-now";
 
 }  // namespace
 
-void on_wake(const store::Home& home, std::string_view name) {
+void on_wake(const store::Home& home, std::string_view name, notif::FailureReports& reports) {
   if (auto store = store::notifications::NotifStore::open(home)) {
     const auto memberships = notif::load_memberships(home);
-    // Nothing here reports to anyone; a row that did not surface stays pending for the next wake.
-    (void)notif::surface_pending(*store, home, name, memberships, home.owlery_dir(),
-                                 lifecycle::now_ms(), notif::kSurfaceIntervalMs);
+    // A row that did not surface stays pending for the next wake, and so does
+    // every row after a store failure.
+    if (auto outcomes = notif::surface_pending(*store, home, name, memberships, home.owlery_dir(),
+                                               lifecycle::now_ms(), notif::kSurfaceIntervalMs))
+      reports.report(name, *outcomes);
   }
   // The signal is a hint nothing here waits on; the wake stands without it.
   (void)touch_signal_file(home.identity_dir() / kSyncPullNow);

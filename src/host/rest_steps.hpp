@@ -17,6 +17,10 @@ namespace mox::host::lifecycle {
 class LiveHost;
 }  // namespace mox::host::lifecycle
 
+namespace mox::host::notif {
+class FailureReports;
+}  // namespace mox::host::notif
+
 // What runs the rest states for the live host: the pure machine, the state in
 // the agent's record, the transition with what runs around it, the signals on
 // waking, and the graceful sign-off.
@@ -75,8 +79,9 @@ std::optional<RestInfo> read_rest_info(const std::filesystem::path& perch);
                                                       RestState state, std::uint64_t clock_ms);
 
 // The agent's pending notifications surfaced to it (skipped without a word
-// when the store does not open), then "sync-pull-now" touched.
-void on_wake(const store::Home& home, std::string_view name);
+// when the store does not open), those that fail told of through `reports`,
+// then "sync-pull-now" touched.
+void on_wake(const store::Home& home, std::string_view name, notif::FailureReports& reports);
 
 // The agent's shells closed when it is suspended and relaunched when it
 // wakes; one "SHELL_CASCADE_WARN:{name}: {error}" line per failed shell.

@@ -46,7 +46,7 @@ std::string echo_failed(std::string_view error) {
   }
   if (auto persisted = persist_rest_state(perch, *to, stored_ms); !persisted)
     return std::unexpected(fmt::format("persist rest state: {}", persisted.error().to_string()));
-  if (*to == RestState::Active) on_wake(host.home(), host.name());
+  if (*to == RestState::Active) host.on_wake();
   stored.transition = RestTransition{.from = from, .to = *to, .echoed = leaves_active};
   return stored;
 }

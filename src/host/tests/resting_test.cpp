@@ -35,6 +35,20 @@ class RestingTest : public test_support::HostTest {
     });
   }
   bool advertised() const { return fs::exists(signal("advertise-now")); }
+  // The notification "n-1", pending in the subnet "home" that the node is a
+  // member of; the store's table is made first.
+  void add_pending_notification() const {
+    store::subnet::SubnetStore subnets;
+    ASSERT_TRUE(subnets.create("home", store::subnet::Seed{}, 1));
+    ASSERT_TRUE(subnets.save(home()));
+    ASSERT_TRUE(store::notifications::NotifStore::open(home()));
+    auto writer = store::db::open_file(home().notifications_db_path());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->execute(
+        "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, "
+        "last_surfaced_ms) VALUES ('n-1', 'home', 'ping', 'sender', 'hello', 1, 0, '[]', 0)",
+        {}));
+  }
 
   // Listing the registered adapters is the shell cascade's first step, and
   // an adapter whose manifest does not load says so on stderr when listed:
@@ -181,17 +195,9 @@ TEST_F(RestingTest, WakingTouchesTheSyncSignalAndDropsTheDormancyStart) {
 }
 
 TEST_F(RestingTest, WakingSurfacesTheAgentsPendingNotifications) {
-  store::subnet::SubnetStore subnets;
-  ASSERT_TRUE(subnets.create("home", store::subnet::Seed{}, 1));
-  ASSERT_TRUE(subnets.save(home()));
   auto notifs = store::notifications::NotifStore::open(home());
   ASSERT_TRUE(notifs);
-  auto writer = store::db::open_file(home().notifications_db_path());
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->execute(
-      "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, "
-      "last_surfaced_ms) VALUES ('n-1', 'home', 'ping', 'sender', 'hello', 1, 0, '[]', 0)",
-      {}));
+  add_pending_notification();
   write_file(home().ready_path(kAgent), "");
   write_self([](store::info::InfoJson& r) { r.rest_state = "suspended"; });
 
@@ -201,6 +207,31 @@ TEST_F(RestingTest, WakingSurfacesTheAgentsPendingNotifications) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->seen, (std::set<std::string>{"umbra"}));
   EXPECT_GT((*row)->last_surfaced_ms, 0);
+}
+
+// A notification that the agent's spool refuses fails again on every wake;
+// the host says so on the first, and keeps it pending.
+TEST_F(RestingTest, ANotificationThatFailsToSurfaceIsToldOfOnceAndStaysPending) {
+  auto notifs = store::notifications::NotifStore::open(home());
+  ASSERT_TRUE(notifs);
+  add_pending_notification();
+  write_file(home().ready_path(kAgent), "");
+  fs::create_directories(self() / "spool.db");
+  const auto live = host();
+
+  ::testing::internal::CaptureStderr();
+  for (int wake = 0; wake < 2; ++wake) {
+    write_self([](store::info::InfoJson& r) { r.rest_state = "suspended"; });
+    auto woken = live.apply_rest_event(std::nullopt, RestEvent::Wake, 1);
+    EXPECT_TRUE(woken) << wake << ": " << woken.error();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "NOTIF_SURFACE_FAIL:n-1:umbra: neither delivered nor spooled: unable to open database "
+            "file\n");
+  auto row = notifs->get("n-1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->seen, std::set<std::string>{});
+  EXPECT_EQ((*row)->last_surfaced_ms, 0);
 }
 
 // The state is stored before the echo's failure is reported, so what follows

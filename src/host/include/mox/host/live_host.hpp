@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,15 @@
 #include "mox/runtime/session_runner.hpp"
 #include "mox/store/home.hpp"
 
+namespace mox::host::notif {
+class FailureReports;
+}  // namespace mox::host::notif
+
 // The host of one agent. Its owner starts the agent's Psyche through it,
 // pulses it at the owner's own pace, moves it between rest states, signs it
 // off and marks the Psyche offline; the host has no thread, timer or loop of
-// its own, and no state outside the home store.
+// its own, and no state outside the home store but the notifications it has
+// told of as failing to surface.
 namespace mox::host::lifecycle {
 
 // The settings of one host. Only the precedence window and the auto-suspend
@@ -97,6 +103,8 @@ class LiveHost {
       std::uint64_t now_ms) const;
 
   // Notifications surfaced to the waking agent and the sync signal touched.
+  // One that fails to surface is told of on standard error, once for the
+  // life of the host and its copies.
   void on_wake() const;
 
   // The sign-off without a grace period.
@@ -122,6 +130,8 @@ class LiveHost {
   std::optional<std::filesystem::path> signoff_dir_;
   LifecycleConfig config_;
   store::Home home_;
+  // Shared with the copies, as they host the same agent.
+  std::shared_ptr<notif::FailureReports> failure_reports_;
 };
 
 // The record in `perch` set to status "offline"; failures ignored.
