@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "mox/platform/fatal.hpp"
 #include "mox/platform/fd_io.hpp"
@@ -49,11 +51,16 @@ IoResult<> ConnWriter::write_frame(const std::string& bytes) {
 }
 
 IoResult<> ConnWriter::write_frames(std::span<const FrameBytes> frames, std::size_t& whole) {
+  const std::vector<std::string_view> views = views_of(frames);
+  platform::LockGuard lock(mutex_);
+  return write_locked(views, whole);
+}
+
+std::vector<std::string_view> ConnWriter::views_of(std::span<const FrameBytes> frames) {
   std::vector<std::string_view> views;
   views.reserve(frames.size());
   for (const auto& frame : frames) views.emplace_back(*frame);
-  platform::LockGuard lock(mutex_);
-  return write_locked(views, whole);
+  return views;
 }
 
 IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, std::size_t& whole) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mox/platform/io_error.hpp"
 #include "mox/platform/local_socket.hpp"
@@ -52,16 +53,17 @@ class ConnWriter : public net::FrameSink {
   [[nodiscard]] IoResult<> write_frames(std::span<const FrameBytes> frames, std::size_t& whole)
       MOX_EXCLUDES(mutex_);
 
-  // Writes `bytes` only when `still_wanted()`, asked with the lock held;
-  // gives false when it was not wanted.
+  // The same, only when `still_wanted()`, asked with the lock held; gives
+  // false when they were not wanted.
   template <class Predicate>
-  [[nodiscard]] IoResult<bool> write_frame_if(const std::string& bytes, Predicate&& still_wanted)
+  [[nodiscard]] IoResult<bool> write_frames_if(std::span<const FrameBytes> frames,
+                                               std::size_t& whole, Predicate&& still_wanted)
       MOX_EXCLUDES(mutex_) {
+    const std::vector<std::string_view> views = views_of(frames);
     platform::LockGuard lock(mutex_);
+    whole = 0;
     if (!still_wanted()) return false;
-    std::size_t whole = 0;
-    const std::string_view frame = bytes;
-    auto written = write_locked(std::span(&frame, 1), whole);
+    auto written = write_locked(views, whole);
     if (!written) return std::unexpected(std::move(written.error()));
     return true;
   }
@@ -71,6 +73,7 @@ class ConnWriter : public net::FrameSink {
   void shut_down() const;
 
  private:
+  static std::vector<std::string_view> views_of(std::span<const FrameBytes> frames);
   [[nodiscard]] IoResult<> write_locked(std::span<const std::string_view> frames,
                                         std::size_t& whole) MOX_REQUIRES(mutex_);
 

@@ -1,6 +1,8 @@
 #include "hosted_session.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <deque>
 #include <utility>
 
 #include "mox/store/info.hpp"
@@ -19,8 +21,9 @@ SessionController::SessionController(std::shared_ptr<ControllerQueue> q, ReplayR
                                      std::optional<std::string> b, ConnRef c, std::uint64_t from)
     : queue(std::move(q)),
       replay(std::move(r)),
+      owed(std::make_shared<Replay>()),
       by(std::move(b)),
-      last_enqueue(Clock::now()),
+      progress(std::make_shared<Progress>(Clock::now())),
       conn(std::move(c)),
       from_seq(from) {}
 
@@ -103,16 +106,19 @@ msg::SubscribeOutcome SessionState::admit(const ConnRef& conn, std::uint64_t fro
 }
 
 ReplayRef SessionState::replay_from(std::uint64_t from_seq) const {
-  ReplayList replay;
-  // Grown once: this runs under the session lock.
-  replay.reserve(backlog_.size());
-  for (const auto& entry : backlog_)
-    if (entry.seq >= from_seq) replay.push_back(entry);
-  return std::make_shared<Replay>(std::move(replay));
+  // The backlog's seqs follow one another, so where to start is a subtraction.
+  const std::uint64_t oldest = backlog_.empty() ? from_seq : backlog_.front().seq;
+  const auto skip = static_cast<std::ptrdiff_t>(
+      std::min<std::uint64_t>(from_seq > oldest ? from_seq - oldest : 0, backlog_.size()));
+  return std::make_shared<Replay>(
+      std::deque<BacklogEntry>(backlog_.begin() + skip, backlog_.end()));
 }
 
 void SessionState::remove_controller() {
-  if (controller_) controller_->replay->drop();
+  if (controller_) {
+    controller_->replay->drop();
+    controller_->owed->drop();
+  }
   controller_.reset();
 }
 
@@ -123,10 +129,11 @@ void SessionState::attach_controller(const ConnRef& conn, std::optional<std::str
   const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
   ReplayRef replay = replay_from(from_seq);
+  controller_.emplace(queue, replay, std::move(by), conn, from_seq);
   starts.add("ctrl-writer", [job = ControllerWriterJob{
-                                 queue, conn, replay, watermark_, token_counter_, session_id_,
+                                 queue, conn, std::move(replay), controller_->owed,
+                                 controller_->progress, watermark_, token_counter_, session_id_,
                                  token}]() mutable { controller_writer_loop(job); });
-  controller_.emplace(std::move(queue), std::move(replay), std::move(by), conn, from_seq);
   publish_driven_by();
 }
 
@@ -164,63 +171,46 @@ std::optional<std::uint64_t> SessionState::publish_output(std::span<const std::u
 }
 
 std::optional<std::uint64_t> SessionState::publish_chunk(Chunk bytes) {
+  // What a process left behind with the terminal open writes after the end
+  // is read and let go.
+  if (ended_) return std::nullopt;
   const std::uint64_t seq = next_seq_++;
   const FrameBytes frame = encode_output_frame(session_id_, seq, *bytes);
-  backlog_.push_back({seq, std::move(bytes)});
+  backlog_.push_back({seq, bytes});
   while (backlog_.size() > capacity_) backlog_.pop_front();
   offer_to_viewers(frame);
   if (!controller_) return std::nullopt;
   const auto now = Clock::now();
   const std::uint64_t token = token_counter_->load(std::memory_order_acquire);
-  switch (offer_to_controller(frame, seq, now)) {
+  switch (offer_to_controller({seq, std::move(bytes)}, frame, now)) {
     case ControllerQueue::SendResult::Sent:
       return std::nullopt;
     case ControllerQueue::SendResult::Closed:
       return token;
     case ControllerQueue::SendResult::Full:
-      if (now - controller_->last_enqueue >= kControllerStallEviction) return token;
+      if (now - controller_->progress->last() >= kControllerStallEviction) return token;
       return std::nullopt;
   }
   return std::nullopt;
 }
 
-ControllerQueue::SendResult SessionState::offer_to_controller(const FrameBytes& frame,
-                                                              std::uint64_t seq,
+ControllerQueue::SendResult SessionState::offer_to_controller(BacklogEntry entry,
+                                                              const FrameBytes& frame,
                                                               Clock::time_point now) {
   SessionController& controller = *controller_;
-  auto sent =
-      controller.owed_from ? catch_up_controller(seq, now) : ControllerQueue::SendResult::Sent;
-  if (sent == ControllerQueue::SendResult::Sent)
-    sent = controller.queue->try_send_lazy(ControllerMsg{frame, seq}, kControllerWakeAt);
-  if (sent == ControllerQueue::SendResult::Sent) controller.last_enqueue = now;
-  if (sent == ControllerQueue::SendResult::Full && !controller.owed_from)
-    controller.owed_from = seq;
-  return sent;
-}
-
-ControllerQueue::SendResult SessionState::catch_up_controller(std::uint64_t until,
-                                                              Clock::time_point now) {
-  SessionController& controller = *controller_;
-  // Where the backlog no longer reaches back that far, the next chunk handed
-  // over comes after a gap, which the brain sees.
-  const std::uint64_t oldest = backlog_.empty() ? until : backlog_.front().seq;
-  std::uint64_t seq = std::max(*controller.owed_from, oldest);
-  for (std::size_t handed = 0; seq < until; ++seq, ++handed) {
-    // The frame is encoded only for a queue that takes it.
-    auto sent = handed < kControllerCatchUpBatch ? controller.queue->would_send()
-                                                 : ControllerQueue::SendResult::Full;
-    if (sent == ControllerQueue::SendResult::Sent)
-      sent = controller.queue->try_send_lazy(
-          ControllerMsg{encode_output_frame(session_id_, seq, *backlog_[seq - oldest].bytes), seq},
-          kControllerWakeAt);
-    if (sent != ControllerQueue::SendResult::Sent) {
-      controller.owed_from = seq;
-      return sent;
-    }
-    controller.last_enqueue = now;
+  // The backlog's bound keeps them among the chunks it holds.
+  if (controller.owed->append_if_left(entry, capacity_)) return ControllerQueue::SendResult::Full;
+  const auto sent =
+      controller.queue->try_send_lazy(ControllerMsg{frame, entry.seq}, kControllerWakeAt);
+  if (sent == ControllerQueue::SendResult::Sent) controller.progress->note(now);
+  if (sent == ControllerQueue::SendResult::Full) {
+    // Owed from here on. Its writer turns to them once it has written what
+    // the queue holds, which all came before.
+    controller.owed->append(std::move(entry), capacity_);
+    // Refused only by a closed queue, which the next chunk finds closed as well.
+    (void)controller.queue->force_send(ControllerMsg::replay_follows());
   }
-  controller.owed_from.reset();
-  return ControllerQueue::SendResult::Sent;
+  return sent;
 }
 
 void SessionState::evict_controller_if(std::uint64_t token) {
@@ -264,27 +254,17 @@ std::vector<ConnRef> SessionState::subscriber_conns() const {
   return conns;
 }
 
-std::optional<OwedOutput> SessionState::end(const FrameBytes& last) {
+std::optional<EndedController> SessionState::end(const FrameBytes& last) {
   ended_ = true;
   replaced_.reset();
   // Refused only by a queue already closed, whose writer has ended.
   for (const auto& [id, viewer] : viewers_) (void)viewer.queue->close_with(last);
   viewers_.clear();
-  if (controller_ && controller_->owed_from) {
-    const auto now = Clock::now();
-    if (catch_up_controller(next_seq_, now) == ControllerQueue::SendResult::Full) {
-      // Owed nothing once it has lost its place, as in publishing.
-      if (now - controller_->last_enqueue >= kControllerStallEviction) {
-        drop_controller();
-        return std::nullopt;
-      }
-      return OwedOutput{controller_->queue, controller_->last_enqueue + kControllerStallEviction};
-    }
-  }
-  // As with the viewers: refused only by a queue already closed, whose writer has ended.
-  if (controller_) (void)controller_->queue->close_with(ControllerMsg{last, std::nullopt});
+  if (!controller_) return std::nullopt;
+  // Taken out with its queue still open, for "exit".
+  EndedController ended{std::move(controller_->queue), controller_->owed, controller_->progress};
   controller_.reset();
-  return std::nullopt;
+  return ended;
 }
 
 std::optional<std::string> SessionState::controller_by() const {
@@ -314,8 +294,19 @@ void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes)
 }
 
 void end_session(const SessionRef& session, const FrameBytes& last) {
-  for (auto owed = session->lock()->end(last); owed; owed = session->lock()->end(last))
-    owed->queue->wait_for_room_until(owed->evict_at);
+  const std::optional<EndedController> controller = session->lock()->end(last);
+  if (!controller) return;
+  const auto ended_at = Clock::now();
+  const auto give_up_at = [&] {
+    return std::min(ended_at, controller->progress->last()) + kControllerStallEviction;
+  };
+  while (!controller->owed->wait_taken_until(give_up_at())) {
+    if (Clock::now() < give_up_at()) continue;
+    controller->owed->drop_all_but_newest();
+    break;
+  }
+  // Taken even by a full queue; refused only by a closed one, whose writer has ended.
+  (void)controller->queue->close_with(ControllerMsg{last, std::nullopt});
 }
 
 void raise_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {

@@ -29,11 +29,15 @@ namespace mox::broker {
 namespace msg = wire::msg;
 namespace net = wire::net;
 
-// What a controller's queue carries: an output frame with its seq, or another
-// frame ("displaced"), which does not move the watermark.
+// What a controller's queue carries: an output frame with its seq; another
+// frame ("displaced", "exit"), which does not move the watermark; or, with no
+// frame, the sign that the chunks the queue had no room for follow.
 struct ControllerMsg {
   FrameBytes frame;
   std::optional<std::uint64_t> seq;
+
+  static ControllerMsg replay_follows() { return {}; }
+  bool is_replay_sign() const { return !frame; }
 };
 
 inline constexpr std::size_t kControllerQueueDepth = 4096;
@@ -53,12 +57,29 @@ inline constexpr std::size_t kControllerStreamingFrame = 4096;
 inline constexpr std::size_t kControllerWakeAt = 16;
 inline constexpr std::chrono::milliseconds kControllerNap{2};
 inline constexpr std::chrono::seconds kControllerStallEviction{5};
-// Skipped chunks handed to a controller at one go: each is encoded again
-// under the session lock.
-inline constexpr std::size_t kControllerCatchUpBatch = 64;
 
 using ControllerQueue = platform::Channel<ControllerMsg>;
 using ViewerQueue = platform::Channel<FrameBytes>;
+
+// When a controller last got on: its queue took a chunk, or its writer took
+// frames to write. A brain that reads is never taken for one that stalled,
+// also while everything it is sent goes through what it is owed.
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Progress(Clock::time_point at) : ticks_(at.time_since_epoch().count()) {}
+
+  void note(Clock::time_point at) {
+    ticks_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  Clock::time_point last() const {
+    return Clock::time_point(Clock::duration(ticks_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  std::atomic<Clock::rep> ticks_;
+};
 
 // Dropping a subscriber closes its queue: its writer writes what is left and ends.
 class SessionController {
@@ -70,22 +91,24 @@ class SessionController {
   ~SessionController();
 
   std::shared_ptr<ControllerQueue> queue;
+  // The backlog from where it asked, before what its queue holds.
   ReplayRef replay;
+  // The chunks its queue had no room for, after what it holds; never more
+  // than the backlog holds.
+  ReplayRef owed;
   std::optional<std::string> by;
-  std::chrono::steady_clock::time_point last_enqueue;
+  std::shared_ptr<Progress> progress;
   ConnRef conn;
   std::uint64_t from_seq;
-  // The first chunk skipped while the queue was full and not handed to it
-  // since: it and every later chunk are owed, from the backlog, before any
-  // live one.
-  std::optional<std::uint64_t> owed_from;
 };
 
-// A controller still owed output when its child has gone: the session's end
-// waits for room in its queue, at most until the controller loses its place.
-struct OwedOutput {
+// The controller of a session that has ended, out of the session: it gets
+// "exit" behind the output it is owed, or behind less of it once the end
+// stops waiting.
+struct EndedController {
   std::shared_ptr<ControllerQueue> queue;
-  std::chrono::steady_clock::time_point evict_at;
+  ReplayRef owed;
+  std::shared_ptr<const Progress> progress;
 };
 
 class SessionViewer {
@@ -118,7 +141,8 @@ class SessionState {
   void attach_viewer(const ConnRef& conn, std::uint64_t from_seq, platform::ThreadStarts& starts);
 
   // Numbers, keeps and offers one chunk; gives the token of a controller to
-  // evict when its queue is closed or has taken nothing for 5 s.
+  // evict when its queue is closed, or when it is owed output and has not got
+  // on for 5 s.
   std::optional<std::uint64_t> publish_output(std::span<const std::uint8_t> bytes);
   // The same for a chunk whose copy was made before the lock.
   std::optional<std::uint64_t> publish_chunk(Chunk bytes);
@@ -135,12 +159,11 @@ class SessionState {
   void set_size(std::uint16_t rows, std::uint16_t cols);
 
   std::vector<ConnRef> subscriber_conns() const;
-  // The child has gone: every subscriber's writer is given `last` behind the
+  // The child has gone: every viewer's writer is given `last` behind the
   // frames already in its queue, and the session keeps no subscriber. Nothing
-  // attaches afterwards. A controller that skipped chunks is first handed
-  // those the backlog still holds, as far as its queue takes them; while some
-  // are left it keeps its place, and the queue to wait on is given back.
-  std::optional<OwedOutput> end(const FrameBytes& last);
+  // attaches afterwards, and nobody is offered output. The controller is
+  // given back, for `last` once what it is owed is written.
+  std::optional<EndedController> end(const FrameBytes& last);
   bool ended() const { return ended_; }
   std::optional<std::string> controller_by() const;
   bool is_controller_conn(const ConnRef& conn) const;
@@ -162,13 +185,10 @@ class SessionState {
   void remove_controller();
   // Offers `frame` to every viewer and evicts those whose queue is full or closed.
   void offer_to_viewers(const FrameBytes& frame);
-  // Offers chunk `seq` to the controller behind what it is owed; Full when
-  // it is skipped.
-  ControllerQueue::SendResult offer_to_controller(const FrameBytes& frame, std::uint64_t seq,
-                                                  std::chrono::steady_clock::time_point now);
-  // Hands the controller, in order, the owed chunks before `until` that the
-  // backlog still holds, at most a batch: Sent once it is owed none of them.
-  ControllerQueue::SendResult catch_up_controller(std::uint64_t until,
+  // Offers a chunk to the controller, its frame ready: into its queue, or
+  // behind the chunks it is owed (Full) while it is owed any or the queue
+  // has no room.
+  ControllerQueue::SendResult offer_to_controller(BacklogEntry entry, const FrameBytes& frame,
                                                   std::chrono::steady_clock::time_point now);
 
   // A controller of the same name that the present one replaced without a
@@ -233,8 +253,10 @@ using SessionRef = std::shared_ptr<HostedSession>;
 
 // The sink of the session's output reader: publish, then evict when asked.
 void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes);
-// Ends the session once its child has gone and its output was published,
-// waiting while its controller is owed output and keeps its place.
+// Ends the session once its child has gone and its output was published.
+// The controller's "exit" waits for the chunks it is owed for as long as it
+// would keep its place, and at most the stall limit; then all but the newest
+// are owed no more, and "exit" goes behind what its queue holds and that one.
 void end_session(const SessionRef& session, const FrameBytes& last);
 
 // The watermark rises to at least seq+1 during a replay; live output moves it

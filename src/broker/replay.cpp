@@ -1,24 +1,58 @@
 #include "replay.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <utility>
 
 namespace mox::broker {
 
-ReplayList Replay::take() {
-  platform::LockGuard lock(mutex_);
-  const std::size_t count = std::min(kBatch, entries_.size() - next_);
-  ReplayList batch(
-      std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(next_)),
-      std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(next_ + count)));
-  next_ += count;
-  if (next_ == entries_.size()) drop_locked();
+Replay::Batch Replay::take() {
+  Batch batch;
+  {
+    platform::LockGuard lock(mutex_);
+    const auto count = static_cast<std::ptrdiff_t>(std::min(kBatch, entries_.size()));
+    batch.entries.assign(std::make_move_iterator(entries_.begin()),
+                         std::make_move_iterator(entries_.begin() + count));
+    entries_.erase(entries_.begin(), entries_.begin() + count);
+    batch.last = entries_.empty();
+  }
+  if (batch.last) taken_.notify_all();
   return batch;
 }
 
-void Replay::drop() {
+bool Replay::append_if_left(const BacklogEntry& entry, std::size_t bound) {
   platform::LockGuard lock(mutex_);
-  if (next_ < entries_.size()) cut_short_ = true;
-  drop_locked();
+  if (entries_.empty()) return false;
+  append_locked(entry, bound);
+  return true;
+}
+
+void Replay::append(BacklogEntry entry, std::size_t bound) {
+  platform::LockGuard lock(mutex_);
+  append_locked(std::move(entry), bound);
+}
+
+void Replay::append_locked(BacklogEntry entry, std::size_t bound) {
+  if (dropped_) return;
+  entries_.push_back(std::move(entry));
+  while (entries_.size() > bound) entries_.pop_front();
+}
+
+void Replay::drop() {
+  std::deque<BacklogEntry> left;
+  {
+    platform::LockGuard lock(mutex_);
+    dropped_ = true;
+    cut_short_ = cut_short_ || !entries_.empty();
+    left.swap(entries_);
+  }
+  taken_.notify_all();
+}
+
+void Replay::drop_all_but_newest() {
+  platform::LockGuard lock(mutex_);
+  if (entries_.size() > 1) entries_.erase(entries_.begin(), entries_.end() - 1);
 }
 
 bool Replay::cut_short() const {
@@ -26,9 +60,10 @@ bool Replay::cut_short() const {
   return cut_short_;
 }
 
-void Replay::drop_locked() {
-  ReplayList().swap(entries_);
-  next_ = 0;
+bool Replay::wait_taken_until(std::chrono::steady_clock::time_point deadline) {
+  platform::LockGuard lock(mutex_);
+  return taken_.wait_until(mutex_, deadline,
+                           [&]() MOX_REQUIRES(mutex_) { return entries_.empty(); });
 }
 
 }  // namespace mox::broker

@@ -1,5 +1,9 @@
 #include "subscriber_writers.hpp"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,14 +16,21 @@ namespace msg = wire::msg;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Items taken from a queue for one write: a writer that has fallen behind
 // catches up with one system call for many frames instead of one each.
 constexpr std::size_t kBatchItems = 64;
 
+// Whether a batch ends with `item`: a controller's writer turns to the chunks
+// it is owed at a sign, before anything queued behind it.
+bool ends_batch(const ControllerMsg& item) { return item.is_replay_sign(); }
+bool ends_batch(const FrameBytes&) { return false; }
+
 template <class T>
 void take_waiting(platform::Channel<T>& queue, std::vector<T>& batch, T first) {
   batch.push_back(std::move(first));
-  while (batch.size() < kBatchItems) {
+  while (batch.size() < kBatchItems && !ends_batch(batch.back())) {
     auto next = queue.try_recv();
     if (!next) break;
     batch.push_back(std::move(*next));
@@ -29,8 +40,7 @@ void take_waiting(platform::Channel<T>& queue, std::vector<T>& batch, T first) {
 // Waits for the next item, then takes those already waiting behind it; false
 // once the queue is closed and drained. While the child streams, the wait
 // starts with a nap, as the publisher does not wake a napping writer.
-bool take_batch(ControllerQueue& queue, std::vector<ControllerMsg>& batch) {
-  const bool streaming = !batch.empty() && batch.back().frame->size() >= kControllerStreamingFrame;
+bool take_batch(ControllerQueue& queue, std::vector<ControllerMsg>& batch, bool streaming) {
   batch.clear();
   std::optional<ControllerMsg> first;
   if (streaming) first = queue.recv_for(kControllerNap);
@@ -52,26 +62,46 @@ bool take_batch(ViewerQueue& queue, std::vector<FrameBytes>& batch) {
   return true;
 }
 
-// The next frames of a replay, each with its seq. The chunks are let go of
+// The next frames of a replay, with their seqs. The chunks are let go of
 // before the frames are written, so a peer that stops reading holds none.
-std::vector<std::pair<std::uint64_t, FrameBytes>> next_replay_frames(Replay& replay,
-                                                                     std::uint64_t session_id) {
-  std::vector<std::pair<std::uint64_t, FrameBytes>> frames;
-  for (const auto& entry : replay.take())
-    frames.emplace_back(entry.seq, encode_output_frame(session_id, entry.seq, *entry.bytes));
-  return frames;
+struct ReplayedFrames {
+  std::vector<std::uint64_t> seqs;
+  std::vector<FrameBytes> frames;
+  bool last = false;
+};
+
+ReplayedFrames next_replay_frames(Replay& replay, std::uint64_t session_id) {
+  const Replay::Batch batch = replay.take();
+  ReplayedFrames replayed{{}, {}, batch.last};
+  for (const auto& entry : batch.entries) {
+    replayed.seqs.push_back(entry.seq);
+    replayed.frames.push_back(encode_output_frame(session_id, entry.seq, *entry.bytes));
+  }
+  return replayed;
+}
+
+// Writes `replay` until nothing is left behind a batch, each batch only while
+// no newer controller has attached, moving the watermark with `moved`; false
+// once the writer is to end.
+template <class MoveWatermark>
+bool write_controller_replay(ControllerWriterJob& job, Replay& replay, MoveWatermark&& moved) {
+  for (;;) {
+    const ReplayedFrames replayed = next_replay_frames(replay, job.session_id);
+    if (!replayed.frames.empty()) {
+      job.progress->note(Clock::now());
+      std::size_t whole = 0;
+      const auto written = job.conn->write_frames_if(replayed.frames, whole, [&] {
+        return job.token_counter->load(std::memory_order_acquire) == job.token;
+      });
+      for (std::size_t i = 0; i < whole; ++i) moved(*job.watermark, replayed.seqs[i]);
+      if (!written || !*written) return false;
+    }
+    if (replayed.last) return true;
+  }
 }
 
 void write_controller_frames(ControllerWriterJob& job) {
-  for (auto frames = next_replay_frames(*job.replay, job.session_id); !frames.empty();
-       frames = next_replay_frames(*job.replay, job.session_id)) {
-    for (const auto& [seq, frame] : frames) {
-      auto written = job.conn->write_frame_if(
-          *frame, [&] { return job.token_counter->load(std::memory_order_acquire) == job.token; });
-      if (!written || !*written) return;
-      raise_watermark(*job.watermark, seq);
-    }
-  }
+  if (!write_controller_replay(job, *job.replay, raise_watermark)) return;
   // A controller replaced during its replay is owed no more output: what
   // its queue holds would reach the brain after a gap, and a brain that takes
   // control back gets a replay of its own from where it asked.
@@ -79,16 +109,24 @@ void write_controller_frames(ControllerWriterJob& job) {
   job.replay.reset();
   std::vector<ControllerMsg> batch;
   std::vector<FrameBytes> frames;
-  while (take_batch(*job.queue, batch)) {
+  bool streaming = false;
+  while (take_batch(*job.queue, batch, streaming)) {
+    job.progress->note(Clock::now());
+    // What the queue holds before a sign came before the chunks owed.
+    const bool owed_follow = batch.back().is_replay_sign();
+    if (owed_follow) batch.pop_back();
     if (!output_owed) std::erase_if(batch, [](const ControllerMsg& item) { return item.seq; });
-    if (batch.empty()) continue;
-    frames.clear();
-    for (const auto& item : batch) frames.push_back(item.frame);
-    std::size_t whole = 0;
-    const auto written = job.conn->write_frames(frames, whole);
-    for (std::size_t i = 0; i < whole; ++i)
-      if (batch[i].seq) advance_watermark(*job.watermark, *batch[i].seq);
-    if (!written) return;
+    if (!batch.empty()) {
+      streaming = batch.back().frame->size() >= kControllerStreamingFrame;
+      frames.clear();
+      for (const auto& item : batch) frames.push_back(item.frame);
+      std::size_t whole = 0;
+      const auto written = job.conn->write_frames(frames, whole);
+      for (std::size_t i = 0; i < whole; ++i)
+        if (batch[i].seq) advance_watermark(*job.watermark, *batch[i].seq);
+      if (!written) return;
+    }
+    if (owed_follow && !write_controller_replay(job, *job.owed, advance_watermark)) return;
   }
 }
 
@@ -96,15 +134,14 @@ void write_viewer_frames(ViewerWriterJob& job) {
   if (!job.conn->write_frame(
           *encode_frame(msg::build_size_envelope(job.session_id, job.rows, job.cols))))
     return;
-  std::vector<FrameBytes> frames;
-  for (auto replayed = next_replay_frames(*job.replay, job.session_id); !replayed.empty();
-       replayed = next_replay_frames(*job.replay, job.session_id)) {
-    frames.clear();
-    for (auto& [seq, frame] : replayed) frames.push_back(std::move(frame));
+  for (bool last = false; !last;) {
+    const ReplayedFrames replayed = next_replay_frames(*job.replay, job.session_id);
+    last = replayed.last;
     std::size_t whole = 0;
-    if (!job.conn->write_frames(frames, whole)) return;
+    if (!replayed.frames.empty() && !job.conn->write_frames(replayed.frames, whole)) return;
   }
   job.replay.reset();
+  std::vector<FrameBytes> frames;
   while (take_batch(*job.queue, frames)) {
     std::size_t whole = 0;
     if (!job.conn->write_frames(frames, whole)) return;
@@ -120,6 +157,9 @@ void write_viewer_frames(ViewerWriterJob& job) {
 void controller_writer_loop(ControllerWriterJob& job) {
   write_controller_frames(job);
   job.queue->close();
+  // Nothing more is written: the session's end need not wait for the rest,
+  // and no chunk is kept for it.
+  job.owed->drop();
 }
 
 void viewer_writer_loop(ViewerWriterJob& job) {

@@ -16,6 +16,8 @@ struct ControllerWriterJob {
   std::shared_ptr<ControllerQueue> queue;
   ConnRef conn;
   ReplayRef replay;
+  ReplayRef owed;
+  std::shared_ptr<Progress> progress;
   std::shared_ptr<std::atomic<std::uint64_t>> watermark;
   std::shared_ptr<std::atomic<std::uint64_t>> token_counter;
   std::uint64_t session_id = 0;
@@ -32,8 +34,9 @@ struct ViewerWriterJob {
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
-// Replays (stopping as soon as a newer controller attached), then writes the
-// queue until it is closed and drained or a write fails.
+// Writes the replay (stopping as soon as a newer controller attached), then
+// the queue, and after each sign in it the chunks owed, until the queue is
+// closed and drained or a write fails.
 void controller_writer_loop(ControllerWriterJob& job);
 // Writes the size and the replay, then the queue; after an eviction ends with
 // "viewer_evicted".

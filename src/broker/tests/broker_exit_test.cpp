@@ -122,40 +122,6 @@ TEST(BrokerExit, SlowReadersSeeAllOutputBeforeExit) {
   }
 }
 
-// What a controller read of its session until "exit": each output's seq, how
-// many bytes came, and the text of the last two outputs.
-struct ReadStream {
-  std::vector<std::uint64_t> seqs;
-  std::size_t bytes = 0;
-  std::string tail;
-  bool exited = false;
-};
-
-// Only the last outputs are decoded: the filler before them is counted, not read.
-ReadStream read_until_exit(TestClient& client) {
-  ReadStream stream;
-  std::string before_last;
-  std::string last;
-  while (auto body = client.next_body(20s)) {
-    const std::string_view kind = wire::client::kind_of(*body);
-    if (kind == "exit") {
-      stream.exited = true;
-      break;
-    }
-    if (kind != "output") continue;
-    stream.seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
-    std::swap(before_last, last);
-    last = wire::client::text_field(*body, "data_b64");
-    stream.bytes += platform::base64::decoded_size(last);
-  }
-  for (const std::string* text : {&before_last, &last}) {
-    const auto data = platform::base64::decode(*text);
-    if (!data) ADD_FAILURE() << "undecodable output";
-    if (data) stream.tail.append(data->begin(), data->end());
-  }
-  return stream;
-}
-
 // A brain busy while its child prints a burst of more chunks than the
 // controller's queue holds and exits. It is owed what it skipped: with the
 // backlog holding every skipped chunk, the whole stream before "exit"; where
@@ -174,18 +140,15 @@ TEST_P(PausedController, GetsTheTailBeforeExit) {
   // Busy until the child has gone, but for less than the 5 s after which the
   // controller would lose its place.
   (void)testkit::eventually([&] { return served.broker.session_count() == 0; }, 4s);
-  const ReadStream stream = read_until_exit(client);
+  const broker::testing::ReadStream stream = broker::testing::read_until_exit(client);
 
-  ASSERT_TRUE(stream.exited);
+  ASSERT_TRUE(stream.exit_code);
   ASSERT_FALSE(stream.seqs.empty());
   EXPECT_EQ(stream.seqs.front(), 0u);
-  std::vector<std::size_t> gaps;
-  for (std::size_t at = 1; at < stream.seqs.size(); ++at) {
-    ASSERT_GT(stream.seqs[at], stream.seqs[at - 1]) << "at " << at;
-    if (stream.seqs[at] != stream.seqs[at - 1] + 1) gaps.push_back(at);
-  }
+  EXPECT_TRUE(stream.rising());
   EXPECT_TRUE(stream.tail.ends_with("END"))
       << stream.seqs.size() << " outputs, the last " << stream.seqs.back();
+  const auto gaps = stream.gaps();
   if (gaps.empty())
     EXPECT_EQ(stream.bytes, size + 3);
   else

@@ -3,11 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,6 +132,91 @@ inline SeenOutput spawn_gated(TestClient& client, const fs::path& gate, std::str
   SeenOutput seen{spawn_session(client, "sh", {"-c", script}, std::move(endpoint)), ""};
   if (!wait_for_output(client, seen, "GATED")) ADD_FAILURE() << "the gated child never started";
   return seen;
+}
+
+// What a brain read of one session: each output's seq, how many bytes came,
+// the last bytes of the output and the code of its "exit". Only the end of
+// each output is decoded: a stream of many MiB is counted, not read.
+struct ReadStream {
+  static constexpr std::size_t kTailBytes = 12;
+
+  std::vector<std::uint64_t> seqs;
+  std::size_t bytes = 0;
+  std::string tail;
+  std::optional<std::int64_t> exit_code;
+
+  // Takes one frame's body; false once it was "exit".
+  bool take(std::string_view body) {
+    const std::string_view kind = wire::client::kind_of(body);
+    if (kind == "exit") {
+      exit_code = exit_code_of(body);
+      return false;
+    }
+    if (kind != "output") return true;
+    seqs.push_back(wire::client::u64_field(body, "seq").value_or(0));
+    const std::string_view text = wire::client::text_field(body, "data_b64");
+    const std::size_t size = platform::base64::decoded_size(text);
+    bytes += size;
+    // Groups of four characters decode on their own, so the last ones give the last bytes.
+    const auto end =
+        platform::base64::decode(text.substr(text.size() - std::min<std::size_t>(text.size(), 16)));
+    if (!end) ADD_FAILURE() << "undecodable output";
+    if (size >= kTailBytes) tail.clear();
+    if (end) tail.append(end->begin(), end->end());
+    if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+    return true;
+  }
+
+  // Each seq above the one before: nothing repeated, nothing out of order.
+  bool rising() const {
+    return std::ranges::adjacent_find(seqs, std::greater_equal<>()) == seqs.end();
+  }
+
+  // Where the seqs did not follow one another, as the indexes of the later ones.
+  std::vector<std::size_t> gaps() const {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 1; i < seqs.size(); ++i)
+      if (seqs[i] != seqs[i - 1] + 1) at.push_back(i);
+    return at;
+  }
+
+ private:
+  static std::optional<std::int64_t> exit_code_of(std::string_view body) {
+    const std::size_t at = body.find("\"code\":");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::int64_t code = 0;
+    const char* first = body.data() + at + 7;
+    const auto [ptr, ec] = std::from_chars(first, body.data() + body.size(), code);
+    if (ec != std::errc() || ptr == first) return std::nullopt;
+    return code;
+  }
+};
+
+// Reads one session's frames into `stream` until its "exit", until `enough`
+// holds, until nothing came for `patience` or until `deadline`, pausing
+// `pause` after each frame as a slow brain would.
+template <class Enough>
+void read_stream(TestClient& client, ReadStream& stream, Enough&& enough,
+                 std::chrono::milliseconds patience, std::chrono::steady_clock::time_point deadline,
+                 std::chrono::microseconds pause = {}) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto body = client.next_body(patience);
+    if (!body || !stream.take(*body) || enough(stream)) return;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+inline void read_until_exit(TestClient& client, ReadStream& stream,
+                            std::chrono::milliseconds patience) {
+  read_stream(
+      client, stream, [](const ReadStream&) { return false; }, patience,
+      std::chrono::steady_clock::time_point::max());
+}
+
+inline ReadStream read_until_exit(TestClient& client, std::chrono::milliseconds patience = 20s) {
+  ReadStream stream;
+  read_until_exit(client, stream, patience);
+  return stream;
 }
 
 // How many connections the session has as its controller and viewers.

@@ -341,37 +341,40 @@ TEST(Controllers, AControllerThatSkippedChunksGetsWhatTheBacklogHoldsBeforeExit)
   }
 }
 
-// Once its queue has room again, a controller that skipped chunks is handed
-// them from the backlog before the next live chunk: no gap while the backlog
-// holds them, and no need to wait for the child's end.
+// A controller that skipped chunks while its queue was full gets them, in
+// order and before any later chunk, as soon as it reads again: no gap while
+// the backlog holds them, whether the child goes on writing or has gone quiet.
 TEST(Controllers, AControllerThatReadsAgainCatchesUpFromTheBacklog) {
   constexpr std::uint64_t kStalled = 5000;
-  constexpr std::uint64_t kLast = kStalled + 200;
-  StalledController controller(8192, kStalled);
-  std::atomic<bool> done = false;
-  ReadOutputs read;
-  std::thread reading([&] {
-    while (auto body = controller.pipe.far.next_body(5s)) {
-      if (wire::client::kind_of(*body) != "output") continue;
-      read.seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
-      if (read.seqs.back() >= kLast) break;
+  for (const std::uint64_t more : {std::uint64_t{200}, std::uint64_t{0}}) {
+    SCOPED_TRACE(more);
+    const std::uint64_t last = kStalled + more - 1;
+    StalledController controller(8192, kStalled);
+    std::atomic<bool> done = false;
+    ReadOutputs read;
+    std::thread reading([&] {
+      while (auto body = controller.pipe.far.next_body(5s)) {
+        if (wire::client::kind_of(*body) != "output") continue;
+        read.seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
+        if (read.seqs.back() >= last) break;
+      }
+      done = true;
+    });
+    // The child writes `more`, slowly, while the brain reads.
+    for (std::uint64_t i = 0; i < more && !done; ++i) {
+      controller.publish(1);
+      std::this_thread::sleep_for(1ms);
     }
-    done = true;
-  });
-  // The child goes on writing, slowly, until the brain has read past kLast.
-  for (int i = 0; i < 10000 && !done; ++i) {
-    controller.publish(1);
-    std::this_thread::sleep_for(1ms);
+    reading.join();
+    ASSERT_FALSE(read.seqs.empty());
+    EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{}", last));
   }
-  reading.join();
-  ASSERT_FALSE(read.seqs.empty());
-  EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{}", read.seqs.back()));
 }
 
-// A controller that never reads again loses its place 5 s after its queue
-// last took a chunk and is then owed nothing: the session's end waits no
-// longer for it, and it gets neither the rest nor "exit". A viewer is not
-// held back meanwhile.
+// A controller that never reads again holds the session's end 5 s after its
+// queue last took a chunk at most; then the rest but the newest chunk is owed
+// no more, and "exit" goes behind what its queue holds and that chunk, for
+// the brain to find if it ever reads. A viewer is not held back meanwhile.
 TEST(Controllers, AControllerThatNeverReadsAgainHoldsTheEndFiveSecondsAtMost) {
   using Clock = std::chrono::steady_clock;
   constexpr std::uint64_t kChunks = 4500;
@@ -397,12 +400,13 @@ TEST(Controllers, AControllerThatNeverReadsAgainHoldsTheEndFiveSecondsAtMost) {
   EXPECT_LT(*viewer_exit - published, 2s);
   EXPECT_TRUE(controller.session->lock()->subscriber_conns().empty());
 
-  // What its queue held when it lost its place, and nothing after.
+  // What its queue held when the end stopped waiting, the newest chunk, then "exit".
   const ReadOutputs read = read_outputs(controller.pipe.far, 500ms);
-  EXPECT_FALSE(read.exited);
-  ASSERT_FALSE(read.seqs.empty());
-  EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{}", read.seqs.back()));
-  EXPECT_LT(read.seqs.back(), kChunks - 1);
+  EXPECT_TRUE(read.exited);
+  ASSERT_GE(read.seqs.size(), 2u);
+  const std::uint64_t held = read.seqs[read.seqs.size() - 2];
+  EXPECT_LT(held + 1, kChunks - 1);
+  EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{} {}-{}", held, kChunks - 1, kChunks - 1));
 }
 
 }  // namespace

@@ -49,20 +49,18 @@ class Channel {
     return SendResult::Sent;
   }
 
-  // What a send would give now, sending nothing: for the one producer of a
-  // channel, which then builds an item only when it would be taken.
-  SendResult would_send() const {
-    LockGuard lock(mutex_);
-    if (closed_) return SendResult::Closed;
-    return items_.size() >= capacity_ ? SendResult::Full : SendResult::Sent;
-  }
-
-  // Blocks until there is room for an item, the channel is closed, or `deadline`.
-  template <class Clock, class Duration>
-  void wait_for_room_until(std::chrono::time_point<Clock, Duration> deadline) {
-    LockGuard lock(mutex_);
-    space_.wait_until(mutex_, deadline,
-                      [&]() MOX_REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; });
+  // Takes `value` even when the channel is full, as `close_with` takes its
+  // last item: for a sign that must follow what the channel holds, which the
+  // sender gives only as often as the receiver takes it. False, and the value
+  // dropped, once closed.
+  bool force_send(T value) {
+    {
+      LockGuard lock(mutex_);
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+    return true;
   }
 
   // Blocks while full; false once closed.
