@@ -2,13 +2,14 @@
 // the same pty measured in the same run.
 //
 //   broker_bench [--smoke] [--mib=N]
-//                [--only=throughput,viewers,stalled,attach,sessions,handoff,spawn,input]
+//                [--only=throughput,viewers,stalled,attach,tail,sessions,handoff,spawn,input]
 //
 // --smoke runs every figure small and fails only on wrong results (lost or
 // reordered bytes, a subscriber not evicted, threads or descriptors left
 // behind), never on speed.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -70,7 +71,8 @@ class Bench {
   Bench(const Options& options, const ServedBroker& broker) : options_(options), broker_(broker) {}
 
   void throughput() {
-    if (options_.wants("throughput") || options_.wants("stalled") || options_.wants("attach")) {
+    if (options_.wants("throughput") || options_.wants("stalled") || options_.wants("attach") ||
+        options_.wants("tail")) {
       const auto [plain, run, spread] = paired({written(), 0, false});
       add_rate(
           "throughput, controller only", rate_of(static_cast<double>(run.bytes), run.seconds),
@@ -164,6 +166,22 @@ class Bench {
       add_time(fmt::format("attach as {}, replay delivered", name), run.delivery_ms, plain_ms,
                "plain read", 250.0, run.complete && run.backlog == 4096, note);
     }
+  }
+
+  // A brain busy through a burst larger than its queue, beside a plain read
+  // of the same bytes: the rest comes once it reads again, without the child
+  // writing more.
+  void owed_tail() {
+    constexpr std::uint64_t kBurst = 40 * kMiB;
+    const auto busy =
+        options_.smoke ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(3000);
+    const OwedTailRun run = bench::owed_tail(broker_, kBurst, busy);
+    const double plain_ms =
+        plain_rate_ > 0 ? static_cast<double>(run.bytes) / plain_rate_ * 1000 : 0;
+    add_time(
+        fmt::format("tail after {} ms busy, delivered", busy.count()), run.delivery_ms, plain_ms,
+        "plain read", 1000.0, run.complete,
+        fmt::format("{} chunks, every byte in order: {}", run.chunks, run.complete ? "yes" : "NO"));
   }
 
   void latencies() {
@@ -307,9 +325,10 @@ int run(int argc, char** argv) {
              options.smoke ? " (smoke run)" : "");
   std::fflush(stdout);
   if (options.wants("throughput") || options.wants("viewers") || options.wants("stalled") ||
-      options.wants("attach"))
+      options.wants("attach") || options.wants("tail"))
     bench.throughput();
   if (options.wants("attach")) bench.attach();
+  if (options.wants("tail")) bench.owed_tail();
   if (options.wants("sessions")) bench.sessions();
   if (options.wants("handoff") || options.wants("input")) bench.latencies();
   if (options.wants("spawn")) bench.spawns();

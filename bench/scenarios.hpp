@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -56,6 +57,19 @@ class FullBacklog {
   std::unique_ptr<FrameClient> owner_;
   std::uint64_t session_ = 0;
 };
+
+struct OwedTailRun {
+  double delivery_ms = 0;   // reading again to the last byte read
+  std::uint64_t bytes = 0;  // through the pty, the ready marker included
+  std::uint64_t chunks = 0;
+  bool complete = false;  // every byte, in order, and seq without gaps
+};
+
+// A controller that reads nothing for `busy` while its child writes
+// `written` bytes, more than its queue holds, and then waits quietly; then
+// it reads: how soon it has the whole output, the child writing nothing more.
+OwedTailRun owed_tail(const ServedBroker& broker, std::uint64_t written,
+                      std::chrono::milliseconds busy);
 
 // Milliseconds from the drop of a brain, just after typing a marker, to its
 // successor seeing the marker echoed, per cycle.
