@@ -31,11 +31,10 @@ constexpr std::size_t kSessionThreads = 4;
 // Reports the child's end: the session leaves the table at once, and once the
 // reader has published the child's last output, "exit" goes to every
 // subscriber through its own writer, behind the output it is owed, so no
-// subscriber waits for another. A controller still owed chunks from its
-// replay gets them first; this thread waits for that at most the stall limit,
-// and no longer than the controller keeps its place. The child may end before
-// the spawn has put the entry in: the erase waits for it, so no entry
-// outlives its child.
+// subscriber waits for another. A controller still owed chunks gets them
+// first; this thread waits for its writer to take them while it gets on, at
+// most the stall limit. The child may end before the spawn has put the entry
+// in: the erase waits for it, so no entry outlives its child.
 void exit_watcher(std::shared_ptr<term::pty::PtySession> pty, term::reader::ReaderHandle reader,
                   SessionRef session, TableRef table, std::uint64_t session_id) {
   auto code = pty->wait();

@@ -205,10 +205,12 @@ ControllerQueue::SendResult SessionState::offer_to_controller(BacklogEntry entry
   if (sent == ControllerQueue::SendResult::Sent) controller.progress->note(now);
   if (sent == ControllerQueue::SendResult::Full) {
     // Owed from here on. Its writer turns to them once it has written what
-    // the queue holds, which all came before.
-    controller.owed->append(std::move(entry), capacity_);
-    // Refused only by a closed queue, which the next chunk finds closed as well.
-    (void)controller.queue->force_send(ControllerMsg::replay_follows());
+    // the queue holds, which all came before; a backlog that keeps nothing
+    // owes nothing.
+    if (controller.owed->append(std::move(entry), capacity_)) {
+      // Refused only by a closed queue, whose writer has ended and owes nothing more.
+      (void)controller.queue->force_send(ControllerMsg::replay_follows());
+    }
   }
   return sent;
 }
@@ -262,7 +264,8 @@ std::optional<EndedController> SessionState::end(const FrameBytes& last) {
   viewers_.clear();
   if (!controller_) return std::nullopt;
   // Taken out with its queue still open, for "exit".
-  EndedController ended{std::move(controller_->queue), controller_->owed, controller_->progress};
+  EndedController ended{std::move(controller_->queue), controller_->replay, controller_->owed,
+                        controller_->progress};
   controller_.reset();
   return ended;
 }
@@ -300,8 +303,14 @@ void end_session(const SessionRef& session, const FrameBytes& last) {
   const auto give_up_at = [&] {
     return std::min(ended_at, controller->progress->last()) + kControllerStallEviction;
   };
-  while (!controller->owed->wait_taken_until(give_up_at())) {
+  const auto written = [&] {
+    return controller->replay->wait_taken_until(give_up_at()) &&
+           controller->owed->wait_taken_until(give_up_at());
+  };
+  while (!written()) {
     if (Clock::now() < give_up_at()) continue;
+    // A brain that does not read holds no backlog of a session that has ended.
+    controller->replay->drop();
     controller->owed->drop_all_but_newest();
     break;
   }

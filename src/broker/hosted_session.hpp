@@ -104,9 +104,10 @@ class SessionController {
 
 // The controller of a session that has ended, out of the session: it gets
 // "exit" behind the output it is owed, or behind less of it once the end
-// stops waiting.
+// stops waiting for its writer to take it.
 struct EndedController {
   std::shared_ptr<ControllerQueue> queue;
+  ReplayRef replay;
   ReplayRef owed;
   std::shared_ptr<const Progress> progress;
 };
@@ -162,7 +163,7 @@ class SessionState {
   // The child has gone: every viewer's writer is given `last` behind the
   // frames already in its queue, and the session keeps no subscriber. Nothing
   // attaches afterwards, and nobody is offered output. The controller is
-  // given back, for `last` once what it is owed is written.
+  // given back, for `last` once its writer has taken what it is owed.
   std::optional<EndedController> end(const FrameBytes& last);
   bool ended() const { return ended_; }
   std::optional<std::string> controller_by() const;
@@ -254,9 +255,10 @@ using SessionRef = std::shared_ptr<HostedSession>;
 // The sink of the session's output reader: publish, then evict when asked.
 void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes);
 // Ends the session once its child has gone and its output was published.
-// The controller's "exit" waits for the chunks it is owed for as long as it
-// would keep its place, and at most the stall limit; then all but the newest
-// are owed no more, and "exit" goes behind what its queue holds and that one.
+// The controller's "exit" waits until its writer has taken its replay and the
+// chunks it is owed, for as long as it gets on, and at most the stall limit;
+// then the rest of its replay and all owed chunks but the newest are owed no
+// more, and "exit" goes behind what its queue holds and that one.
 void end_session(const SessionRef& session, const FrameBytes& last);
 
 // The watermark rises to at least seq+1 during a replay; live output moves it

@@ -28,9 +28,10 @@ bool Replay::append_if_left(const BacklogEntry& entry, std::size_t bound) {
   return true;
 }
 
-void Replay::append(BacklogEntry entry, std::size_t bound) {
+bool Replay::append(BacklogEntry entry, std::size_t bound) {
   platform::LockGuard lock(mutex_);
   append_locked(std::move(entry), bound);
+  return !entries_.empty();
 }
 
 void Replay::append_locked(BacklogEntry entry, std::size_t bound) {

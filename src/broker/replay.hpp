@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "chunk_pool.hpp"
@@ -51,8 +52,8 @@ class Replay {
   // nothing, once all were taken or dropped. Beyond `bound` chunks the oldest
   // goes, and the brain sees the gap in seq.
   bool append_if_left(const BacklogEntry& entry, std::size_t bound) MOX_EXCLUDES(mutex_);
-  // The same whatever is left; nothing once dropped.
-  void append(BacklogEntry entry, std::size_t bound) MOX_EXCLUDES(mutex_);
+  // The same whatever is left; nothing once dropped. Whether it holds a chunk after.
+  bool append(BacklogEntry entry, std::size_t bound) MOX_EXCLUDES(mutex_);
   void drop() MOX_EXCLUDES(mutex_);
   // Drops what is left but the newest chunk: the brain still gets the last
   // of the output, after a gap in seq it can see.

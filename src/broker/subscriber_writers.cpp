@@ -82,9 +82,10 @@ ReplayedFrames next_replay_frames(Replay& replay, std::uint64_t session_id) {
 
 // Writes `replay` until nothing is left behind a batch, each batch only while
 // no newer controller has attached, moving the watermark with `moved`; false
-// once the writer is to end.
+// once a newer one has, and the error of a failed write.
 template <class MoveWatermark>
-bool write_controller_replay(ControllerWriterJob& job, Replay& replay, MoveWatermark&& moved) {
+IoResult<bool> write_controller_replay(ControllerWriterJob& job, Replay& replay,
+                                       MoveWatermark&& moved) {
   for (;;) {
     const ReplayedFrames replayed = next_replay_frames(replay, job.session_id);
     if (!replayed.frames.empty()) {
@@ -94,14 +95,16 @@ bool write_controller_replay(ControllerWriterJob& job, Replay& replay, MoveWater
         return job.token_counter->load(std::memory_order_acquire) == job.token;
       });
       for (std::size_t i = 0; i < whole; ++i) moved(*job.watermark, replayed.seqs[i]);
-      if (!written || !*written) return false;
+      if (!written || !*written) return written;
     }
     if (replayed.last) return true;
   }
 }
 
 void write_controller_frames(ControllerWriterJob& job) {
-  if (!write_controller_replay(job, *job.replay, raise_watermark)) return;
+  if (const auto replayed = write_controller_replay(job, *job.replay, raise_watermark);
+      !replayed || !*replayed)
+    return;
   // A controller replaced during its replay is owed no more output: what
   // its queue holds would reach the brain after a gap, and a brain that takes
   // control back gets a replay of its own from where it asked.
@@ -126,6 +129,8 @@ void write_controller_frames(ControllerWriterJob& job) {
         if (batch[i].seq) advance_watermark(*job.watermark, *batch[i].seq);
       if (!written) return;
     }
+    // A newer controller is owed the rest; what the queue still holds, such
+    // as "displaced", is this one's.
     if (owed_follow && !write_controller_replay(job, *job.owed, advance_watermark)) return;
   }
 }
@@ -159,6 +164,7 @@ void controller_writer_loop(ControllerWriterJob& job) {
   job.queue->close();
   // Nothing more is written: the session's end need not wait for the rest,
   // and no chunk is kept for it.
+  if (job.replay) job.replay->drop();
   job.owed->drop();
 }
 

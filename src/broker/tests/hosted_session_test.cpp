@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@
 #include "mox/testkit/wait.hpp"
 #include "mox/wire/msg.hpp"
 #include "output_frame.hpp"
+#include "replay.hpp"
+#include "subscriber_writers.hpp"
 
 namespace mox::broker {
 
@@ -312,8 +316,8 @@ struct StalledController {
   }
 };
 
-// The child's end hands a controller that skipped chunks every one the
-// backlog still holds, before "exit"; where the backlog lost the oldest, the
+// A controller that skipped chunks gets, before "exit", every one it was
+// owed that the backlog still holds; where the backlog lost the oldest, the
 // first it is handed is a later seq, a gap the brain sees.
 TEST(Controllers, AControllerThatSkippedChunksGetsWhatTheBacklogHoldsBeforeExit) {
   constexpr std::uint64_t kChunks = 6000;
@@ -344,7 +348,7 @@ TEST(Controllers, AControllerThatSkippedChunksGetsWhatTheBacklogHoldsBeforeExit)
 // A controller that skipped chunks while its queue was full gets them, in
 // order and before any later chunk, as soon as it reads again: no gap while
 // the backlog holds them, whether the child goes on writing or has gone quiet.
-TEST(Controllers, AControllerThatReadsAgainCatchesUpFromTheBacklog) {
+TEST(Controllers, AControllerThatReadsAgainGetsWhatItSkippedInOrder) {
   constexpr std::uint64_t kStalled = 5000;
   for (const std::uint64_t more : {std::uint64_t{200}, std::uint64_t{0}}) {
     SCOPED_TRACE(more);
@@ -369,6 +373,30 @@ TEST(Controllers, AControllerThatReadsAgainCatchesUpFromTheBacklog) {
     ASSERT_FALSE(read.seqs.empty());
     EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{}", last));
   }
+}
+
+// A controller replaced just as its writer turns to the chunks it is owed
+// writes none of them, and still writes what its queue holds for it.
+TEST(Controllers, AControllerReplacedWhileOwedChunksStillGetsWhatItsQueueHolds) {
+  Pipe pipe = Pipe::make();
+  auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
+  ASSERT_EQ(queue->try_send(ControllerMsg::replay_follows()), ControllerQueue::SendResult::Sent);
+  ASSERT_EQ(queue->try_send(ControllerMsg{encode_frame(msg::build_displaced_envelope(1, "next")),
+                                          std::nullopt}),
+            ControllerQueue::SendResult::Sent);
+  queue->close();
+  ControllerWriterJob job{
+      queue, pipe.conn, std::make_shared<Replay>(),
+      std::make_shared<Replay>(std::deque<BacklogEntry>{{7, copy_chunk(chunk())}}),
+      std::make_shared<Progress>(std::chrono::steady_clock::now()),
+      std::make_shared<std::atomic<std::uint64_t>>(0),
+      // A newer controller than this writer's has attached.
+      std::make_shared<std::atomic<std::uint64_t>>(2), 1, 1};
+  controller_writer_loop(job);
+  auto first = pipe.next(1s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, "displaced");
+  EXPECT_FALSE(pipe.next(200ms));
 }
 
 // A controller that never reads again holds the session's end 5 s after its
@@ -419,10 +447,15 @@ namespace {
 // replay. Once the session owes it nothing more (a viewer evicted, a
 // controller removed), the chunks it was still to be sent must not outlive
 // the session: at most the few its writer is busy with.
+// A controller still in the place it holds when the session ends is owed its
+// replay only for as long as the end waits for it.
 TEST(Memory, ASubscriberThatNeverReadsHoldsNoChunksOnceItIsOwedNone) {
   constexpr std::size_t kChunks = 512;
-  for (const bool as_viewer : {true, false}) {
-    SCOPED_TRACE(as_viewer ? "viewer" : "controller");
+  enum class Case { EvictedViewer, DroppedController, ControllerAtTheEnd };
+  for (const Case owed_none :
+       {Case::EvictedViewer, Case::DroppedController, Case::ControllerAtTheEnd}) {
+    SCOPED_TRACE(static_cast<int>(owed_none));
+    const bool as_viewer = owed_none == Case::EvictedViewer;
     auto session = std::make_shared<HostedSession>(3, kChunks, std::nullopt, 24, 80);
     std::vector<std::weak_ptr<const ChunkBytes>> published;
     const auto publish = [&] {
@@ -443,7 +476,7 @@ TEST(Memory, ASubscriberThatNeverReadsHoldsNoChunksOnceItIsOwedNone) {
     if (as_viewer) {
       for (int i = 0; i < 2000 && session->lock()->viewer_count() == 1; ++i) publish();
       ASSERT_EQ(session->lock()->viewer_count(), 0u);
-    } else {
+    } else if (owed_none == Case::DroppedController) {
       session->lock()->drop_controller();
     }
     end_session(session, encode_frame(msg::envelope_of(msg::kind::exit, msg::ExitEvent{3, 0})));
