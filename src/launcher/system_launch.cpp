@@ -1,16 +1,18 @@
 #include <fmt/format.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "launch_line.hpp"
 #include "mox/launcher/launch_system.hpp"
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/local_socket.hpp"
 #include "mox/platform/orphan_start.hpp"
+#include "mox/platform/users.hpp"
 #include "task_folder.hpp"
 
 namespace mox::launcher {
@@ -34,37 +36,11 @@ OrphanPlacement orphan_placement(Placement placement) {
 // How long the WMI stand-in may take: it only starts a program in the background.
 constexpr std::chrono::seconds kPowerShellBound{30};
 
-// A user's entry in the user database, copied out of the reentrant lookup.
-struct UserEntry {
-  std::string name;
-  std::string home;
-  std::string shell;
-  gid_t gid = 0;
-};
-
-std::optional<UserEntry> user_entry(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  return UserEntry{entry.pw_name, entry.pw_dir, entry.pw_shell, entry.pw_gid};
-}
-
 // The groups a login of the user gets; only its own group when it has no entry.
 std::vector<gid_t> login_groups(const UserToken& user) {
-  const auto entry = user_entry(user.uid);
+  const auto entry = platform::users::user_entry(user.uid);
   if (!entry) return {user.gid};
-  std::vector<gid_t> groups(64);
-  for (;;) {
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(entry->name.c_str(), user.gid, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<std::size_t>(count));
-      return groups;
-    }
-    groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
-                                                                  : 2 * groups.size());
-  }
+  return platform::users::login_groups(entry->name, user.gid);
 }
 
 class SystemLaunch final : public LaunchSystem {
@@ -118,7 +94,7 @@ class SystemLaunch final : public LaunchSystem {
   }
 
   std::optional<Pairs> user_environment(const UserToken& user) override {
-    const auto entry = user_entry(user.uid);
+    const auto entry = platform::users::user_entry(user.uid);
     if (!entry) return std::nullopt;
     Pairs env{{"HOME", entry->home},
               {"LOGNAME", entry->name},

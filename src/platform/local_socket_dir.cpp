@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <optional>
 #include <vector>
 
 #include "mox/platform/debug_quote.hpp"
 #include "mox/platform/env.hpp"
 #include "mox/platform/local_socket.hpp"
+#include "mox/platform/users.hpp"
 
 namespace mox::platform::local_socket {
 
@@ -46,20 +44,10 @@ std::unexpected<IoError> cannot_make(const fs::path& dir, int err) {
 // Whether `uid` is a member of `group`, by its entry in the user database: a
 // user without one is a member of none.
 bool in_group(uid_t uid, gid_t group) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return false;
-  std::vector<gid_t> groups(64);
-  for (;;) {
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<std::size_t>(count));
-      return std::ranges::find(groups, group) != groups.end();
-    }
-    groups.resize(std::max(static_cast<std::size_t>(count), 2 * groups.size()));
-  }
+  const auto entry = users::user_entry(uid);
+  if (!entry) return false;
+  const std::vector<gid_t> groups = users::login_groups(entry->name, entry->gid);
+  return std::ranges::find(groups, group) != groups.end();
 }
 
 // Why a mkdir of `uid`'s in `parent`, whose status is `st`, would fail, as
