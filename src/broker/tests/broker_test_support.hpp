@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -149,7 +147,7 @@ struct ReadStream {
   bool take(std::string_view body) {
     const std::string_view kind = wire::client::kind_of(body);
     if (kind == "exit") {
-      exit_code = exit_code_of(body);
+      exit_code = wire::client::i64_field(body, "code");
       return false;
     }
     if (kind != "output") return true;
@@ -178,17 +176,6 @@ struct ReadStream {
     for (std::size_t i = 1; i < seqs.size(); ++i)
       if (seqs[i] != seqs[i - 1] + 1) at.push_back(i);
     return at;
-  }
-
- private:
-  static std::optional<std::int64_t> exit_code_of(std::string_view body) {
-    const std::size_t at = body.find("\"code\":");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::int64_t code = 0;
-    const char* first = body.data() + at + 7;
-    const auto [ptr, ec] = std::from_chars(first, body.data() + body.size(), code);
-    if (ec != std::errc() || ptr == first) return std::nullopt;
-    return code;
   }
 };
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
@@ -181,15 +184,28 @@ bool FrameClient::ends_within(Timeout timeout) {
 
 std::string_view kind_of(std::string_view body) { return text_field(body, "kind"); }
 
-std::optional<std::uint64_t> u64_field(std::string_view body, std::string_view name) {
+namespace {
+
+template <class Number>
+std::optional<Number> number_field(std::string_view body, std::string_view name) {
   const std::string key = "\"" + std::string(name) + "\":";
   const std::size_t at = body.find(key);
   if (at == std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
+  Number value = 0;
   const char* first = body.data() + at + key.size();
   const auto [ptr, ec] = std::from_chars(first, body.data() + body.size(), value);
   if (ec != std::errc() || ptr == first) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> u64_field(std::string_view body, std::string_view name) {
+  return number_field<std::uint64_t>(body, name);
+}
+
+std::optional<std::int64_t> i64_field(std::string_view body, std::string_view name) {
+  return number_field<std::int64_t>(body, name);
 }
 
 std::string_view text_field(std::string_view body, std::string_view name) {

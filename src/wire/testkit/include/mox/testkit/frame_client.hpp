@@ -98,6 +98,7 @@ class FrameClient {
 // "kind" comes before its payload.
 std::string_view kind_of(std::string_view body);
 std::optional<std::uint64_t> u64_field(std::string_view body, std::string_view name);
+std::optional<std::int64_t> i64_field(std::string_view body, std::string_view name);
 std::string_view text_field(std::string_view body, std::string_view name);
 
 // Requests as the tests and the bench send them: a pty of 24 rows and 80 columns.
