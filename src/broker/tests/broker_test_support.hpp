@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -205,6 +207,23 @@ inline ReadStream read_until_exit(TestClient& client, std::chrono::milliseconds 
   read_until_exit(client, stream, patience);
   return stream;
 }
+
+// A child of `script` under sh, whose process group is killed when the test
+// ends: it may leave a process behind that the broker no longer knows.
+struct ShellChild {
+  std::uint64_t session = 0;
+  pid_t group = 0;
+
+  ShellChild(const ServedBroker& served, TestClient& client, std::string script)
+      : session(spawn_session(client, "/bin/sh", {"-c", std::move(script)})),
+        group(static_cast<pid_t>(served.broker.session_pid(session).value_or(0))) {}
+  ShellChild(const ShellChild&) = delete;
+  ShellChild& operator=(const ShellChild&) = delete;
+  ~ShellChild() {
+    // It leads its own session, so its pid names its group.
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+};
 
 // How many connections the session has as its controller and viewers.
 inline std::size_t subscribers_of(const ServedBroker& served, std::uint64_t session) {

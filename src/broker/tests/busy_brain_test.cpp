@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -22,23 +21,6 @@ namespace mox::broker::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A child of `script` under sh, whose process group is killed when the test
-// ends: it may leave a process behind that the broker no longer knows.
-struct ShellChild {
-  std::uint64_t session = 0;
-  pid_t group = 0;
-
-  ShellChild(const ServedBroker& served, TestClient& client, std::string script)
-      : session(spawn_session(client, "/bin/sh", {"-c", std::move(script)})),
-        group(static_cast<pid_t>(served.broker.session_pid(session).value_or(0))) {}
-  ShellChild(const ShellChild&) = delete;
-  ShellChild& operator=(const ShellChild&) = delete;
-  ~ShellChild() {
-    // It leads its own session, so its pid names its group.
-    if (group > 0) ::kill(-group, SIGKILL);
-  }
-};
 
 constexpr std::size_t kBurst = std::size_t{40} << 20;
 

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mox/testkit/frame_client.hpp"
+#include "mox/testkit/records.hpp"
+
+// A brain's reading of one session whose child writes the record stream, as
+// the tests and the soak read it: every output checked at its offset, the
+// frames that end the stream, and anything that comes after them.
+namespace mox::testkit {
+
+struct SessionRead {
+  explicit SessionRead(std::uint64_t session_id, std::uint64_t record_bytes)
+      : session(session_id), received(record_bytes) {}
+
+  std::uint64_t session;
+  records::Received received;
+  std::optional<std::int64_t> exit_code;
+  bool displaced = false;
+  bool viewer_evicted = false;
+  // Bytes of output, decoded.
+  std::uint64_t output_bytes = 0;
+  // Frames of the session after its "exit" or a notice that ended the role.
+  std::size_t after_end = 0;
+
+  bool ended() const { return exit_code || displaced || viewer_evicted; }
+};
+
+struct ReadPlan {
+  // Bytes a second of the frames read, as they come on the wire; 0 reads
+  // as fast as they come.
+  double bytes_per_second = 0;
+  // Stops once nothing came for this long.
+  std::chrono::milliseconds patience{10000};
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Stops, beside the end of the stream, once this holds.
+  std::function<bool(const SessionRead&)> enough = {};
+  // Reads on past the end of the stream for this long, to see what follows it.
+  std::chrono::milliseconds after_end{0};
+};
+
+// Reads `client`'s frames of `read.session` into `read` as `plan` says.
+void read_session(wire::client::FrameClient& client, SessionRead& read, const ReadPlan& plan);
+
+}  // namespace mox::testkit

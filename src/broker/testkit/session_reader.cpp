@@ -1,0 +1,66 @@
+#include "mox/testkit/session_reader.hpp"
+
+#include <string_view>
+#include <thread>
+
+#include "mox/platform/base64.hpp"
+
+namespace mox::testkit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace client = wire::client;
+
+// Takes one frame of the session; false when it was not the session's.
+bool take_frame(SessionRead& read, std::string_view body) {
+  if (client::u64_field(body, "session_id") != read.session) return false;
+  const std::string_view kind = client::kind_of(body);
+  if (read.ended()) {
+    ++read.after_end;
+    return true;
+  }
+  if (kind == "output") {
+    auto bytes = platform::base64::decode(client::text_field(body, "data_b64"));
+    const std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    read.output_bytes += text.size();
+    read.received.take(client::u64_field(body, "seq").value_or(0), text);
+  } else if (kind == "exit") {
+    read.exit_code = client::i64_field(body, "code");
+  } else if (kind == "displaced") {
+    read.displaced = true;
+  } else if (kind == "viewer_evicted") {
+    read.viewer_evicted = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void read_session(client::FrameClient& client, SessionRead& read, const ReadPlan& plan) {
+  const auto start = Clock::now();
+  std::uint64_t paced = 0;
+  std::optional<Clock::time_point> ended_at;
+  while (Clock::now() < plan.deadline) {
+    if (read.ended()) {
+      if (!ended_at) ended_at = Clock::now();
+      if (Clock::now() - *ended_at >= plan.after_end) return;
+    } else if (plan.enough && plan.enough(read)) {
+      return;
+    }
+    const auto wait = read.ended() ? plan.after_end - (Clock::now() - *ended_at) : plan.patience;
+    auto body = client.next_body(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    if (!body) {
+      if (read.ended()) continue;
+      return;
+    }
+    const std::size_t size = body->size();
+    if (!take_frame(read, *body) || plan.bytes_per_second <= 0) continue;
+    paced += size;
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                    static_cast<double>(paced) / plan.bytes_per_second)));
+  }
+}
+
+}  // namespace mox::testkit
