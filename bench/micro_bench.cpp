@@ -140,7 +140,7 @@ void BM_AttachToFullBacklog(benchmark::State& state) {
   auto session = std::make_shared<HostedSession>(1, 4096, std::nullopt, 24, 80);
   {
     auto locked = session->lock();
-    // No controller is attached, so none is named for eviction.
+    // No controller is attached, so no writer is to be woken.
     for (int i = 0; i < 4096; ++i) (void)locked->publish_output(bytes);
   }
   for (auto _ : state) {

@@ -63,7 +63,8 @@ std::vector<std::string_view> ConnWriter::views_of(std::span<const FrameBytes> f
   return views;
 }
 
-IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, std::size_t& whole) {
+IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, std::size_t& whole,
+                                    const SentHook* on_sent) {
   whole = 0;
   if (broken()) return platform::io_fail(platform::IoErrorKind::Other, "connection is broken");
   const int fd = stream_.fd();
@@ -84,6 +85,7 @@ IoResult<> ConnWriter::write_locked(std::span<const std::string_view> frames, st
         ++whole;
       }
       sent_of_first += left;
+      if (on_sent) (*on_sent)(whole);
       continue;
     }
     if (sent && frames[whole].size() == sent_of_first) {

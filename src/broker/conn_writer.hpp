@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,17 +54,21 @@ class ConnWriter : public net::FrameSink {
   [[nodiscard]] IoResult<> write_frames(std::span<const FrameBytes> frames, std::size_t& whole)
       MOX_EXCLUDES(mutex_);
 
+  // Told, with the lock held, after each write that the peer's socket took,
+  // how many frames have gone out whole so far.
+  using SentHook = std::function<void(std::size_t whole)>;
+
   // The same, only when `still_wanted()`, asked with the lock held; gives
   // false when they were not wanted.
   template <class Predicate>
   [[nodiscard]] IoResult<bool> write_frames_if(std::span<const FrameBytes> frames,
-                                               std::size_t& whole, Predicate&& still_wanted)
-      MOX_EXCLUDES(mutex_) {
+                                               std::size_t& whole, Predicate&& still_wanted,
+                                               const SentHook& on_sent) MOX_EXCLUDES(mutex_) {
     const std::vector<std::string_view> views = views_of(frames);
     platform::LockGuard lock(mutex_);
     whole = 0;
     if (!still_wanted()) return false;
-    auto written = write_locked(views, whole);
+    auto written = write_locked(views, whole, &on_sent);
     if (!written) return std::unexpected(std::move(written.error()));
     return true;
   }
@@ -75,7 +80,8 @@ class ConnWriter : public net::FrameSink {
  private:
   static std::vector<std::string_view> views_of(std::span<const FrameBytes> frames);
   [[nodiscard]] IoResult<> write_locked(std::span<const std::string_view> frames,
-                                        std::size_t& whole) MOX_REQUIRES(mutex_);
+                                        std::size_t& whole, const SentHook* on_sent = nullptr)
+      MOX_REQUIRES(mutex_);
 
   platform::local_socket::Stream stream_;
   const std::chrono::milliseconds stall_limit_;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <utility>
 
+#include "controller_writer.hpp"
 #include "mox/store/info.hpp"
 #include "mox/wire/msg.hpp"
 #include "output_frame.hpp"
-#include "subscriber_writers.hpp"
+#include "viewer_writer.hpp"
 
 namespace mox::broker {
 
@@ -16,20 +18,6 @@ namespace msg = wire::msg;
 namespace net = wire::net;
 
 using Clock = std::chrono::steady_clock;
-
-SessionController::SessionController(std::shared_ptr<ControllerQueue> q, ReplayRef r,
-                                     std::optional<std::string> b, ConnRef c, std::uint64_t from)
-    : queue(std::move(q)),
-      replay(std::move(r)),
-      owed(std::make_shared<Replay>()),
-      by(std::move(b)),
-      progress(std::make_shared<Progress>(Clock::now())),
-      conn(std::move(c)),
-      from_seq(from) {}
-
-SessionController::~SessionController() {
-  if (queue) queue->close();
-}
 
 SessionViewer::SessionViewer(std::shared_ptr<ViewerQueue> q, ReplayRef r, ConnRef c,
                              std::shared_ptr<std::atomic<bool>> e)
@@ -39,10 +27,11 @@ SessionViewer::~SessionViewer() {
   if (queue) queue->close();
 }
 
-SessionState::SessionState(std::uint64_t session_id, std::size_t capacity,
+SessionState::SessionState(HostedSession& owner, std::uint64_t session_id, std::size_t capacity,
                            std::optional<std::filesystem::path> perch, std::uint16_t rows,
                            std::uint16_t cols)
-    : perch_(std::move(perch)),
+    : owner_(owner),
+      perch_(std::move(perch)),
       token_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       watermark_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       session_id_(session_id),
@@ -53,7 +42,7 @@ SessionState::SessionState(std::uint64_t session_id, std::size_t capacity,
 HostedSession::HostedSession(std::uint64_t session_id, std::size_t capacity,
                              std::optional<std::filesystem::path> perch, std::uint16_t rows,
                              std::uint16_t cols)
-    : state_(session_id, capacity, std::move(perch), rows, cols) {}
+    : state_(*this, session_id, capacity, std::move(perch), rows, cols) {}
 
 HostedSession::Locked HostedSession::lock() {
   platform::UniqueLock lock(mutex_);
@@ -64,6 +53,36 @@ std::optional<HostedSession::Locked> HostedSession::try_lock() {
   if (!mutex_.try_lock()) return std::nullopt;
   platform::UniqueLock lock(mutex_, std::adopt_lock);
   return Locked(std::move(lock), state_);
+}
+
+ControllerTake HostedSession::next_for_controller(const ControllerLink& link, bool nap) {
+  platform::LockGuard lock(mutex_);
+  if (nap)
+    (void)writers_.wait_for(mutex_, kControllerNap, [&]() MOX_REQUIRES(mutex_) {
+      return state_.controller_has_work(link, kControllerWakeAt);
+    });
+  if (!state_.controller_has_work(link, 1)) {
+    ++state_.sleeping_writers_;
+    writers_.wait(mutex_,
+                  [&]() MOX_REQUIRES(mutex_) { return state_.controller_has_work(link, 1); });
+    --state_.sleeping_writers_;
+  }
+  return state_.take_for_controller(link);
+}
+
+void HostedSession::wait_for_ending_controller(const ControllerLink& link) {
+  platform::LockGuard lock(mutex_);
+  for (;;) {
+    const auto give_up_at = link.progress.last() + kControllerStallEviction;
+    if (writers_.wait_until(mutex_, give_up_at,
+                            [&]() MOX_REQUIRES(mutex_) { return !state_.is_ending(link); }))
+      return;
+    // It may have got on meanwhile, which moves the time to give up.
+    if (Clock::now() >= link.progress.last() + kControllerStallEviction) {
+      state_.give_up_on_ending();
+      return;
+    }
+  }
 }
 
 msg::SubscribeOutcome SessionState::admit(const ConnRef& conn, std::uint64_t from_seq,
@@ -80,7 +99,7 @@ msg::SubscribeOutcome SessionState::admit(const ConnRef& conn, std::uint64_t fro
   if (!controller_ || controller_->by == by) {
     std::optional<Replaced> replaced;
     if (controller_ && controller_->conn != conn)
-      replaced = Replaced{controller_->conn, controller_->by, controller_->from_seq, conn};
+      replaced = Replaced{controller_->conn, controller_->by, controller_->link->position, conn};
     attach_controller(conn, by, from_seq, starts);
     replaced_ = std::move(replaced);
     return msg::SubscribeOutcome::controller();
@@ -96,44 +115,48 @@ msg::SubscribeOutcome SessionState::admit(const ConnRef& conn, std::uint64_t fro
     return msg::SubscribeOutcome::controller();
   }
   if (intent == net::AttachIntent::Take) {
-    auto displaced = encode_frame(msg::build_displaced_envelope(session_id_, *by));
-    // Only a courtesy: a controller whose queue is full or closed loses its place unwarned.
-    (void)controller_->queue->try_send(ControllerMsg{std::move(displaced), std::nullopt});
+    // Its writer ends with it once it has written what it had taken.
+    controller_->link->set_farewell(encode_frame(msg::build_displaced_envelope(session_id_, *by)));
     attach_controller(conn, by, from_seq, starts);
     return msg::SubscribeOutcome::took_control();
   }
   return msg::SubscribeOutcome::busy_controlled(*controller_->by);
 }
 
+std::uint64_t SessionState::replay_start(std::uint64_t from_seq) const {
+  const std::uint64_t backlog_start = next_seq_ - std::min(backlog_.size(), capacity_);
+  return std::clamp(from_seq, backlog_start, next_seq_);
+}
+
 ReplayRef SessionState::replay_from(std::uint64_t from_seq) const {
   // The backlog's seqs follow one another, so where to start is a subtraction.
-  const std::uint64_t oldest = backlog_.empty() ? from_seq : backlog_.front().seq;
-  const auto skip = static_cast<std::ptrdiff_t>(
-      std::min<std::uint64_t>(from_seq > oldest ? from_seq - oldest : 0, backlog_.size()));
+  const auto skip = static_cast<std::ptrdiff_t>(replay_start(from_seq) - oldest_held());
   return std::make_shared<Replay>(
       std::deque<BacklogEntry>(backlog_.begin() + skip, backlog_.end()));
 }
 
 void SessionState::remove_controller() {
-  if (controller_) {
-    controller_->replay->drop();
-    controller_->owed->drop();
-  }
+  if (!controller_) return;
   controller_.reset();
+  owner_.wake_writers();
 }
 
 void SessionState::attach_controller(const ConnRef& conn, std::optional<std::string> by,
                                      std::uint64_t from_seq, platform::ThreadStarts& starts) {
+  install_controller(conn, std::move(by), std::make_shared<Position>(replay_start(from_seq)),
+                     starts);
+}
+
+void SessionState::install_controller(const ConnRef& conn, std::optional<std::string> by,
+                                      PositionRef position, platform::ThreadStarts& starts) {
   remove_controller();
   replaced_.reset();
   const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
-  auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
-  ReplayRef replay = replay_from(from_seq);
-  controller_.emplace(queue, replay, std::move(by), conn, from_seq);
+  auto link = std::make_shared<ControllerLink>(token, std::move(position));
+  controller_.emplace(SessionController{link, std::move(by), conn});
   starts.add("ctrl-writer", [job = ControllerWriterJob{
-                                 queue, conn, std::move(replay), controller_->owed,
-                                 controller_->progress, watermark_, token_counter_, session_id_,
-                                 token}]() mutable { controller_writer_loop(job); });
+                                 owner_.shared_from_this(), conn, link, watermark_, token_counter_,
+                                 session_id_}]() mutable { controller_writer_loop(job); });
   publish_driven_by();
 }
 
@@ -166,57 +189,96 @@ void SessionState::offer_to_viewers(const FrameBytes& frame) {
   if (removed) publish_viewer_count();
 }
 
-std::optional<std::uint64_t> SessionState::publish_output(std::span<const std::uint8_t> bytes) {
+bool SessionState::publish_output(std::span<const std::uint8_t> bytes) {
   return publish_chunk(copy_chunk(bytes));
 }
 
-std::optional<std::uint64_t> SessionState::publish_chunk(Chunk bytes) {
+bool SessionState::publish_chunk(Chunk bytes) {
   // What a process left behind with the terminal open writes after the end
   // is read and let go.
-  if (ended_) return std::nullopt;
+  if (ended_) return false;
   const std::uint64_t seq = next_seq_++;
-  const FrameBytes frame = encode_output_frame(session_id_, seq, *bytes);
-  backlog_.push_back({seq, bytes});
-  while (backlog_.size() > capacity_) backlog_.pop_front();
+  // Encoded here only for viewers, who share it; a controller's writer
+  // encodes what it takes, outside the lock, unless a viewer still holds it.
+  const FrameBytes frame =
+      viewers_.empty() ? nullptr : encode_output_frame(session_id_, seq, *bytes);
+  backlog_.push_back({seq, std::move(bytes), frame});
   offer_to_viewers(frame);
-  if (!controller_) return std::nullopt;
-  const auto now = Clock::now();
-  const std::uint64_t token = token_counter_->load(std::memory_order_acquire);
-  switch (offer_to_controller({seq, std::move(bytes)}, frame, now)) {
-    case ControllerQueue::SendResult::Sent:
-      return std::nullopt;
-    case ControllerQueue::SendResult::Closed:
-      return token;
-    case ControllerQueue::SendResult::Full:
-      if (now - controller_->progress->last() >= kControllerStallEviction) return token;
-      return std::nullopt;
-  }
-  return std::nullopt;
+  if (controller_ && controller_stalled(seq, Clock::now())) drop_controller();
+  trim_backlog();
+  if (!controller_) return false;
+  const std::uint64_t position = controller_->link->position->load(std::memory_order_acquire);
+  return sleeping_writers_ > 0 || next_seq_ - position >= kControllerWakeAt;
 }
 
-ControllerQueue::SendResult SessionState::offer_to_controller(BacklogEntry entry,
-                                                              const FrameBytes& frame,
-                                                              Clock::time_point now) {
-  SessionController& controller = *controller_;
-  // The backlog's bound keeps them among the chunks it holds.
-  if (controller.owed->append_if_left(entry, capacity_)) return ControllerQueue::SendResult::Full;
-  const auto sent =
-      controller.queue->try_send_lazy(ControllerMsg{frame, entry.seq}, kControllerWakeAt);
-  if (sent == ControllerQueue::SendResult::Sent) controller.progress->note(now);
-  if (sent == ControllerQueue::SendResult::Full) {
-    // Owed from here on. Its writer turns to them once it has written what
-    // the queue holds, which all came before; a backlog that keeps nothing
-    // owes nothing.
-    if (controller.owed->append(std::move(entry), capacity_)) {
-      // Refused only by a closed queue, whose writer has ended and owes nothing more.
-      (void)controller.queue->force_send(ControllerMsg::replay_follows());
-    }
+bool SessionState::controller_stalled(std::uint64_t seq, Clock::time_point now) {
+  ControllerLink& link = *controller_->link;
+  if (link.writer_ended) return true;
+  if (link.position->load(std::memory_order_acquire) >= seq) {
+    // It had written everything before: it is behind from now on, if at all.
+    link.progress.note(now);
+    return false;
   }
-  return sent;
+  return now - link.progress.last() >= kControllerStallEviction;
 }
 
-void SessionState::evict_controller_if(std::uint64_t token) {
-  if (token_counter_->load(std::memory_order_acquire) == token) drop_controller();
+void SessionState::trim_backlog() {
+  // A controller behind, or one that may take control back, is kept its
+  // chunks, up to kControllerKeptBehind past the backlog.
+  std::uint64_t needed = next_seq_;
+  if (controller_) needed = std::min(needed, controller_->link->position->load());
+  if (replaced_) needed = std::min(needed, replaced_->position->load());
+  while (backlog_.size() > capacity_ &&
+         (backlog_.front().seq < needed || backlog_.size() > capacity_ + kControllerKeptBehind))
+    backlog_.pop_front();
+}
+
+bool SessionState::serves(const ControllerLink& link) const {
+  return (controller_ && controller_->link.get() == &link) || is_ending(link);
+}
+
+bool SessionState::controller_has_work(const ControllerLink& link, std::uint64_t min_chunks) const {
+  if (!serves(link) || is_ending(link)) return true;
+  const std::uint64_t from =
+      std::max(link.position->load(std::memory_order_acquire), oldest_held());
+  return next_seq_ - std::min(from, next_seq_) >= min_chunks;
+}
+
+ControllerTake SessionState::take_for_controller(const ControllerLink& link) {
+  ControllerTake take;
+  if (!serves(link)) {
+    take.done = true;
+    take.last_frame = link.farewell();
+    return take;
+  }
+  take.position = link.position->load(std::memory_order_acquire);
+  // Where the session no longer holds the next chunks, the brain sees the jump in seq.
+  const std::uint64_t from = std::max(take.position, oldest_held());
+  if (from < next_seq_) {
+    const auto begin = backlog_.begin() + static_cast<std::ptrdiff_t>(from - oldest_held());
+    const auto count =
+        static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(kControllerBatch, next_seq_ - from));
+    take.entries.assign(begin, begin + count);
+    return take;
+  }
+  if (is_ending(link)) {
+    take.done = true;
+    take.last_frame = exit_frame_;
+    ending_.reset();
+    // Nobody is owed any of it now.
+    backlog_.clear();
+    owner_.wake_writers();
+  }
+  return take;
+}
+
+void SessionState::writer_ended(ControllerLink& link) {
+  link.writer_ended = true;
+  if (is_ending(link)) {
+    ending_.reset();
+    backlog_.clear();
+    owner_.wake_writers();
+  }
 }
 
 void SessionState::drop_controller() {
@@ -233,7 +295,7 @@ void SessionState::detach_conn(const ConnRef& conn, platform::ThreadStarts* star
   if (was_controller) {
     std::optional<Replaced> back = std::exchange(replaced_, std::nullopt);
     if (back && starts && !back->conn->broken())
-      attach_controller(back->conn, std::move(back->by), back->from_seq, *starts);
+      install_controller(back->conn, std::move(back->by), std::move(back->position), *starts);
     else
       drop_controller();
   }
@@ -256,18 +318,27 @@ std::vector<ConnRef> SessionState::subscriber_conns() const {
   return conns;
 }
 
-std::optional<EndedController> SessionState::end(const FrameBytes& last) {
+ControllerLinkRef SessionState::end(const FrameBytes& last) {
   ended_ = true;
   replaced_.reset();
   // Refused only by a queue already closed, whose writer has ended.
   for (const auto& [id, viewer] : viewers_) (void)viewer.queue->close_with(last);
   viewers_.clear();
-  if (!controller_) return std::nullopt;
-  // Taken out with its queue still open, for "exit".
-  EndedController ended{std::move(controller_->queue), controller_->replay, controller_->owed,
-                        controller_->progress};
+  // A controller whose writer has ended is owed nothing more.
+  if (!controller_ || controller_->link->writer_ended) {
+    controller_.reset();
+    backlog_.clear();
+    return nullptr;
+  }
+  exit_frame_ = last;
+  ending_ = controller_->link;
   controller_.reset();
-  return ended;
+  owner_.wake_writers();
+  return ending_;
+}
+
+void SessionState::give_up_on_ending() {
+  if (backlog_.size() > 1) backlog_.erase(backlog_.begin(), backlog_.end() - 1);
 }
 
 std::optional<std::string> SessionState::controller_by() const {
@@ -276,6 +347,10 @@ std::optional<std::string> SessionState::controller_by() const {
 
 bool SessionState::is_controller_conn(const ConnRef& conn) const {
   return controller_ && controller_->conn == conn;
+}
+
+std::uint64_t SessionState::resume_watermark() const {
+  return std::max(watermark_->load(std::memory_order_acquire), oldest_held());
 }
 
 void SessionState::publish_driven_by() const {
@@ -292,30 +367,13 @@ void SessionState::publish_viewer_count() const {
 void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes) {
   // The copy needs no lock; readers of the session wait less.
   Chunk chunk = copy_chunk(bytes);
-  const std::optional<std::uint64_t> evict = session->lock()->publish_chunk(std::move(chunk));
-  if (evict) session->lock()->evict_controller_if(*evict);
+  // Woken once the lock is let go, so that it does not wake only to wait for it.
+  if (session->lock()->publish_chunk(std::move(chunk))) session->wake_writers();
 }
 
 void end_session(const SessionRef& session, const FrameBytes& last) {
-  const std::optional<EndedController> controller = session->lock()->end(last);
-  if (!controller) return;
-  const auto ended_at = Clock::now();
-  const auto give_up_at = [&] {
-    return std::min(ended_at, controller->progress->last()) + kControllerStallEviction;
-  };
-  const auto written = [&] {
-    return controller->replay->wait_taken_until(give_up_at()) &&
-           controller->owed->wait_taken_until(give_up_at());
-  };
-  while (!written()) {
-    if (Clock::now() < give_up_at()) continue;
-    // A brain that does not read holds no backlog of a session that has ended.
-    controller->replay->drop();
-    controller->owed->drop_all_but_newest();
-    break;
-  }
-  // Taken even by a full queue; refused only by a closed one, whose writer has ended.
-  (void)controller->queue->close_with(ControllerMsg{last, std::nullopt});
+  const ControllerLinkRef controller = session->lock()->end(last);
+  if (controller) session->wait_for_ending_controller(*controller);
 }
 
 void raise_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {
@@ -324,12 +382,6 @@ void raise_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {
          !watermark.compare_exchange_weak(current, seq + 1, std::memory_order_acq_rel,
                                           std::memory_order_acquire)) {
   }
-}
-
-void advance_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq) {
-  std::uint64_t expected = seq;
-  watermark.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel,
-                                    std::memory_order_acquire);
 }
 
 }  // namespace mox::broker

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conn_writer.hpp"
+#include "controller_link.hpp"
 #include "mox/platform/channel.hpp"
 #include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
@@ -22,25 +23,16 @@
 #include "replay.hpp"
 
 // One session's output: a numbered backlog, at most one controller and any
-// number of viewers, each fed through a bounded queue by a writer thread of
-// its own, so the thread that reads the child's output never waits for a brain.
+// number of viewers, each written to by a thread of its own, so the thread
+// that reads the child's output never waits for a brain. A viewer is fed
+// through a bounded queue. A controller is a position in the output: its
+// writer takes the chunks from there, a few at a time under the session's
+// lock, and the session keeps them for it while it is behind.
 namespace mox::broker {
 
 namespace msg = wire::msg;
 namespace net = wire::net;
 
-// What a controller's queue carries: an output frame with its seq; another
-// frame ("displaced", "exit"), which does not move the watermark; or, with no
-// frame, the sign that the chunks the queue had no room for follow.
-struct ControllerMsg {
-  FrameBytes frame;
-  std::optional<std::uint64_t> seq;
-
-  static ControllerMsg replay_follows() { return {}; }
-  bool is_replay_sign() const { return !frame; }
-};
-
-inline constexpr std::size_t kControllerQueueDepth = 4096;
 inline constexpr std::size_t kViewerQueueDepth = 256;
 inline constexpr std::size_t kViewerCap = 32;
 // A viewer's writer is woken for a frame only when it sleeps or this many are
@@ -48,68 +40,30 @@ inline constexpr std::size_t kViewerCap = 32;
 // viewer for every chunk cost the reading thread more than the pty read.
 inline constexpr std::size_t kViewerWakeAt = 16;
 inline constexpr std::chrono::milliseconds kViewerNap{2};
+// Chunks a session keeps beyond its backlog for a controller that has fallen
+// behind, as many as its queue of frames once held: a brain that falls up to
+// the backlog and these behind loses none.
+inline constexpr std::size_t kControllerKeptBehind = 4096;
+// Chunks a controller's writer takes at a time, written in one system call.
+inline constexpr std::size_t kControllerBatch = 64;
 // After a frame this large (the child streams), a controller's writer naps
-// for the next frames, which then need no wake-up each. After smaller output,
-// an echo or a prompt, it sleeps, and the next frame wakes it at once. With
+// for the next chunks, which then need no wake-up each. After smaller output,
+// an echo or a prompt, it sleeps, and the next chunk wakes it at once. With
 // many sessions streaming at once each one streams slowly, and a nap of 2 ms
-// still gathers several frames into one write.
+// still gathers several chunks into one write.
 inline constexpr std::size_t kControllerStreamingFrame = 4096;
 inline constexpr std::size_t kControllerWakeAt = 16;
 inline constexpr std::chrono::milliseconds kControllerNap{2};
 inline constexpr std::chrono::seconds kControllerStallEviction{5};
 
-using ControllerQueue = platform::Channel<ControllerMsg>;
 using ViewerQueue = platform::Channel<FrameBytes>;
 
-// When a controller last got on: its queue took a chunk, or its writer took
-// frames to write. A brain that reads is never taken for one that stalled,
-// also while everything it is sent goes through what it is owed.
-class Progress {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Progress(Clock::time_point at) : ticks_(at.time_since_epoch().count()) {}
-
-  void note(Clock::time_point at) {
-    ticks_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  Clock::time_point last() const {
-    return Clock::time_point(Clock::duration(ticks_.load(std::memory_order_relaxed)));
-  }
-
- private:
-  std::atomic<Clock::rep> ticks_;
-};
-
-// Dropping a subscriber closes its queue: its writer writes what is left and ends.
-class SessionController {
- public:
-  SessionController(std::shared_ptr<ControllerQueue> queue, ReplayRef replay,
-                    std::optional<std::string> by, ConnRef conn, std::uint64_t from_seq);
-  SessionController(SessionController&&) = default;
-  SessionController& operator=(SessionController&&) = default;
-  ~SessionController();
-
-  std::shared_ptr<ControllerQueue> queue;
-  // The backlog from where it asked, before what its queue holds.
-  ReplayRef replay;
-  // The chunks its queue had no room for, after what it holds; never more
-  // than the backlog holds.
-  ReplayRef owed;
+// The session's controller. Its writer learns from the session, at its next
+// take, that it serves no more.
+struct SessionController {
+  ControllerLinkRef link;
   std::optional<std::string> by;
-  std::shared_ptr<Progress> progress;
   ConnRef conn;
-  std::uint64_t from_seq;
-};
-
-// The controller of a session that has ended, out of the session: it gets
-// "exit" behind the output it is owed, or behind less of it once the end
-// stops waiting for its writer to take it.
-struct EndedController {
-  std::shared_ptr<ControllerQueue> queue;
-  ReplayRef replay;
-  ReplayRef owed;
-  std::shared_ptr<const Progress> progress;
 };
 
 class SessionViewer {
@@ -118,12 +72,24 @@ class SessionViewer {
                 std::shared_ptr<std::atomic<bool>> evicted);
   SessionViewer(SessionViewer&&) = default;
   SessionViewer& operator=(SessionViewer&&) = default;
+  // Closes its queue: its writer writes what is left and ends.
   ~SessionViewer();
 
   std::shared_ptr<ViewerQueue> queue;
   ReplayRef replay;
   ConnRef conn;
   std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+// What a controller's writer is to write next: the chunks from `position`,
+// where its connection had got to when they were taken (they start later
+// where the session no longer held the next ones); or, once it serves no
+// more, the frame it ends with, if any: "displaced", or its session's "exit".
+struct ControllerTake {
+  std::uint64_t position = 0;
+  ReplayList entries;
+  bool done = false;
+  FrameBytes last_frame;
 };
 
 class HostedSession;
@@ -141,13 +107,12 @@ class SessionState {
                          platform::ThreadStarts& starts);
   void attach_viewer(const ConnRef& conn, std::uint64_t from_seq, platform::ThreadStarts& starts);
 
-  // Numbers, keeps and offers one chunk; gives the token of a controller to
-  // evict when its queue is closed, or when it is owed output and has not got
-  // on for 5 s.
-  std::optional<std::uint64_t> publish_output(std::span<const std::uint8_t> bytes);
+  // Numbers, keeps and offers one chunk, and lets go of a controller whose
+  // writer has ended or that has been behind 5 s without getting on. True
+  // when the controller's writer is to be woken for it.
+  [[nodiscard]] bool publish_output(std::span<const std::uint8_t> bytes);
   // The same for a chunk whose copy was made before the lock.
-  std::optional<std::uint64_t> publish_chunk(Chunk bytes);
-  void evict_controller_if(std::uint64_t token);
+  [[nodiscard]] bool publish_chunk(Chunk bytes);
   void drop_controller();
   // Ends the connection's roles. A controller that goes hands control back to
   // the one it replaced without a word, when that is still connected and
@@ -159,16 +124,33 @@ class SessionState {
   }
   void set_size(std::uint16_t rows, std::uint16_t cols);
 
+  // The next chunks for the writer of `link`; none when it has written all
+  // the session holds and serves on.
+  ControllerTake take_for_controller(const ControllerLink& link);
+  // Whether the writer of `link` has something to do: chunks, at least
+  // `min_chunks` of them, or its last frame.
+  bool controller_has_work(const ControllerLink& link, std::uint64_t min_chunks) const;
+  // The writer of `link` has ended: its controller is let go at the next
+  // chunk, and the end waits for it no more.
+  void writer_ended(ControllerLink& link);
+
   std::vector<ConnRef> subscriber_conns() const;
   // The child has gone: every viewer's writer is given `last` behind the
   // frames already in its queue, and the session keeps no subscriber. Nothing
-  // attaches afterwards, and nobody is offered output. The controller is
-  // given back, for `last` once its writer has taken what it is owed.
-  std::optional<EndedController> end(const FrameBytes& last);
+  // attaches afterwards, and nobody is offered output. The controller leaves
+  // its place but is served on: its writer writes what it has not yet, then
+  // `last`. Gives its link, for the end to wait on.
+  ControllerLinkRef end(const FrameBytes& last);
   bool ended() const { return ended_; }
+  // Whether the writer of `link` still has its session's end to write.
+  bool is_ending(const ControllerLink& link) const { return ending_ && ending_.get() == &link; }
+  // The end waits no more for the writer of the ending controller: it is
+  // owed only the newest chunk, which follows a gap it can see, and "exit".
+  void give_up_on_ending();
   std::optional<std::string> controller_by() const;
   bool is_controller_conn(const ConnRef& conn) const;
-  std::uint64_t resume_watermark() const { return watermark_->load(std::memory_order_acquire); }
+  // The next seq no controller has been sent, among those the session holds.
+  std::uint64_t resume_watermark() const;
   std::size_t viewer_count() const { return viewers_.size(); }
   std::size_t backlog_size() const { return backlog_.size(); }
   std::uint64_t next_seq() const { return next_seq_; }
@@ -178,33 +160,43 @@ class SessionState {
 
  private:
   friend class HostedSession;
-  SessionState(std::uint64_t session_id, std::size_t capacity,
+  SessionState(HostedSession& owner, std::uint64_t session_id, std::size_t capacity,
                std::optional<std::filesystem::path> perch, std::uint16_t rows, std::uint16_t cols);
 
+  std::uint64_t oldest_held() const { return next_seq_ - backlog_.size(); }
+  // Where a subscriber from `from_seq` starts: in the last `capacity_`
+  // chunks, and never past the next one.
+  std::uint64_t replay_start(std::uint64_t from_seq) const;
   ReplayRef replay_from(std::uint64_t from_seq) const;
-  // Takes the controller out of its slot; the rest of its replay is owed no more.
+  void install_controller(const ConnRef& conn, std::optional<std::string> by, PositionRef position,
+                          platform::ThreadStarts& starts);
+  // Takes the controller out of its slot, waking its writer to end.
   void remove_controller();
+  bool serves(const ControllerLink& link) const;
+  // Lets the oldest chunks go that no controller still needs.
+  void trim_backlog();
   // Offers `frame` to every viewer and evicts those whose queue is full or closed.
   void offer_to_viewers(const FrameBytes& frame);
-  // Offers a chunk to the controller, its frame ready: into its queue, or
-  // behind the chunks it is owed (Full) while it is owed any or the queue
-  // has no room.
-  ControllerQueue::SendResult offer_to_controller(BacklogEntry entry, const FrameBytes& frame,
-                                                  std::chrono::steady_clock::time_point now);
+  // Whether the controller is to be let go, seeing chunk `seq` published.
+  bool controller_stalled(std::uint64_t seq, std::chrono::steady_clock::time_point now);
 
   // A controller of the same name that the present one replaced without a
   // word. Two brains of one hand-off may be served in either order, so the
   // later served may be the one already dropped; when it goes, control returns
-  // to the other, from the point that one asked for.
+  // to the other, from where that one had got to.
   struct Replaced {
     ConnRef conn;
     std::optional<std::string> by;
-    std::uint64_t from_seq = 0;
+    PositionRef position;
     ConnRef successor;
   };
 
+  HostedSession& owner_;
   std::optional<SessionController> controller_;
   std::optional<Replaced> replaced_;
+  // The controller of a session that has ended, until its writer has taken "exit".
+  ControllerLinkRef ending_;
+  FrameBytes exit_frame_;
   std::deque<BacklogEntry> backlog_;
   // The perch folder of the session's agent (endpoint_perch), whose record follows
   // the controller and the viewers.
@@ -216,13 +208,15 @@ class SessionState {
   std::uint64_t next_seq_ = 0;
   std::size_t capacity_;
   std::uint64_t next_viewer_id_ = 0;
+  // Controller writers waiting with no time limit, which every chunk wakes.
+  std::size_t sleeping_writers_ = 0;
   std::uint16_t rows_;
   std::uint16_t cols_;
   bool ended_ = false;
 };
 
 // A session's state behind its lock.
-class HostedSession {
+class HostedSession : public std::enable_shared_from_this<HostedSession> {
  public:
   // The state, with the lock held for as long as the view lives.
   class Locked {
@@ -238,6 +232,7 @@ class HostedSession {
     SessionState* state_;
   };
 
+  // Made shared: a controller's writer holds the session it takes chunks from.
   HostedSession(std::uint64_t session_id, std::size_t capacity,
                 std::optional<std::filesystem::path> perch, std::uint16_t rows, std::uint16_t cols);
 
@@ -245,25 +240,35 @@ class HostedSession {
   // None while another thread holds the lock.
   std::optional<Locked> try_lock();
 
+  // The next take for the writer of `link`, waiting until there is one.
+  // After a streaming write it naps first, unless enough chunks come.
+  ControllerTake next_for_controller(const ControllerLink& link, bool nap);
+  // Wakes the controller writers and the end that waits on them.
+  void wake_writers() { writers_.notify_all(); }
+  // The session's end, once the child has gone: waits while the writer of
+  // `link` gets on, until it has taken "exit", and gives up on it after 5 s
+  // without progress.
+  void wait_for_ending_controller(const ControllerLink& link);
+
  private:
   platform::Mutex mutex_;
+  platform::CondVar writers_;
   SessionState state_ MOX_GUARDED_BY(mutex_);
 };
 
 using SessionRef = std::shared_ptr<HostedSession>;
 
-// The sink of the session's output reader: publish, then evict when asked.
+// The sink of the session's output reader: publish, then wake the
+// controller's writer when it is to be woken.
 void reader_sink(const SessionRef& session, std::span<const std::uint8_t> bytes);
-// Ends the session once its child has gone and its output was published.
-// The controller's "exit" waits until its writer has taken its replay and the
-// chunks it is owed, for as long as it gets on, and at most the stall limit;
-// then the rest of its replay and all owed chunks but the newest are owed no
-// more, and "exit" goes behind what its queue holds and that one.
+// Ends the session once its child has gone and its output was published:
+// "exit" goes to every viewer behind what its queue holds, and to the
+// controller once its writer has written every chunk the session holds, for
+// as long as it gets on; after 5 s without, the rest but the newest chunk is
+// owed no more.
 void end_session(const SessionRef& session, const FrameBytes& last);
 
-// The watermark rises to at least seq+1 during a replay; live output moves it
-// only from exactly seq to seq+1.
+// The watermark only rises, to seq+1 for each chunk sent to a controller.
 void raise_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq);
-void advance_watermark(std::atomic<std::uint64_t>& watermark, std::uint64_t seq);
 
 }  // namespace mox::broker

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +19,6 @@
 #include "mox/testkit/wait.hpp"
 #include "mox/wire/msg.hpp"
 #include "output_frame.hpp"
-#include "replay.hpp"
-#include "subscriber_writers.hpp"
 
 namespace mox::broker {
 
@@ -62,6 +59,18 @@ struct Pipe {
 
 std::vector<std::uint8_t> chunk(std::size_t size = 16) {
   return std::vector<std::uint8_t>(size, 'x');
+}
+
+// The runs of consecutive seqs, as "0-4179 4976-5999".
+std::string runs_of(const std::vector<std::uint64_t>& seqs) {
+  std::string runs;
+  for (std::size_t at = 0; at < seqs.size();) {
+    std::size_t last = at;
+    while (last + 1 < seqs.size() && seqs[last + 1] == seqs[last] + 1) ++last;
+    runs += fmt::format("{}{}-{}", runs.empty() ? "" : " ", seqs[at], seqs[last]);
+    at = last + 1;
+  }
+  return runs;
 }
 
 struct AdmissionRow {
@@ -108,22 +117,22 @@ TEST(Admission, RowsInOrder) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    HostedSession session(1, 64, std::nullopt, 24, 80);
+    auto session = std::make_shared<HostedSession>(1, 64, std::nullopt, 24, 80);
     std::vector<Pipe> keep;
     Pipe old_controller = Pipe::make();
     {
       platform::ThreadStarts starts;
       if (row.controller)
-        session.lock()->attach_controller(old_controller.conn, *row.controller, 0, starts);
+        session->lock()->attach_controller(old_controller.conn, *row.controller, 0, starts);
       for (std::size_t i = 0; i < row.viewers; ++i) {
         keep.push_back(Pipe::make());
-        session.lock()->attach_viewer(keep.back().conn, 0, starts);
+        session->lock()->attach_viewer(keep.back().conn, 0, starts);
       }
     }
     Pipe requester = Pipe::make();
     platform::ThreadStarts starts;
-    EXPECT_EQ(session.lock()->admit(requester.conn, 0, row.intent, row.by, starts), row.outcome);
-    EXPECT_EQ(session.lock()->is_controller_conn(requester.conn), row.becomes_controller);
+    EXPECT_EQ(session->lock()->admit(requester.conn, 0, row.intent, row.by, starts), row.outcome);
+    EXPECT_EQ(session->lock()->is_controller_conn(requester.conn), row.becomes_controller);
     if (row.outcome == O::took_control()) {
       auto displaced = old_controller.next();
       ASSERT_TRUE(displaced);
@@ -134,14 +143,14 @@ TEST(Admission, RowsInOrder) {
 }
 
 TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
-  HostedSession session(7, 4096, std::nullopt, 24, 80);
-  for (int i = 0; i < 5000; ++i) session.lock()->publish_output(chunk());
-  EXPECT_EQ(session.lock()->backlog_size(), 4096u);
+  auto session = std::make_shared<HostedSession>(7, 4096, std::nullopt, 24, 80);
+  for (int i = 0; i < 5000; ++i) reader_sink(session, chunk());
+  EXPECT_EQ(session->lock()->backlog_size(), 4096u);
 
   Pipe viewer = Pipe::make();
   std::thread attach([&] {
     platform::ThreadStarts starts;
-    session.lock()->attach_viewer(viewer.conn, 0, starts);
+    session->lock()->attach_viewer(viewer.conn, 0, starts);
   });
   auto size = viewer.next();
   ASSERT_TRUE(size);
@@ -154,12 +163,12 @@ TEST(Backlog, KeepsTheLastChunksAndReplaysThemToAViewer) {
 }
 
 TEST(Attach, WritersStartOnlyWhenTheStartsAreDropped) {
-  HostedSession session(2, 64, std::nullopt, 24, 80);
-  session.lock()->publish_output(chunk());
+  auto session = std::make_shared<HostedSession>(2, 64, std::nullopt, 24, 80);
+  reader_sink(session, chunk());
   Pipe viewer = Pipe::make();
   {
     platform::ThreadStarts starts;
-    auto locked = session.lock();
+    auto locked = session->lock();
     locked->attach_viewer(viewer.conn, 0, starts);
     EXPECT_FALSE(viewer.next(100ms));
   }
@@ -170,15 +179,15 @@ TEST(Attach, WritersStartOnlyWhenTheStartsAreDropped) {
 }
 
 TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
-  HostedSession session(3, 16, std::nullopt, 24, 80);
+  auto session = std::make_shared<HostedSession>(3, 16, std::nullopt, 24, 80);
   Pipe stalled = Pipe::make();
   {
     platform::ThreadStarts starts;
-    session.lock()->attach_viewer(stalled.conn, 0, starts);
+    session->lock()->attach_viewer(stalled.conn, 0, starts);
   }
-  for (int i = 0; i < 2000 && session.lock()->viewer_count() == 1; ++i)
-    session.lock()->publish_output(chunk(8192));
-  EXPECT_EQ(session.lock()->viewer_count(), 0u);
+  for (int i = 0; i < 2000 && session->lock()->viewer_count() == 1; ++i)
+    reader_sink(session, chunk(8192));
+  EXPECT_EQ(session->lock()->viewer_count(), 0u);
 
   std::string last;
   std::size_t outputs = 0;
@@ -190,6 +199,32 @@ TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
   EXPECT_EQ(last, "viewer_evicted");
   // Its queue's 256 at least; more when its writer got going before the queue filled.
   EXPECT_GE(outputs, 256u);
+}
+
+// A viewer evicted while its writer is still replaying gets no gap: its
+// stream ends where it was cut, with "viewer_evicted".
+TEST(Viewers, AViewerEvictedDuringItsReplayGetsNoGap) {
+  constexpr std::size_t kBacklog = 1024;
+  auto session = std::make_shared<HostedSession>(3, kBacklog, std::nullopt, 24, 80);
+  for (std::size_t i = 0; i < kBacklog; ++i) reader_sink(session, chunk(8192));
+  Pipe stalled = Pipe::make();
+  {
+    platform::ThreadStarts starts;
+    session->lock()->attach_viewer(stalled.conn, 0, starts);
+  }
+  for (int i = 0; i < 2000 && session->lock()->viewer_count() == 1; ++i)
+    reader_sink(session, chunk(8192));
+  ASSERT_EQ(session->lock()->viewer_count(), 0u);
+
+  std::vector<std::uint64_t> seqs;
+  std::string last;
+  while (auto body = stalled.far.next_body(2s)) {
+    last = wire::client::kind_of(*body);
+    if (last == "output") seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
+  }
+  EXPECT_EQ(last, "viewer_evicted");
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(runs_of(seqs), fmt::format("0-{}", seqs.back()));
 }
 
 TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {
@@ -214,38 +249,38 @@ TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {
 }
 
 TEST(Controllers, DetachingTheConnectionDropsItsRolesQuietly) {
-  HostedSession session(1, 64, std::nullopt, 24, 80);
+  auto session = std::make_shared<HostedSession>(1, 64, std::nullopt, 24, 80);
   Pipe both = Pipe::make();
   {
     platform::ThreadStarts starts;
-    session.lock()->attach_controller(both.conn, "a", 0, starts);
-    session.lock()->attach_viewer(both.conn, 0, starts);
+    session->lock()->attach_controller(both.conn, "a", 0, starts);
+    session->lock()->attach_viewer(both.conn, 0, starts);
   }
-  EXPECT_EQ(session.lock()->subscriber_conns().size(), 2u);
-  session.lock()->detach_conn(both.conn);
-  EXPECT_TRUE(session.lock()->subscriber_conns().empty());
-  EXPECT_EQ(session.lock()->controller_by(), std::nullopt);
+  EXPECT_EQ(session->lock()->subscriber_conns().size(), 2u);
+  session->lock()->detach_conn(both.conn);
+  EXPECT_TRUE(session->lock()->subscriber_conns().empty());
+  EXPECT_EQ(session->lock()->controller_by(), std::nullopt);
   while (auto envelope = both.next(300ms)) EXPECT_NE(envelope->kind, "viewer_evicted");
 }
 
 // Two brains of one hand-off, served in either order: the later served may be
 // the one already gone, and control then returns to the other.
 TEST(Controllers, AControllerThatGoesGivesControlBackToTheOneItReplaced) {
-  HostedSession session(1, 64, std::nullopt, 24, 80);
-  for (int i = 0; i < 3; ++i) session.lock()->publish_output(chunk());
+  auto session = std::make_shared<HostedSession>(1, 64, std::nullopt, 24, 80);
+  for (int i = 0; i < 3; ++i) reader_sink(session, chunk());
   Pipe live = Pipe::make();
   Pipe gone = Pipe::make();
   {
     platform::ThreadStarts starts;
     // Both take control in turn; the roles are checked after the detach, not these outcomes.
-    (void)session.lock()->admit(live.conn, 1, AttachIntent::Control, std::nullopt, starts);
-    (void)session.lock()->admit(gone.conn, 1, AttachIntent::Control, std::nullopt, starts);
+    (void)session->lock()->admit(live.conn, 1, AttachIntent::Control, std::nullopt, starts);
+    (void)session->lock()->admit(gone.conn, 1, AttachIntent::Control, std::nullopt, starts);
   }
   {
     platform::ThreadStarts starts;
-    session.lock()->detach_conn(gone.conn, &starts);
+    session->lock()->detach_conn(gone.conn, &starts);
   }
-  EXPECT_TRUE(session.lock()->is_controller_conn(live.conn));
+  EXPECT_TRUE(session->lock()->is_controller_conn(live.conn));
   EXPECT_EQ(live.output_seqs_until(2), (std::vector<std::uint64_t>{1, 2}));
 
   // The replaced one gone first, nothing comes back.
@@ -253,11 +288,11 @@ TEST(Controllers, AControllerThatGoesGivesControlBackToTheOneItReplaced) {
   {
     platform::ThreadStarts starts;
     // `next` takes control; only what the two detaches leave is checked.
-    (void)session.lock()->admit(next.conn, 3, AttachIntent::Control, std::nullopt, starts);
-    session.lock()->detach_conn(live.conn, &starts);
-    session.lock()->detach_conn(next.conn, &starts);
+    (void)session->lock()->admit(next.conn, 3, AttachIntent::Control, std::nullopt, starts);
+    session->lock()->detach_conn(live.conn, &starts);
+    session->lock()->detach_conn(next.conn, &starts);
   }
-  EXPECT_TRUE(session.lock()->subscriber_conns().empty());
+  EXPECT_TRUE(session->lock()->subscriber_conns().empty());
 }
 
 // The seqs of the outputs a far end reads, up to "exit" or a read that waits
@@ -280,33 +315,22 @@ ReadOutputs read_outputs(wire::client::FrameClient& far, std::chrono::millisecon
   return read;
 }
 
-// The runs of consecutive seqs, as "0-4179 4976-5999".
-std::string runs_of(const std::vector<std::uint64_t>& seqs) {
-  std::string runs;
-  for (std::size_t at = 0; at < seqs.size();) {
-    std::size_t last = at;
-    while (last + 1 < seqs.size() && seqs[last + 1] == seqs[last] + 1) ++last;
-    runs += fmt::format("{}{}-{}", runs.empty() ? "" : " ", seqs[at], seqs[last]);
-    at = last + 1;
-  }
-  return runs;
-}
-
 FrameBytes exit_frame(std::uint64_t session_id) {
   return encode_frame(msg::envelope_of(msg::kind::exit, msg::ExitEvent{session_id, 0}));
 }
 
 // A controller whose peer does not read, fed `chunks` chunks of 8 KiB: its
-// queue fills and it skips the rest.
+// writer stops once the socket is full, and it falls behind.
 struct StalledController {
   SessionRef session;
   Pipe pipe = Pipe::make();
 
-  StalledController(std::size_t capacity, std::size_t chunks)
+  StalledController(std::size_t capacity, std::size_t chunks,
+                    std::optional<std::string> by = std::nullopt)
       : session(std::make_shared<HostedSession>(1, capacity, std::nullopt, 24, 80)) {
     {
       platform::ThreadStarts starts;
-      session->lock()->attach_controller(pipe.conn, std::nullopt, 0, starts);
+      session->lock()->attach_controller(pipe.conn, std::move(by), 0, starts);
     }
     publish(chunks);
   }
@@ -316,39 +340,43 @@ struct StalledController {
   }
 };
 
-// A controller that skipped chunks gets, before "exit", every one it was
-// owed that the backlog still holds; where the backlog lost the oldest, the
-// first it is handed is a later seq, a gap the brain sees.
-TEST(Controllers, AControllerThatSkippedChunksGetsWhatTheBacklogHoldsBeforeExit) {
-  constexpr std::uint64_t kChunks = 6000;
-  for (const std::size_t capacity : {std::size_t{8192}, std::size_t{1024}}) {
-    SCOPED_TRACE(capacity);
-    StalledController controller(capacity, kChunks);
+// A controller that fell behind gets, before "exit", every chunk the session
+// kept for it: all of them while it is no more than the backlog and
+// kControllerKeptBehind behind; beyond that, the first it is handed after
+// what it had taken is a later seq, a gap the brain sees.
+TEST(Controllers, AControllerThatFellBehindGetsWhatTheSessionKeptForItBeforeExit) {
+  struct Row {
+    std::size_t capacity;
+    std::uint64_t chunks;
+  };
+  for (const Row row : {Row{4096, 4096 + kControllerKeptBehind}, Row{1024, 6000}}) {
+    SCOPED_TRACE(row.capacity);
+    StalledController controller(row.capacity, row.chunks);
     std::thread ending([&] { end_session(controller.session, exit_frame(1)); });
     const ReadOutputs read = read_outputs(controller.pipe.far, 5s);
     ending.join();
     ASSERT_TRUE(read.exited);
-    if (capacity >= kChunks) {
-      EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{}", kChunks - 1));
+    const std::uint64_t kept = row.capacity + kControllerKeptBehind;
+    if (kept >= row.chunks) {
+      EXPECT_EQ(runs_of(read.seqs), fmt::format("0-{}", row.chunks - 1));
       continue;
     }
-    // The queue's depth at least came before the first chunk skipped, which
-    // the backlog no longer held.
+    // What its writer had taken before the peer stopped reading, then the
+    // chunks kept for it.
     ASSERT_FALSE(read.seqs.empty());
-    const std::uint64_t skipped =
+    const std::uint64_t taken =
         std::ranges::adjacent_find(read.seqs, [](auto a, auto b) { return b != a + 1; }) -
-        read.seqs.begin() + 1;
-    ASSERT_GE(skipped, kControllerQueueDepth);
-    ASSERT_LT(skipped, kChunks - capacity);
+        read.seqs.begin();
+    ASSERT_LT(taken + 1, row.chunks - kept);
     EXPECT_EQ(runs_of(read.seqs),
-              fmt::format("0-{} {}-{}", skipped - 1, kChunks - capacity, kChunks - 1));
+              fmt::format("0-{} {}-{}", taken, row.chunks - kept, row.chunks - 1));
   }
 }
 
-// A controller that skipped chunks while its queue was full gets them, in
-// order and before any later chunk, as soon as it reads again: no gap while
-// the backlog holds them, whether the child goes on writing or has gone quiet.
-TEST(Controllers, AControllerThatReadsAgainGetsWhatItSkippedInOrder) {
+// A controller that fell behind gets what it missed, in order and before any
+// later chunk, as soon as it reads again: no gap while the session holds
+// them, whether the child goes on writing or has gone quiet.
+TEST(Controllers, AControllerThatReadsAgainGetsWhatItMissedInOrder) {
   constexpr std::uint64_t kStalled = 5000;
   for (const std::uint64_t more : {std::uint64_t{200}, std::uint64_t{0}}) {
     SCOPED_TRACE(more);
@@ -375,38 +403,39 @@ TEST(Controllers, AControllerThatReadsAgainGetsWhatItSkippedInOrder) {
   }
 }
 
-// A controller replaced just as its writer turns to the chunks it is owed
-// writes none of them, and still writes what its queue holds for it.
-TEST(Controllers, AControllerReplacedWhileOwedChunksStillGetsWhatItsQueueHolds) {
-  Pipe pipe = Pipe::make();
-  auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
-  ASSERT_EQ(queue->try_send(ControllerMsg::replay_follows()), ControllerQueue::SendResult::Sent);
-  ASSERT_EQ(queue->try_send(ControllerMsg{encode_frame(msg::build_displaced_envelope(1, "next")),
-                                          std::nullopt}),
-            ControllerQueue::SendResult::Sent);
-  queue->close();
-  ControllerWriterJob job{
-      queue, pipe.conn, std::make_shared<Replay>(),
-      std::make_shared<Replay>(std::deque<BacklogEntry>{{7, copy_chunk(chunk())}}),
-      std::make_shared<Progress>(std::chrono::steady_clock::now()),
-      std::make_shared<std::atomic<std::uint64_t>>(0),
-      // A newer controller than this writer's has attached.
-      std::make_shared<std::atomic<std::uint64_t>>(2), 1, 1};
-  controller_writer_loop(job);
-  auto first = pipe.next(1s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->kind, "displaced");
-  EXPECT_FALSE(pipe.next(200ms));
+// A controller taken over while its writer is stuck on a full socket writes
+// the frames it had taken, then "displaced", and nothing of the session after
+// it, though the child goes on writing.
+TEST(Controllers, AControllerTakenOverEndsWithDisplacedBehindWhatItWasWriting) {
+  StalledController controller(8192, 512, "a");
+  Pipe next = Pipe::make();
+  {
+    platform::ThreadStarts starts;
+    EXPECT_EQ(controller.session->lock()->admit(next.conn, 0, AttachIntent::Take, "b", starts),
+              msg::SubscribeOutcome::took_control());
+  }
+  controller.publish(64);
+  std::vector<std::string> kinds;
+  std::vector<std::uint64_t> seqs;
+  while (auto body = controller.pipe.far.next_body(1s)) {
+    kinds.emplace_back(wire::client::kind_of(*body));
+    if (kinds.back() == "output") seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
+  }
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "displaced");
+  EXPECT_EQ(std::ranges::count(kinds, "displaced"), 1);
+  EXPECT_TRUE(std::ranges::is_sorted(seqs));
+  EXPECT_LT(seqs.size(), 512u);
 }
 
-// A controller that never reads again holds the session's end 5 s after its
-// queue last took a chunk at most; then the rest but the newest chunk is owed
-// no more, and "exit" goes behind what its queue holds and that chunk, for
-// the brain to find if it ever reads. A viewer is not held back meanwhile.
+// A controller that never reads again holds the session's end 5 s after it
+// last got on at most; then the rest but the newest chunk is owed no more,
+// and "exit" goes behind what its writer had taken and that chunk, for the
+// brain to find if it ever reads. A viewer is not held back meanwhile.
 TEST(Controllers, AControllerThatNeverReadsAgainHoldsTheEndFiveSecondsAtMost) {
   using Clock = std::chrono::steady_clock;
   constexpr std::uint64_t kChunks = 4500;
-  // Its queue last took a chunk between these two instants.
+  // It last got on between these two instants.
   const auto started = Clock::now();
   StalledController controller(8192, kChunks);
   const auto published = Clock::now();
@@ -428,7 +457,7 @@ TEST(Controllers, AControllerThatNeverReadsAgainHoldsTheEndFiveSecondsAtMost) {
   EXPECT_LT(*viewer_exit - published, 2s);
   EXPECT_TRUE(controller.session->lock()->subscriber_conns().empty());
 
-  // What its queue held when the end stopped waiting, the newest chunk, then "exit".
+  // What its writer had taken when the end stopped waiting, the newest chunk, then "exit".
   const ReadOutputs read = read_outputs(controller.pipe.far, 500ms);
   EXPECT_TRUE(read.exited);
   ASSERT_GE(read.seqs.size(), 2u);
@@ -461,7 +490,7 @@ TEST(Memory, ASubscriberThatNeverReadsHoldsNoChunksOnceItIsOwedNone) {
     const auto publish = [&] {
       Chunk bytes = copy_chunk(chunk(8192));
       published.push_back(bytes);
-      // No controller is attached while this publishes, so none is named for eviction.
+      // No controller is attached while this publishes, so no writer is to be woken.
       (void)session->lock()->publish_chunk(std::move(bytes));
     };
     for (std::size_t i = 0; i < kChunks; ++i) publish();

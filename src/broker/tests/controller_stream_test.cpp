@@ -1,0 +1,264 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "broker_test_support.hpp"
+#include "mox/testkit/records.hpp"
+#include "mox/testkit/session_reader.hpp"
+#include "mox/wire/msg.hpp"
+
+// A controller's output as a brain on the broker's pipe gets it, from a real
+// child on a real pty that writes records carrying their own offsets: through
+// a take-over, a hand-back, a slow reader and the session's end, every byte
+// at its place, each seq at most once and in order, gaps only where the
+// session no longer held the chunks.
+namespace mox::broker::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testkit::ReadPlan;
+using testkit::SessionRead;
+namespace records = testkit::records;
+
+constexpr std::uint64_t kRecordBurst = 48'000'000;
+constexpr double kSteadyRate = 4e6;
+
+std::string records_then(std::uint64_t bytes, std::string_view then) {
+  return fmt::format("{} 0 {}; {}", records::child_path(), bytes, then);
+}
+
+void subscribe_as(TestClient& client, std::uint64_t session, std::uint64_t from_seq,
+                  net::AttachIntent intent, std::optional<std::string> by) {
+  auto request = wire::client::subscribe_request(session, from_seq, intent);
+  request.by = std::move(by);
+  client.send_record("subscribe", request);
+}
+
+std::optional<msg::SessionInfo> session_info(TestClient& observer, std::uint64_t session) {
+  observer.send("sessions");
+  auto reply = observer.next_of("sessions-reply", 5s);
+  if (!reply) return std::nullopt;
+  auto sessions = record::read<msg::SessionsReply>(reply->payload);
+  if (!sessions) return std::nullopt;
+  for (auto& info : sessions->sessions)
+    if (info.session_id == session) return info;
+  return std::nullopt;
+}
+
+bool tail_ends_with(const SessionRead& read, std::string_view text) {
+  return read.received.tail().ends_with(text);
+}
+
+// A brain that takes a session over from a controller that reads nothing,
+// after the child's burst and before its last words: it gets everything the
+// backlog held when it took over, through the child's last words, then
+// "exit", reading steadily; the one it displaced gets "displaced" and
+// nothing of the session after it.
+TEST(ControllerStream, ATakeOverReadingSteadilyGetsTheWholeTailAndTheExit) {
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  TestClient spawner(served.pipe);
+  const ShellChild child(served, spawner,
+                         records_then(kRecordBurst, "stty -echo; read x; printf LIVE; exit 4"));
+  TestClient first(served.pipe);
+  subscribe_as(first, child.session, 0, net::AttachIntent::Control, "A");
+  std::this_thread::sleep_for(200ms);
+  spawner.close();
+  // The burst is out and the backlog full.
+  std::this_thread::sleep_for(2s);
+
+  TestClient next(served.pipe);
+  subscribe_as(next, child.session, 0, net::AttachIntent::Take, "B");
+  SessionRead read(child.session, kRecordBurst);
+  read_session(next, read, {.bytes_per_second = kSteadyRate, .deadline = Clock::now() + 200ms});
+  next.send_record("input", wire::client::input_request(child.session, "go\n"));
+  read_session(next, read, {.bytes_per_second = kSteadyRate, .after_end = 500ms});
+
+  EXPECT_EQ(read.exit_code, std::optional<std::int64_t>(4)) << read.received.summary();
+  EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();
+  EXPECT_TRUE(read.received.gaps().empty()) << read.received.summary();
+  EXPECT_EQ(read.received.records_end(), kRecordBurst + 4) << read.received.summary();
+  EXPECT_EQ(read.received.tail(), "LIVE");
+  EXPECT_EQ(read.after_end, 0u);
+
+  SessionRead displaced(child.session, kRecordBurst);
+  read_session(first, displaced, {.patience = 2s, .after_end = 500ms});
+  EXPECT_TRUE(displaced.displaced) << displaced.received.summary();
+  EXPECT_TRUE(displaced.received.faults().empty()) << displaced.received.summary();
+  EXPECT_EQ(displaced.after_end, 0u);
+}
+
+// The same brain busy past the 5 s after which the end stops waiting for
+// it: it still gets the child's last words, behind a gap it can see if the
+// end gave up on it, then "exit".
+TEST(ControllerStream, ATakeOverBusyPastTheEndGetsTheLastWordsAndTheExit) {
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  TestClient spawner(served.pipe);
+  const ShellChild child(served, spawner,
+                         records_then(kRecordBurst, "stty -echo; read x; printf LIVE; exit 4"));
+  TestClient first(served.pipe);
+  subscribe_as(first, child.session, 0, net::AttachIntent::Control, "A");
+  std::this_thread::sleep_for(200ms);
+  spawner.close();
+  std::this_thread::sleep_for(2s);
+
+  TestClient next(served.pipe);
+  subscribe_as(next, child.session, 0, net::AttachIntent::Take, "B");
+  std::this_thread::sleep_for(200ms);
+  next.send_record("input", wire::client::input_request(child.session, "go\n"));
+  std::this_thread::sleep_for(5300ms);
+  SessionRead read(child.session, kRecordBurst);
+  read_session(next, read, {.after_end = 500ms});
+
+  EXPECT_EQ(read.exit_code, std::optional<std::int64_t>(4)) << read.received.summary();
+  EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();
+  EXPECT_TRUE(tail_ends_with(read, "LIVE")) << read.received.summary();
+  EXPECT_EQ(read.after_end, 0u);
+}
+
+// The spawning brain reads steadily, slower than its child writes: it falls
+// thousands of chunks behind, within what the session keeps for it, and gets
+// all of it without a gap, then "exit".
+TEST(ControllerStream, AReadingControllerGetsTheWholeStreamBeforeTheExit) {
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  TestClient client(served.pipe);
+  const ShellChild child(served, client, records_then(kRecordBurst, "printf DONE; exit 3"));
+  SessionRead read(child.session, kRecordBurst);
+  read_session(client, read, {.bytes_per_second = kSteadyRate, .after_end = 500ms});
+
+  EXPECT_EQ(read.exit_code, std::optional<std::int64_t>(3)) << read.received.summary();
+  EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();
+  EXPECT_EQ(read.received.first_seq(), std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(read.received.gaps().empty()) << read.received.summary();
+  EXPECT_EQ(read.received.record_bytes_received(), kRecordBurst);
+  EXPECT_EQ(read.received.tail(), "DONE");
+  EXPECT_EQ(read.after_end, 0u);
+}
+
+// A controller with a small receive buffer that reads slowly and steadily
+// while its child streams far faster: it falls behind further than the
+// session keeps for it and sees the gaps, but keeps its place however long
+// it reads, and gets "exit" after a kill.
+class SlowSteadyReader : public ::testing::TestWithParam<double> {};
+
+TEST_P(SlowSteadyReader, KeepsItsPlaceSeesItsGapsAndGetsTheExit) {
+  constexpr std::uint64_t kRate = 24'000'000;
+  constexpr std::uint64_t kStream = kRate * 60;
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  TestClient spawner(served.pipe);
+  const ShellChild child(served, spawner,
+                         fmt::format("exec {} 0 {} {}", records::child_path(), kStream, kRate));
+  TestClient slow(served.pipe);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  subscribe_as(slow, child.session, 0, net::AttachIntent::Control, "B");
+  std::this_thread::sleep_for(200ms);
+  spawner.close();
+
+  SessionRead read(child.session, kStream);
+  std::thread reading([&] {
+    read_session(slow, read, {.bytes_per_second = GetParam(), .deadline = Clock::now() + 12s});
+  });
+  TestClient observer(served.pipe);
+  std::vector<std::string> holders;
+  for (const auto until = Clock::now() + 11s; Clock::now() < until;) {
+    const auto info = session_info(observer, child.session);
+    holders.push_back(info ? info->controller_by.value_or("none") : "no session");
+    std::this_thread::sleep_for(500ms);
+  }
+  reading.join();
+  observer.send_record("kill", msg::KillReq{child.session});
+  read_session(slow, read, {.patience = 20s, .after_end = 500ms});
+
+  EXPECT_EQ(holders, std::vector<std::string>(holders.size(), "B"));
+  EXPECT_EQ(read.exit_code, std::optional<std::int64_t>(128 + SIGKILL)) << read.received.summary();
+  EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();
+  EXPECT_FALSE(read.received.gaps().empty()) << read.received.summary();
+  EXPECT_EQ(read.after_end, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SlowSteadyReader, ::testing::Values(50e3, 100e3));
+
+// A brain busy through a burst larger than the session keeps: it sees the
+// gap, and once it has read everything, "sessions" reports as its resume
+// point the seq after the last it got, so a successor from there gets
+// nothing it already had, and then the output that follows.
+TEST(ControllerStream, TheResumePointFollowsWhatWasSentPastAGap) {
+  constexpr std::uint64_t kLarge = 96'000'000;
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  TestClient client(served.pipe);
+  const ShellChild child(served, client, records_then(kLarge, "printf PROMPT; exec sleep 300"));
+  std::this_thread::sleep_for(3s);
+  SessionRead read(child.session, kLarge);
+  const auto until_text = [](std::string text) {
+    return [text](const SessionRead& got) { return tail_ends_with(got, text); };
+  };
+  read_session(client, read, {.patience = 20s, .enough = until_text("PROMPT")});
+  ASSERT_TRUE(tail_ends_with(read, "PROMPT")) << read.received.summary();
+  EXPECT_FALSE(read.received.gaps().empty()) << read.received.summary();
+  client.send_record("input", wire::client::input_request(child.session, "e\n"));
+  read_session(client, read, {.enough = until_text("PROMPTe\r\n")});
+  ASSERT_TRUE(tail_ends_with(read, "e\r\n")) << read.received.summary();
+  EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();
+
+  TestClient observer(served.pipe);
+  const auto info = session_info(observer, child.session);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->resume_seq, *read.received.last_seq() + 1);
+
+  TestClient successor(served.pipe);
+  subscribe_as(successor, child.session, info->resume_seq, net::AttachIntent::Take, "next");
+  SessionRead after(child.session, 0);
+  read_session(successor, after, {.patience = 1s});
+  EXPECT_EQ(after.received.outputs(), 0u)
+      << "the successor was sent what the first brain had: " << after.received.summary();
+  successor.send_record("input", wire::client::input_request(child.session, "f\n"));
+  read_session(successor, after, {.enough = until_text("f\r\n")});
+  EXPECT_EQ(after.received.first_seq(), std::optional<std::uint64_t>(info->resume_seq));
+  EXPECT_EQ(after.received.tail(), "f\r\n");
+}
+
+// Two brains of the same name: the second takes control and goes at once,
+// while the first is busy and its writer still has frames to write. Control
+// comes back to the first, which goes on from where it had got to: each seq
+// at most once, in order, every byte at its place.
+TEST(ControllerStream, ControlHandedBackGoesOnFromWhereTheConnectionHadGotTo) {
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  TestClient spawner(served.pipe);
+  const ShellChild child(served, spawner,
+                         records_then(kRecordBurst, "printf PROMPT; exec sleep 300"));
+  TestClient first(served.pipe);
+  subscribe_as(first, child.session, 0, net::AttachIntent::Control, "same");
+  std::this_thread::sleep_for(100ms);
+  spawner.close();
+  {
+    TestClient second(served.pipe);
+    subscribe_as(second, child.session, 0, net::AttachIntent::Control, "same");
+    ASSERT_TRUE(second.next_of("subscribed", 5s));
+  }
+  std::this_thread::sleep_for(1s);
+  SessionRead read(child.session, kRecordBurst);
+  read_session(first, read, {.patience = 5s, .enough = [](const SessionRead& got) {
+                               return tail_ends_with(got, "PROMPT");
+                             }});
+
+  EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();
+  EXPECT_TRUE(tail_ends_with(read, "PROMPT")) << read.received.summary();
+}
+
+}  // namespace
+}  // namespace mox::broker::testing
