@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broker_test_support.hpp"
+#include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/records.hpp"
 #include "mox/testkit/session_reader.hpp"
 #include "mox/wire/msg.hpp"
@@ -258,6 +259,30 @@ TEST(ControllerStream, ControlHandedBackGoesOnFromWhereTheConnectionHadGotTo) {
 
   EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();
   EXPECT_TRUE(tail_ends_with(read, "PROMPT")) << read.received.summary();
+}
+
+// An idle session keeps its four threads (input writer, output reader, exit
+// watcher and its controller's writer), also after a take-over: a writer
+// that serves no more ends.
+TEST(ControllerStream, AnIdleSessionKeepsFourThreads) {
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  TestClient spawner(served.pipe);
+  TestClient next(served.pipe);
+  // Both connections' threads run once they have answered.
+  for (TestClient* client : {&spawner, &next}) {
+    client->send("sessions");
+    ASSERT_TRUE(client->next_of("sessions-reply", 5s));
+  }
+  const std::size_t before = testkit::busy_threads();
+  const ShellChild child(served, spawner, "echo hi; exec sleep 60");
+  subscribe_as(next, child.session, 0, net::AttachIntent::Take, "next");
+  ASSERT_TRUE(next.next_of("subscribed", 5s));
+  const auto session_threads = [&] { return testkit::busy_threads() - before; };
+  EXPECT_TRUE(testkit::eventually([&] { return session_threads() <= 4; }, 5s))
+      << session_threads() << " threads";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(session_threads(), 4u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_pool.hpp"
+#include "mox/platform/sanitizer.hpp"
 #include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/socket_pair.hpp"
 #include "mox/testkit/wait.hpp"
@@ -516,6 +519,43 @@ TEST(Memory, ASubscriberThatNeverReadsHoldsNoChunksOnceItIsOwedNone) {
     };
     EXPECT_TRUE(testkit::eventually([&] { return alive() <= 64; }, 5s)) << alive() << " alive";
   }
+}
+
+// What the heap and the chunk pool hold now, for the measure below.
+std::size_t held_bytes() {
+  return ::mallinfo2().uordblks + ChunkPool::shared().buffers_out() * kChunkBufferBytes;
+}
+
+// The most a session holds of its output, for a controller that has fallen
+// as far behind as the session keeps for it, beside a viewer that shares
+// each chunk's frame: at most twice the bytes of the chunks, so a chunk is
+// never kept beside its frame.
+TEST(Memory, AFullBacklogHoldsAtMostTwiceItsBytes) {
+  if constexpr (platform::sanitizer::kAddress || platform::sanitizer::kThread)
+    GTEST_SKIP() << "the sanitizer's allocator keeps books of its own";
+  constexpr std::size_t kCapacity = 4096;
+  constexpr std::size_t kChunks = 3 * kCapacity;
+  // Chunks as a streaming child fills them, and some it does not.
+  constexpr std::size_t kSizes[] = {8192, 7000, 5000, 4097, 3000, 1024};
+  const auto size_of = [&](std::size_t seq) { return kSizes[seq % std::size(kSizes)]; };
+
+  StalledController behind(kCapacity, 0);
+  Pipe viewer = Pipe::make();
+  {
+    platform::ThreadStarts starts;
+    behind.session->lock()->attach_viewer(viewer.conn, 0, starts);
+  }
+  std::thread viewing([&] { (void)viewer.output_seqs_until(kChunks - 1); });
+  const std::size_t before = held_bytes();
+  for (std::size_t seq = 0; seq < kChunks; ++seq) reader_sink(behind.session, chunk(size_of(seq)));
+  viewing.join();
+  const std::size_t held = held_bytes() - before;
+
+  const std::size_t kept = behind.session->lock()->backlog_size();
+  EXPECT_EQ(kept, kCapacity + kControllerKeptBehind);
+  std::size_t bytes = 0;
+  for (std::size_t seq = kChunks - kept; seq < kChunks; ++seq) bytes += size_of(seq);
+  EXPECT_LE(held, 2 * bytes) << held << " bytes held for " << bytes << " bytes of output";
 }
 
 }  // namespace
