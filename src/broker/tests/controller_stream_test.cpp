@@ -59,30 +59,40 @@ bool tail_ends_with(const SessionRead& read, std::string_view text) {
   return read.received.tail().ends_with(text);
 }
 
-// A brain that takes a session over from a controller that reads nothing,
-// after the child's burst and before its last words: it gets everything the
-// backlog held when it took over, through the child's last words, then
-// "exit", reading steadily; the one it displaced gets "displaced" and
-// nothing of the session after it.
-TEST(ControllerStream, ATakeOverReadingSteadilyGetsTheWholeTailAndTheExit) {
+// A session whose child has written its burst and waits for a line, then
+// prints its last words and exits 4. "A" took control from the spawner,
+// which has gone, and reads nothing; once the burst is out and the backlog
+// full, "B" takes over from seq 0.
+struct TakeOverFromAStalledController {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
-  TestClient spawner(served.pipe);
-  const ShellChild child(served, spawner,
-                         records_then(kRecordBurst, "stty -echo; read x; printf LIVE; exit 4"));
-  TestClient first(served.pipe);
-  subscribe_as(first, child.session, 0, net::AttachIntent::Control, "A");
-  std::this_thread::sleep_for(200ms);
-  spawner.close();
-  // The burst is out and the backlog full.
-  std::this_thread::sleep_for(2s);
+  TestClient spawner{served.pipe};
+  ShellChild child{served, spawner,
+                   records_then(kRecordBurst, "stty -echo; read x; printf LIVE; exit 4")};
+  TestClient first{served.pipe};
+  TestClient next{served.pipe};
 
-  TestClient next(served.pipe);
-  subscribe_as(next, child.session, 0, net::AttachIntent::Take, "B");
-  SessionRead read(child.session, kRecordBurst);
-  read_session(next, read, {.bytes_per_second = kSteadyRate, .deadline = Clock::now() + 200ms});
-  next.send_record("input", wire::client::input_request(child.session, "go\n"));
-  read_session(next, read, {.bytes_per_second = kSteadyRate, .after_end = 500ms});
+  TakeOverFromAStalledController() {
+    subscribe_as(first, child.session, 0, net::AttachIntent::Control, "A");
+    std::this_thread::sleep_for(200ms);
+    spawner.close();
+    std::this_thread::sleep_for(2s);
+    subscribe_as(next, child.session, 0, net::AttachIntent::Take, "B");
+  }
+
+  void go() { next.send_record("input", wire::client::input_request(child.session, "go\n")); }
+};
+
+// Reading steadily, "B" gets everything the backlog held when it took over,
+// through the child's last words, then "exit"; "A" gets "displaced" and
+// nothing of the session after it.
+TEST(ControllerStream, ATakeOverReadingSteadilyGetsTheWholeTailAndTheExit) {
+  TakeOverFromAStalledController take;
+  SessionRead read(take.child.session, kRecordBurst);
+  read_session(take.next, read,
+               {.bytes_per_second = kSteadyRate, .deadline = Clock::now() + 200ms});
+  take.go();
+  read_session(take.next, read, {.bytes_per_second = kSteadyRate, .after_end = 500ms});
 
   EXPECT_EQ(read.exit_code, std::optional<std::int64_t>(4)) << read.received.summary();
   EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();
@@ -91,35 +101,23 @@ TEST(ControllerStream, ATakeOverReadingSteadilyGetsTheWholeTailAndTheExit) {
   EXPECT_EQ(read.received.tail(), "LIVE");
   EXPECT_EQ(read.after_end, 0u);
 
-  SessionRead displaced(child.session, kRecordBurst);
-  read_session(first, displaced, {.patience = 2s, .after_end = 500ms});
+  SessionRead displaced(take.child.session, kRecordBurst);
+  read_session(take.first, displaced, {.patience = 2s, .after_end = 500ms});
   EXPECT_TRUE(displaced.displaced) << displaced.received.summary();
   EXPECT_TRUE(displaced.received.faults().empty()) << displaced.received.summary();
   EXPECT_EQ(displaced.after_end, 0u);
 }
 
-// The same brain busy past the 5 s after which the end stops waiting for
-// it: it still gets the child's last words, behind a gap it can see if the
-// end gave up on it, then "exit".
+// Busy past the 5 s after which the end stops waiting for it, "B" still
+// gets the child's last words, behind a gap it can see if the end gave up
+// on it, then "exit".
 TEST(ControllerStream, ATakeOverBusyPastTheEndGetsTheLastWordsAndTheExit) {
-  TempHome home;
-  ServedBroker served = ServedBroker::start(home);
-  TestClient spawner(served.pipe);
-  const ShellChild child(served, spawner,
-                         records_then(kRecordBurst, "stty -echo; read x; printf LIVE; exit 4"));
-  TestClient first(served.pipe);
-  subscribe_as(first, child.session, 0, net::AttachIntent::Control, "A");
+  TakeOverFromAStalledController take;
   std::this_thread::sleep_for(200ms);
-  spawner.close();
-  std::this_thread::sleep_for(2s);
-
-  TestClient next(served.pipe);
-  subscribe_as(next, child.session, 0, net::AttachIntent::Take, "B");
-  std::this_thread::sleep_for(200ms);
-  next.send_record("input", wire::client::input_request(child.session, "go\n"));
+  take.go();
   std::this_thread::sleep_for(5300ms);
-  SessionRead read(child.session, kRecordBurst);
-  read_session(next, read, {.after_end = 500ms});
+  SessionRead read(take.child.session, kRecordBurst);
+  read_session(take.next, read, {.after_end = 500ms});
 
   EXPECT_EQ(read.exit_code, std::optional<std::int64_t>(4)) << read.received.summary();
   EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();

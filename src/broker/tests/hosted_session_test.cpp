@@ -181,53 +181,39 @@ TEST(Attach, WritersStartOnlyWhenTheStartsAreDropped) {
   EXPECT_EQ(viewer.output_seqs_until(0), std::vector<std::uint64_t>{0});
 }
 
-TEST(Viewers, AStalledViewerIsEvictedAndToldAfterItsQueueDrains) {
-  auto session = std::make_shared<HostedSession>(3, 16, std::nullopt, 24, 80);
-  Pipe stalled = Pipe::make();
-  {
-    platform::ThreadStarts starts;
-    session->lock()->attach_viewer(stalled.conn, 0, starts);
-  }
-  for (int i = 0; i < 2000 && session->lock()->viewer_count() == 1; ++i)
-    reader_sink(session, chunk(8192));
-  EXPECT_EQ(session->lock()->viewer_count(), 0u);
+// A viewer that stops reading is evicted once its queue is full. Reading
+// again, it gets its stream without a gap up to where it was cut, then
+// "viewer_evicted": its whole queue behind a replay it had written, or the
+// end of a replay that the eviction cut short.
+TEST(Viewers, AStalledViewerGetsItsStreamWithoutAGapThenTheNotice) {
+  for (const std::size_t backlog : {std::size_t{0}, std::size_t{1024}}) {
+    SCOPED_TRACE(backlog);
+    auto session = std::make_shared<HostedSession>(3, std::max<std::size_t>(backlog, 16),
+                                                   std::nullopt, 24, 80);
+    for (std::size_t i = 0; i < backlog; ++i) reader_sink(session, chunk(8192));
+    Pipe stalled = Pipe::make();
+    {
+      platform::ThreadStarts starts;
+      session->lock()->attach_viewer(stalled.conn, 0, starts);
+    }
+    for (int i = 0; i < 2000 && session->lock()->viewer_count() == 1; ++i)
+      reader_sink(session, chunk(8192));
+    ASSERT_EQ(session->lock()->viewer_count(), 0u);
 
-  std::string last;
-  std::size_t outputs = 0;
-  while (auto envelope = stalled.next(2s)) {
-    last = envelope->kind;
-    if (last == "output") ++outputs;
-    if (last == "viewer_evicted") break;
+    std::vector<std::uint64_t> seqs;
+    std::string last;
+    while (auto body = stalled.far.next_body(2s)) {
+      last = wire::client::kind_of(*body);
+      if (last == "output") seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
+    }
+    EXPECT_EQ(last, "viewer_evicted");
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_EQ(runs_of(seqs), fmt::format("0-{}", seqs.back()));
+    // Its queue's 256 at least, behind an empty replay.
+    if (backlog == 0) {
+      EXPECT_GE(seqs.size(), 256u);
+    }
   }
-  EXPECT_EQ(last, "viewer_evicted");
-  // Its queue's 256 at least; more when its writer got going before the queue filled.
-  EXPECT_GE(outputs, 256u);
-}
-
-// A viewer evicted while its writer is still replaying gets no gap: its
-// stream ends where it was cut, with "viewer_evicted".
-TEST(Viewers, AViewerEvictedDuringItsReplayGetsNoGap) {
-  constexpr std::size_t kBacklog = 1024;
-  auto session = std::make_shared<HostedSession>(3, kBacklog, std::nullopt, 24, 80);
-  for (std::size_t i = 0; i < kBacklog; ++i) reader_sink(session, chunk(8192));
-  Pipe stalled = Pipe::make();
-  {
-    platform::ThreadStarts starts;
-    session->lock()->attach_viewer(stalled.conn, 0, starts);
-  }
-  for (int i = 0; i < 2000 && session->lock()->viewer_count() == 1; ++i)
-    reader_sink(session, chunk(8192));
-  ASSERT_EQ(session->lock()->viewer_count(), 0u);
-
-  std::vector<std::uint64_t> seqs;
-  std::string last;
-  while (auto body = stalled.far.next_body(2s)) {
-    last = wire::client::kind_of(*body);
-    if (last == "output") seqs.push_back(wire::client::u64_field(*body, "seq").value_or(0));
-  }
-  EXPECT_EQ(last, "viewer_evicted");
-  ASSERT_FALSE(seqs.empty());
-  EXPECT_EQ(runs_of(seqs), fmt::format("0-{}", seqs.back()));
 }
 
 TEST(Controllers, AnAttachRacingAPublisherSeesNoGapAndNoRepeat) {

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "mox/platform/fd_io.hpp"
 #include "mox/testkit/records.hpp"
 
 namespace {
@@ -21,17 +23,6 @@ using mox::testkit::records::kRecordBytes;
 using mox::testkit::records::put_records;
 
 constexpr std::size_t kBlockRecords = 4096;
-
-// No signal handler runs here, so a write is never interrupted; only short writes go on.
-bool write_all(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -53,7 +44,9 @@ int main(int argc, char** argv) {
     const std::uint64_t record = at / kRecordBytes;
     const std::size_t skip = static_cast<std::size_t>(at - record * kRecordBytes);
     put_records(record, (skip + n + kRecordBytes - 1) / kRecordBytes, block);
-    if (!write_all(block.data() + skip, n)) return 3;
+    if (!mox::platform::fd_io::write_all(STDOUT_FILENO,
+                                         std::as_bytes(std::span(block.data() + skip, n))))
+      return 3;
     at += n;
     if (rate > 0)
       std::this_thread::sleep_until(
