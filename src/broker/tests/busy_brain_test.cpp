@@ -69,19 +69,24 @@ TEST(BusyBrain, GetsExitWhileAProcessLeftBehindKeepsWriting) {
   EXPECT_FALSE(client.next_body(1s)) << "a frame after the exit";
 }
 
-// A brain busy a little longer than the 5 s after which a controller loses
-// its place, while its child prints a burst and exits: it still gets the
-// output its queue holds, the last of the output after a gap it can see, and
-// "exit" with the child's code.
+// A brain that reads next to nothing while its child prints a burst and
+// exits, then is busy a little longer than the 5 s after which the end stops
+// waiting for it: it still gets what its writer had taken, the last of the
+// output after a gap it can see, and "exit" with the child's code.
 TEST(BusyBrain, GetsExitAfterBeingBusyLongerThanTheStallLimit) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
   const ShellChild child(served, client, burst_then("printf DONE; exit 3"));
-  // Busy until well after its child has gone, however long the burst took.
-  ASSERT_TRUE(testkit::eventually([&] { return served.broker.session_count() == 0; }, 60s));
+  // A frame now and then while the burst lasts, however long it takes, so
+  // that it keeps its place; then busy until well after its child has gone.
+  ReadStream stream;
+  read_stream(
+      client, stream, [&](const ReadStream&) { return served.broker.session_count() == 0; }, 10s,
+      Clock::now() + 120s, 50ms);
+  ASSERT_EQ(served.broker.session_count(), 0u);
   std::this_thread::sleep_for(7s);
-  const ReadStream stream = read_until_exit(client, 10s);
+  read_until_exit(client, stream, 10s);
 
   ASSERT_TRUE(stream.exit_code) << stream.seqs.size() << " outputs and no exit";
   EXPECT_EQ(*stream.exit_code, 3);
@@ -89,7 +94,7 @@ TEST(BusyBrain, GetsExitAfterBeingBusyLongerThanTheStallLimit) {
   EXPECT_EQ(stream.seqs.front(), 0u);
   EXPECT_TRUE(stream.rising());
   EXPECT_TRUE(stream.tail.ends_with("DONE"));
-  // Only the last chunk came after what the queue held, however many it skipped.
+  // Only the last chunk came after what its writer had taken, however many it skipped.
   EXPECT_EQ(stream.gaps(), std::vector<std::size_t>{stream.seqs.size() - 1});
 }
 

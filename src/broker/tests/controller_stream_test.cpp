@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,21 @@ std::string records_then(std::uint64_t bytes, std::string_view then) {
   return fmt::format("{} 0 {}; {}", records::child_path(), bytes, then);
 }
 
+std::uint64_t chunks_published(const ServedBroker& served, std::uint64_t session) {
+  auto entry = state_of(served.broker).sessions->find(session);
+  return entry ? entry->session->lock()->next_seq() : 0;
+}
+
+// Reads next to nothing, a frame now and then, which keeps a controller's
+// place however long it takes, until the session has published a burst of
+// `bytes` (in chunks of 8 KiB at most).
+void trickle_through_burst(const ServedBroker& served, TestClient& client, SessionRead& read,
+                           std::uint64_t bytes) {
+  read_session(client, read, {.bytes_per_second = 200e3, .patience = 20s, .enough = [&](auto&) {
+                                return chunks_published(served, read.session) >= bytes / 8192;
+                              }});
+}
+
 void subscribe_as(TestClient& client, std::uint64_t session, std::uint64_t from_seq,
                   net::AttachIntent intent, std::optional<std::string> by) {
   auto request = wire::client::subscribe_request(session, from_seq, intent);
@@ -59,24 +75,26 @@ bool tail_ends_with(const SessionRead& read, std::string_view text) {
   return read.received.tail().ends_with(text);
 }
 
-// A session whose child has written its burst and waits for a line, then
-// prints its last words and exits 4. "A" took control from the spawner,
-// which has gone, and reads nothing; once the burst is out and the backlog
+// A session whose child writes its burst and waits for a line, then prints
+// its last words and exits 4; it echoes nothing typed. "A" took control from
+// the spawner, which has gone, and reads next to nothing, which keeps its
+// place however long the burst takes; once the burst is out and the backlog
 // full, "B" takes over from seq 0.
 struct TakeOverFromAStalledController {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient spawner{served.pipe};
   ShellChild child{served, spawner,
-                   records_then(kRecordBurst, "stty -echo; read x; printf LIVE; exit 4")};
+                   "stty -echo; " + records_then(kRecordBurst, "read x; printf LIVE; exit 4")};
   TestClient first{served.pipe};
+  SessionRead first_read{child.session, kRecordBurst};
   TestClient next{served.pipe};
 
   TakeOverFromAStalledController() {
     subscribe_as(first, child.session, 0, net::AttachIntent::Control, "A");
     std::this_thread::sleep_for(200ms);
     spawner.close();
-    std::this_thread::sleep_for(2s);
+    trickle_through_burst(served, first, first_read, kRecordBurst);
     subscribe_as(next, child.session, 0, net::AttachIntent::Take, "B");
   }
 
@@ -84,8 +102,8 @@ struct TakeOverFromAStalledController {
 };
 
 // Reading steadily, "B" gets everything the backlog held when it took over,
-// through the child's last words, then "exit"; "A" gets "displaced" and
-// nothing of the session after it.
+// through the child's last words, then "exit"; "A" gets the rest of what its
+// writer had taken, "displaced", and nothing of the session after it.
 TEST(ControllerStream, ATakeOverReadingSteadilyGetsTheWholeTailAndTheExit) {
   TakeOverFromAStalledController take;
   SessionRead read(take.child.session, kRecordBurst);
@@ -101,7 +119,7 @@ TEST(ControllerStream, ATakeOverReadingSteadilyGetsTheWholeTailAndTheExit) {
   EXPECT_EQ(read.received.tail(), "LIVE");
   EXPECT_EQ(read.after_end, 0u);
 
-  SessionRead displaced(take.child.session, kRecordBurst);
+  SessionRead& displaced = take.first_read;
   read_session(take.first, displaced, {.patience = 2s, .after_end = 500ms});
   EXPECT_TRUE(displaced.displaced) << displaced.received.summary();
   EXPECT_TRUE(displaced.received.faults().empty()) << displaced.received.summary();
@@ -167,12 +185,21 @@ TEST_P(SlowSteadyReader, KeepsItsPlaceSeesItsGapsAndGetsTheExit) {
   spawner.close();
 
   SessionRead read(child.session, kStream);
+  std::atomic<bool> read_long_enough = false;
   std::thread reading([&] {
-    read_session(slow, read, {.bytes_per_second = GetParam(), .deadline = Clock::now() + 12s});
+    const ReadPlan plan{.bytes_per_second = GetParam(), .deadline = Clock::now() + 12s};
+    read_session(slow, read, plan);
+    // However slowly the machine streams, far enough behind for a gap.
+    read_session(slow, read, {.bytes_per_second = GetParam(), .enough = [&](auto& got) {
+                                return chunks_published(served, child.session) >=
+                                       got.received.last_seq().value_or(0) + 200 +
+                                           kBacklogCapacity + kControllerKeptBehind;
+                              }});
+    read_long_enough = true;
   });
   TestClient observer(served.pipe);
   std::vector<std::string> holders;
-  for (const auto until = Clock::now() + 11s; Clock::now() < until;) {
+  while (!read_long_enough) {
     const auto info = session_info(observer, child.session);
     holders.push_back(info ? info->controller_by.value_or("none") : "no session");
     std::this_thread::sleep_for(500ms);
@@ -190,8 +217,8 @@ TEST_P(SlowSteadyReader, KeepsItsPlaceSeesItsGapsAndGetsTheExit) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, SlowSteadyReader, ::testing::Values(50e3, 100e3));
 
-// A brain busy through a burst larger than the session keeps: it sees the
-// gap, and once it has read everything, "sessions" reports as its resume
+// A brain that reads next to nothing through a burst larger than the
+// session keeps: it sees the gap, and once it has read everything, "sessions" reports as its resume
 // point the seq after the last it got, so a successor from there gets
 // nothing it already had, and then the output that follows.
 TEST(ControllerStream, TheResumePointFollowsWhatWasSentPastAGap) {
@@ -200,8 +227,8 @@ TEST(ControllerStream, TheResumePointFollowsWhatWasSentPastAGap) {
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
   const ShellChild child(served, client, records_then(kLarge, "printf PROMPT; exec sleep 300"));
-  std::this_thread::sleep_for(3s);
   SessionRead read(child.session, kLarge);
+  trickle_through_burst(served, client, read, kLarge);
   const auto until_text = [](std::string text) {
     return [text](const SessionRead& got) { return tail_ends_with(got, text); };
   };
