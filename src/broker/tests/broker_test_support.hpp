@@ -209,14 +209,24 @@ inline ReadStream read_until_exit(TestClient& client, std::chrono::milliseconds 
 }
 
 // A child of `script` under sh, whose process group is killed when the test
-// ends: it may leave a process behind that the broker no longer knows.
+// ends: it may leave a process behind that the broker no longer knows, and
+// that would keep its terminal, and so the broker's stop, waiting. The group
+// comes with "spawned", since the child may be gone before anyone asks.
 struct ShellChild {
   std::uint64_t session = 0;
   pid_t group = 0;
 
-  ShellChild(const ServedBroker& served, TestClient& client, std::string script)
-      : session(spawn_session(client, "/bin/sh", {"-c", std::move(script)})),
-        group(static_cast<pid_t>(served.broker.session_pid(session).value_or(0))) {}
+  ShellChild(TestClient& client, std::string script) {
+    client.send_record(std::string(msg::kind::spawn),
+                       wire::client::spawn_request("/bin/sh", {"-c", std::move(script)}));
+    auto spawned = client.next_body_of(msg::kind::spawned, {}, Passed::Kept);
+    if (!spawned) {
+      ADD_FAILURE() << "no spawned";
+      return;
+    }
+    session = wire::client::u64_field(*spawned, "session_id").value_or(0);
+    group = static_cast<pid_t>(wire::client::u64_field(*spawned, "pid").value_or(0));
+  }
   ShellChild(const ShellChild&) = delete;
   ShellChild& operator=(const ShellChild&) = delete;
   ~ShellChild() {

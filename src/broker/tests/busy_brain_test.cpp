@@ -37,7 +37,7 @@ TEST(BusyBrain, GetsThePromptAfterAQuietTail) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
-  const ShellChild child(served, client, burst_then("printf PROMPT; exec sleep 60"));
+  const ShellChild child(client, burst_then("printf PROMPT; exec sleep 60"));
   // Busy, but for less than the 5 s after which it would lose its place.
   std::this_thread::sleep_for(3s);
   ReadStream stream;
@@ -57,7 +57,7 @@ TEST(BusyBrain, GetsExitWhileAProcessLeftBehindKeepsWriting) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
-  const ShellChild child(served, client,
+  const ShellChild child(client,
                          "(trap '' HUP; exec tr '\\0' a </dev/zero) & sleep 0.2; exit 0");
   ReadStream stream;
   read_stream(
@@ -77,7 +77,7 @@ TEST(BusyBrain, GetsExitAfterBeingBusyLongerThanTheStallLimit) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
-  const ShellChild child(served, client, burst_then("printf DONE; exit 3"));
+  const ShellChild child(client, burst_then("printf DONE; exit 3"));
   // A frame now and then while the burst lasts, however long it takes, so
   // that it keeps its place; then busy until well after its child has gone.
   ReadStream stream;
@@ -106,7 +106,7 @@ TEST(BusyBrain, ABrainThatTakesOverFromABusyOneGetsTheTailAndTheExit) {
   // Room for the whole burst, so that the replay can start where the busy brain stopped.
   ServedBroker served = ServedBroker::start(home, 16384);
   TestClient busy(served.pipe);
-  const ShellChild child(served, busy, burst_then("printf PROMPT; exec sleep 60"));
+  const ShellChild child(busy, burst_then("printf PROMPT; exec sleep 60"));
   std::this_thread::sleep_for(2s);
   const std::uint64_t resume =
       state_of(served.broker).sessions->find(child.session)->session->lock()->resume_watermark();

@@ -84,7 +84,7 @@ struct TakeOverFromAStalledController {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient spawner{served.pipe};
-  ShellChild child{served, spawner,
+  ShellChild child{spawner,
                    "stty -echo; " + records_then(kRecordBurst, "read x; printf LIVE; exit 4")};
   TestClient first{served.pipe};
   SessionRead first_read{child.session, kRecordBurst};
@@ -150,7 +150,7 @@ TEST(ControllerStream, AReadingControllerGetsTheWholeStreamBeforeTheExit) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
-  const ShellChild child(served, client, records_then(kRecordBurst, "printf DONE; exit 3"));
+  const ShellChild child(client, records_then(kRecordBurst, "printf DONE; exit 3"));
   SessionRead read(child.session, kRecordBurst);
   read_session(client, read, {.bytes_per_second = kSteadyRate, .after_end = 500ms});
 
@@ -175,7 +175,7 @@ TEST_P(SlowSteadyReader, KeepsItsPlaceSeesItsGapsAndGetsTheExit) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient spawner(served.pipe);
-  const ShellChild child(served, spawner,
+  const ShellChild child(spawner,
                          fmt::format("exec {} 0 {} {}", records::child_path(), kStream, kRate));
   TestClient slow(served.pipe);
   const int small = 4096;
@@ -226,7 +226,7 @@ TEST(ControllerStream, TheResumePointFollowsWhatWasSentPastAGap) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
-  const ShellChild child(served, client, records_then(kLarge, "printf PROMPT; exec sleep 300"));
+  const ShellChild child(client, records_then(kLarge, "printf PROMPT; exec sleep 300"));
   SessionRead read(child.session, kLarge);
   trickle_through_burst(served, client, read, kLarge);
   const auto until_text = [](std::string text) {
@@ -265,7 +265,7 @@ TEST(ControllerStream, ControlHandedBackGoesOnFromWhereTheConnectionHadGotTo) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient spawner(served.pipe);
-  const ShellChild child(served, spawner,
+  const ShellChild child(spawner,
                          records_then(kRecordBurst, "printf PROMPT; exec sleep 300"));
   TestClient first(served.pipe);
   subscribe_as(first, child.session, 0, net::AttachIntent::Control, "same");
@@ -300,7 +300,7 @@ TEST(ControllerStream, AnIdleSessionKeepsFourThreads) {
     ASSERT_TRUE(client->next_of("sessions-reply", 5s));
   }
   const std::size_t before = testkit::busy_threads();
-  const ShellChild child(served, spawner, "echo hi; exec sleep 60");
+  const ShellChild child(spawner, "echo hi; exec sleep 60");
   subscribe_as(next, child.session, 0, net::AttachIntent::Take, "next");
   ASSERT_TRUE(next.next_of("subscribed", 5s));
   const auto session_threads = [&] { return testkit::busy_threads() - before; };
