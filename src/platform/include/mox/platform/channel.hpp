@@ -49,20 +49,6 @@ class Channel {
     return SendResult::Sent;
   }
 
-  // Takes `value` even when the channel is full, as `close_with` takes its
-  // last item: for a sign that must follow what the channel holds, which the
-  // sender gives only as often as the receiver takes it. False, and the value
-  // dropped, once closed.
-  bool force_send(T value) {
-    {
-      LockGuard lock(mutex_);
-      if (closed_) return false;
-      items_.push_back(std::move(value));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
   // Blocks while full; false once closed.
   bool send(T value) {
     LockGuard lock(mutex_);
