@@ -76,17 +76,18 @@ fuzz: fuzz-build
 
 # The broker's figures beside a plain pty reader, the adapter registry's
 # beside reading its manifests as raw text, the ingestion of notes beside
-# committing them by hand, the broker under hostile peers, the QUIC
-# endpoint beside plain TCP on loopback, and its dials under a flood of
-# half-open handshakes; not part of `make test`.
+# committing them by hand, the broker under hostile peers, a soak of its
+# sessions, the QUIC endpoint beside plain TCP on loopback, and its dials
+# under a flood of half-open handshakes; not part of `make test`.
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target broker_bench broker_load micro_bench registry_bench bounded_run_bench live_bench quic_bench quic_flood_bench
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target broker_bench broker_load broker_soak micro_bench registry_bench bounded_run_bench live_bench quic_bench quic_flood_bench
 	@$(BUILD_DIR)/bench/micro_bench
 	@$(BUILD_DIR)/bench/broker_bench
 	@$(BUILD_DIR)/bench/registry_bench
 	@$(BUILD_DIR)/bench/bounded_run_bench
 	@$(BUILD_DIR)/bench/live_bench
 	@$(BUILD_DIR)/bench/broker_load
+	@$(BUILD_DIR)/bench/broker_soak
 	@$(BUILD_DIR)/bench/quic_bench
 	@$(BUILD_DIR)/bench/quic_flood_bench
 

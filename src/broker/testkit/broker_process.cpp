@@ -1,6 +1,7 @@
 #include "mox/testkit/broker_process.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "mox/platform/env.hpp"
@@ -54,6 +55,10 @@ bool BrokerProcess::alive() {
 
 std::size_t BrokerProcess::resident_bytes() const {
   return testkit::resident_bytes(std::to_string(child_.pid()));
+}
+
+std::size_t BrokerProcess::threads() const {
+  return testkit::thread_count(std::to_string(child_.pid()));
 }
 
 double BrokerProcess::cpu_seconds() const {

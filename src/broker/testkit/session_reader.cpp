@@ -12,7 +12,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace client = wire::client;
 
-// Takes one frame of the session; false when it was not the session's.
+}  // namespace
+
 bool take_frame(SessionRead& read, std::string_view body) {
   if (client::u64_field(body, "session_id") != read.session) return false;
   const std::string_view kind = client::kind_of(body);
@@ -34,8 +35,6 @@ bool take_frame(SessionRead& read, std::string_view body) {
   }
   return true;
 }
-
-}  // namespace
 
 void read_session(client::FrameClient& client, SessionRead& read, const ReadPlan& plan) {
   const auto start = Clock::now();

@@ -28,6 +28,8 @@ class BrokerProcess {
   // False once the process has ended, for whatever reason.
   bool alive();
   std::size_t resident_bytes() const;
+  // The threads the process runs now (a sanitizer's own included); 0 once it is gone.
+  std::size_t threads() const;
   // User and system time the process has used, in seconds.
   double cpu_seconds() const;
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mox/testkit/frame_client.hpp"
@@ -44,6 +45,11 @@ struct ReadPlan {
   // Reads on past the end of the stream for this long, to see what follows it.
   std::chrono::milliseconds after_end{0};
 };
+
+// Takes one frame into `read`: for a reader that looks at some frames itself,
+// such as a subscribe's reply, and hands on those of the session. False when
+// the frame is not of `read.session`.
+bool take_frame(SessionRead& read, std::string_view body);
 
 // Reads `client`'s frames of `read.session` into `read` as `plan` says.
 void read_session(wire::client::FrameClient& client, SessionRead& read, const ReadPlan& plan);

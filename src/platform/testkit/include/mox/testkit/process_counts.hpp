@@ -101,13 +101,24 @@ inline std::size_t heap_arenas() {
 // Less the descriptor that lists the folder.
 inline std::size_t open_descriptors() { return entries_in("/proc/self/fd") - 1; }
 
-// The resident memory of a process ("self": this one), in bytes; 0 once it is gone.
-inline std::size_t resident_bytes(const std::string& pid = "self") {
+// A number in the status of a process ("self": this one), by the field's
+// name with its colon; 0 once the process is gone.
+inline std::size_t status_number(const std::string& pid, std::string_view field) {
   std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
   return 0;
+}
+
+// The resident memory of a process, in bytes; 0 once it is gone.
+inline std::size_t resident_bytes(const std::string& pid = "self") {
+  return status_number(pid, "VmRSS:") * 1024;
+}
+
+// The threads a process runs now, a sanitizer's own included; 0 once it is gone.
+inline std::size_t thread_count(const std::string& pid = "self") {
+  return status_number(pid, "Threads:");
 }
 
 // The processor time a process ("self": this one) has used, user and system,

@@ -1,0 +1,466 @@
+#include "soak_session.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mox/record/record.hpp"
+#include "mox/testkit/frame_client.hpp"
+#include "mox/testkit/session_reader.hpp"
+#include "mox/wire/frame.hpp"
+#include "mox/wire/msg.hpp"
+#include "mox/wire/net_types.hpp"
+#include "soak_faults.hpp"
+#include "soak_monitor.hpp"
+#include "soak_plan.hpp"
+#include "soak_subscriber.hpp"
+
+namespace mox::bench::soak {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace client = wire::client;
+namespace msg = wire::msg;
+namespace net = wire::net;
+using testkit::SessionRead;
+
+// What a session keeps for a controller behind: its backlog and as many
+// chunks again. One further behind skips to the oldest chunk kept.
+constexpr std::uint64_t kKeptForController = 8192;
+constexpr std::int64_t kKilledCode = 128 + SIGKILL;
+constexpr auto kReplyPatience = 10s;
+// A brain that closes at once hands control back when the broker reads the
+// close, which nothing on the wire reports: taken as done this long after.
+constexpr auto kHandBackMargin = 3s;
+constexpr auto kGoneAfterKill = 15s;
+
+// The roles admission gives a request of `kind`, by the controller in place:
+// named or not, and whether it may have lost its place unseen.
+std::vector<std::string_view> due_roles(StepKind kind, bool named, bool maybe_gone) {
+  std::vector<std::string_view> roles;
+  switch (kind) {
+    case StepKind::Take:
+      roles.push_back(named ? "took_control" : "controller");
+      break;
+    case StepKind::ControlNewName:
+      roles.push_back(named ? "busy_controlled" : "controller");
+      break;
+    case StepKind::Nameless:
+      roles.push_back(named ? "viewer" : "controller");
+      break;
+    default:
+      roles.push_back("controller");
+      break;
+  }
+  if (maybe_gone) roles.push_back("controller");
+  return roles;
+}
+
+// Whether an answer to "sessions" lists the session; none without an answer.
+std::optional<bool> lists(const std::optional<wire::frame::Envelope>& reply,
+                          std::uint64_t session) {
+  if (!reply) return std::nullopt;
+  auto answer = record::read<msg::SessionsReply>(reply->payload);
+  if (!answer) return std::nullopt;
+  return std::ranges::any_of(
+      answer->sessions, [&](const msg::SessionInfo& info) { return info.session_id == session; });
+}
+
+std::string handoff_label(const Step& step, const std::optional<std::string>& by,
+                          std::uint64_t from) {
+  std::string label =
+      fmt::format("{} by {} from {}", intent_name(step.kind), by.value_or("no name"), from);
+  if (step.kind == StepKind::HandBack)
+    label += step.closes_at_once ? ", closes at once" : ", unsubscribes";
+  return label;
+}
+
+}  // namespace
+
+SessionDriver::SessionDriver(Soak& soak, int round, int index, std::uint64_t seed)
+    : soak_(soak),
+      round_(round),
+      index_(index),
+      dice_(seed),
+      child_(plan_child(dice_, soak.scale)),
+      steps_(plan_steps(dice_, soak.scale, child_)),
+      control_(soak.pipe) {}
+
+void SessionDriver::run() {
+  if (spawn()) {
+    for (const Step& step : steps_) {
+      if (!wait_for(step.at)) break;
+      take_step(step);
+    }
+    finish_child();
+  }
+  signals_.over = true;
+  if (child_.reaped_early) reap_group();
+  for (auto& sub : subscribers_)
+    if (sub->thread.joinable()) sub->thread.join();
+  reap_group();
+  check();
+  close_connections();
+}
+
+std::optional<std::uint64_t> SessionDriver::session() const {
+  return id_ ? std::optional<std::uint64_t>(id_) : std::nullopt;
+}
+
+const Tally& SessionDriver::tally() const { return tally_; }
+
+bool SessionDriver::spawn() {
+  Subscriber& spawner = add_subscriber("spawner", std::nullopt, 0);
+  spawner.client.send_record(std::string(msg::kind::spawn),
+                             client::spawn_request("/bin/sh", {"-c", script_of(child_)}));
+  auto spawned =
+      spawner.client.next_body_of(msg::kind::spawned, kReplyPatience, client::Passed::Kept);
+  if (!spawned) {
+    fault(nullptr, "no \"spawned\" reply");
+    return false;
+  }
+  id_ = client::u64_field(*spawned, "session_id").value_or(0);
+  pid_ = static_cast<pid_t>(client::u64_field(*spawned, "pid").value_or(0));
+  spawned_at_ = Clock::now();
+  soak_.monitor.watch(id_);
+  spawner.read = SessionRead(id_, child_.checked_bytes());
+  spawner.owed = Owed::Exit;
+  controller_ = &spawner;
+  start(spawner);
+  return true;
+}
+
+bool SessionDriver::wait_for(Millis at) {
+  while (Clock::now() < spawned_at_ + at) {
+    if (soak_.monitor.gone(id_)) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !soak_.monitor.gone(id_);
+}
+
+void SessionDriver::kill_child() {
+  control_.send_record(std::string(msg::kind::kill), msg::KillReq{id_});
+  kill_sent_ = true;
+}
+
+void SessionDriver::finish_child() {
+  const auto until = Clock::now() + kGoneAfterKill;
+  while (!soak_.monitor.gone(id_)) {
+    if (Clock::now() >= until) {
+      fault(nullptr, "still listed 15 s after its kill");
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  resolve_hand_back();
+}
+
+void SessionDriver::reap_group() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+void SessionDriver::close_connections() {
+  for (auto& sub : subscribers_) sub->client.close();
+  control_.close();
+}
+
+Subscriber& SessionDriver::add_subscriber(std::string label, std::optional<std::string> by,
+                                          std::uint64_t from_seq) {
+  auto sub = std::make_unique<Subscriber>(fmt::format("#{} {}", subscribers_.size(), label),
+                                          soak_.pipe, id_, child_.checked_bytes(), dice_.seed());
+  sub->by = std::move(by);
+  sub->from_seq = from_seq;
+  subscribers_.push_back(std::move(sub));
+  return *subscribers_.back();
+}
+
+void SessionDriver::start(Subscriber& sub) {
+  sub.thread = std::thread([&sub, this] { run_subscriber(sub, signals_, soak_.scale); });
+}
+
+std::uint64_t SessionDriver::from_seq(FromSeq from) {
+  switch (from) {
+    case FromSeq::Start:
+      return 0;
+    case FromSeq::Seen: {
+      const std::uint64_t newest = signals_.newest_seen;
+      return newest - dice_.between(0, std::min<std::uint64_t>(newest, 3000));
+    }
+    case FromSeq::Resume:
+      return soak_.monitor.resume_seq(id_).value_or(0);
+  }
+  return 0;
+}
+
+std::string SessionDriver::fresh_name() {
+  return fmt::format("r{}s{}n{}", round_, index_, names_++);
+}
+
+std::optional<std::string> SessionDriver::subscribe(Subscriber& sub, net::AttachIntent intent) {
+  auto request = client::subscribe_request(id_, sub.from_seq, intent);
+  request.by = sub.by;
+  sub.client.send_record(std::string(msg::kind::subscribe), request);
+  const auto until = Clock::now() + kReplyPatience;
+  while (auto body =
+             sub.client.next_body(std::chrono::duration_cast<Millis>(until - Clock::now()))) {
+    const std::string_view kind = client::kind_of(*body);
+    if (kind == msg::kind::subscribed) return std::string(client::text_field(*body, "role"));
+    if (kind == msg::kind::error) {
+      sub.refused = std::string(client::text_field(*body, "message"));
+      sub.refused_at = Clock::now();
+      return std::nullopt;
+    }
+    // Output may come before the reply.
+    testkit::take_frame(sub.read, *body);
+  }
+  fault(&sub, "no reply to its subscribe");
+  return std::nullopt;
+}
+
+void SessionDriver::take_step(const Step& step) {
+  switch (step.kind) {
+    case StepKind::Kill:
+      kill_child();
+      break;
+    case StepKind::Viewer:
+    case StepKind::StallingViewer:
+      add_viewer(step);
+      break;
+    default:
+      hand_off(step);
+      break;
+  }
+}
+
+void SessionDriver::add_viewer(const Step& step) {
+  const std::uint64_t from = from_seq(step.from);
+  Subscriber& sub =
+      add_subscriber(fmt::format("{} from {}", intent_name(step.kind), from), std::nullopt, from);
+  const auto role = subscribe(sub, net::AttachIntent::Viewer);
+  if (!role) return;
+  if (*role != "viewer") fault(&sub, fmt::format("admitted as {}", *role));
+  sub.viewer = true;
+  sub.owed = Owed::ExitOrEviction;
+  sub.reading = step.kind == StepKind::StallingViewer ? Reading::Stalls : Reading::InPhases;
+  start(sub);
+}
+
+std::optional<std::string> SessionDriver::name_for(StepKind kind) {
+  switch (kind) {
+    case StepKind::Take:
+    case StepKind::ControlNewName:
+      return fresh_name();
+    case StepKind::ControlSameName:
+    case StepKind::HandBack:
+      return controller_->by;
+    default:
+      return std::nullopt;
+  }
+}
+
+void SessionDriver::hand_off(const Step& step) {
+  // Whom a hand-off meets is known only once a closing hand-back has surely
+  // been served: the steps before are left out, not put off.
+  if (closed_hand_back_ && Clock::now() < *closed_hand_back_ + kHandBackMargin) return;
+  resolve_hand_back();
+  Subscriber& before = *controller_;
+  const bool maybe_gone = before.paused_long || before.owed == Owed::Uncertain;
+  const std::optional<std::string> by = name_for(step.kind);
+  const std::uint64_t from = from_seq(step.from);
+  Subscriber& sub = add_subscriber(handoff_label(step, by, from), by, from);
+  const auto intent =
+      step.kind == StepKind::Take ? net::AttachIntent::Take : net::AttachIntent::Control;
+  const auto role = subscribe(sub, intent);
+  if (!role) return;
+  const auto due = due_roles(step.kind, before.by.has_value(), maybe_gone);
+  if (std::ranges::find(due, *role) == due.end())
+    fault(&sub, fmt::format("admitted as {} beside {} ({})", *role, before.label,
+                            before.by ? "named" : "nameless"));
+  take_role(before, sub, *role);
+  if (step.kind == StepKind::HandBack && *role == "controller")
+    hand_back(before, sub, step.closes_at_once);
+  else
+    start(sub);
+}
+
+void SessionDriver::take_role(Subscriber& before, Subscriber& sub, std::string_view role) {
+  if (role == "took_control" || role == "controller") {
+    before.owed = role == "took_control" ? Owed::Displaced : Owed::Nothing;
+    sub.owed = Owed::Exit;
+    controller_ = &sub;
+  } else if (role == "viewer") {
+    sub.viewer = true;
+    sub.owed = Owed::ExitOrEviction;
+  } else {
+    sub.owed = Owed::NoOutput;
+    sub.reading = Reading::Silent;
+  }
+}
+
+void SessionDriver::hand_back(Subscriber& before, Subscriber& brain, bool closes_at_once) {
+  brain.owed = Owed::Nothing;
+  controller_ = &before;
+  before.owed = Owed::Uncertain;
+  if (closes_at_once) {
+    brain.client.close();
+    closed_hand_back_ = Clock::now();
+    return;
+  }
+  // Its requests are served in order: once "sessions" is answered, control
+  // has gone back, and the end comes later if the session is still listed.
+  brain.client.send_record(std::string(msg::kind::unsubscribe), msg::UnsubscribeReq{id_});
+  brain.client.send(std::string(msg::kind::sessions));
+  const auto listed = lists(brain.client.next_of(msg::kind::sessions_reply, kReplyPatience), id_);
+  if (!listed)
+    fault(&brain, "no answer to \"sessions\" after its unsubscribe");
+  else if (*listed)
+    before.owed = Owed::Exit;
+  brain.client.close();
+}
+
+void SessionDriver::resolve_hand_back() {
+  if (!closed_hand_back_) return;
+  const auto surely_back = *closed_hand_back_ + kHandBackMargin;
+  closed_hand_back_.reset();
+  const auto until = surely_back + kReplyPatience;
+  while (!soak_.monitor.answered_since(surely_back) && !soak_.monitor.gone(id_) &&
+         Clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  if (controller_->owed == Owed::Uncertain && soak_.monitor.listed_since(id_, surely_back))
+    controller_->owed = Owed::Exit;
+}
+
+std::string SessionDriver::where(const Subscriber* sub) const {
+  return fmt::format("round {}, session {} (id {}: {}{}){}{}", round_, index_, id_,
+                     describe(child_), kill_sent_ ? ", kill sent" : "", sub ? ", " : "",
+                     sub ? sub->label : "");
+}
+
+void SessionDriver::fault(const Subscriber* sub, std::string what) {
+  soak_.faults.add(fmt::format("{}: {}", where(sub), what));
+}
+
+void SessionDriver::fault_in_stream(const Subscriber& sub, std::string what) {
+  fault(&sub, fmt::format("{} [{}]", what, sub.read.received.summary()));
+}
+
+std::optional<std::uint64_t> SessionDriver::last_seq() const {
+  std::optional<std::uint64_t> last;
+  for (const auto& sub : subscribers_)
+    if (const auto seq = sub->read.received.last_seq(); seq && (!last || *seq > *last)) last = seq;
+  return last;
+}
+
+void SessionDriver::check() {
+  const std::optional<std::uint64_t> last = last_seq();
+  for (const auto& sub : subscribers_) {
+    check_subscriber(*sub, last);
+    tally_.record_bytes += sub->read.received.record_bytes_received();
+  }
+  check_one_code();
+  tally_.sessions = 1;
+  tally_.subscribers = subscribers_.size();
+}
+
+void SessionDriver::check_one_code() {
+  std::set<std::int64_t> codes;
+  for (const auto& sub : subscribers_)
+    if (sub->read.exit_code) codes.insert(*sub->read.exit_code);
+  if (codes.size() > 1) fault(nullptr, fmt::format("exits with codes {}", fmt::join(codes, ", ")));
+}
+
+void SessionDriver::check_subscriber(const Subscriber& sub, std::optional<std::uint64_t> last) {
+  const SessionRead& read = sub.read;
+  if (sub.refused) {
+    if (soak_.monitor.listed_since(id_, sub.refused_at))
+      fault(&sub, fmt::format("refused (\"{}\") while the session was listed", *sub.refused));
+    return;
+  }
+  if (!read.received.faults().empty()) fault_in_stream(sub, "a wrong stream");
+  if (read.received.first_seq() && *read.received.first_seq() < sub.from_seq)
+    fault_in_stream(sub, "output before the seq it asked for");
+  check_gaps(sub, last);
+  if (read.after_end > 0)
+    fault_in_stream(sub, fmt::format("{} frames after its end", read.after_end));
+  check_owed(sub);
+  if (read.exit_code) check_exit(sub, last);
+  if (read.viewer_evicted) ++tally_.viewers_evicted;
+}
+
+void SessionDriver::check_gaps(const Subscriber& sub, std::optional<std::uint64_t> last) {
+  // Whoever saw a gap saw a seq, so the session has a last one.
+  if (!last) return;
+  for (const auto& [before, after] : sub.read.received.gaps()) {
+    if (sub.viewer)
+      fault_in_stream(sub, fmt::format("a gap {} -> {} in a viewer's stream", before, after));
+    else if (after == *last || *last + 1 >= after + kKeptForController)
+      ++tally_.gaps;
+    else
+      fault_in_stream(sub, fmt::format("a gap {} -> {} where the session still held the chunks "
+                                       "(it published {} in all)",
+                                       before, after, *last + 1));
+  }
+}
+
+void SessionDriver::check_owed(const Subscriber& sub) {
+  const SessionRead& read = sub.read;
+  const Owed owed = sub.owed;
+  if (read.displaced && owed != Owed::Displaced)
+    fault_in_stream(sub, "\"displaced\" with no take after it");
+  if (read.viewer_evicted && !sub.viewer)
+    fault_in_stream(sub, "\"viewer_evicted\" to a controller");
+  switch (owed) {
+    case Owed::Exit:
+      if (!read.exit_code && sub.paused_long)
+        ++tally_.controllers_lost;
+      else if (!read.exit_code)
+        fault_in_stream(sub, "no exit for the controller in place, which never paused long");
+      break;
+    case Owed::ExitOrEviction:
+      if (!read.exit_code && !read.viewer_evicted)
+        fault_in_stream(sub, "neither exit nor viewer_evicted for a viewer");
+      break;
+    case Owed::Displaced:
+      if (!read.displaced) fault_in_stream(sub, "no \"displaced\" after a take");
+      if (read.exit_code) fault_in_stream(sub, "an exit after a take");
+      break;
+    case Owed::NoOutput:
+      if (read.received.outputs() > 0 || read.ended())
+        fault_in_stream(sub, "frames of the session after busy_controlled");
+      break;
+    case Owed::Nothing:
+    case Owed::Uncertain:
+      break;
+  }
+}
+
+void SessionDriver::check_exit(const Subscriber& sub, std::optional<std::uint64_t> last) {
+  const SessionRead& read = sub.read;
+  const std::int64_t code = *read.exit_code;
+  if (code != child_.code && !(kill_sent_ && code == kKilledCode))
+    fault_in_stream(sub, fmt::format("exit code {}, {} was due", code, child_.code));
+  const auto got = read.received.last_seq();
+  if (last && got != last && !(!got && sub.from_seq > *last))
+    fault_in_stream(sub, fmt::format("exit after seq {}, the session's last was {}",
+                                     got ? fmt::format("{}", *got) : "none", *last));
+  const bool tail_due = child_.ending != Ending::LeavesWriter && code == child_.code;
+  if (tail_due && got && got == last && !read.received.tail().ends_with(kTail))
+    fault_in_stream(sub,
+                    fmt::format("the tail \"{}\" instead of \"{}\"", read.received.tail(), kTail));
+}
+
+}  // namespace mox::bench::soak
