@@ -254,7 +254,8 @@ TEST(ControllerStream, TheResumePointFollowsWhatWasSentPastAGap) {
   successor.send_record("input", wire::client::input_request(child.session, "f\n"));
   read_session(successor, after, {.enough = until_text("f\r\n")});
   EXPECT_EQ(after.received.first_seq(), std::optional<std::uint64_t>(info->resume_seq));
-  EXPECT_EQ(after.received.tail(), "f\r\n");
+  // Not compared by EXPECT_EQ: all it was sent before would be printed.
+  EXPECT_TRUE(after.received.tail() == "f\r\n") << after.received.summary();
 }
 
 // Two brains of the same name: the second takes control and goes at once,
