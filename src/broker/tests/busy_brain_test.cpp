@@ -57,8 +57,7 @@ TEST(BusyBrain, GetsExitWhileAProcessLeftBehindKeepsWriting) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient client(served.pipe);
-  const ShellChild child(client,
-                         "(trap '' HUP; exec tr '\\0' a </dev/zero) & sleep 0.2; exit 0");
+  const ShellChild child(client, "(trap '' HUP; exec tr '\\0' a </dev/zero) & sleep 0.2; exit 0");
   ReadStream stream;
   read_stream(
       client, stream, [](const ReadStream&) { return false; }, 10s, Clock::now() + 60s, 1ms);

@@ -266,8 +266,7 @@ TEST(ControllerStream, ControlHandedBackGoesOnFromWhereTheConnectionHadGotTo) {
   TempHome home;
   ServedBroker served = ServedBroker::start(home);
   TestClient spawner(served.pipe);
-  const ShellChild child(spawner,
-                         records_then(kRecordBurst, "printf PROMPT; exec sleep 300"));
+  const ShellChild child(spawner, records_then(kRecordBurst, "printf PROMPT; exec sleep 300"));
   TestClient first(served.pipe);
   subscribe_as(first, child.session, 0, net::AttachIntent::Control, "same");
   std::this_thread::sleep_for(100ms);
