@@ -218,9 +218,10 @@ TEST_P(SlowSteadyReader, KeepsItsPlaceSeesItsGapsAndGetsTheExit) {
 INSTANTIATE_TEST_SUITE_P(Rates, SlowSteadyReader, ::testing::Values(50e3, 100e3));
 
 // A brain that reads next to nothing through a burst larger than the
-// session keeps: it sees the gap, and once it has read everything, "sessions" reports as its resume
-// point the seq after the last it got, so a successor from there gets
-// nothing it already had, and then the output that follows.
+// session keeps: it sees the gap, and once it has read everything,
+// "sessions" reports as its resume point the seq after the last it got, so a
+// successor from there gets nothing it already had, and then the output that
+// follows.
 TEST(ControllerStream, TheResumePointFollowsWhatWasSentPastAGap) {
   constexpr std::uint64_t kLarge = 96'000'000;
   TempHome home;
