@@ -125,16 +125,14 @@ const Tally& SessionDriver::tally() const { return tally_; }
 
 bool SessionDriver::spawn() {
   Subscriber& spawner = add_subscriber("spawner", std::nullopt, 0);
-  spawner.client.send_record(std::string(msg::kind::spawn),
-                             client::spawn_request("/bin/sh", {"-c", script_of(child_)}));
   auto spawned =
-      spawner.client.next_body_of(msg::kind::spawned, kReplyPatience, client::Passed::Kept);
+      client::spawn_child(spawner.client, "/bin/sh", {"-c", script_of(child_)}, {}, kReplyPatience);
   if (!spawned) {
     fault(nullptr, "no \"spawned\" reply");
     return false;
   }
-  id_ = client::u64_field(*spawned, "session_id").value_or(0);
-  pid_ = static_cast<pid_t>(client::u64_field(*spawned, "pid").value_or(0));
+  id_ = spawned->session_id;
+  pid_ = static_cast<pid_t>(spawned->pid.value_or(0));
   spawned_at_ = Clock::now();
   soak_.monitor.watch(id_);
   spawner.read = SessionRead(id_, child_.checked_bytes());

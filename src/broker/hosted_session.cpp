@@ -264,21 +264,22 @@ ControllerTake SessionState::take_for_controller(const ControllerLink& link) {
   if (is_ending(link)) {
     take.done = true;
     take.last_frame = exit_frame_;
-    ending_.reset();
-    // Nobody is owed any of it now.
-    backlog_.clear();
-    owner_.wake_writers();
+    finish_ending();
   }
   return take;
 }
 
 void SessionState::writer_ended(ControllerLink& link) {
   link.writer_ended = true;
-  if (is_ending(link)) {
-    ending_.reset();
-    backlog_.clear();
-    owner_.wake_writers();
-  }
+  if (is_ending(link)) finish_ending();
+}
+
+void SessionState::finish_ending() {
+  ending_.reset();
+  // Nobody is owed any of it now.
+  backlog_.clear();
+  // The end waits on it.
+  owner_.wake_writers();
 }
 
 void SessionState::drop_controller() {

@@ -173,6 +173,9 @@ class SessionState {
   // Takes the controller out of its slot, waking its writer to end.
   void remove_controller();
   bool serves(const ControllerLink& link) const;
+  // The ending controller has taken "exit", or its writer has ended: the end
+  // waits no more, and the backlog is let go.
+  void finish_ending();
   // Lets the oldest chunks go that no controller still needs.
   void trim_backlog();
   // Offers `frame` to every viewer and evicts those whose queue is full or closed.

@@ -21,13 +21,6 @@ constexpr std::size_t kFaultsKept = 8;
 
 std::string child_path() { return programs::record_child; }
 
-std::string bytes(std::uint64_t from, std::size_t count) {
-  const std::size_t skip = static_cast<std::size_t>(from % kRecordBytes);
-  std::string out;
-  put_records(from / kRecordBytes, (skip + count + kRecordBytes - 1) / kRecordBytes, out);
-  return out.substr(skip, count);
-}
-
 std::optional<std::uint64_t> offset_of(std::string_view piece) {
   for (std::size_t at = piece.find('['); at != std::string_view::npos;
        at = piece.find('[', at + 1)) {

@@ -7,12 +7,8 @@
 
 namespace mox::testkit {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 namespace client = wire::client;
-
-}  // namespace
 
 bool take_frame(SessionRead& read, std::string_view body) {
   if (client::u64_field(body, "session_id") != read.session) return false;

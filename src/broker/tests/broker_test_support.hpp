@@ -217,15 +217,13 @@ struct ShellChild {
   pid_t group = 0;
 
   ShellChild(TestClient& client, std::string script) {
-    client.send_record(std::string(msg::kind::spawn),
-                       wire::client::spawn_request("/bin/sh", {"-c", std::move(script)}));
-    auto spawned = client.next_body_of(msg::kind::spawned, {}, Passed::Kept);
+    auto spawned = wire::client::spawn_child(client, "/bin/sh", {"-c", std::move(script)});
     if (!spawned) {
       ADD_FAILURE() << "no spawned";
       return;
     }
-    session = wire::client::u64_field(*spawned, "session_id").value_or(0);
-    group = static_cast<pid_t>(wire::client::u64_field(*spawned, "pid").value_or(0));
+    session = spawned->session_id;
+    group = static_cast<pid_t>(spawned->pid.value_or(0));
   }
   ShellChild(const ShellChild&) = delete;
   ShellChild& operator=(const ShellChild&) = delete;

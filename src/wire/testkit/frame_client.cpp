@@ -247,13 +247,26 @@ msg::InputReq input_request(std::uint64_t session, std::string_view text,
   return req;
 }
 
-std::optional<std::uint64_t> spawn(FrameClient& client, std::string program,
-                                   std::vector<std::string> args, std::string endpoint) {
+std::optional<msg::Spawned> spawn_child(FrameClient& client, std::string program,
+                                        std::vector<std::string> args, std::string endpoint,
+                                        Timeout timeout) {
   client.send_record(std::string(msg::kind::spawn),
                      spawn_request(std::move(program), std::move(args), std::move(endpoint)));
-  auto spawned = client.next_body_of(msg::kind::spawned, {}, Passed::Kept);
+  auto body = client.next_body_of(msg::kind::spawned, timeout, Passed::Kept);
+  if (!body) return std::nullopt;
+  auto session_id = u64_field(*body, "session_id");
+  if (!session_id) return std::nullopt;
+  const auto pid = u64_field(*body, "pid");
+  return msg::Spawned{
+      *session_id,
+      pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt};
+}
+
+std::optional<std::uint64_t> spawn(FrameClient& client, std::string program,
+                                   std::vector<std::string> args, std::string endpoint) {
+  auto spawned = spawn_child(client, std::move(program), std::move(args), std::move(endpoint));
   if (!spawned) return std::nullopt;
-  return u64_field(*spawned, "session_id");
+  return spawned->session_id;
 }
 
 }  // namespace mox::wire::client

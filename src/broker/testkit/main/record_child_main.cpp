@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -20,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using mox::testkit::records::kRecordBytes;
-using mox::testkit::records::put_records;
 
 constexpr std::size_t kBlockRecords = 4096;
 
@@ -36,17 +36,12 @@ int main(int argc, char** argv) {
   const double rate = argc == 4 ? std::strtod(argv[3], nullptr) : 0;
   const auto start = Clock::now();
   const std::uint64_t first = at;
-  std::string block;
   while (at < end) {
     // Small pieces at a rate, so the stream comes steadily rather than in bursts.
     const std::size_t most = rate > 0 ? 4096 : kBlockRecords * kRecordBytes;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, most));
-    const std::uint64_t record = at / kRecordBytes;
-    const std::size_t skip = static_cast<std::size_t>(at - record * kRecordBytes);
-    put_records(record, (skip + n + kRecordBytes - 1) / kRecordBytes, block);
-    if (!mox::platform::fd_io::write_all(STDOUT_FILENO,
-                                         std::as_bytes(std::span(block.data() + skip, n))))
-      return 3;
+    const std::string block = mox::testkit::records::bytes(at, n);
+    if (!mox::platform::fd_io::write_all(STDOUT_FILENO, std::as_bytes(std::span(block)))) return 3;
     at += n;
     if (rate > 0)
       std::this_thread::sleep_until(

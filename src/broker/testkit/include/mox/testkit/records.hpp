@@ -33,7 +33,12 @@ inline void put_records(std::uint64_t record, std::size_t count, std::string& ou
 std::string child_path();
 
 // The bytes [from, from + count) of the stream.
-std::string bytes(std::uint64_t from, std::size_t count);
+inline std::string bytes(std::uint64_t from, std::size_t count) {
+  const std::size_t skip = static_cast<std::size_t>(from % kRecordBytes);
+  std::string out;
+  put_records(from / kRecordBytes, (skip + count + kRecordBytes - 1) / kRecordBytes, out);
+  return out.substr(skip, count);
+}
 
 // Where `piece` starts in the stream, from its first whole record; none when
 // it holds no whole record.

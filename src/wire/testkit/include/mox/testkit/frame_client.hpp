@@ -109,8 +109,13 @@ msg::SubscribeReq subscribe_request(std::uint64_t session, std::uint64_t from_se
 msg::InputReq input_request(std::uint64_t session, std::string_view text,
                             std::optional<std::uint64_t> op_id = {});
 
-// Sends "spawn" and gives the session id of its "spawned", keeping the frames
-// that came first; none when no reply came.
+// Sends "spawn" and gives what its "spawned" said (the session and the
+// child's pid, which names its process group), keeping the frames that came
+// first; none when no reply came.
+std::optional<msg::Spawned> spawn_child(FrameClient& client, std::string program,
+                                        std::vector<std::string> args, std::string endpoint = {},
+                                        Timeout timeout = {});
+// The same, for the session id alone.
 std::optional<std::uint64_t> spawn(FrameClient& client, std::string program,
                                    std::vector<std::string> args, std::string endpoint = {});
 
