@@ -40,6 +40,7 @@
 #include "mox/testkit/broker_process.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/temp_home.hpp"
+#include "mox/testkit/wait.hpp"
 #include "soak_faults.hpp"
 #include "soak_monitor.hpp"
 #include "soak_plan.hpp"
@@ -92,16 +93,6 @@ struct Baseline {
   std::optional<std::size_t> resident;
 };
 
-template <class Condition>
-bool within(Clock::duration limit, Condition&& condition) {
-  const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // Resident memory once it has stopped falling (by 1 MiB over 750 ms), or after 10 s.
 std::size_t settled_resident(const testkit::BrokerProcess& broker) {
   std::size_t before = broker.resident_bytes();
@@ -139,7 +130,8 @@ class Rounds {
   // The broker's threads once the monitor is served and the start's idle threads are gone.
   std::size_t idle_threads() {
     const auto asked = Clock::now();
-    within(kSettleLimit, [&] { return monitor_.answered_since(asked); });
+    // Waited for only to let the start settle: the figure is taken either way.
+    (void)testkit::eventually([&] { return monitor_.answered_since(asked); }, kSettleLimit);
     std::this_thread::sleep_for(500ms);
     return broker_.threads();
   }
@@ -188,12 +180,13 @@ class Rounds {
 
   void check_table(int round, const std::vector<std::uint64_t>& sessions) {
     const auto since = Clock::now();
-    if (!within(10s, [&] { return monitor_.none_listed_since(sessions, since); }))
+    if (!testkit::eventually([&] { return monitor_.none_listed_since(sessions, since); },
+                             kSettleLimit))
       faults_.add(fmt::format("round {}: sessions of the round still listed 10 s after it", round));
   }
 
   void check_threads(int round) {
-    if (!within(10s, [&] { return broker_.threads() <= baseline_.threads; }))
+    if (!testkit::eventually([&] { return broker_.threads() <= baseline_.threads; }, kSettleLimit))
       faults_.add(
           fmt::format("round {}: the broker runs {} threads 10 s after the round, {} before "
                       "the first",
@@ -209,7 +202,7 @@ class Rounds {
       return;
     }
     const std::size_t bound = *baseline_.resident + kMemorySlack;
-    if (!within(kSettleLimit, [&] { return broker_.resident_bytes() <= bound; }))
+    if (!testkit::eventually([&] { return broker_.resident_bytes() <= bound; }, kSettleLimit))
       faults_.add(fmt::format(
           "round {}: the broker holds {:.1f} MiB 10 s after the round, more "
           "than {:.1f} MiB after the first and 32 MiB",

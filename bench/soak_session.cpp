@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "mox/record/record.hpp"
 #include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/session_reader.hpp"
+#include "mox/testkit/wait.hpp"
 #include "mox/wire/frame.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/net_types.hpp"
@@ -47,6 +49,7 @@ constexpr auto kReplyPatience = 10s;
 // close, which nothing on the wire reports: taken as done this long after.
 constexpr auto kHandBackMargin = 3s;
 constexpr auto kGoneAfterKill = 15s;
+constexpr std::size_t kShownTail = 64;
 
 // The roles admission gives a request of `kind`, by the controller in place:
 // named or not, and whether it may have lost its place unseen.
@@ -156,14 +159,8 @@ void SessionDriver::kill_child() {
 }
 
 void SessionDriver::finish_child() {
-  const auto until = Clock::now() + kGoneAfterKill;
-  while (!soak_.monitor.gone(id_)) {
-    if (Clock::now() >= until) {
-      fault(nullptr, "still listed 15 s after its kill");
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!testkit::eventually([&] { return soak_.monitor.gone(id_); }, kGoneAfterKill))
+    fault(nullptr, "still listed 15 s after its kill");
   resolve_hand_back();
 }
 
@@ -456,9 +453,12 @@ void SessionDriver::check_exit(const Subscriber& sub, std::optional<std::uint64_
     fault_in_stream(sub, fmt::format("exit after seq {}, the session's last was {}",
                                      got ? fmt::format("{}", *got) : "none", *last));
   const bool tail_due = child_.ending != Ending::LeavesWriter && code == child_.code;
-  if (tail_due && got && got == last && !read.received.tail().ends_with(kTail))
-    fault_in_stream(sub,
-                    fmt::format("the tail \"{}\" instead of \"{}\"", read.received.tail(), kTail));
+  const std::string_view tail = read.received.tail();
+  if (tail_due && got && got == last && !tail.ends_with(kTail))
+    // Only its end: a stream that lost its place has all of it in the tail.
+    fault_in_stream(
+        sub, fmt::format("a tail ending \"{}\" instead of \"{}\"",
+                         tail.substr(tail.size() - std::min(tail.size(), kShownTail)), kTail));
 }
 
 }  // namespace mox::bench::soak
