@@ -465,8 +465,8 @@ namespace {
 // replay. Once the session owes it nothing more (a viewer evicted, a
 // controller removed), the chunks it was still to be sent must not outlive
 // the session: at most the few its writer is busy with.
-// A controller still in the place it holds when the session ends is owed its
-// replay only for as long as the end waits for it.
+// A controller still in its place when the session ends is owed its chunks
+// only for as long as the end waits for it.
 TEST(Memory, ASubscriberThatNeverReadsHoldsNoChunksOnceItIsOwedNone) {
   constexpr std::size_t kChunks = 512;
   enum class Case { EvictedViewer, DroppedController, ControllerAtTheEnd };
