@@ -17,6 +17,7 @@
 #include "mox/testkit/records.hpp"
 #include "mox/testkit/session_reader.hpp"
 #include "mox/wire/msg.hpp"
+#include "stream_test_support.hpp"
 
 // A controller's output as a brain on the broker's pipe gets it, from a real
 // child on a real pty that writes records carrying their own offsets: through
@@ -29,19 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testkit::ReadPlan;
 using testkit::SessionRead;
-namespace records = testkit::records;
 
 constexpr std::uint64_t kRecordBurst = 48'000'000;
 constexpr double kSteadyRate = 4e6;
-
-std::string records_then(std::uint64_t bytes, std::string_view then) {
-  return fmt::format("{} 0 {}; {}", records::child_path(), bytes, then);
-}
-
-std::uint64_t chunks_published(const ServedBroker& served, std::uint64_t session) {
-  auto entry = state_of(served.broker).sessions->find(session);
-  return entry ? entry->session->lock()->next_seq() : 0;
-}
 
 // Reads next to nothing, a frame now and then, which keeps a controller's
 // place however long it takes, until the session has published a burst of
@@ -51,28 +42,6 @@ void trickle_through_burst(const ServedBroker& served, TestClient& client, Sessi
   read_session(client, read, {.bytes_per_second = 200e3, .patience = 20s, .enough = [&](auto&) {
                                 return chunks_published(served, read.session) >= bytes / 8192;
                               }});
-}
-
-void subscribe_as(TestClient& client, std::uint64_t session, std::uint64_t from_seq,
-                  net::AttachIntent intent, std::optional<std::string> by) {
-  auto request = wire::client::subscribe_request(session, from_seq, intent);
-  request.by = std::move(by);
-  client.send_record("subscribe", request);
-}
-
-std::optional<msg::SessionInfo> session_info(TestClient& observer, std::uint64_t session) {
-  observer.send("sessions");
-  auto reply = observer.next_of("sessions-reply", 5s);
-  if (!reply) return std::nullopt;
-  auto sessions = record::read<msg::SessionsReply>(reply->payload);
-  if (!sessions) return std::nullopt;
-  for (auto& info : sessions->sessions)
-    if (info.session_id == session) return info;
-  return std::nullopt;
-}
-
-bool tail_ends_with(const SessionRead& read, std::string_view text) {
-  return read.received.tail().ends_with(text);
 }
 
 // A session whose child writes its burst and waits for a line, then prints
@@ -200,8 +169,7 @@ TEST_P(SlowSteadyReader, KeepsItsPlaceSeesItsGapsAndGetsTheExit) {
   TestClient observer(served.pipe);
   std::vector<std::string> holders;
   while (!read_long_enough) {
-    const auto info = session_info(observer, child.session);
-    holders.push_back(info ? info->controller_by.value_or("none") : "no session");
+    holders.push_back(controller_of(observer, child.session));
     std::this_thread::sleep_for(500ms);
   }
   reading.join();

@@ -87,7 +87,9 @@ bool FrameClient::fill(std::size_t wanted, Clock::time_point deadline) {
   if (buffer_.size() < wanted + kReadSize) buffer_.resize(wanted + kReadSize);
   // Read first and wait only when nothing is there, as a busy brain would.
   while (end_ < wanted) {
-    auto n = fd_io::read_now(fd(), std::as_writable_bytes(std::span(buffer_)).subspan(end_));
+    auto room = std::as_writable_bytes(std::span(buffer_)).subspan(end_);
+    if (read_limit_ > 0) room = room.first(std::min(room.size(), read_limit_));
+    auto n = fd_io::read_now(fd(), room);
     if (n && *n > 0) {
       end_ += *n;
       continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct SessionRead {
   std::uint64_t output_bytes = 0;
   // Frames of the session after its "exit" or a notice that ended the role.
   std::size_t after_end = 0;
+  // The longest time between two of its outputs, as the brain took them.
+  std::chrono::steady_clock::duration longest_between_outputs{};
+  std::optional<std::chrono::steady_clock::time_point> last_output_at;
 
   bool ended() const { return exit_code || displaced || viewer_evicted; }
 };
@@ -53,5 +57,10 @@ bool take_frame(SessionRead& read, std::string_view body);
 
 // Reads `client`'s frames of `read.session` into `read` as `plan` says.
 void read_session(wire::client::FrameClient& client, SessionRead& read, const ReadPlan& plan);
+// The same for several sessions on one connection, read at the plan's rate
+// in all. It stops once every stream has ended, or once `plan.enough` holds
+// for one of them.
+void read_sessions(wire::client::FrameClient& client, std::span<SessionRead* const> reads,
+                   const ReadPlan& plan);
 
 }  // namespace mox::testkit

@@ -71,6 +71,10 @@ class FrameClient {
   // Sees every frame that a search drops, for a reader that must not miss an "error".
   void watch_dropped(std::function<void(std::string_view body)> watch);
 
+  // Reads at most `bytes` off the socket at a time, as a brain that takes
+  // its input in small pieces rather than all there is; 0: in large pieces.
+  void read_at_most(std::size_t bytes) { read_limit_ = bytes; }
+
   int fd() const { return stream_->fd(); }
   void close() { stream_.reset(); }
 
@@ -92,6 +96,7 @@ class FrameClient {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t read_limit_ = 0;
 };
 
 // Fields of the compact bodies this system writes, where the envelope's
