@@ -1,6 +1,5 @@
 #include "controller_writer.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,8 +9,6 @@
 namespace mox::broker {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The frames of the chunks taken: a viewer's, while one still holds it, or
 // encoded now, outside the session's lock. The chunks are let go of before
@@ -31,9 +28,7 @@ bool write_take(ControllerWriterJob& job, ControllerTake& take, std::vector<Fram
   ControllerLink& link = *job.link;
   frames_of(take, job.session_id, frames);
   std::size_t moved = 0;
-  // The brain gets on with every write its socket takes, not only with whole batches.
   const ConnWriter::SentHook on_sent = [&](std::size_t whole) {
-    link.progress.note(Clock::now());
     for (; moved < whole; ++moved) {
       const std::uint64_t seq = take.entries[moved].seq;
       link.position->store(seq + 1, std::memory_order_release);
@@ -42,13 +37,11 @@ bool write_take(ControllerWriterJob& job, ControllerTake& take, std::vector<Fram
   };
   std::size_t whole = 0;
   // Another writer of this connection may have written some of them since they were taken.
-  const auto written = job.conn->write_frames_if(
-      frames, whole,
-      [&] {
-        return job.token_counter->load(std::memory_order_acquire) == link.token &&
-               link.position->load(std::memory_order_acquire) == take.position;
-      },
-      on_sent);
+  const ConnWriter::StillWanted still_serves = [&] {
+    const std::uint64_t expected = moved == 0 ? take.position : take.entries[moved - 1].seq + 1;
+    return link.serving() && link.position->load(std::memory_order_acquire) == expected;
+  };
+  const auto written = link.conn->write_frames_if(frames, whole, still_serves, on_sent);
   return written.has_value();
 }
 
@@ -59,7 +52,7 @@ void write_controller_frames(ControllerWriterJob& job) {
     ControllerTake take = job.session->next_for_controller(*job.link, streaming);
     if (take.done) {
       // Its last frame: the writer ends after it whether it arrives or not.
-      if (take.last_frame) (void)job.conn->write_frame(*take.last_frame);
+      if (take.last_frame) (void)job.link->conn->write_frame(*take.last_frame);
       return;
     }
     if (!write_take(job, take, frames)) return;

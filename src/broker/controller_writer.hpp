@@ -12,18 +12,16 @@ namespace mox::broker {
 
 struct ControllerWriterJob {
   SessionRef session;
-  ConnRef conn;
   ControllerLinkRef link;
   std::shared_ptr<std::atomic<std::uint64_t>> watermark;
-  std::shared_ptr<std::atomic<std::uint64_t>> token_counter;
   std::uint64_t session_id = 0;
 };
 
 // The body of a controller's writer thread: takes the chunks from where its
-// connection has got to and writes them, each batch only while no newer
-// controller has attached and no other writer of the connection has moved on;
-// ends with the frame the session gives it once it serves no more, or at its
-// first failed write.
+// connection has got to and writes them, each frame only while it still
+// serves and no other writer of the connection has moved on; ends with the
+// frame the session gives it once it serves no more, or at its first failed
+// write.
 void controller_writer_loop(ControllerWriterJob& job);
 
 }  // namespace mox::broker

@@ -32,7 +32,6 @@ SessionState::SessionState(HostedSession& owner, std::uint64_t session_id, std::
                            std::uint16_t cols)
     : owner_(owner),
       perch_(std::move(perch)),
-      token_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       watermark_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       session_id_(session_id),
       capacity_(capacity),
@@ -73,12 +72,12 @@ ControllerTake HostedSession::next_for_controller(const ControllerLink& link, bo
 void HostedSession::wait_for_ending_controller(const ControllerLink& link) {
   platform::LockGuard lock(mutex_);
   for (;;) {
-    const auto give_up_at = link.progress.last() + kControllerStallEviction;
+    const auto give_up_at = link.last_progress() + kControllerStallEviction;
     if (writers_.wait_until(mutex_, give_up_at,
                             [&]() MOX_REQUIRES(mutex_) { return !state_.is_ending(link); }))
       return;
     // It may have got on meanwhile, which moves the time to give up.
-    if (Clock::now() >= link.progress.last() + kControllerStallEviction) {
+    if (Clock::now() >= link.last_progress() + kControllerStallEviction) {
       state_.give_up_on_ending();
       return;
     }
@@ -98,8 +97,8 @@ msg::SubscribeOutcome SessionState::admit(const ConnRef& conn, std::uint64_t fro
   }
   if (!controller_ || controller_->by == by) {
     std::optional<Replaced> replaced;
-    if (controller_ && controller_->conn != conn)
-      replaced = Replaced{controller_->conn, controller_->by, controller_->link->position, conn};
+    if (controller_ && controller_->conn() != conn)
+      replaced = Replaced{controller_->conn(), controller_->by, controller_->link->position, conn};
     attach_controller(conn, by, from_seq, starts);
     replaced_ = std::move(replaced);
     return msg::SubscribeOutcome::controller();
@@ -128,6 +127,10 @@ std::uint64_t SessionState::replay_start(std::uint64_t from_seq) const {
   return std::clamp(from_seq, backlog_start, next_seq_);
 }
 
+std::uint64_t SessionState::controller_start(std::uint64_t from_seq) const {
+  return std::clamp(from_seq, oldest_held(), next_seq_);
+}
+
 ReplayRef SessionState::replay_from(std::uint64_t from_seq) const {
   // The backlog's seqs follow one another, so where to start is a subtraction.
   const auto skip = static_cast<std::ptrdiff_t>(replay_start(from_seq) - oldest_held());
@@ -137,13 +140,14 @@ ReplayRef SessionState::replay_from(std::uint64_t from_seq) const {
 
 void SessionState::remove_controller() {
   if (!controller_) return;
+  controller_->link->let_go();
   controller_.reset();
   owner_.wake_writers();
 }
 
 void SessionState::attach_controller(const ConnRef& conn, std::optional<std::string> by,
                                      std::uint64_t from_seq, platform::ThreadStarts& starts) {
-  install_controller(conn, std::move(by), std::make_shared<Position>(replay_start(from_seq)),
+  install_controller(conn, std::move(by), std::make_shared<Position>(controller_start(from_seq)),
                      starts);
 }
 
@@ -151,12 +155,11 @@ void SessionState::install_controller(const ConnRef& conn, std::optional<std::st
                                       PositionRef position, platform::ThreadStarts& starts) {
   remove_controller();
   replaced_.reset();
-  const std::uint64_t token = token_counter_->fetch_add(1, std::memory_order_acq_rel) + 1;
-  auto link = std::make_shared<ControllerLink>(token, std::move(position));
-  controller_.emplace(SessionController{link, std::move(by), conn});
-  starts.add("ctrl-writer", [job = ControllerWriterJob{
-                                 owner_.shared_from_this(), conn, link, watermark_, token_counter_,
-                                 session_id_}]() mutable { controller_writer_loop(job); });
+  auto link = std::make_shared<ControllerLink>(std::move(position), conn);
+  controller_.emplace(SessionController{link, std::move(by)});
+  starts.add("ctrl-writer",
+             [job = ControllerWriterJob{owner_.shared_from_this(), link, watermark_,
+                                        session_id_}]() mutable { controller_writer_loop(job); });
   publish_driven_by();
 }
 
@@ -216,10 +219,10 @@ bool SessionState::controller_stalled(std::uint64_t seq, Clock::time_point now) 
   if (link.writer_ended) return true;
   if (link.position->load(std::memory_order_acquire) >= seq) {
     // It had written everything before: it is behind from now on, if at all.
-    link.progress.note(now);
+    link.caught_up.note(now);
     return false;
   }
-  return now - link.progress.last() >= kControllerStallEviction;
+  return now - link.last_progress() >= kControllerStallEviction;
 }
 
 void SessionState::trim_backlog() {
@@ -233,12 +236,8 @@ void SessionState::trim_backlog() {
     backlog_.pop_front();
 }
 
-bool SessionState::serves(const ControllerLink& link) const {
-  return (controller_ && controller_->link.get() == &link) || is_ending(link);
-}
-
 bool SessionState::controller_has_work(const ControllerLink& link, std::uint64_t min_chunks) const {
-  if (!serves(link) || is_ending(link)) return true;
+  if (!link.serving() || is_ending(link)) return true;
   const std::uint64_t from =
       std::max(link.position->load(std::memory_order_acquire), oldest_held());
   return next_seq_ - std::min(from, next_seq_) >= min_chunks;
@@ -246,7 +245,7 @@ bool SessionState::controller_has_work(const ControllerLink& link, std::uint64_t
 
 ControllerTake SessionState::take_for_controller(const ControllerLink& link) {
   ControllerTake take;
-  if (!serves(link)) {
+  if (!link.serving()) {
     take.done = true;
     take.last_frame = link.farewell();
     return take;
@@ -275,6 +274,7 @@ void SessionState::writer_ended(ControllerLink& link) {
 }
 
 void SessionState::finish_ending() {
+  ending_->let_go();
   ending_.reset();
   // Nobody is owed any of it now.
   backlog_.clear();
@@ -292,7 +292,7 @@ void SessionState::detach_conn(const ConnRef& conn, platform::ThreadStarts* star
   if (replaced_ && replaced_->conn == conn) replaced_.reset();
   // The successor may have been evicted already, when its writer failed.
   const bool was_controller =
-      controller_ ? controller_->conn == conn : replaced_ && replaced_->successor == conn;
+      controller_ ? controller_->conn() == conn : replaced_ && replaced_->successor == conn;
   if (was_controller) {
     std::optional<Replaced> back = std::exchange(replaced_, std::nullopt);
     if (back && starts && !back->conn->broken())
@@ -314,7 +314,7 @@ void SessionState::set_size(std::uint16_t rows, std::uint16_t cols) {
 
 std::vector<ConnRef> SessionState::subscriber_conns() const {
   std::vector<ConnRef> conns;
-  if (controller_) conns.push_back(controller_->conn);
+  if (controller_) conns.push_back(controller_->conn());
   for (const auto& [id, viewer] : viewers_) conns.push_back(viewer.conn);
   return conns;
 }
@@ -327,7 +327,7 @@ ControllerLinkRef SessionState::end(const FrameBytes& last) {
   viewers_.clear();
   // A controller whose writer has ended is owed nothing more.
   if (!controller_ || controller_->link->writer_ended) {
-    controller_.reset();
+    remove_controller();
     backlog_.clear();
     return nullptr;
   }
@@ -347,7 +347,7 @@ std::optional<std::string> SessionState::controller_by() const {
 }
 
 bool SessionState::is_controller_conn(const ConnRef& conn) const {
-  return controller_ && controller_->conn == conn;
+  return controller_ && controller_->conn() == conn;
 }
 
 std::uint64_t SessionState::resume_watermark() const {

@@ -58,12 +58,13 @@ inline constexpr std::chrono::seconds kControllerStallEviction{5};
 
 using ViewerQueue = platform::Channel<FrameBytes>;
 
-// The session's controller. Its writer learns from the session, at its next
-// take, that it serves no more.
+// The session's controller. Its writer learns that it serves no more from
+// its link, before its next frame, or from the session at its next take.
 struct SessionController {
   ControllerLinkRef link;
   std::optional<std::string> by;
-  ConnRef conn;
+
+  const ConnRef& conn() const { return link->conn; }
 };
 
 class SessionViewer {
@@ -164,15 +165,18 @@ class SessionState {
                std::optional<std::filesystem::path> perch, std::uint16_t rows, std::uint16_t cols);
 
   std::uint64_t oldest_held() const { return next_seq_ - backlog_.size(); }
-  // Where a subscriber from `from_seq` starts: in the last `capacity_`
-  // chunks, and never past the next one.
+  // Where a viewer from `from_seq` starts: in the last `capacity_` chunks,
+  // and never past the next one.
   std::uint64_t replay_start(std::uint64_t from_seq) const;
+  // Where a controller from `from_seq` starts: wherever the session still
+  // holds that chunk, the chunks kept for a controller behind included, so
+  // that the resume point "sessions" gives is always one to start from.
+  std::uint64_t controller_start(std::uint64_t from_seq) const;
   ReplayRef replay_from(std::uint64_t from_seq) const;
   void install_controller(const ConnRef& conn, std::optional<std::string> by, PositionRef position,
                           platform::ThreadStarts& starts);
-  // Takes the controller out of its slot, waking its writer to end.
+  // Takes the controller out of its slot and lets it go, waking its writer to end.
   void remove_controller();
-  bool serves(const ControllerLink& link) const;
   // The ending controller has taken "exit", or its writer has ended: the end
   // waits no more, and the backlog is let go.
   void finish_ending();
@@ -204,7 +208,6 @@ class SessionState {
   // The perch folder of the session's agent (endpoint_perch), whose record follows
   // the controller and the viewers.
   std::optional<std::filesystem::path> perch_;
-  std::shared_ptr<std::atomic<std::uint64_t>> token_counter_;
   std::map<std::uint64_t, SessionViewer> viewers_;
   std::shared_ptr<std::atomic<std::uint64_t>> watermark_;
   std::uint64_t session_id_;

@@ -1,6 +1,8 @@
 #include "mox/platform/fd_io.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -161,6 +163,12 @@ bool hung_up(int fd) {
   while ((rc = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) {
   }
   return rc > 0 && (entry.revents & POLLHUP) != 0;
+}
+
+std::optional<std::size_t> unread_by_peer(int fd) {
+  int unread = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread < 0) return std::nullopt;
+  return static_cast<std::size_t>(unread);
 }
 
 IoResult<> bound_transfers(int fd, Transfers which, std::chrono::microseconds bound) {

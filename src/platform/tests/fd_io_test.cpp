@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -218,6 +219,26 @@ TEST(FdIo, WaitsEndOnDataOnAHangUpOrAtTheTimeOut) {
   pipe.write_end.reset();
   EXPECT_TRUE(hung_up(pipe.read_end.get()));
   EXPECT_EQ(wait_readable(pipe.read_end.get(), 5s).value(), true);
+}
+
+// What a local socket's peer has not read falls as it reads, where a wait
+// for room would still see none; a pipe cannot tell.
+TEST(FdIo, TellsWhatTheSocketsPeerHasNotReadYet) {
+  const testkit::SocketPair pair;
+  const UniqueFd& writer = pair.a;
+  const UniqueFd& reader = pair.b;
+  EXPECT_EQ(unread_by_peer(writer.get()), std::optional<std::size_t>(0));
+  std::string full(1 << 20, 'x');
+  const std::size_t sent = write_now(writer.get(), bytes_of(full)).value();
+  const std::size_t unread = unread_by_peer(writer.get()).value();
+  EXPECT_GE(unread, sent);
+  std::string piece(64 * 1024, '\0');
+  ASSERT_TRUE(read_exact(reader.get(), writable(piece)));
+  EXPECT_LT(unread_by_peer(writer.get()).value(), unread);
+  EXPECT_EQ(wait_writable(writer.get(), 0ms).value(), false);
+
+  Pipe pipe;
+  EXPECT_EQ(unread_by_peer(pipe.write_end.get()), std::nullopt);
 }
 
 TEST(FdIo, AnInterruptedWaitKeepsItsTimeLimit) {

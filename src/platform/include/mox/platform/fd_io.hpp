@@ -59,6 +59,10 @@ using Timeout = std::optional<std::chrono::nanoseconds>;
 [[nodiscard]] IoResult<std::size_t> wait_any(std::span<pollfd> entries, Timeout timeout);
 // True once every holder of the far side has closed it; never waits.
 bool hung_up(int fd);
+// Bytes written to stream socket `fd` that its peer has not read yet, as the
+// kernel accounts them (a local socket frees them a buffer at a time); none
+// where the descriptor cannot tell.
+std::optional<std::size_t> unread_by_peer(int fd);
 
 // Which blocking transfers of a socket a time-out bounds.
 enum class Transfers { Receives, Sends, Both };
