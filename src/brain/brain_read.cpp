@@ -1,12 +1,15 @@
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <functional>
 #include <utility>
 
 #include "mox/brain/brain.hpp"
 #include "mox/wire/codec.hpp"
 
 // Reading events. The sequence counters move before any base64 is decoded, so
-// a piece with bad data fails once and is not offered again.
+// a piece with bad data fails once and is not offered again. A kept event has
+// been through them once already and is handed out as it was read.
 namespace mox::brain {
 
 namespace codec = wire::codec;
@@ -93,12 +96,27 @@ IoResult<std::optional<BrainEvent>> BrainClient::read_one() {
   return std::move(*event);
 }
 
-IoResult<BrainEvent> BrainClient::next_event(std::optional<std::chrono::milliseconds>) {
+IoResult<BrainEvent> BrainClient::next_claimed(
+    std::size_t& passed, const std::function<bool(const BrainEvent&)>& claims) {
+  for (; passed < kept_.size(); ++passed) {
+    if (!claims(kept_[passed])) continue;
+    BrainEvent event = std::move(kept_[passed]);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(passed));
+    return event;
+  }
   for (;;) {
     auto event = read_one();
     if (!event) return std::unexpected(std::move(event.error()));
-    if (*event) return std::move(**event);
+    if (!*event) continue;
+    if (claims(**event)) return std::move(**event);
+    kept_.push_back(std::move(**event));
+    ++passed;
   }
+}
+
+IoResult<BrainEvent> BrainClient::next_event(std::optional<std::chrono::milliseconds>) {
+  std::size_t passed = 0;
+  return next_claimed(passed, [](const BrainEvent&) { return true; });
 }
 
 IoResult<BrainEvent> BrainClient::recv_event() { return next_event(std::nullopt); }

@@ -6,10 +6,12 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "mox/brain/brain.hpp"
@@ -111,6 +113,29 @@ inline std::string describe(const platform::IoError& error) {
   return fmt::format("{}: {}", kind_name(error.kind), error.message);
 }
 
+// The wire kind of each event, in the order of BrainEvent::Value.
+inline constexpr std::string_view kEventKinds[] = {"output",
+                                                   "spawned",
+                                                   "exit",
+                                                   "subscribed",
+                                                   "size",
+                                                   "displaced",
+                                                   "viewer_evicted",
+                                                   "applied",
+                                                   "net-status-reply",
+                                                   "net-dialed",
+                                                   "net-stream-opened",
+                                                   "net-sent",
+                                                   "net-streams-reply",
+                                                   "sessions-reply",
+                                                   "pair-joined",
+                                                   "net-stream-data",
+                                                   "net-stream-eof",
+                                                   "net-presence-event",
+                                                   "error",
+                                                   "other"};
+static_assert(std::size(kEventKinds) == std::variant_size_v<BrainEvent::Value>);
+
 // One line per result, so a run of reads compares as a list of texts.
 inline std::string describe(const platform::IoResult<BrainEvent>& event) {
   if (!event) return describe(event.error());
@@ -120,7 +145,7 @@ inline std::string describe(const platform::IoResult<BrainEvent>& event) {
     return fmt::format("stream {} #{} {}", data->stream_id, data->seq, text_of(data->data));
   if (auto* presence = event->get<BrainEvent::NetPresence>())
     return fmt::format("presence #{} {}", presence->payload.seq, presence->payload.kind);
-  return fmt::format("event #{}", event->value.index());
+  return std::string(kEventKinds[event->value.index()]);
 }
 
 // The next `count` reads, described.

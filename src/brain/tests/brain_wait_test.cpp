@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brain_fake_broker.hpp"
@@ -37,7 +38,7 @@ msg::SpawnReq shell_request() {
   return request;
 }
 
-TEST(BrainSpawn, SpawnSessionEatsWhatComesBeforeSpawned) {
+TEST(BrainSpawn, SpawnSessionKeepsWhatComesBeforeSpawned) {
   FakeBroker broker;
   auto client = cold_client(broker);
   broker.answer_next({output(3, 0, "early"), msg::build_size_envelope(3, 24, 80),
@@ -50,8 +51,10 @@ TEST(BrainSpawn, SpawnSessionEatsWhatComesBeforeSpawned) {
   EXPECT_EQ(request.kind, "spawn");
   EXPECT_EQ(request.payload, record::to_json(shell_request()));
   EXPECT_EQ(client.active_session().value(), 3u);
-  // The early pieces moved the counter and never reached the caller.
-  EXPECT_EQ(read_events(client, 1), (Events{"output 3 #2 later"}));
+  // The early pieces moved the counter as they were read, and come next in
+  // their order without being judged again.
+  EXPECT_EQ(read_events(client, 4),
+            (Events{"output 3 #0 early", "size", "output 3 #1 more", "output 3 #2 later"}));
   EXPECT_EQ(client.handoff_snapshot().resume, 3u);
 }
 
@@ -92,6 +95,7 @@ TEST(BrainSessions, SessionsGivesTheListOrTheBrokersError) {
   EXPECT_EQ((*sessions)[0].endpoint, "owl");
   EXPECT_EQ((*sessions)[0].controller_by, "me");
   EXPECT_EQ((*sessions)[1].session_id, 2u);
+  EXPECT_EQ(read_events(client, 2), (Events{"output 1 #0 x", "subscribed"}));
 
   broker.answer_next({error("nope")});
   EXPECT_EQ(describe(client.sessions().error()), "other: nope");
@@ -123,7 +127,8 @@ TEST(BrainWait, CollectsOutputOfAnySessionUntilTheMarker) {
   std::vector<std::uint8_t> collector;
   EXPECT_EQ(client.wait_for_output(bytes_of("hello"), collector).value(), 1u);
   EXPECT_EQ(text_of(collector), "hello wor");
-  EXPECT_EQ(read_events(client, 1), (Events{"output 7 #2 ld"}));
+  // What the wait read past comes before what it did not read.
+  EXPECT_EQ(read_events(client, 3), (Events{"size", "applied", "output 7 #2 ld"}));
 }
 
 TEST(BrainWait, EndsOnAnyExitAnyErrorOrAFailedRead) {
@@ -165,6 +170,66 @@ TEST(BrainWait, EndsOnAnyExitAnyErrorOrAFailedRead) {
   auto cut = client.wait_for_output(bytes_of("never"), collector);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, platform::IoErrorKind::UnexpectedEof);
+}
+
+frame::Envelope sessions_reply() {
+  return msg::envelope_of(msg::kind::sessions_reply, msg::SessionsReply{{{7, "owl", 0, "me"}}});
+}
+
+std::string describe_wait(const platform::IoResult<std::uint64_t>& waited,
+                          const std::vector<std::uint8_t>& collector) {
+  return fmt::format("{}, collected '{}'",
+                     waited ? fmt::format("returned {}", *waited) : describe(waited.error()),
+                     text_of(collector));
+}
+
+// A wait finds what an earlier call read on the way to its own answer. The
+// fake broker's reads give up after a few seconds, so a wait that would last
+// for ever fails here.
+TEST(BrainWait, FindsWhatEarlierCallsRead) {
+  enum class Call { Sessions, Spawn };
+  const struct {
+    std::string name;
+    Call call;
+    std::vector<frame::Envelope> answer;  // what the broker sends the call, its reply last
+    std::vector<frame::Envelope> later;   // what comes while the wait reads
+    std::string waited;
+  } rows[] = {
+      {"exit before sessions()",
+       Call::Sessions,
+       {output(7, 0, "MA"), exit_of(7), sessions_reply()},
+       {},
+       "unexpected eof: session exited before the expected output arrived, collected 'MA'"},
+      {"output before sessions()",
+       Call::Sessions,
+       {output(7, 0, "MA"), sessions_reply()},
+       {output(7, 1, "RK")},
+       "returned 1, collected 'MARK'"},
+      {"output of another session before spawned",
+       Call::Spawn,
+       {output(7, 0, "MA"), spawned(8, 80)},
+       {output(7, 1, "RK")},
+       "returned 1, collected 'MARK'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeBroker broker;
+    auto client = cold_client(broker);
+    broker.answer_next({spawned(7, 70)});
+    const bool spawned_seven = client.spawn(shell_request()).has_value();
+    (void)broker.join();  // the spawn request, tested elsewhere
+    ASSERT_TRUE(spawned_seven);
+    broker.answer_next(row.answer);
+    const bool answered = row.call == Call::Sessions
+                              ? client.sessions().has_value()
+                              : client.spawn_session(shell_request()).has_value();
+    (void)broker.join();  // the request, tested elsewhere
+    ASSERT_TRUE(answered);
+    for (const auto& frame : row.later) broker.push(frame);
+    std::vector<std::uint8_t> collector;
+    const auto waited = client.wait_for_output(bytes_of("MARK"), collector);
+    EXPECT_EQ(describe_wait(waited, collector), row.waited);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -60,7 +63,8 @@ class BrainClient {
   [[nodiscard]] platform::IoResult<std::uint64_t> active_session() const;
 
   // Sends "spawn" and reads until "spawned" (the new session becomes this
-  // client's) or "error"; everything read before is dropped, output included.
+  // client's) or "error"; everything else read on the way is kept, output
+  // included.
   [[nodiscard]] platform::IoResult<wire::msg::Spawned> spawn_session(
       const wire::msg::SpawnReq& request);
   [[nodiscard]] platform::IoResult<std::uint64_t> spawn(const wire::msg::SpawnReq& request);
@@ -80,10 +84,12 @@ class BrainClient {
   // Takes the session and its resume point first, then resubscribes.
   [[nodiscard]] platform::IoResult<> attach(std::uint64_t session_id, std::uint64_t from_seq);
 
-  // Sends "sessions" and reads until "sessions-reply" or "error".
+  // Sends "sessions" and reads until "sessions-reply" or "error"; everything
+  // else read on the way is kept.
   [[nodiscard]] platform::IoResult<std::vector<wire::msg::SessionInfo>> sessions();
 
-  // The next event after the sequence rules; pieces they skip are read past.
+  // The oldest kept event, else the next one read after the sequence rules;
+  // pieces they skip are read past.
   [[nodiscard]] platform::IoResult<BrainEvent> recv_event();
   // The connection is read on the calling thread and blocks, so a deadline
   // cannot be applied to it; the parameter is ignored.
@@ -91,8 +97,9 @@ class BrainClient {
       std::optional<std::chrono::milliseconds> deadline);
 
   // Reads until `collector` holds `marker`, appending the bytes of every
-  // output read (of any session), and tests before each read. Returns the seq
-  // of the last piece taken for the session (resume - 1, or 0).
+  // output read (of any session), and tests before each read; kept output
+  // comes first. Ends early on any "exit" or "error"; other events are kept.
+  // Returns the seq of the last piece taken for the session (resume - 1, or 0).
   [[nodiscard]] platform::IoResult<std::uint64_t> wait_for_output(
       std::span<const std::uint8_t> marker, std::vector<std::uint8_t>& collector);
 
@@ -110,6 +117,11 @@ class BrainClient {
   [[nodiscard]] platform::IoResult<bool> take_presence(std::uint64_t seq);
   // One frame made an event, or none when a rule skipped it.
   [[nodiscard]] platform::IoResult<std::optional<BrainEvent>> read_one();
+  // The first event that `claims` accepts, kept ones first and then new ones.
+  // Kept events before `passed` were offered already; every event passed over
+  // is kept, or stays kept, and counted in `passed`.
+  [[nodiscard]] platform::IoResult<BrainEvent> next_claimed(
+      std::size_t& passed, const std::function<bool(const BrainEvent&)>& claims);
 
   platform::local_socket::Stream stream_;
   std::optional<std::uint64_t> session_;
@@ -121,6 +133,10 @@ class BrainClient {
   std::map<std::uint64_t, std::uint64_t> output_want_;
   std::map<std::uint64_t, std::uint64_t> stream_want_;
   std::optional<std::uint64_t> presence_want_;
+  // Events that a waiting call read and did not end on, in arrival order,
+  // already through the sequence rules. Replies and events share the
+  // connection, so a call that waits for its reply reads what others need.
+  std::deque<BrainEvent> kept_;
 };
 
 // Milliseconds since the Unix epoch; 0 for a clock set before it.
