@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -20,12 +22,28 @@ namespace kind = msg::kind;
 
 namespace {
 
-// The failure an event ends a wait for output with, if it ends one.
-std::optional<IoError> ends_wait(const BrainEvent& event) {
+// The failure an event ends a wait for output with, if it ends one: no more
+// output will come once the session has gone, or this client's place in it.
+// `session` is the client's; without one, every session counts as its.
+std::optional<IoError> ends_wait(const BrainEvent& event, std::optional<std::uint64_t> session) {
+  const auto concerns = [&](std::uint64_t session_id) {
+    return !session || *session == session_id;
+  };
   if (event.is<BrainEvent::Exit>())
     return IoError(IoErrorKind::UnexpectedEof, "session exited before the expected output arrived");
   if (const auto* error = event.get<BrainEvent::Error>())
     return IoError(IoErrorKind::Other, error->message);
+  if (const auto* displaced = event.get<BrainEvent::Displaced>();
+      displaced && concerns(displaced->payload.session_id))
+    return IoError(IoErrorKind::UnexpectedEof,
+                   fmt::format("displaced from session {} by {} before the expected output arrived",
+                               displaced->payload.session_id, displaced->payload.by));
+  if (const auto* evicted = event.get<BrainEvent::ViewerEvicted>();
+      evicted && concerns(evicted->payload.session_id))
+    return IoError(IoErrorKind::UnexpectedEof,
+                   fmt::format("evicted from session {} as a viewer before the expected output "
+                               "arrived",
+                               evicted->payload.session_id));
   return std::nullopt;
 }
 
@@ -67,15 +85,15 @@ IoResult<std::vector<msg::SessionInfo>> BrainClient::sessions() {
 
 IoResult<std::uint64_t> BrainClient::wait_for_output(std::span<const std::uint8_t> marker,
                                                      std::vector<std::uint8_t>& collector) {
-  const auto feeds_or_ends = [](const BrainEvent& event) {
-    return event.is<BrainEvent::Output>() || ends_wait(event).has_value();
+  const auto feeds_or_ends = [this](const BrainEvent& event) {
+    return event.is<BrainEvent::Output>() || ends_wait(event, session_).has_value();
   };
   std::size_t passed = 0;
   while (!bytes_contain(collector, marker)) {
     auto event = next_claimed(passed, feeds_or_ends);
     if (!event) return std::unexpected(std::move(event.error()));
     const auto* output = event->get<BrainEvent::Output>();
-    if (!output) return std::unexpected(*ends_wait(*event));
+    if (!output) return std::unexpected(*ends_wait(*event, session_));
     collector.insert(collector.end(), output->data.begin(), output->data.end());
   }
   return resume_ == 0 ? 0 : resume_ - 1;

@@ -183,48 +183,76 @@ std::string describe_wait(const platform::IoResult<std::uint64_t>& waited,
                      text_of(collector));
 }
 
-// A wait finds what an earlier call read on the way to its own answer. The
-// fake broker's reads give up after a few seconds, so a wait that would last
-// for ever fails here.
-TEST(BrainWait, FindsWhatEarlierCallsRead) {
-  enum class Call { Sessions, Spawn };
+// A wait finds what an earlier call read on the way to its own answer, and it
+// ends once its session can give it no more output. The fake broker's reads
+// give up after a few seconds, so a wait that would last for ever fails here.
+TEST(BrainWait, FindsWhatEarlierCallsReadAndEndsWhenItsSessionCanGiveNoMore) {
+  enum class Start { SpawnedSeven, WatchingSeven };
+  enum class Call { None, Sessions, Spawn };
   const struct {
     std::string name;
+    Start start;
     Call call;
     std::vector<frame::Envelope> answer;  // what the broker sends the call, its reply last
     std::vector<frame::Envelope> later;   // what comes while the wait reads
     std::string waited;
   } rows[] = {
       {"exit before sessions()",
+       Start::SpawnedSeven,
        Call::Sessions,
        {output(7, 0, "MA"), exit_of(7), sessions_reply()},
        {},
        "unexpected eof: session exited before the expected output arrived, collected 'MA'"},
       {"output before sessions()",
+       Start::SpawnedSeven,
        Call::Sessions,
        {output(7, 0, "MA"), sessions_reply()},
        {output(7, 1, "RK")},
        "returned 1, collected 'MARK'"},
       {"output of another session before spawned",
+       Start::SpawnedSeven,
        Call::Spawn,
        {output(7, 0, "MA"), spawned(8, 80)},
        {output(7, 1, "RK")},
        "returned 1, collected 'MARK'"},
+      {"displaced, after another session's eviction",
+       Start::SpawnedSeven,
+       Call::None,
+       {},
+       {output(7, 0, "MA"), msg::build_viewer_evicted_envelope(9),
+        msg::build_displaced_envelope(7, "other")},
+       "unexpected eof: displaced from session 7 by other before the expected output arrived, "
+       "collected 'MA'"},
+      {"viewer_evicted",
+       Start::WatchingSeven,
+       Call::None,
+       {},
+       {msg::build_subscribed_envelope(7, msg::SubscribeOutcome::viewer()), output(7, 0, "MA"),
+        msg::build_viewer_evicted_envelope(7)},
+       "unexpected eof: evicted from session 7 as a viewer before the expected output arrived, "
+       "collected 'MA'"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FakeBroker broker;
     auto client = cold_client(broker);
-    broker.answer_next({spawned(7, 70)});
-    const bool spawned_seven = client.spawn(shell_request()).has_value();
-    (void)broker.join();  // the spawn request, tested elsewhere
-    ASSERT_TRUE(spawned_seven);
-    broker.answer_next(row.answer);
-    const bool answered = row.call == Call::Sessions
-                              ? client.sessions().has_value()
-                              : client.spawn_session(shell_request()).has_value();
-    (void)broker.join();  // the request, tested elsewhere
-    ASSERT_TRUE(answered);
+    if (row.start == Start::SpawnedSeven) {
+      broker.answer_next({spawned(7, 70)});
+      const bool spawned_seven = client.spawn(shell_request()).has_value();
+      (void)broker.join();  // the spawn request, tested elsewhere
+      ASSERT_TRUE(spawned_seven);
+    } else {
+      ASSERT_TRUE(client.subscribe(7, 0, wire::net::AttachIntent::Viewer, "watcher"));
+      (void)broker.request();  // the subscribe, tested elsewhere
+    }
+    if (row.call != Call::None) {
+      broker.answer_next(row.answer);
+      const bool answered = row.call == Call::Sessions
+                                ? client.sessions().has_value()
+                                : client.spawn_session(shell_request()).has_value();
+      (void)broker.join();  // the request, tested elsewhere
+      ASSERT_TRUE(answered);
+    }
     for (const auto& frame : row.later) broker.push(frame);
     std::vector<std::uint8_t> collector;
     const auto waited = client.wait_for_output(bytes_of("MARK"), collector);

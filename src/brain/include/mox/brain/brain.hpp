@@ -98,8 +98,10 @@ class BrainClient {
 
   // Reads until `collector` holds `marker`, appending the bytes of every
   // output read (of any session), and tests before each read; kept output
-  // comes first. Ends early on any "exit" or "error"; other events are kept.
-  // Returns the seq of the last piece taken for the session (resume - 1, or 0).
+  // comes first. Ends early on any "exit" or "error", and on "displaced" or
+  // "viewer_evicted" of the client's session (of any session while it has
+  // none), since no more output will come. Other events are kept. Returns the
+  // seq of the last piece taken for the session (resume - 1, or 0).
   [[nodiscard]] platform::IoResult<std::uint64_t> wait_for_output(
       std::span<const std::uint8_t> marker, std::vector<std::uint8_t>& collector);
 
