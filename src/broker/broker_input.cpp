@@ -20,13 +20,6 @@ std::optional<InputTarget> find_target(BrokerState& broker, std::uint64_t id) {
   return InputTarget{std::move(entry->inject), std::move(entry->translator)};
 }
 
-// Holds the bytes during a translation job, else queues them; false only when
-// the queue dropped them.
-bool deliver(const InputTarget& target, InputChunk bytes) {
-  if (buffer_if_translating(target.translator, bytes)) return true;
-  return target.inject->enqueue(std::move(bytes));
-}
-
 }  // namespace
 
 Handled handle_input(BrokerState& broker, const Payload& payload, const ConnRef& conn) {
@@ -44,15 +37,17 @@ Handled handle_input(BrokerState& broker, const Payload& payload, const ConnRef&
 
   if (!req->op_id) {
     // Without an op_id nobody awaits the outcome; a full queue's drop marks backpressure.
-    (void)deliver(*target, std::move(*bytes));
+    (void)deliver_input(target->translator, *target->inject, std::move(*bytes));
     return {};
   }
-  // A dropped chunk fails the journaled action, so the key stays pending and
-  // the sender can retry with the same op_id instead of believing it typed.
+  // Input that does not fit, queued or held, fails the journaled action, so
+  // the key stays pending and the sender can retry with the same op_id
+  // instead of believing it typed.
   auto applied_now =
       apply_once(*broker.journal, req->session_id, *req->op_id, journal::EffectKind::Pty,
                  "input enqueue failed: ", [&]() -> platform::IoResult<> {
-                   if (deliver(*target, std::move(*bytes))) return {};
+                   if (deliver_input(target->translator, *target->inject, std::move(*bytes)))
+                     return {};
                    return platform::io_fail(platform::IoErrorKind::Other, "input queue full");
                  });
   if (!applied_now) return std::unexpected(std::move(applied_now.error()));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "mox/platform/channel.hpp"
@@ -22,25 +23,63 @@ inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
 
 // The chunks waiting for the child, bounded in number and in bytes: a child
 // that reads nothing must not make the broker hold any amount of input. A
-// chunk counts from its offer until the writer is done with it.
+// chunk takes its place from its offer, or from its reservation, until the
+// writer takes it, and its bytes until the writer is done with it.
 class InputQueue {
  public:
   using SendResult = platform::Channel<InputChunk>::SendResult;
 
-  InputQueue(std::size_t depth, std::uint64_t max_bytes) : chunks_(depth), max_bytes_(max_bytes) {}
+  InputQueue(std::size_t depth, std::uint64_t max_bytes)
+      : chunks_(depth), depth_(depth), max_bytes_(max_bytes) {}
 
   // Never blocks; Full when either bound would be passed.
   SendResult try_send(InputChunk chunk);
+  // Counts a chunk of `size` bytes in both bounds ahead of its send; false
+  // when either would be passed. Never blocks.
+  bool try_reserve(std::uint64_t size);
+  // Gives back what try_reserve counted for a chunk that is not sent.
+  void unreserve(std::uint64_t size);
+  // Sends a chunk that try_reserve counted, so it always has room; Closed
+  // gives the room back.
+  SendResult send_reserved(InputChunk chunk);
   // Blocks for the next chunk; none once closed and drained.
-  std::optional<InputChunk> recv() { return chunks_.recv(); }
+  std::optional<InputChunk> recv();
   // The writer is done with a chunk of `size` bytes.
   void done(std::size_t size) { bytes_.fetch_sub(size, std::memory_order_acq_rel); }
   void close() { chunks_.close(); }
 
  private:
   platform::Channel<InputChunk> chunks_;
+  const std::uint64_t depth_;
   const std::uint64_t max_bytes_;
+  std::atomic<std::uint64_t> places_{0};
   std::atomic<std::uint64_t> bytes_{0};
+};
+
+// Input counted in a queue's bounds before it is queued: held back while a
+// translation job runs, it finds its room when the job releases it. The room
+// is given back when the chunk is dropped unqueued.
+class HeldChunk {
+ public:
+  HeldChunk(HeldChunk&&) noexcept = default;
+  // The room this one held goes with `other`, which gives it back.
+  HeldChunk& operator=(HeldChunk&& other) noexcept {
+    std::swap(queue_, other.queue_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~HeldChunk();
+
+  const InputChunk& bytes() const { return bytes_; }
+
+ private:
+  friend class InjectHandle;
+  HeldChunk(std::shared_ptr<InputQueue> queue, InputChunk bytes)
+      : queue_(std::move(queue)), bytes_(std::move(bytes)) {}
+
+  // None once the chunk is queued.
+  std::shared_ptr<InputQueue> queue_;
+  InputChunk bytes_;
 };
 
 // MOX_INPUT_QUEUE_DEPTH when it is a whole number above 0 (an optional '+',
@@ -59,9 +98,18 @@ class InjectHandle {
   // True when queued; a full queue drops the chunk and marks backpressure in
   // the agent's record, the next accepted chunk clears the mark.
   bool enqueue(InputChunk chunk);
+  // Takes the chunk's room in the queue now, for queue_held to queue it
+  // later; none when enqueue would drop it, and then the same mark.
+  std::optional<HeldChunk> hold(InputChunk chunk);
+  // Queues a chunk that hold counted. Its room was kept for it, so a queue
+  // that does not take it is a broken invariant and ends the program.
+  void queue_held(HeldChunk chunk);
   void report_backpressure(bool dropped) const;
 
  private:
+  // A chunk was taken or dropped: the mark follows when that changes.
+  void note_offer(bool accepted);
+
   std::shared_ptr<InputQueue> queue_;
   std::optional<std::filesystem::path> perch_;
   std::atomic<bool> backpressure_{false};

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/env.hpp"
@@ -17,18 +20,15 @@ std::chrono::milliseconds inject_commit_deadline() {
       .value_or(kDefaultCommitDeadline);
 }
 
-void TranslatorLink::begin_job() {
-  in_job_ = true;
-  held_input_.clear();
+void TranslatorLink::begin_job() { in_job_ = true; }
+
+std::optional<HeldChunk> TranslatorLink::buffer_input(HeldChunk chunk) {
+  if (!in_job_) return chunk;
+  held_input_.push_back(std::move(chunk));
+  return std::nullopt;
 }
 
-bool TranslatorLink::buffer_input(std::span<const std::uint8_t> bytes) {
-  if (!in_job_) return false;
-  held_input_.insert(held_input_.end(), bytes.begin(), bytes.end());
-  return true;
-}
-
-std::optional<InputChunk> TranslatorLink::take_pending() {
+std::optional<std::vector<HeldChunk>> TranslatorLink::take_pending() {
   if (held_input_.empty()) {
     in_job_ = false;
     return std::nullopt;
@@ -92,23 +92,31 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
                                       std::move(faulted));
 }
 
-bool buffer_if_translating(const TranslatorRef& translator, std::span<const std::uint8_t> bytes) {
-  if (!translator) return false;
-  SharedLink& link = *translator->link();
-  platform::LockGuard lock(link.mutex);
-  return link.link.buffer_input(bytes);
+bool deliver_input(const TranslatorRef& translator, InjectHandle& inject, InputChunk bytes) {
+  if (!translator) return inject.enqueue(std::move(bytes));
+  // Its room is taken before a job is looked for, so the mark is written
+  // with no lock held.
+  auto held = inject.hold(std::move(bytes));
+  if (!held) return false;
+  std::optional<HeldChunk> unheld;
+  {
+    SharedLink& link = *translator->link();
+    platform::LockGuard lock(link.mutex);
+    unheld = link.link.buffer_input(std::move(*held));
+  }
+  if (unheld) inject.queue_held(std::move(*unheld));
+  return true;
 }
 
 void flush_pending_input(SharedLink& link, InjectHandle& inject) {
   for (;;) {
-    std::optional<InputChunk> held;
+    std::optional<std::vector<HeldChunk>> held;
     {
       platform::LockGuard lock(link.mutex);
       held = link.link.take_pending();
     }
     if (!held) return;
-    // Released as typed input is queued: what a full queue drops marks backpressure.
-    (void)inject.enqueue(std::move(*held));
+    for (HeldChunk& chunk : *held) inject.queue_held(std::move(chunk));
   }
 }
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inject.hpp"
 #include "mox/platform/mutex.hpp"
@@ -27,18 +27,19 @@ inline constexpr std::chrono::milliseconds kDefaultCommitDeadline{5000};
 // no blanks; 0 allowed), else 5000 ms; read anew on every call.
 std::chrono::milliseconds inject_commit_deadline();
 
-// Typed input held back while a job runs. held_input is empty whenever
-// in_job is false.
+// Typed input held back while a job runs, each piece with its room in the
+// session's queue. held_input is empty whenever in_job is false.
 class TranslatorLink {
  public:
   void begin_job();
-  // True when held (a job runs).
-  bool buffer_input(std::span<const std::uint8_t> bytes);
-  // Everything held, or none, and then the job is over (in_job false).
-  std::optional<InputChunk> take_pending();
+  // Held while a job runs; else given back.
+  std::optional<HeldChunk> buffer_input(HeldChunk chunk);
+  // Everything held, in arrival order, or none, and then the job is over
+  // (in_job false).
+  std::optional<std::vector<HeldChunk>> take_pending();
 
  private:
-  InputChunk held_input_;
+  std::vector<HeldChunk> held_input_;
   bool in_job_ = false;
 };
 
@@ -89,8 +90,10 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
                                 const std::string& path, const platform::ThreadGroup& threads,
                                 std::optional<std::chrono::milliseconds> commit_deadline);
 
-// True when a running job took the bytes to hold.
-bool buffer_if_translating(const TranslatorRef& translator, std::span<const std::uint8_t> bytes);
+// Typed input: held while a job of the translator runs, else queued. Held
+// input counts in the queue's bounds as queued input does, so either way
+// false, the bytes dropped and backpressure marked, when they would not fit.
+bool deliver_input(const TranslatorRef& translator, InjectHandle& inject, InputChunk bytes);
 
 // Releases held input into the queue, in arrival order, and ends the job.
 void flush_pending_input(SharedLink& link, InjectHandle& inject);

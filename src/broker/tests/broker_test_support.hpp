@@ -124,12 +124,20 @@ inline bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_vi
 // Spawns a `sh` child that reads nothing until `gate` exists, then runs `then`: a queue behind it
 // fills however slowly the test runs, and the test says when it drains. Returns once the child
 // has turned echo off, so nothing typed after is echoed back beside what the child writes.
+// With a `translator`, the session has that translation binary.
 inline SeenOutput spawn_gated(TestClient& client, const fs::path& gate, std::string_view then,
-                              std::string endpoint = {}) {
+                              std::string endpoint = {},
+                              std::optional<std::string> translator = {}) {
   const auto script =
       fmt::format("stty -echo; echo GATED; while [ ! -e '{}' ]; do sleep 0.02; done; exec {}",
                   gate.string(), then);
-  SeenOutput seen{spawn_session(client, "sh", {"-c", script}, std::move(endpoint)), ""};
+  msg::SpawnReq req = wire::client::spawn_request("sh", {"-c", script}, std::move(endpoint));
+  req.translation_binary = std::move(translator);
+  client.send_record("spawn", req);
+  auto spawned = client.next_body_of("spawned", {}, Passed::Kept);
+  auto session = spawned ? wire::client::u64_field(*spawned, "session_id") : std::nullopt;
+  if (!session) ADD_FAILURE() << "no spawned";
+  SeenOutput seen{session.value_or(0), ""};
   if (!wait_for_output(client, seen, "GATED")) ADD_FAILURE() << "the gated child never started";
   return seen;
 }

@@ -170,20 +170,57 @@ TEST(CommitDeadline, StrictNumberOfMillisecondsElseFiveSeconds) {
   EXPECT_EQ(deadline_after(std::chrono::milliseconds::max()), Clock::time_point::max());
 }
 
+broker::InputChunk chunk_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The bytes of what a take gave, in order; none when it gave nothing.
+std::optional<std::string> text_of(const std::optional<std::vector<broker::HeldChunk>>& taken) {
+  if (!taken) return std::nullopt;
+  std::string text;
+  for (const auto& chunk : *taken) text.append(chunk.bytes().begin(), chunk.bytes().end());
+  return text;
+}
+
 TEST(TranslatorLinkTest, HoldsOnlyDuringAJobAndReleasesInOrder) {
+  broker::InjectHandle inject(std::make_shared<broker::InputQueue>(8, 64), std::nullopt);
+  auto held = [&](std::string_view text) { return std::move(*inject.hold(chunk_of(text))); };
   broker::TranslatorLink link;
-  const std::vector<std::uint8_t> ab{'a', 'b'}, c{'c'};
-  EXPECT_FALSE(link.buffer_input(ab));
+  EXPECT_TRUE(link.buffer_input(held("ab")));
   EXPECT_EQ(link.take_pending(), std::nullopt);
   link.begin_job();
-  EXPECT_TRUE(link.buffer_input(ab));
-  EXPECT_TRUE(link.buffer_input(c));
-  EXPECT_EQ(link.take_pending(), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_FALSE(link.buffer_input(held("ab")));
+  EXPECT_FALSE(link.buffer_input(held("c")));
+  EXPECT_EQ(text_of(link.take_pending()), "abc");
   // Still in the job until a take finds nothing.
-  EXPECT_TRUE(link.buffer_input(c));
-  EXPECT_EQ(link.take_pending(), c);
+  EXPECT_FALSE(link.buffer_input(held("c")));
+  EXPECT_EQ(text_of(link.take_pending()), "c");
   EXPECT_EQ(link.take_pending(), std::nullopt);
-  EXPECT_FALSE(link.buffer_input(c));
+  EXPECT_TRUE(link.buffer_input(held("c")));
+}
+
+// Held input counts in the queue's bounds, places and bytes, from its hold
+// on, as if it were queued already; so once queued it always fits.
+TEST(HeldInput, TakesItsRoomInTheQueueFromItsHoldOn) {
+  auto queue = std::make_shared<broker::InputQueue>(2, 10);
+  broker::InjectHandle inject(queue, std::nullopt);
+  auto six = inject.hold(chunk_of("666666"));
+  ASSERT_TRUE(six);
+  EXPECT_FALSE(inject.hold(chunk_of("55555")));
+  EXPECT_FALSE(inject.enqueue(chunk_of("55555")));
+  auto four = inject.hold(chunk_of("4444"));
+  ASSERT_TRUE(four);
+  EXPECT_FALSE(inject.hold({}));
+  EXPECT_FALSE(inject.enqueue({}));
+  // Held input dropped unqueued gives its room back.
+  four.reset();
+  EXPECT_TRUE(inject.enqueue(chunk_of("4444")));
+  inject.queue_held(std::move(*six));
+  EXPECT_EQ(queue->recv(), chunk_of("4444"));
+  EXPECT_EQ(queue->recv(), chunk_of("666666"));
+  // Taken by the writer, the chunks leave their places, but their bytes only
+  // once written.
+  EXPECT_FALSE(inject.hold(chunk_of("1")));
+  queue->done(4);
+  EXPECT_TRUE(inject.hold(chunk_of("4444")));
 }
 
 // The output reader, fed through a pipe of our own.
