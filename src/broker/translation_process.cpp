@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -51,7 +52,7 @@ bool take_line(std::string_view line, KeyQueue& keys) {
                                 fmt::format("{}: {}", command.error(), trimmed));
     return true;
   }
-  return keys.try_send(std::move(*command)) != KeyQueue::SendResult::Closed;
+  return keys.offer(std::move(*command));
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-#include "mox/platform/channel.hpp"
 #include "mox/platform/child.hpp"
 #include "mox/platform/deadline_mutex.hpp"
 #include "mox/platform/io_error.hpp"
@@ -15,6 +12,7 @@
 #include "mox/platform/thread.hpp"
 #include "mox/platform/thread_safety.hpp"
 #include "mox/platform/unique_fd.hpp"
+#include "translation_key_queue.hpp"
 #include "translation_lines.hpp"
 
 // A session's translation binary as a running process: its input written one
@@ -22,10 +20,6 @@
 namespace mox::broker::translation {
 
 using platform::IoResult;
-
-// Unbounded in practice; only the session's injection worker receives.
-using KeyQueue = platform::Channel<KeyCmd>;
-inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 // How long a notice line may wait for the binary to read its input.
 inline constexpr std::chrono::milliseconds kNoticeWriteBound{250};

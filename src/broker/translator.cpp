@@ -61,7 +61,7 @@ void Translator::fault(std::atomic<bool>& faulted, translation::TranslatorProces
 TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
                                 const std::string& path, const platform::ThreadGroup& threads,
                                 std::optional<std::chrono::milliseconds> commit_deadline) {
-  auto keys = std::make_shared<translation::KeyQueue>(translation::kUnbounded);
+  auto keys = std::make_shared<translation::KeyQueue>();
   auto process = translation::spawn_translator(path, keys, threads);
   if (!process) {
     platform::diagnostic::print(
@@ -75,7 +75,7 @@ TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
       translation::kNoticeWriteBound);
   auto link = std::make_shared<SharedLink>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  auto jobs = std::make_shared<JobQueue>(translation::kUnbounded);
+  auto jobs = std::make_shared<JobQueue>(kUnboundedJobs);
   auto working = threads.try_spawn("inject-worker",
                                    [=, inject = std::move(inject), process = *process]() mutable {
                                      inject_worker_loop(std::move(inject), std::move(process), link,

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "inject.hpp"
+#include "mox/platform/channel.hpp"
 #include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/platform/thread_safety.hpp"
@@ -49,7 +52,9 @@ struct SharedLink {
 };
 
 using LinkRef = std::shared_ptr<SharedLink>;
+// Unbounded in practice; only the session's injection worker receives.
 using JobQueue = platform::Channel<std::string>;
+inline constexpr std::size_t kUnboundedJobs = std::numeric_limits<std::size_t>::max();
 using FaultFlag = std::shared_ptr<std::atomic<bool>>;
 
 // A session's translation binary, running or faulted. Releasing the last

@@ -32,7 +32,7 @@ bool run_job(InjectHandle& inject, KeyQueue& keys, Clock::time_point deadline) {
     if (left == Clock::duration::zero()) return false;
     auto command = keys.recv_for(std::min(left, kWaitSlice));
     if (!command) {
-      if (keys.closed() && keys.size() == 0) return false;
+      if (keys.ended()) return false;
       continue;
     }
     bool committed = false;
@@ -68,9 +68,9 @@ void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::Translato
     keys->close();
   };
   while (auto text = jobs->recv()) {
-    // Commands written between jobs answer nothing that is running now.
-    while (keys->try_recv()) {
-    }
+    // Commands written between jobs answer nothing that is running now; the
+    // queue has dropped them as they came.
+    keys->begin_job();
     {
       platform::LockGuard lock(link->mutex);
       link->link.begin_job();
@@ -81,6 +81,7 @@ void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::Translato
       return fault("stdin write failed");
     }
     const bool committed = run_job(*inject, *keys, translation::deadline_after(budget));
+    keys->end_job();
     flush_pending_input(*link, *inject);
     if (!committed) return fault("no {commit} within INJECT_COMMIT_DEADLINE");
   }

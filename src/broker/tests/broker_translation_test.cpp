@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "broker_test_support.hpp"
 #include "mox/platform/base64.hpp"
+#include "mox/platform/env.hpp"
+#include "mox/platform/sanitizer.hpp"
 #include "mox/store/nodeid.hpp"
+#include "mox/testkit/broker_process.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "translation_process.hpp"
 
@@ -294,6 +299,58 @@ TEST(BrokerEndpointInput, ARawChunkThatTheFullQueueDropsIsNotDelivered) {
   bool dropped = false;
   for (int i = 0; i < 20 && !dropped; ++i) dropped = !view.endpoint_input(lines).delivered;
   EXPECT_TRUE(dropped) << "the queue never filled";
+}
+
+// A binary that writes key commands while no job runs, as fast as it can:
+// they answer nothing and cost the broker no memory, and the next job, which
+// the binary never commits, faults when its deadline has passed rather than
+// once a backlog of them is gone.
+TEST(BrokerTranslationFlood, KeyCommandsBetweenJobsHoldNoMemoryAndDelayNoFault) {
+  constexpr auto kDeadline = 500ms;
+  TempHome home;
+  testkit::ScopedEnv deadline("MOX_INJECT_COMMIT_DEADLINE_MS", std::to_string(kDeadline.count()));
+  // AddressSanitizer keeps freed memory aside, up to 256 MiB, to catch a use
+  // after the free; here it keeps little, for the broker's own memory is what
+  // is looked at.
+  std::optional<testkit::ScopedEnv> small_quarantine;
+  if (platform::sanitizer::kAddress) {
+    const std::string options = platform::env::get("ASAN_OPTIONS").value_or("");
+    small_quarantine.emplace("ASAN_OPTIONS",
+                             options + (options.empty() ? "" : ":") + "quarantine_size_mb=1");
+  }
+  testkit::BrokerProcess broker(home);
+  TestClient client(broker.pipe());
+  SessionView view(client);
+  view.spawn(programs::translator_fixture);
+  EXPECT_TRUE(view.endpoint_input("{\"text\":\"ready\"}\n{\"commit\":true}").delivered);
+  ASSERT_TRUE(view.saw_output("ready"));
+
+  EXPECT_TRUE(view.endpoint_input("{\"commit\":true}\n#flood").delivered);
+  // Measured from a moment into the flood: a sanitizer's allocator takes the
+  // pages it serves the flood's sizes from in its first part.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before = broker.resident_bytes();
+  const double cpu_before = broker.cpu_seconds();
+  std::this_thread::sleep_for(2500ms);
+  const std::size_t flooded = broker.resident_bytes();
+  // The broker was busy reading the flood all the while.
+  EXPECT_GT(broker.cpu_seconds() - cpu_before, 0.3);
+  EXPECT_LT(flooded, before + (4u << 20))
+      << "from " << (before >> 20) << " MiB to " << (flooded >> 20) << " MiB";
+
+  // Jobs queued behind the failed one are dropped; once it has faulted, an
+  // "endpoint-input" is typed raw, so the first probe to show marks the fault.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(view.endpoint_input("").delivered);
+  bool faulted = false;
+  for (int probe = 0; probe < 1000 && !faulted; ++probe) {
+    EXPECT_TRUE(view.endpoint_input(fmt::format("<probe {}>", probe)).delivered);
+    faulted = view.saw_output("<probe ", 20ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(faulted);
+  EXPECT_LT(took, kDeadline + 250ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

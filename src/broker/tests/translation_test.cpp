@@ -229,12 +229,33 @@ std::vector<KeyCmd> read_output(std::string_view text) {
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fds[1]);
-  auto keys = std::make_shared<KeyQueue>(kUnbounded);
+  auto keys = std::make_shared<KeyQueue>();
+  keys->begin_job();
   stdout_reader_loop(platform::UniqueFd(fds[0]), keys);
-  EXPECT_TRUE(keys->closed());
   std::vector<KeyCmd> out;
-  while (auto command = keys->try_recv()) out.push_back(std::move(*command));
+  while (auto command = keys->recv_for(0ms)) out.push_back(std::move(*command));
+  EXPECT_TRUE(keys->ended());
   return out;
+}
+
+TEST(KeyQueueTest, TakesCommandsOnlyWhileAJobRuns) {
+  KeyQueue keys;
+  EXPECT_TRUE(keys.offer(Text{"between jobs"}));
+  keys.begin_job();
+  EXPECT_EQ(keys.recv_for(0ms).has_value(), false);
+  EXPECT_TRUE(keys.offer(Text{"first"}));
+  EXPECT_TRUE(keys.offer(Text{"after the commit"}));
+  auto first = keys.recv_for(0ms);
+  ASSERT_TRUE(first && std::holds_alternative<Text>(*first));
+  EXPECT_EQ(std::get<Text>(*first).text, "first");
+  keys.end_job();
+  EXPECT_TRUE(keys.offer(Commit{}));
+  keys.begin_job();
+  EXPECT_EQ(keys.recv_for(0ms).has_value(), false);
+  // Once the worker has gone, the reader hears of it.
+  keys.close();
+  EXPECT_FALSE(keys.offer(Commit{}));
+  EXPECT_TRUE(keys.ended());
 }
 
 TEST(OutputReader, SkipsBlankAndBadLinesAndStopsAtInvalidUtf8) {
