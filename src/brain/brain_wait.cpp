@@ -49,19 +49,24 @@ std::optional<IoError> ends_wait(const BrainEvent& event, std::optional<std::uin
 
 }  // namespace
 
-IoResult<msg::Spawned> BrainClient::spawn_session(const msg::SpawnReq& request) {
-  if (auto sent = send(msg::envelope_of(kind::spawn, request)); !sent)
-    return std::unexpected(std::move(sent.error()));
+template <class Reply>
+IoResult<Reply> BrainClient::request_reply(const frame::Envelope& request) {
+  if (auto sent = send(request); !sent) return std::unexpected(std::move(sent.error()));
   std::size_t passed = 0;
-  auto event = next_claimed(passed, [](const BrainEvent& event) {
-    return event.is<BrainEvent::Spawned>() || event.is<BrainEvent::Error>();
+  IoResult<BrainEvent> event = next_claimed(passed, [](const BrainEvent& event) {
+    return event.is<Reply>() || event.is<BrainEvent::Error>();
   });
   if (!event) return std::unexpected(std::move(event.error()));
   if (auto* error = event->get<BrainEvent::Error>())
     return io_fail(IoErrorKind::Other, std::move(error->message));
-  auto& spawned = event->get<BrainEvent::Spawned>()->payload;
-  session_ = spawned.session_id;
-  return std::move(spawned);
+  return std::move(*event->get<Reply>());
+}
+
+IoResult<msg::Spawned> BrainClient::spawn_session(const msg::SpawnReq& request) {
+  auto spawned = request_reply<BrainEvent::Spawned>(msg::envelope_of(kind::spawn, request));
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  session_ = spawned->payload.session_id;
+  return std::move(spawned->payload);
 }
 
 IoResult<std::uint64_t> BrainClient::spawn(const msg::SpawnReq& request) {
@@ -71,16 +76,10 @@ IoResult<std::uint64_t> BrainClient::spawn(const msg::SpawnReq& request) {
 }
 
 IoResult<std::vector<msg::SessionInfo>> BrainClient::sessions() {
-  if (auto sent = send(frame::Envelope::make(std::string(kind::sessions), nullptr)); !sent)
-    return std::unexpected(std::move(sent.error()));
-  std::size_t passed = 0;
-  auto event = next_claimed(passed, [](const BrainEvent& event) {
-    return event.is<BrainEvent::Sessions>() || event.is<BrainEvent::Error>();
-  });
-  if (!event) return std::unexpected(std::move(event.error()));
-  if (auto* error = event->get<BrainEvent::Error>())
-    return io_fail(IoErrorKind::Other, std::move(error->message));
-  return std::move(event->get<BrainEvent::Sessions>()->sessions);
+  auto reply = request_reply<BrainEvent::Sessions>(
+      frame::Envelope::make(std::string(kind::sessions), nullptr));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->sessions);
 }
 
 IoResult<std::uint64_t> BrainClient::wait_for_output(std::span<const std::uint8_t> marker,

@@ -124,6 +124,10 @@ class BrainClient {
   // is kept, or stays kept, and counted in `passed`.
   [[nodiscard]] platform::IoResult<BrainEvent> next_claimed(
       std::size_t& passed, const std::function<bool(const BrainEvent&)>& claims);
+  // Sends `request` and reads until its reply, an event of type `Reply`, or
+  // an "error", which comes back as a failure; what it reads past is kept.
+  template <class Reply>
+  [[nodiscard]] platform::IoResult<Reply> request_reply(const wire::frame::Envelope& request);
 
   platform::local_socket::Stream stream_;
   std::optional<std::uint64_t> session_;
