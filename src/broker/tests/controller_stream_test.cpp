@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,10 +131,10 @@ TEST(ControllerStream, AReadingControllerGetsTheWholeStreamBeforeTheExit) {
   EXPECT_EQ(read.after_end, 0u);
 }
 
-// A controller with a small receive buffer that reads slowly and steadily
-// while its child streams far faster: it falls behind further than the
-// session keeps for it and sees the gaps, but keeps its place however long
-// it reads, and gets "exit" after a kill.
+// A controller that reads slowly and steadily, in small pieces, while its
+// child streams far faster: it falls behind further than the session keeps
+// for it and sees the gaps, but keeps its place however long it reads, and
+// gets "exit" after a kill.
 class SlowSteadyReader : public ::testing::TestWithParam<double> {};
 
 TEST_P(SlowSteadyReader, KeepsItsPlaceSeesItsGapsAndGetsTheExit) {
@@ -147,8 +146,7 @@ TEST_P(SlowSteadyReader, KeepsItsPlaceSeesItsGapsAndGetsTheExit) {
   const ShellChild child(spawner,
                          fmt::format("exec {} 0 {} {}", records::child_path(), kStream, kRate));
   TestClient slow(served.pipe);
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  slow.read_at_most(4096);
   subscribe_as(slow, child.session, 0, net::AttachIntent::Control, "B");
   std::this_thread::sleep_for(200ms);
   spawner.close();
