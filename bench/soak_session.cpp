@@ -43,6 +43,8 @@ using testkit::SessionRead;
 // What a session keeps for a controller behind: its backlog and as many
 // chunks again. One further behind skips to the oldest chunk kept.
 constexpr std::uint64_t kKeptForController = 8192;
+// The most a chunk holds: one read of the terminal.
+constexpr std::uint64_t kLargestChunk = 8192;
 constexpr std::int64_t kKilledCode = 128 + SIGKILL;
 constexpr auto kReplyPatience = 10s;
 // A brain that closes at once hands control back when the broker reads the
@@ -360,6 +362,13 @@ std::optional<std::uint64_t> SessionDriver::last_seq() const {
   return last;
 }
 
+std::uint64_t SessionDriver::published_at_least(std::optional<std::uint64_t> last) const {
+  const std::uint64_t seen = last ? *last + 1 : 0;
+  // Not all of it, when the child was killed.
+  if (kill_sent_ || child_.ending == Ending::Killed) return seen;
+  return std::max(seen, child_.planned_bytes() / kLargestChunk);
+}
+
 void SessionDriver::check() {
   const std::optional<std::uint64_t> last = last_seq();
   for (const auto& sub : subscribers_) {
@@ -402,12 +411,12 @@ void SessionDriver::check_gaps(const Subscriber& sub, std::optional<std::uint64_
   for (const auto& [before, after] : sub.read.received.gaps()) {
     if (sub.viewer)
       fault_in_stream(sub, fmt::format("a gap {} -> {} in a viewer's stream", before, after));
-    else if (after == *last || *last + 1 >= after + kKeptForController)
+    else if (after == *last || published_at_least(last) >= after + kKeptForController)
       ++tally_.gaps;
     else
       fault_in_stream(sub, fmt::format("a gap {} -> {} where the session still held the chunks "
-                                       "(it published {} in all)",
-                                       before, after, *last + 1));
+                                       "(it published {} or more)",
+                                       before, after, published_at_least(last)));
   }
 }
 

@@ -77,6 +77,9 @@ class SessionDriver {
   void fault(const Subscriber* sub, std::string what);
   void fault_in_stream(const Subscriber& sub, std::string what);
   std::optional<std::uint64_t> last_seq() const;
+  // The chunks the session published at least: up to the last seq any
+  // subscriber saw, and as many as the records its child wrote fill.
+  std::uint64_t published_at_least(std::optional<std::uint64_t> last) const;
   void check();
   // A child ends once: every exit of the session carries the same code.
   void check_one_code();
