@@ -5,20 +5,25 @@
 // thread per session drives it by a seeded plan: controllers that hand off
 // (take, control by a new name, the same name from another connection, a
 // hand-back), read at full speed or paced and pause; viewers from the start or
-// the middle, some stalling. Every byte a subscriber gets is checked at its
-// place in the stream, every gap against what the session still held, every
-// end against what the subscriber was owed. A monitor asks "sessions" every
-// 250 ms throughout; after each round the table, the broker's threads and its
-// memory must come back down.
+// the middle, some stalling. Sessions of slow brains run beside them: brains
+// that read steadily in small pieces at 10-100 KB/s, a connection that carries
+// several sessions at such a rate each, and a controller that trickles
+// thousands of chunks behind until a take-over from where "sessions" says to
+// resume. Every byte a subscriber gets is checked at its place in the stream,
+// every gap against what the session still held, every end against what the
+// subscriber was owed, every take-over behind at its start and at the end of
+// the controller it replaced. A monitor asks "sessions" every 250 ms
+// throughout; after each round the table, the broker's threads and its memory
+// must come back down.
 //
 //   broker_soak [--seconds=N] [--seed=N] [--smoke]
 //
 // Rounds start until N seconds (default 120) have passed, at least two. The
 // seed (default: from the clock) is printed, so that a run's plans can be
 // played again; the timing they meet is the machine's. --smoke runs two small,
-// short rounds (unless --seconds asks for more) for the test suite. Fails
-// (exit 1) only on wrong results, never on speed. Local sockets only; it stops
-// by itself.
+// short rounds, one of slow brains, one of the others (unless --seconds asks
+// for more), for the test suite. Fails (exit 1) only on wrong results, never
+// on speed. Local sockets only; it stops by itself.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -45,6 +50,7 @@
 #include "soak_monitor.hpp"
 #include "soak_plan.hpp"
 #include "soak_session.hpp"
+#include "soak_shared.hpp"
 
 namespace mox::bench::soak {
 namespace {
@@ -141,15 +147,25 @@ class Rounds {
     const auto started = Clock::now();
     const std::size_t faults_before = faults_.count();
     Dice dice(options_.seed + static_cast<std::uint64_t>(round) * 0x9e3779b97f4a7c15ull);
-    const auto count =
-        static_cast<int>(dice.between(static_cast<std::uint64_t>(scale_.fewest_sessions),
-                                      static_cast<std::uint64_t>(scale_.most_sessions)));
+    const auto& shapes = scale_.shapes;
+    const RoundPlan plan =
+        plan_round(dice, shapes[static_cast<std::size_t>(round - 1) % shapes.size()]);
+    std::vector<std::unique_ptr<SharedConnection>> connections;
+    for (const SharedPlan& shared : plan.connections)
+      connections.push_back(
+          std::make_unique<SharedConnection>(broker_.pipe(), shared.sessions, shared.rate));
     std::vector<std::unique_ptr<SessionDriver>> drivers;
-    for (int i = 0; i < count; ++i)
-      drivers.push_back(std::make_unique<SessionDriver>(soak_, round, i, dice.seed()));
+    for (std::size_t i = 0; i < plan.sessions.size(); ++i) {
+      const SessionKind& kind = plan.sessions[i];
+      drivers.push_back(std::make_unique<SessionDriver>(
+          soak_, round, static_cast<int>(i), dice.seed(), kind,
+          kind.brains == Brains::Shared ? connections[kind.connection].get() : nullptr));
+    }
     std::vector<std::thread> threads;
     for (auto& driver : drivers) threads.emplace_back([&driver] { driver->run(); });
     for (auto& thread : threads) thread.join();
+    // Their threads in the broker end with them, before the round's checks.
+    connections.clear();
 
     Tally tally;
     std::vector<std::uint64_t> sessions;

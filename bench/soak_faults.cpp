@@ -28,19 +28,22 @@ std::vector<std::string> Faults::all() const {
 
 void Tally::add(const Tally& other) {
   sessions += other.sessions;
+  slow_sessions += other.slow_sessions;
   subscribers += other.subscribers;
   record_bytes += other.record_bytes;
   gaps += other.gaps;
   viewers_evicted += other.viewers_evicted;
   controllers_lost += other.controllers_lost;
+  takeovers_behind += other.takeovers_behind;
 }
 
 std::string describe(const Tally& tally) {
   return fmt::format(
-      "{} sessions, {} subscribers, {:.1f} MB of records checked, {} legitimate gaps, {} "
-      "viewers evicted, {} controllers without exit after a long pause",
-      tally.sessions, tally.subscribers, tally.record_bytes / 1e6, tally.gaps,
-      tally.viewers_evicted, tally.controllers_lost);
+      "{} sessions ({} read slowly), {} subscribers, {:.1f} MB of records checked, {} "
+      "legitimate gaps, {} viewers evicted, {} controllers without exit after a long pause, {} "
+      "take-overs behind",
+      tally.sessions, tally.slow_sessions, tally.subscribers, tally.record_bytes / 1e6, tally.gaps,
+      tally.viewers_evicted, tally.controllers_lost, tally.takeovers_behind);
 }
 
 }  // namespace mox::bench::soak

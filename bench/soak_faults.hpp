@@ -25,12 +25,18 @@ class Faults {
 
 struct Tally {
   std::size_t sessions = 0;
+  // Sessions read by brains that read steadily and slowly, shared
+  // connections and trickling controllers among them.
+  std::size_t slow_sessions = 0;
   std::size_t subscribers = 0;
   std::uint64_t record_bytes = 0;
   std::size_t gaps = 0;
   std::size_t viewers_evicted = 0;
   // Controllers with no exit after a long pause: presumably evicted.
   std::size_t controllers_lost = 0;
+  // Take-overs behind a controller held still, their start and the old
+  // controller's stop checked.
+  std::size_t takeovers_behind = 0;
 
   void add(const Tally& other);
 };

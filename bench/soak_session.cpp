@@ -52,6 +52,12 @@ constexpr auto kReplyPatience = 10s;
 constexpr auto kHandBackMargin = 3s;
 constexpr auto kGoneAfterKill = 15s;
 constexpr std::size_t kShownTail = 64;
+// A steady brain looks whether to hold still every 250 ms, but a frame's
+// pacing at 10 KB/s can keep it a second longer.
+constexpr Millis kHoldPatience = 5s;
+// Long enough for the broker's writer, which looks every 250 ms, to fill the
+// socket of a brain that holds still and stop.
+constexpr Millis kSocketFills = 600ms;
 
 // The roles admission gives a request of `kind`, by the controller in place:
 // named or not, and whether it may have lost its place unseen.
@@ -59,6 +65,7 @@ std::vector<std::string_view> due_roles(StepKind kind, bool named, bool maybe_go
   std::vector<std::string_view> roles;
   switch (kind) {
     case StepKind::Take:
+    case StepKind::TakeOverBehind:
       roles.push_back(named ? "took_control" : "controller");
       break;
     case StepKind::ControlNewName:
@@ -85,6 +92,19 @@ std::optional<bool> lists(const std::optional<wire::frame::Envelope>& reply,
       answer->sessions, [&](const msg::SessionInfo& info) { return info.session_id == session; });
 }
 
+// Whether the session may have let go of `seq` for a controller that fell
+// behind further than it keeps, having published `published` chunks.
+bool fell_behind_kept(std::uint64_t seq, std::uint64_t published) {
+  return published >= seq + kKeptForController;
+}
+
+// Its brain reads steadily at `rate`; 0: in phases.
+void set_pace(Subscriber& sub, double rate) {
+  if (rate <= 0) return;
+  sub.reading = Reading::Steady;
+  sub.pace.set_rate(rate);
+}
+
 std::string handoff_label(const Step& step, const std::optional<std::string>& by,
                           std::uint64_t from) {
   std::string label =
@@ -96,13 +116,16 @@ std::string handoff_label(const Step& step, const std::optional<std::string>& by
 
 }  // namespace
 
-SessionDriver::SessionDriver(Soak& soak, int round, int index, std::uint64_t seed)
+SessionDriver::SessionDriver(Soak& soak, int round, int index, std::uint64_t seed, SessionKind kind,
+                             SharedConnection* shared)
     : soak_(soak),
       round_(round),
       index_(index),
+      kind_(kind),
+      shared_(shared),
       dice_(seed),
-      child_(plan_child(dice_, soak.scale)),
-      steps_(plan_steps(dice_, soak.scale, child_)),
+      child_(plan_child(dice_, soak.scale, kind)),
+      steps_(plan_steps(dice_, soak.scale, kind, child_)),
       control_(soak.pipe) {}
 
 void SessionDriver::run() {
@@ -117,6 +140,8 @@ void SessionDriver::run() {
   if (child_.reaped_early) reap_group();
   for (auto& sub : subscribers_)
     if (sub->thread.joinable()) sub->thread.join();
+  if (shared_)
+    while (!shared_->read_out()) std::this_thread::sleep_for(10ms);
   reap_group();
   check();
   close_connections();
@@ -129,11 +154,14 @@ std::optional<std::uint64_t> SessionDriver::session() const {
 const Tally& SessionDriver::tally() const { return tally_; }
 
 bool SessionDriver::spawn() {
-  Subscriber& spawner = add_subscriber("spawner", std::nullopt, 0);
-  auto spawned =
-      client::spawn_child(spawner.client, "/bin/sh", {"-c", script_of(child_)}, {}, kReplyPatience);
+  Subscriber& spawner = add_spawner();
+  const SharedConnection::SpawnOn spawn_on = [&](client::FrameClient& client) {
+    return client::spawn_child(client, "/bin/sh", {"-c", script_of(child_)}, {}, kReplyPatience);
+  };
+  auto spawned = shared_ ? shared_->spawn(spawn_on) : spawn_on(spawner.client);
   if (!spawned) {
     fault(nullptr, "no \"spawned\" reply");
+    if (shared_) shared_->carry(nullptr);
     return false;
   }
   id_ = spawned->session_id;
@@ -143,8 +171,21 @@ bool SessionDriver::spawn() {
   spawner.read = SessionRead(id_, child_.checked_bytes());
   spawner.owed = Owed::Exit;
   controller_ = &spawner;
-  start(spawner);
+  if (shared_) {
+    shared_->carry(&spawner);
+  } else {
+    set_pace(spawner, spawner_rate(kind_));
+    start(spawner);
+  }
   return true;
+}
+
+Subscriber& SessionDriver::add_spawner() {
+  if (!shared_) return add_subscriber("spawner", std::nullopt, 0);
+  subscribers_.push_back(std::make_unique<Subscriber>(
+      fmt::format("#{} spawner on a shared connection", subscribers_.size()), shared_->client(),
+      signals_, id_, child_.checked_bytes(), dice_.seed()));
+  return *subscribers_.back();
 }
 
 bool SessionDriver::wait_for(Millis at) {
@@ -171,14 +212,15 @@ void SessionDriver::reap_group() {
 }
 
 void SessionDriver::close_connections() {
-  for (auto& sub : subscribers_) sub->client.close();
+  for (auto& sub : subscribers_) sub->close();
   control_.close();
 }
 
 Subscriber& SessionDriver::add_subscriber(std::string label, std::optional<std::string> by,
                                           std::uint64_t from_seq) {
-  auto sub = std::make_unique<Subscriber>(fmt::format("#{} {}", subscribers_.size(), label),
-                                          soak_.pipe, id_, child_.checked_bytes(), dice_.seed());
+  auto sub =
+      std::make_unique<Subscriber>(fmt::format("#{} {}", subscribers_.size(), label), soak_.pipe,
+                                   signals_, id_, child_.checked_bytes(), dice_.seed());
   sub->by = std::move(by);
   sub->from_seq = from_seq;
   subscribers_.push_back(std::move(sub));
@@ -186,7 +228,7 @@ Subscriber& SessionDriver::add_subscriber(std::string label, std::optional<std::
 }
 
 void SessionDriver::start(Subscriber& sub) {
-  sub.thread = std::thread([&sub, this] { run_subscriber(sub, signals_, soak_.scale); });
+  sub.thread = std::thread([&sub, this] { run_subscriber(sub, soak_.scale); });
 }
 
 std::uint64_t SessionDriver::from_seq(FromSeq from) {
@@ -237,6 +279,9 @@ void SessionDriver::take_step(const Step& step) {
     case StepKind::StallingViewer:
       add_viewer(step);
       break;
+    case StepKind::TakeOverBehind:
+      take_over_behind(step);
+      break;
     default:
       hand_off(step);
       break;
@@ -259,6 +304,7 @@ void SessionDriver::add_viewer(const Step& step) {
 std::optional<std::string> SessionDriver::name_for(StepKind kind) {
   switch (kind) {
     case StepKind::Take:
+    case StepKind::TakeOverBehind:
     case StepKind::ControlNewName:
       return fresh_name();
     case StepKind::ControlSameName:
@@ -279,8 +325,9 @@ void SessionDriver::hand_off(const Step& step) {
   const std::optional<std::string> by = name_for(step.kind);
   const std::uint64_t from = from_seq(step.from);
   Subscriber& sub = add_subscriber(handoff_label(step, by, from), by, from);
-  const auto intent =
-      step.kind == StepKind::Take ? net::AttachIntent::Take : net::AttachIntent::Control;
+  set_pace(sub, step.rate);
+  const bool takes = step.kind == StepKind::Take || step.kind == StepKind::TakeOverBehind;
+  const auto intent = takes ? net::AttachIntent::Take : net::AttachIntent::Control;
   const auto role = subscribe(sub, intent);
   if (!role) return;
   const auto due = due_roles(step.kind, before.by.has_value(), maybe_gone);
@@ -292,6 +339,30 @@ void SessionDriver::hand_off(const Step& step) {
     hand_back(before, sub, step.closes_at_once);
   else
     start(sub);
+}
+
+void SessionDriver::take_over_behind(const Step& step) {
+  Subscriber& before = *controller_;
+  const auto held = hold_still(before);
+  // What "sessions" says once nothing moves any more.
+  if (held &&
+      !testkit::eventually([&] { return soak_.monitor.answered_since(*held); }, kReplyPatience))
+    fault(nullptr, "no answer to \"sessions\" while a controller held still");
+  const std::size_t subs = subscribers_.size();
+  hand_off(step);
+  Subscriber* const sub = subscribers_.size() > subs ? subscribers_.back().get() : nullptr;
+  if (held && sub && controller_ == sub && before.owed == Owed::Displaced) {
+    sub->starts_at_from_seq = true;
+    before.successor_from_seq = sub->from_seq;
+    ++tally_.takeovers_behind;
+  }
+  if (held) before.pace.release_at_full_speed();
+}
+
+std::optional<Clock::time_point> SessionDriver::hold_still(Subscriber& sub) {
+  if (sub.reading != Reading::Steady || !sub.pace.hold(kHoldPatience)) return std::nullopt;
+  std::this_thread::sleep_for(kSocketFills);
+  return Clock::now();
 }
 
 void SessionDriver::take_role(Subscriber& before, Subscriber& sub, std::string_view role) {
@@ -313,7 +384,7 @@ void SessionDriver::hand_back(Subscriber& before, Subscriber& brain, bool closes
   controller_ = &before;
   before.owed = Owed::Uncertain;
   if (closes_at_once) {
-    brain.client.close();
+    brain.close();
     closed_hand_back_ = Clock::now();
     return;
   }
@@ -326,7 +397,7 @@ void SessionDriver::hand_back(Subscriber& before, Subscriber& brain, bool closes
     fault(&brain, "no answer to \"sessions\" after its unsubscribe");
   else if (*listed)
     before.owed = Owed::Exit;
-  brain.client.close();
+  brain.close();
 }
 
 void SessionDriver::resolve_hand_back() {
@@ -342,7 +413,10 @@ void SessionDriver::resolve_hand_back() {
 }
 
 std::string SessionDriver::where(const Subscriber* sub) const {
-  return fmt::format("round {}, session {} (id {}: {}{}){}{}", round_, index_, id_,
+  const std::string brains =
+      kind_.rate > 0 ? fmt::format("{} at {:.0f} KB/s", brains_name(kind_.brains), kind_.rate / 1e3)
+                     : std::string(brains_name(kind_.brains));
+  return fmt::format("round {}, session {} (id {}, {}: {}{}){}{}", round_, index_, id_, brains,
                      describe(child_), kill_sent_ ? ", kill sent" : "", sub ? ", " : "",
                      sub ? sub->label : "");
 }
@@ -377,6 +451,7 @@ void SessionDriver::check() {
   }
   check_one_code();
   tally_.sessions = 1;
+  tally_.slow_sessions = kind_.brains == Brains::InPhases ? 0 : 1;
   tally_.subscribers = subscribers_.size();
 }
 
@@ -398,6 +473,7 @@ void SessionDriver::check_subscriber(const Subscriber& sub, std::optional<std::u
   if (read.received.first_seq() && *read.received.first_seq() < sub.from_seq)
     fault_in_stream(sub, "output before the seq it asked for");
   check_gaps(sub, last);
+  check_take_over(sub, last);
   if (read.after_end > 0)
     fault_in_stream(sub, fmt::format("{} frames after its end", read.after_end));
   check_owed(sub);
@@ -411,13 +487,31 @@ void SessionDriver::check_gaps(const Subscriber& sub, std::optional<std::uint64_
   for (const auto& [before, after] : sub.read.received.gaps()) {
     if (sub.viewer)
       fault_in_stream(sub, fmt::format("a gap {} -> {} in a viewer's stream", before, after));
-    else if (after == *last || published_at_least(last) >= after + kKeptForController)
+    else if (fell_behind_kept(after, published_at_least(last)) ||
+             (after == *last && sub.paused_long))
       ++tally_.gaps;
+    else if (after == *last)
+      fault_in_stream(sub, fmt::format("a gap {} -> {}, the last, where the end gave up on a "
+                                       "brain that never stopped reading",
+                                       before, after));
     else
       fault_in_stream(sub, fmt::format("a gap {} -> {} where the session still held the chunks "
                                        "(it published {} or more)",
                                        before, after, published_at_least(last)));
   }
+}
+
+void SessionDriver::check_take_over(const Subscriber& sub, std::optional<std::uint64_t> last) {
+  const auto first = sub.read.received.first_seq();
+  if (sub.starts_at_from_seq && first && *first != sub.from_seq &&
+      !fell_behind_kept(*first, published_at_least(last)))
+    fault_in_stream(sub, fmt::format("a take-over from {}, which the session held, starts at {}",
+                                     sub.from_seq, *first));
+  const auto got = sub.read.received.last_seq();
+  if (sub.successor_from_seq && got && *got > *sub.successor_from_seq)
+    fault_in_stream(sub, fmt::format("outputs up to {} after a take-over from {}: more than the "
+                                     "frame on its way",
+                                     *got, *sub.successor_from_seq));
 }
 
 void SessionDriver::check_owed(const Subscriber& sub) {

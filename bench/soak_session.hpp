@@ -14,6 +14,7 @@
 #include "soak_faults.hpp"
 #include "soak_monitor.hpp"
 #include "soak_plan.hpp"
+#include "soak_shared.hpp"
 #include "soak_subscriber.hpp"
 
 // One session of a round: its driver takes the steps of its plan, then checks
@@ -30,7 +31,9 @@ struct Soak {
 
 class SessionDriver {
  public:
-  SessionDriver(Soak& soak, int round, int index, std::uint64_t seed);
+  // `shared`: the connection a shared session is spawned on.
+  SessionDriver(Soak& soak, int round, int index, std::uint64_t seed, SessionKind kind,
+                SharedConnection* shared);
 
   void run();
 
@@ -41,6 +44,8 @@ class SessionDriver {
   // -- the child
 
   bool spawn();
+  // On a connection of its own, or on the shared one.
+  Subscriber& add_spawner();
   // Until the step's time; false once the child has gone.
   bool wait_for(Millis at);
   void kill_child();
@@ -64,6 +69,12 @@ class SessionDriver {
   void add_viewer(const Step& step);
   std::optional<std::string> name_for(StepKind kind);
   void hand_off(const Step& step);
+  // A take from where "sessions" says to resume, while the controller in
+  // place, held still, has its socket full and its writer stopped.
+  void take_over_behind(const Step& step);
+  // When the controller held still with its socket full; none when it did
+  // not hold.
+  std::optional<Clock::time_point> hold_still(Subscriber& sub);
   void take_role(Subscriber& before, Subscriber& sub, std::string_view role);
   void hand_back(Subscriber& before, Subscriber& brain, bool closes_at_once);
   // Once the margin after a closing hand-back has passed, the one before is
@@ -85,14 +96,20 @@ class SessionDriver {
   void check_one_code();
   void check_subscriber(const Subscriber& sub, std::optional<std::uint64_t> last);
   // A gap can only be where the session no longer held the chunks: the end
-  // gave up onto its last one, or the controller fell more than 8192 behind.
+  // gave up onto its last one on a brain that stopped reading, or the
+  // controller fell more than 8192 behind.
   void check_gaps(const Subscriber& sub, std::optional<std::uint64_t> last);
+  // The take-over behind starts at its from_seq, and the controller it
+  // replaced stops at once.
+  void check_take_over(const Subscriber& sub, std::optional<std::uint64_t> last);
   void check_owed(const Subscriber& sub);
   void check_exit(const Subscriber& sub, std::optional<std::uint64_t> last);
 
   Soak& soak_;
   int round_;
   int index_;
+  SessionKind kind_;
+  SharedConnection* shared_;
   Dice dice_;
   ChildPlan child_;
   std::vector<Step> steps_;

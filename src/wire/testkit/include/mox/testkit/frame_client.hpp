@@ -74,6 +74,8 @@ class FrameClient {
   // Reads at most `bytes` off the socket at a time, as a brain that takes
   // its input in small pieces rather than all there is; 0: in large pieces.
   void read_at_most(std::size_t bytes) { read_limit_ = bytes; }
+  // Frames a search kept, read off the socket already, for the reads that follow.
+  bool holds_frames() const { return !held_.empty(); }
 
   int fd() const { return stream_->fd(); }
   void close() { stream_.reset(); }
