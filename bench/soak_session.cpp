@@ -103,6 +103,7 @@ void set_pace(Subscriber& sub, double rate) {
   if (rate <= 0) return;
   sub.reading = Reading::Steady;
   sub.pace.set_rate(rate);
+  read_in_small_pieces(sub.client);
 }
 
 std::string handoff_label(const Step& step, const std::optional<std::string>& by,
@@ -155,6 +156,8 @@ const Tally& SessionDriver::tally() const { return tally_; }
 
 bool SessionDriver::spawn() {
   Subscriber& spawner = add_spawner();
+  // Paced from its first read, the spawn's reply too.
+  if (!shared_) set_pace(spawner, spawner_rate(kind_));
   const SharedConnection::SpawnOn spawn_on = [&](client::FrameClient& client) {
     return client::spawn_child(client, "/bin/sh", {"-c", script_of(child_)}, {}, kReplyPatience);
   };
@@ -174,7 +177,6 @@ bool SessionDriver::spawn() {
   if (shared_) {
     shared_->carry(&spawner);
   } else {
-    set_pace(spawner, spawner_rate(kind_));
     start(spawner);
   }
   return true;

@@ -14,7 +14,9 @@
 namespace mox::bench::soak {
 
 SharedConnection::SharedConnection(const std::string& pipe, std::size_t sessions, double rate)
-    : client_(pipe), sessions_(sessions), pace_(rate) {}
+    : client_(pipe), sessions_(sessions), pace_(rate) {
+  read_in_small_pieces(client_);
+}
 
 SharedConnection::~SharedConnection() {
   if (thread_.joinable()) thread_.join();

@@ -107,7 +107,6 @@ void read_in_phases(Subscriber& sub, const Scale& scale) {
 // Until no session of `subs` goes on, never pausing but to hold still.
 void read_steadily(wire::client::FrameClient& client, std::span<Subscriber* const> subs,
                    SteadyPace& pace) {
-  client.read_at_most(kSteadyPiece);
   const auto reads = reads_of(subs);
   // Off the socket already, as the spawn's reply was looked for: what it
   // kept is read at once, since the pace is that of the socket.
@@ -152,6 +151,8 @@ void read_out(wire::client::FrameClient& client, std::span<Subscriber* const> su
 }
 
 }  // namespace
+
+void read_in_small_pieces(wire::client::FrameClient& client) { client.read_at_most(kSteadyPiece); }
 
 bool SteadyPace::hold(Millis patience) {
   asked_ = true;

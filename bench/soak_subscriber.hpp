@@ -93,6 +93,11 @@ struct Subscriber {
   std::thread thread;
 };
 
+// A brain that reads steadily takes its socket in small pieces from its first
+// read on, the reply it waits for too: one large read would hold more than it
+// reads in seconds, a time in which the broker sees it read nothing.
+void read_in_small_pieces(wire::client::FrameClient& client);
+
 // The body of a subscriber's thread: reads as its plan says until the session
 // is over, then reads out what is left.
 void run_subscriber(Subscriber& sub, const Scale& scale);
