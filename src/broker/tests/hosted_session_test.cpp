@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,12 @@ std::vector<std::uint8_t> chunk(std::size_t size = 16) {
 }
 
 // The runs of consecutive seqs, as "0-4179 4976-5999".
+// Bytes waiting to be read at a socket.
+std::size_t unread_at(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
+}
+
 std::string runs_of(const std::vector<std::uint64_t>& seqs) {
   std::string runs;
   for (std::size_t at = 0; at < seqs.size();) {
@@ -195,6 +203,11 @@ TEST(Viewers, AStalledViewerGetsItsStreamWithoutAGapThenTheNotice) {
     {
       platform::ThreadStarts starts;
       session->lock()->attach_viewer(stalled.conn, 0, starts);
+    }
+    // Its writer is into the replay: evicted before that, a viewer gets the notice alone.
+    if (backlog > 0) {
+      ASSERT_TRUE(
+          testkit::eventually([&] { return unread_at(stalled.far.fd()) >= 64 * 1024; }, 10s));
     }
     for (int i = 0; i < 2000 && session->lock()->viewer_count() == 1; ++i)
       reader_sink(session, chunk(8192));
