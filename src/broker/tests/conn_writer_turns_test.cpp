@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <latch>
 #include <map>
 #include <optional>
 #include <span>
@@ -68,7 +69,10 @@ void read_steadily(int fd, double bytes_per_second, std::string& into,
 
 // Three writers with far more than the socket holds: while all of them still
 // have frames, none writes more in a row than one socket's worth and the
-// frame on its way, and each one's frames arrive whole and in order.
+// frame on its way, and each one's frames arrive whole and in order. The peer
+// starts reading once all three are in line, and then takes one frame every
+// few milliseconds, never faster to catch up: a peer that drains the socket
+// as fast as a writer fills it would rightly let that writer run on.
 TEST(ConnWriterTurns, WritersOfASlowPeerTakeTurnsBetweenFrames) {
   constexpr std::size_t kWriters = 3;
   constexpr std::size_t kFrames = 48;
@@ -78,22 +82,24 @@ TEST(ConnWriterTurns, WritersOfASlowPeerTakeTurnsBetweenFrames) {
   ASSERT_EQ(::setsockopt(pair.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   const int buffer = send_buffer(pair.a.get());
   ConnWriter writer(platform::local_socket::Stream(std::move(pair.a)));
+  std::latch writers_started(kWriters);
 
-  // Each output's session, read at about 400 KB/s.
   std::vector<msg::OutputEvent> received;
   std::thread reader([&, fd = pair.b.get()] {
-    const auto start = Clock::now();
-    std::size_t bytes = 0;
+    writers_started.wait();
+    // Time for the last of them to join the line behind the one that filled
+    // the socket.
+    std::this_thread::sleep_for(300ms);
     while (auto envelope = codec::read_frame(fd)) {
       received.push_back(*record::read<msg::OutputEvent>(envelope->payload));
-      bytes += received.back().data_b64.size();
-      std::this_thread::sleep_until(start + std::chrono::microseconds(bytes * 10 / 4));
+      std::this_thread::sleep_for(5ms);
     }
   });
   std::vector<std::thread> writers;
   for (std::uint64_t session = 1; session <= kWriters; ++session)
     writers.emplace_back([&, session] {
       const auto frames = frames_of_session(session, kFrames, kBytes);
+      writers_started.arrive_and_wait();
       std::size_t whole = 0;
       EXPECT_TRUE(writer.write_frames(frames, whole));
       EXPECT_EQ(whole, frames.size());
