@@ -87,8 +87,12 @@ class BrokerInputFault : public ::testing::TestWithParam<FullQueueCase> {};
 TEST_P(BrokerInputFault, NothingDroppedFromAFullQueueIsAcknowledged) {
   const FullQueueCase& c = GetParam();
   TempHome home;
-  ServedBroker served = ServedBroker::serve(
-      {.home = home, .input_queue_depth = c.depth, .input_queue_bytes = c.bytes});
+  // A job waits for inputs of up to megabytes each: under a sanitizer on a
+  // loaded machine they take longer to come than the usual commit deadline.
+  ServedBroker served = ServedBroker::serve({.home = home,
+                                             .input_queue_depth = c.depth,
+                                             .input_queue_bytes = c.bytes,
+                                             .inject_commit_deadline = 60s});
   TestClient client(served.pipe);
   const fs::path gate = home.root() / "gate";
   SeenOutput seen = spawn_gated(

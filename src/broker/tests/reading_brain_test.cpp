@@ -79,8 +79,10 @@ TEST_P(ReadingBrain, KeepsItsSessionsAndGetsEachTurnAndEachEndWhole) {
   // "B" takes every session from the spawner, which goes.
   TestClient brain(served.pipe);
   brain.read_at_most(kSteadyPiece);
-  for (const auto& child : children)
-    subscribe_as(brain, child->session, 0, net::AttachIntent::Control, "B");
+  // The session that ends comes last, and is taken first: its reply goes out
+  // before the streams fill B's socket, so B controls it from the start.
+  for (auto child = children.rbegin(); child != children.rend(); ++child)
+    subscribe_as(brain, (*child)->session, 0, net::AttachIntent::Control, "B");
   std::this_thread::sleep_for(200ms);
   spawner.close();
   std::vector<SessionRead> reads;
@@ -113,10 +115,18 @@ TEST_P(ReadingBrain, KeepsItsSessionsAndGetsEachTurnAndEachEndWhole) {
     std::this_thread::sleep_for(500ms);
   }
   reading.join();
+  // B's subscribes take effect as its connection takes their replies, and it
+  // starts reading only once all are sent: until then a stream the spawner
+  // left may have no controller.
+  const auto held_from_b = [&](std::uint64_t session) {
+    const auto& held = holders[session];
+    return std::vector<std::string>(std::ranges::find(held, "B"), held.end());
+  };
 
   for (std::size_t i = 0; i < row.streaming; ++i) {
     const SessionRead& read = reads[i];
-    const auto& held = holders[read.session];
+    const auto held = held_from_b(read.session);
+    EXPECT_FALSE(held.empty()) << "B never controlled session " << read.session;
     EXPECT_EQ(held, std::vector<std::string>(held.size(), "B")) << "session " << read.session;
     EXPECT_TRUE(read.received.faults().empty()) << read.received.summary();
     EXPECT_LE(read.longest_between_outputs, kLongestTurn)
@@ -128,6 +138,7 @@ TEST_P(ReadingBrain, KeepsItsSessionsAndGetsEachTurnAndEachEndWhole) {
   if (ending) {
     const auto& held = holders[ending->session];
     const auto gone = std::ranges::find(held, "no session");
+    EXPECT_NE(held.begin(), gone) << "the session had gone when first asked";
     EXPECT_EQ(std::vector<std::string>(held.begin(), gone),
               std::vector<std::string>(gone - held.begin(), "B"));
     EXPECT_EQ(ending->exit_code, std::optional<std::int64_t>(7)) << ending->received.summary();
