@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -26,7 +27,10 @@ broker::SessionRef session_of(const ServedBroker& broker, std::uint64_t id) {
 }
 
 void wait_gone(const ServedBroker& broker, std::uint64_t id) {
-  if (!testkit::eventually([&] { return !broker::state_of(broker.broker).sessions->find(id); }))
+  // A killed child goes within milliseconds; the time allowed is for a loaded
+  // machine under a sanitizer, since the bench does not time the kill.
+  if (!testkit::eventually([&] { return !broker::state_of(broker.broker).sessions->find(id); },
+                           std::chrono::seconds(30)))
     platform::fatal(fmt::format("bench: session {} outlived its kill", id));
 }
 

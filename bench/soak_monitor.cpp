@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mox/platform/mutex.hpp"
+#include "mox/platform/sanitizer.hpp"
 #include "mox/record/record.hpp"
 #include "mox/wire/msg.hpp"
 #include "soak_faults.hpp"
@@ -25,7 +26,9 @@ namespace {
 namespace msg = wire::msg;
 
 constexpr auto kPollEvery = 250ms;
-constexpr auto kSlowAnswer = 2s;
+// A sanitizer slows the broker several times over, and a loaded machine more.
+constexpr auto kSlowAnswer =
+    platform::sanitizer::kAddress || platform::sanitizer::kThread ? 10s : 2s;
 constexpr auto kNoAnswer = 30s;
 
 }  // namespace
