@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,7 +115,9 @@ TEST(Outbox, FramesGoOutInOrderAndAConnectionThatFallsBehindGetsNoMore) {
   auto fresh = outboxes.of(sink);
   EXPECT_NE(fresh, outbox);
   fresh->post(wire::msg::build_net_stream_eof_envelope(1, 99));
-  ASSERT_TRUE(testkit::eventually([&] { return describe(sink->frames()).back() == "eof 99"; }));
+  // The frame the old writer had taken may land before or after it.
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return std::ranges::count(describe(sink->frames()), "eof 99") == 1; }));
   // At most the one frame the writer had taken before the reader stopped.
   EXPECT_LE(sink->count(), 5u);
 }
