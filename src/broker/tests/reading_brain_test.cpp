@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "broker_test_support.hpp"
@@ -181,9 +182,18 @@ TEST(ReadingBrain, ATakeOverFromTheResumePointStartsThereAndTheOldWriterStopsAtO
                   return chunks_published(served, child.session) >= kBurst / 8192;
                 }});
 
+  // A reads no more now, but the broker may still be filling the room its last
+  // reads made: the resume point is taken once it has held for a while.
   TestClient observer(served.pipe);
-  const auto info = session_info(observer, child.session);
+  auto info = session_info(observer, child.session);
   ASSERT_TRUE(info);
+  for (;;) {
+    std::this_thread::sleep_for(1s);
+    auto again = session_info(observer, child.session);
+    ASSERT_TRUE(again);
+    if (again->resume_seq == info->resume_seq) break;
+    info = std::move(again);
+  }
   ASSERT_EQ(info->controller_by, std::optional<std::string>("A"));
   TestClient next(served.pipe);
   subscribe_as(next, child.session, info->resume_seq, net::AttachIntent::Take, "B");
