@@ -131,6 +131,15 @@ std::uint64_t ChildPlan::checked_bytes() const {
 
 namespace {
 
+// The exit code, and for a child to be killed, when in its `lifetime`: no
+// sooner than `earliest_kill` percent into it.
+void plan_end(ChildPlan& child, Dice& dice, Millis lifetime, std::uint64_t earliest_kill) {
+  child.code = static_cast<int>(dice.between(0, 100));
+  child.kill_at = child.ending == Ending::Killed
+                      ? share_of(lifetime, dice.between(earliest_kill, 100))
+                      : lifetime;
+}
+
 ChildPlan plan_in_phases(Dice& dice, const Scale& scale) {
   ChildPlan child;
   const std::uint64_t bursts = dice.between(1, static_cast<std::uint64_t>(scale.most_bursts));
@@ -141,9 +150,7 @@ ChildPlan plan_in_phases(Dice& dice, const Scale& scale) {
                             share_of(quiet, dice.between(50, 150))});
   const std::uint64_t roll = dice.between(0, 9);
   child.ending = roll < 5 ? Ending::Exits : roll < 8 ? Ending::Killed : Ending::LeavesWriter;
-  child.code = static_cast<int>(dice.between(0, 100));
-  child.kill_at = child.ending == Ending::Killed ? share_of(scale.lifetime, dice.between(10, 100))
-                                                 : scale.lifetime;
+  plan_end(child, dice, scale.lifetime, 10);
   child.reaped_early = !scale.late_reaping || dice.chance(0.5);
   return child;
 }
@@ -160,10 +167,7 @@ ChildPlan plan_slowly_read(Dice& dice, const Scale& scale, double rate) {
   if (first < bytes)
     child.bursts.push_back({bytes - first, share_of(scale.slow_lifetime, dice.between(10, 30))});
   child.ending = dice.chance(0.6) ? Ending::Exits : Ending::Killed;
-  child.code = static_cast<int>(dice.between(0, 100));
-  child.kill_at = child.ending == Ending::Killed
-                      ? share_of(scale.slow_lifetime, dice.between(30, 100))
-                      : scale.slow_lifetime;
+  plan_end(child, dice, scale.slow_lifetime, 30);
   return child;
 }
 
@@ -174,10 +178,7 @@ ChildPlan plan_trickled(Dice& dice, const Scale& scale) {
       {dice.spread_between(scale.smallest_trickle_burst, scale.largest_trickle_burst),
        share_of(scale.slow_lifetime, dice.between(85, 95))});
   child.ending = dice.chance(0.7) ? Ending::Exits : Ending::Killed;
-  child.code = static_cast<int>(dice.between(0, 100));
-  child.kill_at = child.ending == Ending::Killed
-                      ? share_of(scale.slow_lifetime, dice.between(90, 100))
-                      : scale.slow_lifetime;
+  plan_end(child, dice, scale.slow_lifetime, 90);
   return child;
 }
 

@@ -62,12 +62,6 @@ class InputQueue {
 class HeldChunk {
  public:
   HeldChunk(HeldChunk&&) noexcept = default;
-  // The room this one held goes with `other`, which gives it back.
-  HeldChunk& operator=(HeldChunk&& other) noexcept {
-    std::swap(queue_, other.queue_);
-    std::swap(bytes_, other.bytes_);
-    return *this;
-  }
   ~HeldChunk();
 
   const InputChunk& bytes() const { return bytes_; }

@@ -98,12 +98,11 @@ bool deliver_input(const TranslatorRef& translator, InjectHandle& inject, InputC
   // with no lock held.
   auto held = inject.hold(std::move(bytes));
   if (!held) return false;
-  std::optional<HeldChunk> unheld;
-  {
+  std::optional<HeldChunk> unheld = [&] {
     SharedLink& link = *translator->link();
     platform::LockGuard lock(link.mutex);
-    unheld = link.link.buffer_input(std::move(*held));
-  }
+    return link.link.buffer_input(std::move(*held));
+  }();
   if (unheld) inject.queue_held(std::move(*unheld));
   return true;
 }

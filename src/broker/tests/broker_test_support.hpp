@@ -133,11 +133,9 @@ inline SeenOutput spawn_gated(TestClient& client, const fs::path& gate, std::str
                   gate.string(), then);
   msg::SpawnReq req = wire::client::spawn_request("sh", {"-c", script}, std::move(endpoint));
   req.translation_binary = std::move(translator);
-  client.send_record("spawn", req);
-  auto spawned = client.next_body_of("spawned", {}, Passed::Kept);
-  auto session = spawned ? wire::client::u64_field(*spawned, "session_id") : std::nullopt;
-  if (!session) ADD_FAILURE() << "no spawned";
-  SeenOutput seen{session.value_or(0), ""};
+  const auto spawned = wire::client::spawn_child(client, req);
+  if (!spawned) ADD_FAILURE() << "no spawned";
+  SeenOutput seen{spawned ? spawned->session_id : 0, ""};
   if (!wait_for_output(client, seen, "GATED")) ADD_FAILURE() << "the gated child never started";
   return seen;
 }

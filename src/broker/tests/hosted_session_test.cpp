@@ -66,13 +66,13 @@ std::vector<std::uint8_t> chunk(std::size_t size = 16) {
   return std::vector<std::uint8_t>(size, 'x');
 }
 
-// The runs of consecutive seqs, as "0-4179 4976-5999".
 // Bytes waiting to be read at a socket.
 std::size_t unread_at(int fd) {
   int unread = 0;
   return ::ioctl(fd, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
 }
 
+// The runs of consecutive seqs, as "0-4179 4976-5999".
 std::string runs_of(const std::vector<std::uint64_t>& seqs) {
   std::string runs;
   for (std::size_t at = 0; at < seqs.size();) {

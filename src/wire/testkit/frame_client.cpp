@@ -252,8 +252,13 @@ msg::InputReq input_request(std::uint64_t session, std::string_view text,
 std::optional<msg::Spawned> spawn_child(FrameClient& client, std::string program,
                                         std::vector<std::string> args, std::string endpoint,
                                         Timeout timeout) {
-  client.send_record(std::string(msg::kind::spawn),
-                     spawn_request(std::move(program), std::move(args), std::move(endpoint)));
+  return spawn_child(
+      client, spawn_request(std::move(program), std::move(args), std::move(endpoint)), timeout);
+}
+
+std::optional<msg::Spawned> spawn_child(FrameClient& client, const msg::SpawnReq& request,
+                                        Timeout timeout) {
+  client.send_record(std::string(msg::kind::spawn), request);
   auto body = client.next_body_of(msg::kind::spawned, timeout, Passed::Kept);
   if (!body) return std::nullopt;
   auto session_id = u64_field(*body, "session_id");

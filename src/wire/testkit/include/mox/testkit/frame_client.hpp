@@ -122,6 +122,8 @@ msg::InputReq input_request(std::uint64_t session, std::string_view text,
 std::optional<msg::Spawned> spawn_child(FrameClient& client, std::string program,
                                         std::vector<std::string> args, std::string endpoint = {},
                                         Timeout timeout = {});
+std::optional<msg::Spawned> spawn_child(FrameClient& client, const msg::SpawnReq& request,
+                                        Timeout timeout = {});
 // The same, for the session id alone.
 std::optional<std::uint64_t> spawn(FrameClient& client, std::string program,
                                    std::vector<std::string> args, std::string endpoint = {});
