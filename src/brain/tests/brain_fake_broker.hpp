@@ -6,7 +6,9 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +47,14 @@ inline void limit_reads(int fd) {
 
 class FakeBroker {
  public:
+  FakeBroker() = default;
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+  // A client declared after its broker goes first: its close ends the serving.
+  ~FakeBroker() {
+    if (responder_.joinable()) responder_.join();
+  }
+
   // The client end, ready for BrainClient::over_stream.
   platform::local_socket::Stream client_end() {
     testkit::SocketPair pair;
@@ -83,13 +93,66 @@ class FakeBroker {
     return answered_;
   }
 
+  // Plays a broker from a thread of its own: every request the client sends
+  // is answered, in order, with what `answer` makes of it, until the client
+  // closes its end or stays silent for the read limit, so what `answer`
+  // refers to must outlive the broker. served() waits for that and gives the
+  // requests.
+  using Answer = std::function<std::vector<frame::Envelope>(const frame::Envelope& request)>;
+  void serve(Answer answer) {
+    responder_ = std::thread([this, answer = std::move(answer)] {
+      // A client that has gone is no failure: what it sent before is still read.
+      bool gone = false;
+      while (auto request = broker_end_->next()) {
+        served_.push_back(*request);
+        for (const auto& reply : answer(*request))
+          gone = gone || !broker_end_->send_unless_closed(reply.kind, reply.payload);
+      }
+    });
+  }
+  std::vector<frame::Envelope> served() {
+    responder_.join();
+    return std::move(served_);
+  }
+
   void close() { broker_end_.reset(); }
 
  private:
   std::optional<wire::client::FrameClient> broker_end_;
   std::thread responder_;
   frame::Envelope answered_;
+  std::vector<frame::Envelope> served_;
 };
+
+inline frame::Envelope output(std::uint64_t session, std::uint64_t seq, std::string_view data) {
+  return msg::build_output_envelope(session, seq, bytes_of(data));
+}
+
+inline frame::Envelope spawned(std::uint64_t session, std::optional<std::uint32_t> pid) {
+  return msg::envelope_of(msg::kind::spawned, msg::Spawned{session, pid});
+}
+
+inline frame::Envelope error(std::string message) {
+  return msg::envelope_of(msg::kind::error, msg::ErrorEvent{std::move(message)});
+}
+
+inline frame::Envelope exit_of(std::uint64_t session) {
+  return msg::envelope_of(msg::kind::exit, msg::ExitEvent{session, 0});
+}
+
+inline frame::Envelope sessions_reply(std::vector<msg::SessionInfo> sessions) {
+  return msg::envelope_of(msg::kind::sessions_reply, msg::SessionsReply{std::move(sessions)});
+}
+
+inline msg::SpawnReq shell_request() {
+  msg::SpawnReq request;
+  request.program = "sh";
+  request.args = {"-c", "cat"};
+  request.rows = 24;
+  request.cols = 80;
+  request.endpoint = "owl";
+  return request;
+}
 
 inline std::string_view kind_name(platform::IoErrorKind kind) {
   using K = platform::IoErrorKind;
@@ -146,6 +209,14 @@ inline std::string describe(const platform::IoResult<BrainEvent>& event) {
   if (auto* presence = event->get<BrainEvent::NetPresence>())
     return fmt::format("presence #{} {}", presence->payload.seq, presence->payload.kind);
   return std::string(kEventKinds[event->value.index()]);
+}
+
+// What a wait for output gave, and what it collected.
+inline std::string describe_wait(const platform::IoResult<std::uint64_t>& waited,
+                                 const std::vector<std::uint8_t>& collector) {
+  return fmt::format("{}, collected '{}'",
+                     waited ? fmt::format("returned {}", *waited) : describe(waited.error()),
+                     text_of(collector));
 }
 
 // The next `count` reads, described.

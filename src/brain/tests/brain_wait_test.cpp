@@ -12,32 +12,6 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-frame::Envelope output(std::uint64_t session, std::uint64_t seq, std::string_view data) {
-  return msg::build_output_envelope(session, seq, bytes_of(data));
-}
-
-frame::Envelope spawned(std::uint64_t session, std::optional<std::uint32_t> pid) {
-  return msg::envelope_of(msg::kind::spawned, msg::Spawned{session, pid});
-}
-
-frame::Envelope error(std::string message) {
-  return msg::envelope_of(msg::kind::error, msg::ErrorEvent{std::move(message)});
-}
-
-frame::Envelope exit_of(std::uint64_t session) {
-  return msg::envelope_of(msg::kind::exit, msg::ExitEvent{session, 0});
-}
-
-msg::SpawnReq shell_request() {
-  msg::SpawnReq request;
-  request.program = "sh";
-  request.args = {"-c", "cat"};
-  request.rows = 24;
-  request.cols = 80;
-  request.endpoint = "owl";
-  return request;
-}
-
 TEST(BrainSpawn, SpawnSessionKeepsWhatComesBeforeSpawned) {
   FakeBroker broker;
   auto client = cold_client(broker);
@@ -172,17 +146,6 @@ TEST(BrainWait, EndsOnAnyExitAnyErrorOrAFailedRead) {
   EXPECT_EQ(cut.error().kind, platform::IoErrorKind::UnexpectedEof);
 }
 
-frame::Envelope sessions_reply() {
-  return msg::envelope_of(msg::kind::sessions_reply, msg::SessionsReply{{{7, "owl", 0, "me"}}});
-}
-
-std::string describe_wait(const platform::IoResult<std::uint64_t>& waited,
-                          const std::vector<std::uint8_t>& collector) {
-  return fmt::format("{}, collected '{}'",
-                     waited ? fmt::format("returned {}", *waited) : describe(waited.error()),
-                     text_of(collector));
-}
-
 // A wait finds what an earlier call read on the way to its own answer, and it
 // ends once its session can give it no more output. The fake broker's reads
 // give up after a few seconds, so a wait that would last for ever fails here.
@@ -200,13 +163,13 @@ TEST(BrainWait, FindsWhatEarlierCallsReadAndEndsWhenItsSessionCanGiveNoMore) {
       {"exit before sessions()",
        Start::SpawnedSeven,
        Call::Sessions,
-       {output(7, 0, "MA"), exit_of(7), sessions_reply()},
+       {output(7, 0, "MA"), exit_of(7), sessions_reply({{7, "owl", 0, "me"}})},
        {},
        "unexpected eof: session exited before the expected output arrived, collected 'MA'"},
       {"output before sessions()",
        Start::SpawnedSeven,
        Call::Sessions,
-       {output(7, 0, "MA"), sessions_reply()},
+       {output(7, 0, "MA"), sessions_reply({{7, "owl", 0, "me"}})},
        {output(7, 1, "RK")},
        "returned 1, collected 'MARK'"},
       {"output of another session before spawned",
