@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "brain_held.hpp"
 #include "mox/platform/base64.hpp"
 #include "mox/platform/fatal.hpp"
 #include "mox/wire/codec.hpp"
@@ -58,7 +59,7 @@ IoResult<BrainClient> BrainClient::connect_handoff(std::string_view pipe_name,
 
 HandoffSnapshot BrainClient::handoff_snapshot() const {
   if (!session_) platform::fatal("snapshot before a session exists");
-  return {*session_, generation_, resume_, gen_start_};
+  return {*session_, generation_, untaken_resume(), gen_start_};
 }
 
 IoResult<std::uint64_t> BrainClient::active_session() const {
@@ -100,7 +101,12 @@ IoResult<> BrainClient::subscribe(std::uint64_t session_id, std::uint64_t from_s
   // the new starting point.
   if (!output_want_.empty()) output_want_[session_id] = from_seq;
   msg::SubscribeReq request{session_id, from_seq, intent, std::move(by)};
-  return send(msg::envelope_of(kind::subscribe, request));
+  if (auto sent = send(msg::envelope_of(kind::subscribe, request)); !sent) return sent;
+  // Asked anew: what said the session was lost before its "subscribed" is old news.
+  ++subscribes_unanswered_[session_id];
+  for (auto& held : held_)
+    if (session_lost(held.event) == session_id) held.superseded = true;
+  return {};
 }
 
 IoResult<> BrainClient::resubscribe(std::uint64_t session_id, std::uint64_t from_seq) {

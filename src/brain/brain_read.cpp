@@ -2,13 +2,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "mox/brain/brain.hpp"
 #include "mox/wire/codec.hpp"
 
 // Reading events. The sequence counters move before any base64 is decoded, so
-// a piece with bad data fails once and is not offered again. A kept event has
+// a piece with bad data fails once and is not offered again. A held event has
 // been through them once already and is handed out as it was read.
 namespace mox::brain {
 
@@ -19,6 +20,10 @@ using platform::io_fail;
 using platform::IoErrorKind;
 using platform::IoResult;
 namespace kind = msg::kind;
+
+bool BrainClient::moves_resume(std::uint64_t session_id) const {
+  return output_want_.empty() || session_ == session_id;
+}
 
 IoResult<bool> BrainClient::take_output(std::uint64_t session_id, std::uint64_t seq) {
   if (output_want_.empty()) {
@@ -35,7 +40,7 @@ IoResult<bool> BrainClient::take_output(std::uint64_t session_id, std::uint64_t 
   auto& want = output_want_.try_emplace(session_id, seq).first->second;
   if (seq < want) return false;
   want = seq + 1;
-  if (session_ == session_id) resume_ = seq + 1;
+  if (moves_resume(session_id)) resume_ = seq + 1;
   return true;
 }
 
@@ -96,27 +101,26 @@ IoResult<std::optional<BrainEvent>> BrainClient::read_one() {
   return std::move(*event);
 }
 
-IoResult<BrainEvent> BrainClient::next_claimed(
-    std::size_t& passed, const std::function<bool(const BrainEvent&)>& claims) {
-  for (; passed < kept_.size(); ++passed) {
-    if (!claims(kept_[passed])) continue;
-    BrainEvent event = std::move(kept_[passed]);
-    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(passed));
-    return event;
-  }
+IoResult<BrainClient::Held> BrainClient::next_claimed(
+    std::size_t& passed, const std::function<bool(const Held&)>& claims) {
+  for (; passed < held_.size(); ++passed)
+    if (claims(held_[passed])) return take_held(passed);
   for (;;) {
-    auto event = read_one();
-    if (!event) return std::unexpected(std::move(event.error()));
-    if (!*event) continue;
-    if (claims(**event)) return std::move(**event);
-    kept_.push_back(std::move(**event));
-    ++passed;
+    auto held = read_held();
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) continue;
+    if (claims(**held)) return std::move(**held);
+    hold(std::move(**held));
+    // A notice dropped past the bound was offered already, and passed.
+    passed = held_.size();
   }
 }
 
 IoResult<BrainEvent> BrainClient::next_event(std::optional<std::chrono::milliseconds>) {
   std::size_t passed = 0;
-  return next_claimed(passed, [](const BrainEvent&) { return true; });
+  auto held = next_claimed(passed, [](const Held&) { return true; });
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::move(held->event);
 }
 
 IoResult<BrainEvent> BrainClient::recv_event() { return next_event(std::nullopt); }

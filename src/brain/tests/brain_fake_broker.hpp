@@ -80,12 +80,18 @@ class FakeBroker {
 
   // Answers the client's next request with `replies` from a thread of its own,
   // so nothing is in the client's way before it has sent; join() gives the
-  // request.
+  // request. A spawn comes with a "sessions" right behind it, which marks
+  // where the spawn's answer ends: it gets an empty list after `replies`,
+  // unless the broker closes instead (having read it, since a close with
+  // unread requests resets the client's end).
   void answer_next(std::vector<frame::Envelope> replies, bool then_close = false) {
     responder_ = std::thread([this, replies = std::move(replies), then_close] {
       answered_ = request();
+      const bool listed =
+          answered_.kind == msg::kind::spawn && request().kind == msg::kind::sessions;
       for (const auto& reply : replies) push(reply);
-      if (then_close) close();
+      if (then_close) return close();
+      if (listed) push(msg::envelope_of(msg::kind::sessions_reply, msg::SessionsReply{}));
     });
   }
   frame::Envelope join() {

@@ -53,7 +53,7 @@ TEST(BrainSpawn, SpawnGivesTheIdAndFailsOnErrorOrAClosedPipe) {
   EXPECT_EQ(cut.error().kind, platform::IoErrorKind::UnexpectedEof);
 }
 
-TEST(BrainSessions, SessionsGivesTheListOrTheBrokersError) {
+TEST(BrainSessions, SessionsGivesItsOwnReplyAndHoldsAnEarlierError) {
   FakeBroker broker;
   auto client = cold_client(broker);
   broker.answer_next(
@@ -71,9 +71,15 @@ TEST(BrainSessions, SessionsGivesTheListOrTheBrokersError) {
   EXPECT_EQ((*sessions)[1].session_id, 2u);
   EXPECT_EQ(read_events(client, 2), (Events{"output 1 #0 x", "subscribed"}));
 
-  broker.answer_next({error("nope")});
-  EXPECT_EQ(describe(client.sessions().error()), "other: nope");
+  // "sessions" cannot fail: an "error" before its reply answers an earlier
+  // request, and is held for the reads after.
+  broker.answer_next({error("nope"), sessions_reply({{3, "", 0, std::nullopt}})});
+  sessions = client.sessions();
   broker.join();
+  ASSERT_TRUE(sessions) << sessions.error().message;
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].session_id, 3u);
+  EXPECT_EQ(read_events(client, 1), (Events{"error"}));
 }
 
 TEST(BrainWait, MarkerAlreadyHeldOrEmptyReturnsWithoutReading) {

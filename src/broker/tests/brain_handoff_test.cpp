@@ -8,6 +8,7 @@
 
 #include "broker_test_support.hpp"
 #include "mox/brain/brain.hpp"
+#include "mox/platform/text.hpp"
 
 // Hand-offs against a real broker and a real pty child: every brain types a
 // marker and goes without reading it; its successor must see it exactly once.
@@ -20,9 +21,7 @@ namespace {
 using broker::testing::ServedBroker;
 using broker::testing::TempHome;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using platform::text::bytes_of;
 
 std::size_t count_of(const std::vector<std::uint8_t>& bytes, std::string_view marker) {
   std::size_t count = 0;

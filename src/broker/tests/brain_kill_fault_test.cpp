@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "broker_test_support.hpp"
 #include "mox/brain/brain.hpp"
 #include "mox/platform/fd_io.hpp"
+#include "mox/platform/text.hpp"
 #include "mox/wire/msg_session.hpp"
 
 // A brain dropped at many points while its session streams, each time with
@@ -46,6 +48,8 @@ platform::local_socket::Stream bounded_connection(const std::string& pipe) {
   return stream;
 }
 
+using platform::text::bytes_of;
+
 std::string expected_stream() {
   std::string text;
   for (int line = 0; line < kLines; ++line) text += fmt::format("line {}\r\n", line);
@@ -60,9 +64,7 @@ TEST(BrainKillFault, SuccessorsOfBrainsDroppedMidStreamTakeEveryByteOnce) {
   auto client = BrainClient::over_stream(bounded_connection(served.pipe), now_ms()).value();
   const auto session = client.spawn(streaming_child()).value();
   std::vector<std::uint8_t> ready;
-  const std::string_view ready_marker = "READY\r\n";
-  const auto last_ready = client.wait_for_output(
-      {reinterpret_cast<const std::uint8_t*>(ready_marker.data()), ready_marker.size()}, ready);
+  const auto last_ready = client.wait_for_output(bytes_of("READY\r\n"), ready);
   ASSERT_TRUE(last_ready) << last_ready.error().message;
   const std::uint64_t resume_after_ready = client.handoff_snapshot().resume;
   ASSERT_TRUE(client.inject("go\n"));
@@ -100,6 +102,51 @@ TEST(BrainKillFault, SuccessorsOfBrainsDroppedMidStreamTakeEveryByteOnce) {
   const auto differs = std::mismatch(taken.begin(), taken.end(), expected.begin(), expected.end());
   EXPECT_TRUE(taken == expected) << taken.size() << " bytes taken of " << expected.size()
                                  << ", the first wrong at " << (differs.first - taken.begin());
+}
+
+// Each of 30 brains calls sessions() three times, which reads on to its reply
+// and holds the output it passes, and each time waits for one line; then it
+// is dropped with output held. Its snapshot names the first piece its caller
+// did not take, so the brains together still take every byte once, in order.
+TEST(BrainKillFault, SuccessorsOfBrainsDroppedWithOutputHeldTakeEveryByteOnce) {
+  TempHome home;
+  ServedBroker served = ServedBroker::start(home);
+  auto client = BrainClient::over_stream(bounded_connection(served.pipe), now_ms()).value();
+  ASSERT_TRUE(client.spawn(streaming_child()));
+  std::vector<std::uint8_t> ready;
+  ASSERT_TRUE(client.wait_for_output(bytes_of("READY\r\n"), ready));
+  ASSERT_TRUE(client.inject("go\n"));
+
+  const std::string expected = expected_stream();
+  std::vector<std::uint8_t> taken;
+  const auto take_until = [&](std::string_view marker) {
+    std::vector<std::uint8_t> piece;
+    auto waited = client.wait_for_output(bytes_of(marker), piece);
+    taken.insert(taken.end(), piece.begin(), piece.end());
+    // A chain that lost pieces reaches the end early and waits for more in vain.
+    EXPECT_TRUE(waited) << waited.error().message;
+    return waited.has_value();
+  };
+  const auto ended = [&] { return bytes_contain(taken, bytes_of("END\r\n")); };
+  for (int generation = 0; generation < 30 && !ended(); ++generation) {
+    for (int call = 0; call < 3 && !ended(); ++call) {
+      auto listed = client.sessions();
+      ASSERT_TRUE(listed) << listed.error().message;
+      ASSERT_TRUE(take_until("\n")) << "generation " << generation;
+    }
+    const auto snapshot = client.handoff_snapshot();
+    auto successor =
+        BrainClient::handoff_over_stream(bounded_connection(served.pipe), snapshot, now_ms());
+    ASSERT_TRUE(successor) << successor.error().message;
+    client = std::move(*successor);
+  }
+  if (!ended()) {
+    ASSERT_TRUE(take_until("END\r\n"));
+  }
+  const std::string text(taken.begin(), taken.end());
+  const auto differs = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(text == expected) << text.size() << " bytes taken of " << expected.size()
+                                << ", the first wrong at " << (differs.first - text.begin());
 }
 
 }  // namespace
