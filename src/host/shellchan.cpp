@@ -29,9 +29,10 @@ using Result = std::expected<std::size_t, std::string>;
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // A shell that never acknowledges must not hold the close behind it: each
-// event is awaited only until the deadline. Frames are read straight from the
-// socket, so a readable socket means the next frame has begun; the receive
-// time-out keeps a frame stalled halfway from holding the call either.
+// event is awaited only until the deadline. An event the client holds comes
+// without a read; otherwise frames are read straight from the socket, so a
+// readable socket means the next frame has begun, and the receive time-out
+// keeps a frame stalled halfway from holding the call either.
 [[nodiscard]] IoResult<bool> readable_before(int fd, Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left.count() <= 0) return false;
@@ -55,9 +56,11 @@ std::optional<std::uint64_t> find_session(const std::vector<wire::msg::SessionIn
     return fail(fmt::format("send row {}: {}", row.id, sent.error().to_string()));
   const auto deadline = Clock::now() + bound;
   while (true) {
-    auto readable = readable_before(fd, deadline);
-    if (!readable) return fail(fmt::format("read: {}", readable.error().to_string()));
-    if (!*readable) return false;
+    if (client.held_events() == 0) {
+      auto readable = readable_before(fd, deadline);
+      if (!readable) return fail(fmt::format("read: {}", readable.error().to_string()));
+      if (!*readable) return false;
+    }
     auto event = client.recv_event();
     if (!event) return fail(fmt::format("read: {}", event.error().to_string()));
     if (event->is<brain::BrainEvent::Exit>()) return fail("shell binary exited mid-delivery");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "mox/brain/brain.hpp"
 #include "mox/platform/local_socket.hpp"
@@ -13,6 +14,7 @@
 #include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/served_broker.hpp"
 #include "mox/testkit/wait.hpp"
+#include "mox/wire/msg_builders.hpp"
 #include "mox/wire/msg_session.hpp"
 #include "shell_fixture.hpp"
 #include "shellhost.hpp"
@@ -164,15 +166,17 @@ TEST_F(ShellChannelTest, WithoutTheShellsSessionTheRowsStay) {
 }
 
 // A broker that lists the shell's session and takes its input but never says
-// it was applied.
+// it was applied, or says so only before the list, with `first`.
 struct SilentBroker {
-  SilentBroker() : listener(platform::local_socket::Listener::bind(pipe).value()) {
-    serving = std::thread([this] {
+  explicit SilentBroker(std::vector<wire::frame::Envelope> first = {})
+      : listener(platform::local_socket::Listener::bind(pipe).value()) {
+    serving = std::thread([this, first = std::move(first)] {
       auto stream = listener.accept();
       if (!stream) return;
       wire::client::FrameClient peer(std::move(*stream));
       peer.next();  // hello
       peer.next_of(msg::kind::sessions);
+      for (const auto& frame : first) peer.send(frame);
       msg::SessionsReply reply{{{7, "umbra/shells/s1", 0, std::nullopt}}};
       peer.send_record(std::string(msg::kind::sessions_reply), reply);
       while (peer.next(10s)) {
@@ -199,6 +203,17 @@ TEST_F(ShellChannelTest, AShellThatNeverAcknowledgesIsLeftAfterTheBound) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(undelivered(), 1u);
+}
+
+// The list's call reads the acknowledgement on its way and holds it: the
+// row's wait must take it from the client, since the socket stays silent.
+TEST_F(ShellChannelTest, AnAcknowledgementTheClientHoldsIsNotAwaitedOnTheSocket) {
+  SilentBroker early({msg::build_applied_envelope(7, 1, true)});
+  enqueue("first");
+  auto delivered = deliver_spool(early.pipe, base(), kOwner, "s1", 300ms);
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, 1u);
+  EXPECT_EQ(undelivered(), 0u);
 }
 
 TEST_F(ShellChannelTest, AReceiveBoundTheSocketRefusesIsReported) {
