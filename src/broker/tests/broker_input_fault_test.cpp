@@ -22,48 +22,6 @@ namespace {
 
 constexpr std::string_view kTypist = "typist";
 
-std::size_t count_of(std::string_view text, std::string_view marker) {
-  std::size_t count = 0;
-  for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1))
-    ++count;
-  return count;
-}
-
-std::string marker(std::uint64_t op) { return fmt::format("<op {}>", op); }
-
-// One journaled input of `size` bytes: its marker, then lines, so the
-// terminal keeps every byte until the child reads.
-std::string input_of(std::uint64_t op, std::size_t size) {
-  std::string text = marker(op) + "\n";
-  const std::string lines = big_input();
-  while (text.size() < size) text += lines;
-  text.resize(size);
-  text.back() = '\n';
-  return text;
-}
-
-// Reads into `seen` up to the next frame of `kind`.
-bool wait_for_kind(TestClient& client, SeenOutput& seen, std::string_view kind) {
-  for (;;) {
-    auto envelope = client.next(10s);
-    if (!envelope) return false;
-    seen.take(*envelope);
-    if (envelope->kind == kind) return true;
-  }
-}
-
-// Queues a translation job of `script` and waits until the binary has begun
-// it, which it says by creating `sign`.
-void start_job(TestClient& client, SeenOutput& seen, const fs::path& sign,
-               std::string_view script) {
-  client.send_record(
-      "endpoint-input",
-      msg::EndpointInputReq{std::string(kTypist), platform::base64::encode(fmt::format(
-                                                      "#touch {}\n{}", sign.string(), script))});
-  ASSERT_TRUE(wait_for_kind(client, seen, "endpoint-injected"));
-  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(sign); }, 10s)) << sign;
-}
-
 // How a session's queue comes to refuse input typed with op_ids.
 struct FullQueueCase {
   std::string_view name;
@@ -105,7 +63,7 @@ TEST_P(BrokerInputFault, NothingDroppedFromAFullQueueIsAcknowledged) {
   std::vector<std::uint64_t> refused;
   auto type = [&](std::size_t size) {
     ++op;
-    auto [kind, message] = send_journaled(client, seen, op, input_of(op, size));
+    auto [kind, message] = send_journaled(client, seen, op, op_input(op, size));
     if (kind == "applied-now") {
       acknowledged.push_back(op);
     } else {
@@ -123,13 +81,13 @@ TEST_P(BrokerInputFault, NothingDroppedFromAFullQueueIsAcknowledged) {
     // The job waits for the notice of each input typed during it, and of one more.
     std::string script;
     for (std::uint64_t i = 0; i <= c.inputs; ++i) script += "#await-input\n";
-    start_job(client, seen, home.root() / "held", script + "{\"commit\":true}");
+    start_job(client, seen, kTypist, home.root() / "held", script + "{\"commit\":true}");
   }
   for (std::uint64_t i = 0; i < c.inputs; ++i) type(c.input_bytes);
   if (c.during_job) {
     client.send_record("input", input_request(seen.session, ""));
     // The next job begins once the first has released what it held.
-    start_job(client, seen, home.root() / "released", "{\"commit\":true}");
+    start_job(client, seen, kTypist, home.root() / "released", "{\"commit\":true}");
   }
 
   // Once the child drains what was queued, a last line comes back behind all of it.
@@ -138,21 +96,21 @@ TEST_P(BrokerInputFault, NothingDroppedFromAFullQueueIsAcknowledged) {
       [&] { return send_journaled(client, seen, 1000, "<end>\n").first == "applied-now"; }, 10s));
   ASSERT_TRUE(wait_for_output(client, seen, "<end>"));
   for (const auto acked : acknowledged)
-    EXPECT_EQ(count_of(seen.text, marker(acked) + "\r"), 1u) << "acknowledged " << acked;
+    EXPECT_EQ(occurrences(seen.text, op_marker(acked) + "\r"), 1u) << "acknowledged " << acked;
   for (const auto dropped : refused)
-    EXPECT_EQ(count_of(seen.text, marker(dropped) + "\r"), 0u) << "refused " << dropped;
+    EXPECT_EQ(occurrences(seen.text, op_marker(dropped) + "\r"), 0u) << "refused " << dropped;
   ASSERT_FALSE(refused.empty()) << "nothing was refused";
 
   // A refused key is still pending: its retry applies it, once.
   const std::uint64_t retried = refused.front();
-  EXPECT_EQ(send_journaled(client, seen, retried, input_of(retried, c.input_bytes)).first,
+  EXPECT_EQ(send_journaled(client, seen, retried, op_input(retried, c.input_bytes)).first,
             "applied-now");
-  ASSERT_TRUE(wait_for_output(client, seen, marker(retried) + "\r"));
+  ASSERT_TRUE(wait_for_output(client, seen, op_marker(retried) + "\r"));
   EXPECT_EQ(send_journaled(client, seen, retried, "again\n").first, "applied-before");
   ASSERT_TRUE(testkit::eventually(
       [&] { return send_journaled(client, seen, 1001, "<end-2>\n").first == "applied-now"; }));
   ASSERT_TRUE(wait_for_output(client, seen, "<end-2>"));
-  EXPECT_EQ(count_of(seen.text, marker(retried) + "\r"), 1u);
+  EXPECT_EQ(occurrences(seen.text, op_marker(retried) + "\r"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

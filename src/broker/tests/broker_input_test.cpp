@@ -21,12 +21,6 @@ ino_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
-std::optional<bool> backpressure_of(const fs::path& perch) {
-  auto info = store::info::read_info(perch);
-  EXPECT_TRUE(info);
-  return info ? info->input_backpressure : std::nullopt;
-}
-
 TEST(BrokerInput, AFullQueueMarksThePerchOnceFailsTheJournaledInputAndARetryLands) {
   TempHome home;
   const fs::path perch = home.perch_dir("agent");

@@ -20,6 +20,9 @@
 #include "broker_state.hpp"
 #include "mox/broker/broker.hpp"
 #include "mox/platform/base64.hpp"
+#include "mox/platform/env.hpp"
+#include "mox/platform/sanitizer.hpp"
+#include "mox/store/info.hpp"
 #include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/served_broker.hpp"
@@ -28,6 +31,7 @@
 #include "mox/wire/codec.hpp"
 #include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
+#include "translator.hpp"
 
 namespace mox::broker::testing {
 
@@ -119,6 +123,72 @@ inline bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_vi
     seen.take(*envelope);
   }
   return true;
+}
+
+inline std::size_t occurrences(std::string_view text, std::string_view marker) {
+  std::size_t count = 0;
+  for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1))
+    ++count;
+  return count;
+}
+
+inline std::string op_marker(std::uint64_t op) { return fmt::format("<op {}>", op); }
+
+// One journaled input of `size` bytes: its marker, then lines, so the
+// terminal keeps every byte until the child reads.
+inline std::string op_input(std::uint64_t op, std::size_t size) {
+  std::string text = op_marker(op) + "\n";
+  const std::string lines = big_input();
+  while (text.size() < size) text += lines;
+  text.resize(size);
+  text.back() = '\n';
+  return text;
+}
+
+// Reads into `seen` up to the next frame of `kind`.
+inline bool wait_for_kind(TestClient& client, SeenOutput& seen, std::string_view kind) {
+  for (;;) {
+    auto envelope = client.next(10s);
+    if (!envelope) return false;
+    seen.take(*envelope);
+    if (envelope->kind == kind) return true;
+  }
+}
+
+// Queues a translation job of `script` for `endpoint` and waits until the
+// binary has begun it, which it says by creating `sign`.
+inline void start_job(TestClient& client, SeenOutput& seen, std::string_view endpoint,
+                      const fs::path& sign, std::string_view script) {
+  client.send_record(
+      "endpoint-input",
+      msg::EndpointInputReq{std::string(endpoint), platform::base64::encode(fmt::format(
+                                                       "#touch {}\n{}", sign.string(), script))});
+  ASSERT_TRUE(wait_for_kind(client, seen, "endpoint-injected"));
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(sign); }, 10s)) << sign;
+}
+
+// The backpressure mark in the agent's record at `perch`.
+inline std::optional<bool> backpressure_of(const fs::path& perch) {
+  auto info = store::info::read_info(perch);
+  EXPECT_TRUE(info);
+  return info ? info->input_backpressure : std::nullopt;
+}
+
+// The session's translator has faulted for good, so its input now goes raw.
+inline bool translator_faulted(const ServedBroker& served, std::uint64_t session) {
+  auto entry = state_of(served.broker).sessions->find(session);
+  return entry && entry->translator && entry->translator->faulted();
+}
+
+// AddressSanitizer keeps freed memory aside, up to 256 MiB, to catch a use
+// after the free; a broker process started while this lives keeps little, for
+// its own memory is what is looked at.
+inline std::optional<testkit::ScopedEnv> small_asan_quarantine() {
+  if (!platform::sanitizer::kAddress) return std::nullopt;
+  const std::string options = platform::env::get("ASAN_OPTIONS").value_or("");
+  return std::optional<testkit::ScopedEnv>(
+      std::in_place, "ASAN_OPTIONS",
+      options + (options.empty() ? "" : ":") + "quarantine_size_mb=1");
 }
 
 // Spawns a `sh` child that reads nothing until `gate` exists, then runs `then`: a queue behind it

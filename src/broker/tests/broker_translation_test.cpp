@@ -7,8 +7,6 @@
 
 #include "broker_test_support.hpp"
 #include "mox/platform/base64.hpp"
-#include "mox/platform/env.hpp"
-#include "mox/platform/sanitizer.hpp"
 #include "mox/store/nodeid.hpp"
 #include "mox/testkit/broker_process.hpp"
 #include "mox/testkit/scoped.hpp"
@@ -112,12 +110,6 @@ class SessionView {
   std::string seen_;
   std::deque<frame::Envelope> others_;
 };
-
-// The session's translator has faulted for good, so its input now goes raw.
-bool translator_faulted(const ServedBroker& served, std::uint64_t session) {
-  auto entry = state_of(served.broker).sessions->find(session);
-  return entry && entry->translator && entry->translator->faulted();
-}
 
 // A broker serving one brain, and that brain's view of its session.
 struct TranslationSetup {
@@ -309,15 +301,7 @@ TEST(BrokerTranslationFlood, KeyCommandsBetweenJobsHoldNoMemoryAndDelayNoFault) 
   constexpr auto kDeadline = 500ms;
   TempHome home;
   testkit::ScopedEnv deadline("MOX_INJECT_COMMIT_DEADLINE_MS", std::to_string(kDeadline.count()));
-  // AddressSanitizer keeps freed memory aside, up to 256 MiB, to catch a use
-  // after the free; here it keeps little, for the broker's own memory is what
-  // is looked at.
-  std::optional<testkit::ScopedEnv> small_quarantine;
-  if (platform::sanitizer::kAddress) {
-    const std::string options = platform::env::get("ASAN_OPTIONS").value_or("");
-    small_quarantine.emplace("ASAN_OPTIONS",
-                             options + (options.empty() ? "" : ":") + "quarantine_size_mb=1");
-  }
+  const auto small_quarantine = small_asan_quarantine();
   testkit::BrokerProcess broker(home);
   TestClient client(broker.pipe());
   SessionView view(client);
