@@ -1,9 +1,11 @@
 #include "inject.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/store/info.hpp"
 
@@ -14,48 +16,76 @@ std::uint64_t input_queue_depth() {
   return depth && *depth > 0 ? *depth : kDefaultInputQueueDepth;
 }
 
-namespace {
+InputQueue::InputQueue(std::size_t depth, std::uint64_t max_bytes)
+    : chunks_(std::numeric_limits<std::size_t>::max()), depth_(depth), max_bytes_(max_bytes) {}
 
-// Adds `amount` to `count` unless that would pass `bound`.
-bool take_room(std::atomic<std::uint64_t>& count, std::uint64_t amount, std::uint64_t bound) {
-  std::uint64_t now = count.load(std::memory_order_acquire);
-  do {
-    if (amount > bound - std::min(now, bound)) return false;
-  } while (!count.compare_exchange_weak(now, now + amount, std::memory_order_acq_rel,
-                                        std::memory_order_acquire));
+bool InputQueue::fits(const Room& taken, std::uint64_t size) const {
+  return taken.places < depth_ && size <= max_bytes_ - std::min(taken.bytes, max_bytes_);
+}
+
+InputQueue::SendResult InputQueue::try_send(InputChunk chunk) {
+  const std::uint64_t size = chunk.size();
+  {
+    platform::LockGuard lock(mutex_);
+    if (!fits(queued_, size)) return SendResult::Full;
+    ++queued_.places;
+    queued_.bytes += size;
+  }
+  const SendResult sent = chunks_.try_send(std::move(chunk));
+  if (sent != SendResult::Sent) {
+    platform::LockGuard lock(mutex_);
+    --queued_.places;
+    queued_.bytes -= size;
+  }
+  return sent;
+}
+
+bool InputQueue::try_reserve(std::uint64_t size) {
+  platform::LockGuard lock(mutex_);
+  const Room all{queued_.places + reserved_.places, queued_.bytes + reserved_.bytes};
+  if (!fits(all, size)) return false;
+  ++reserved_.places;
+  reserved_.bytes += size;
   return true;
 }
 
-}  // namespace
-
-bool InputQueue::try_reserve(std::uint64_t size) {
-  if (!take_room(places_, 1, depth_)) return false;
-  if (take_room(bytes_, size, max_bytes_)) return true;
-  places_.fetch_sub(1, std::memory_order_acq_rel);
-  return false;
-}
-
 void InputQueue::unreserve(std::uint64_t size) {
-  places_.fetch_sub(1, std::memory_order_acq_rel);
-  done(size);
+  platform::LockGuard lock(mutex_);
+  --reserved_.places;
+  reserved_.bytes -= size;
 }
 
 InputQueue::SendResult InputQueue::send_reserved(InputChunk chunk) {
   const std::uint64_t size = chunk.size();
+  {
+    // Queued from now on, ahead of nothing it was set aside for.
+    platform::LockGuard lock(mutex_);
+    --reserved_.places;
+    reserved_.bytes -= size;
+    ++queued_.places;
+    queued_.bytes += size;
+  }
   const SendResult sent = chunks_.try_send(std::move(chunk));
-  if (sent != SendResult::Sent) unreserve(size);
+  if (sent != SendResult::Sent) {
+    platform::LockGuard lock(mutex_);
+    --queued_.places;
+    queued_.bytes -= size;
+  }
   return sent;
-}
-
-InputQueue::SendResult InputQueue::try_send(InputChunk chunk) {
-  if (!try_reserve(chunk.size())) return SendResult::Full;
-  return send_reserved(std::move(chunk));
 }
 
 std::optional<InputChunk> InputQueue::recv() {
   auto chunk = chunks_.recv();
-  if (chunk) places_.fetch_sub(1, std::memory_order_acq_rel);
+  if (chunk) {
+    platform::LockGuard lock(mutex_);
+    --queued_.places;
+  }
   return chunk;
+}
+
+void InputQueue::done(std::size_t size) {
+  platform::LockGuard lock(mutex_);
+  queued_.bytes -= size;
 }
 
 HeldChunk::~HeldChunk() {
@@ -94,6 +124,7 @@ void InjectHandle::queue_held(HeldChunk chunk) {
   chunk.queue_.reset();
   if (queue_->send_reserved(std::move(chunk.bytes_)) != InputQueue::SendResult::Sent)
     platform::fatal("the input queue refused held input that it had kept room for");
+  note_offer(true);
 }
 
 void InjectHandle::note_offer(bool accepted) {

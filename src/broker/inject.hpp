@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "mox/platform/channel.hpp"
+#include "mox/platform/mutex.hpp"
 #include "mox/platform/thread.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/term/pty.hpp"
 
 // A session's input queue: producers offer chunks without ever waiting, one
@@ -25,35 +27,52 @@ inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
 // that reads nothing must not make the broker hold any amount of input. A
 // chunk takes its place from its offer, or from its reservation, until the
 // writer takes it, and its bytes until the writer is done with it.
+//
+// Room reserved ahead of a send is set aside for input held back while a
+// translation job runs, which goes in after the job's own keys. So a chunk
+// sent now does not count it: the keys never find their room taken by input
+// that follows them. A reservation counts everything, so what is held has the
+// queue's bounds, and the queue holds at most twice them.
 class InputQueue {
  public:
   using SendResult = platform::Channel<InputChunk>::SendResult;
 
-  InputQueue(std::size_t depth, std::uint64_t max_bytes)
-      : chunks_(depth), depth_(depth), max_bytes_(max_bytes) {}
+  InputQueue(std::size_t depth, std::uint64_t max_bytes);
 
-  // Never blocks; Full when either bound would be passed.
+  // Never blocks; Full when either bound would be passed by what is queued.
   SendResult try_send(InputChunk chunk);
-  // Counts a chunk of `size` bytes in both bounds ahead of its send; false
-  // when either would be passed. Never blocks.
+  // Sets room aside for a chunk of `size` bytes, to be sent later; false
+  // when either bound would be passed by what is queued and set aside.
+  // Never blocks.
   bool try_reserve(std::uint64_t size);
-  // Gives back what try_reserve counted for a chunk that is not sent.
+  // Gives back what try_reserve set aside for a chunk that is not sent.
   void unreserve(std::uint64_t size);
-  // Sends a chunk that try_reserve counted, so it always has room; Closed
-  // gives the room back.
+  // Sends a chunk that try_reserve set room aside for, so it always has
+  // room; Closed gives the room back.
   SendResult send_reserved(InputChunk chunk);
   // Blocks for the next chunk; none once closed and drained.
   std::optional<InputChunk> recv();
   // The writer is done with a chunk of `size` bytes.
-  void done(std::size_t size) { bytes_.fetch_sub(size, std::memory_order_acq_rel); }
+  void done(std::size_t size);
   void close() { chunks_.close(); }
+  std::uint64_t max_bytes() const { return max_bytes_; }
 
  private:
+  struct Room {
+    std::uint64_t places = 0;
+    std::uint64_t bytes = 0;
+  };
+  // Whether `taken` leaves room for one more chunk of `size` bytes.
+  bool fits(const Room& taken, std::uint64_t size) const;
+
+  // Unbounded: the room below keeps the bounds.
   platform::Channel<InputChunk> chunks_;
   const std::uint64_t depth_;
   const std::uint64_t max_bytes_;
-  std::atomic<std::uint64_t> places_{0};
-  std::atomic<std::uint64_t> bytes_{0};
+  platform::Mutex mutex_;
+  // Sent, or on their way; and set aside.
+  Room queued_ MOX_GUARDED_BY(mutex_);
+  Room reserved_ MOX_GUARDED_BY(mutex_);
 };
 
 // Input counted in a queue's bounds before it is queued: held back while a
@@ -95,9 +114,11 @@ class InjectHandle {
   // Takes the chunk's room in the queue now, for queue_held to queue it
   // later; none when enqueue would drop it, and then the same mark.
   std::optional<HeldChunk> hold(InputChunk chunk);
-  // Queues a chunk that hold counted. Its room was kept for it, so a queue
-  // that does not take it is a broken invariant and ends the program.
+  // Queues a chunk that hold counted, and clears the mark as any accepted
+  // chunk does. Its room was kept for it, so a queue that does not take it is
+  // a broken invariant and ends the program.
   void queue_held(HeldChunk chunk);
+  std::uint64_t max_bytes() const { return queue_->max_bytes(); }
   void report_backpressure(bool dropped) const;
 
  private:

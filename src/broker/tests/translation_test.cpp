@@ -198,28 +198,38 @@ TEST(TranslatorLinkTest, HoldsOnlyDuringAJobAndReleasesInOrder) {
 }
 
 // Held input counts in the queue's bounds, places and bytes, from its hold
-// on, as if it were queued already; so once queued it always fits.
-TEST(HeldInput, TakesItsRoomInTheQueueFromItsHoldOn) {
+// on, as if it were queued already; so once queued it always fits. What is
+// sent straight in goes ahead of it, as a job's keys go ahead of the input
+// held while the job ran, so the room set aside is not counted against it.
+TEST(HeldInput, TakesItsRoomFromItsHoldOnAndWhatIsSentGoesAheadOfIt) {
   auto queue = std::make_shared<broker::InputQueue>(2, 10);
   broker::InjectHandle inject(queue, std::nullopt);
   auto six = inject.hold(chunk_of("666666"));
   ASSERT_TRUE(six);
   EXPECT_FALSE(inject.hold(chunk_of("55555")));
-  EXPECT_FALSE(inject.enqueue(chunk_of("55555")));
   auto four = inject.hold(chunk_of("4444"));
   ASSERT_TRUE(four);
   EXPECT_FALSE(inject.hold({}));
-  EXPECT_FALSE(inject.enqueue({}));
   // Held input dropped unqueued gives its room back.
   four.reset();
+  EXPECT_TRUE(inject.hold(chunk_of("4444")));
+
+  EXPECT_TRUE(inject.enqueue(chunk_of("55555")));
+  EXPECT_FALSE(inject.enqueue(chunk_of("666666")));
   EXPECT_TRUE(inject.enqueue(chunk_of("4444")));
+  EXPECT_FALSE(inject.enqueue({}));
+  EXPECT_FALSE(inject.hold({}));
+  // Released, held input goes in behind what was sent, past the bounds.
   inject.queue_held(std::move(*six));
+  EXPECT_EQ(queue->recv(), chunk_of("55555"));
   EXPECT_EQ(queue->recv(), chunk_of("4444"));
   EXPECT_EQ(queue->recv(), chunk_of("666666"));
   // Taken by the writer, the chunks leave their places, but their bytes only
   // once written.
   EXPECT_FALSE(inject.hold(chunk_of("1")));
+  queue->done(5);
   queue->done(4);
+  EXPECT_FALSE(inject.hold(chunk_of("55555")));
   EXPECT_TRUE(inject.hold(chunk_of("4444")));
 }
 
