@@ -29,11 +29,11 @@ Handled handle_input(BrokerState& broker, const Payload& payload, const ConnRef&
   if (!bytes) return std::unexpected("bad input base64: " + bytes.error().to_string());
   auto target = find_target(broker, req->session_id);
   if (!target) return std::unexpected(no_such_session(req->session_id));
-  // Only a notice: the typed bytes never go to the binary. A failed write is
-  // the next job's to notice.
+  // Only a notice: the typed bytes never go to the binary. One the binary
+  // has no room for now is dropped whole; a binary that is gone is the next
+  // job's to notice.
   if (target->translator && !target->translator->faulted())
-    (void)target->translator->process().send_line(translation::InputLine{},
-                                                  translation::kNoticeWriteBound);
+    (void)target->translator->process().send_notice(translation::InputLine{});
 
   if (!req->op_id) {
     // Without an op_id nobody awaits the outcome; a full queue's drop marks backpressure.

@@ -1,12 +1,15 @@
 #include "translation_process.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "mox/platform/diagnostic.hpp"
 #include "mox/platform/env.hpp"
@@ -16,6 +19,7 @@
 #include "mox/platform/text.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/platform/utf8.hpp"
+#include "translation_line_reader.hpp"
 
 namespace mox::broker::translation {
 namespace {
@@ -55,6 +59,15 @@ bool take_line(std::string_view line, KeyQueue& keys) {
   return keys.offer(std::move(*command));
 }
 
+// A line past the bound: a job's binary is refused, else the line is skipped
+// as a bad one; false when reading must stop.
+bool take_too_long(std::string_view start, std::size_t max_line, KeyQueue& keys) {
+  const std::string reason = fmt::format("a line longer than {} bytes", max_line);
+  if (keys.refuse_in_job(reason)) return false;
+  platform::diagnostic::print("TRANSLATION_BIN_BAD_LINE: ", fmt::format("{}: {}…", reason, start));
+  return true;
+}
+
 }  // namespace
 
 Clock::time_point deadline_after(std::chrono::milliseconds budget) {
@@ -69,8 +82,9 @@ Clock::duration time_left(Clock::time_point deadline) {
   return deadline > now ? deadline - now : Clock::duration::zero();
 }
 
-TranslatorProcess::TranslatorProcess(platform::Child child, platform::UniqueFd stdin_pipe)
-    : child_(std::move(child)), stdin_(std::move(stdin_pipe)) {
+TranslatorProcess::TranslatorProcess(platform::Child child, platform::UniqueFd stdin_pipe,
+                                     std::shared_ptr<const OutputFigures> figures)
+    : child_(std::move(child)), stdin_(std::move(stdin_pipe)), figures_(std::move(figures)) {
   make_nonblocking(stdin_.get());
 }
 
@@ -94,6 +108,32 @@ IoResult<> TranslatorProcess::send_line(const ToBinary& message, std::chrono::mi
     stdin_failed_ = true;
   }
   return written;
+}
+
+IoResult<> TranslatorProcess::send_notice(const ToBinary& message) {
+  std::string text = encode_line(message);
+  text.push_back('\n');
+  if (text.size() > PIPE_BUF)
+    return platform::io_fail(IoErrorKind::InvalidInput,
+                             "a notice longer than a pipe takes in one write");
+  if (!stdin_mutex_.try_lock_until(deadline_after(kNoticeWriteBound)))
+    return platform::io_fail(IoErrorKind::TimedOut,
+                             "the translation binary's input is held by a stalled line");
+  platform::LockGuard lock(stdin_mutex_, std::adopt_lock);
+  if (stdin_failed_)
+    return platform::io_fail(IoErrorKind::Other,
+                             "an earlier line to the translation binary failed");
+  if (!stdin_.valid()) return {};
+  auto written = fd_io::write_now(stdin_.get(), fd_io::bytes_of(text));
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written != text.size()) {
+    // A pipe never does this; were it another kind of file, the next line
+    // would be garbled.
+    stdin_.reset();
+    stdin_failed_ = true;
+    return platform::io_fail(IoErrorKind::Other, "half a notice went to the translation binary");
+  }
+  return {};
 }
 
 void TranslatorProcess::close_stdin() {
@@ -123,7 +163,8 @@ void TranslatorProcess::shutdown() {
 }
 
 IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(
-    std::string_view path, std::shared_ptr<KeyQueue> keys, const platform::ThreadGroup& threads) {
+    std::string_view path, std::shared_ptr<KeyQueue> keys, std::size_t max_line,
+    const platform::ThreadGroup& threads) {
   platform::process::Command command;
   command.program = std::string(path);
   command.env = platform::env::snapshot();
@@ -132,12 +173,14 @@ IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(
   command.stderr_mode = platform::process::Stdio::Inherit;
   auto spawned = platform::process::spawn(command);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
+  auto figures = std::make_shared<OutputFigures>();
   auto process = std::make_shared<TranslatorProcess>(std::move(spawned->child),
-                                                     std::move(spawned->stdin_pipe));
-  auto reading = threads.try_spawn("translator-stdout", [output = std::move(spawned->stdout_pipe),
-                                                         keys = std::move(keys)]() mutable {
-    stdout_reader_loop(std::move(output), std::move(keys));
-  });
+                                                     std::move(spawned->stdin_pipe), figures);
+  auto reading = threads.try_spawn(
+      "translator-stdout", [output = std::move(spawned->stdout_pipe), keys = std::move(keys),
+                            max_line, figures = std::move(figures)]() mutable {
+        stdout_reader_loop(std::move(output), std::move(keys), max_line, *figures);
+      });
   if (!reading) {
     process->shutdown();
     return std::unexpected(std::move(reading.error()));
@@ -145,26 +188,31 @@ IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(
   return process;
 }
 
-void stdout_reader_loop(platform::UniqueFd output, std::shared_ptr<KeyQueue> keys) {
-  std::string pending;
-  std::array<std::byte, 8192> buffer;
-  bool reading = true;
-  while (reading) {
-    auto n = fd_io::read_some(output.get(), buffer);
-    if (!n || *n == 0) {
-      // The last line counts without its LF; a read error ends without it.
-      if (n && !pending.empty()) (void)take_line(pending, *keys);
+void stdout_reader_loop(platform::UniqueFd output, std::shared_ptr<KeyQueue> keys,
+                        std::size_t max_line, OutputFigures& figures) {
+  LineReader lines(max_line);
+  std::array<char, 8192> buffer;
+  for (bool reading = true; reading;) {
+    auto n = fd_io::read_some(output.get(), std::as_writable_bytes(std::span(buffer)));
+    // A read error ends without the last line.
+    if (!n) break;
+    if (*n == 0) {
+      // The last line counts without its LF.
+      if (auto last = lines.last_line()) (void)take_line(*last, *keys);
       break;
     }
-    pending.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    std::size_t start = 0;
-    for (std::size_t end; reading && (end = pending.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      std::string_view line(pending.data() + start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      reading = take_line(line, *keys);
+    figures.read.fetch_add(*n, std::memory_order_relaxed);
+    lines.feed(std::string_view(buffer.data(), *n));
+    while (reading) {
+      auto item = lines.next();
+      if (!item) break;
+      if (const auto* line = std::get_if<LineReader::Line>(&*item))
+        reading = take_line(line->text, *keys);
+      else
+        reading = take_too_long(std::get<LineReader::TooLong>(*item).start, max_line, *keys);
     }
-    pending.erase(0, start);
+    figures.looked_at.store(lines.looked_at(), std::memory_order_relaxed);
+    figures.most_kept.store(lines.most_kept(), std::memory_order_relaxed);
   }
   keys->close();
 }

@@ -12,6 +12,7 @@
 #include "mox/platform/text.hpp"
 #include "mox/platform/thread.hpp"
 #include "mox/store/nodeid.hpp"
+#include "translation_line_reader.hpp"
 
 namespace mox::broker {
 
@@ -61,8 +62,11 @@ void Translator::fault(std::atomic<bool>& faulted, translation::TranslatorProces
 TranslatorRef start_translation(const std::string& endpoint, InjectRef inject,
                                 const std::string& path, const platform::ThreadGroup& threads,
                                 std::optional<std::chrono::milliseconds> commit_deadline) {
-  auto keys = std::make_shared<translation::KeyQueue>();
-  auto process = translation::spawn_translator(path, keys, threads);
+  // What waits for a job may hold as much as the input queue; a line as much
+  // as a Text the queue takes needs.
+  auto keys = std::make_shared<translation::KeyQueue>(inject->max_bytes());
+  auto process = translation::spawn_translator(
+      path, keys, translation::line_bound(inject->max_bytes()), threads);
   if (!process) {
     platform::diagnostic::print(
         "TRANSLATION_SPAWN_FAILED:",

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <thread>
 #include <type_traits>
+#include <variant>
 
 #include "translation_keys.hpp"
 #include "translator.hpp"
@@ -25,7 +25,7 @@ Clock::duration pause_of(std::uint64_t delay_ms, Clock::time_point deadline) {
 }
 
 // Types the job's key commands until its commit; false when the deadline
-// passes or the binary's output ends first.
+// passes, the binary's output ends or the binary is refused first.
 bool run_job(InjectHandle& inject, KeyQueue& keys, Clock::time_point deadline) {
   for (;;) {
     const auto left = translation::time_left(deadline);
@@ -46,7 +46,8 @@ bool run_job(InjectHandle& inject, KeyQueue& keys, Clock::time_point deadline) {
           } else if constexpr (std::is_same_v<T, translation::Text>) {
             (void)inject.enqueue(bytes_of(cmd.text));
           } else if constexpr (std::is_same_v<T, translation::Delay>) {
-            std::this_thread::sleep_for(pause_of(cmd.delay_ms, deadline));
+            // A refusal meanwhile ends the pause; the queue has ended then.
+            (void)keys.pause_for(pause_of(cmd.delay_ms, deadline));
           } else {
             committed = true;
           }
@@ -83,6 +84,7 @@ void inject_worker_loop(InjectRef inject, std::shared_ptr<translation::Translato
     const bool committed = run_job(*inject, *keys, translation::deadline_after(budget));
     keys->end_job();
     flush_pending_input(*link, *inject);
+    if (auto refusal = keys->refusal()) return fault(*refusal);
     if (!committed) return fault("no {commit} within INJECT_COMMIT_DEADLINE");
   }
   process->shutdown();

@@ -222,7 +222,11 @@ TEST(BrokerTranslationDeadline, AZeroDeadlineFaultsWithoutReadingAnyKey) {
       << diagnostics;
 }
 
-TEST_F(BrokerTranslationTest, ABinaryThatStopsReadingHoldsNoConnectionUp) {
+TEST(BrokerTranslationStall, ABinaryThatStopsReadingHoldsNoConnectionUp) {
+  // The bound of the "event" line that finds the binary's input full.
+  constexpr auto kDeadline = 1s;
+  TranslationSetup setup(kDeadline);
+  auto& view = setup.view;
   ::testing::internal::CaptureStderr();
   const auto session = view.spawn(programs::translator_fixture);
   EXPECT_TRUE(view.endpoint_input("{\"commit\":true}\n#stop-reading").delivered);
@@ -230,17 +234,18 @@ TEST_F(BrokerTranslationTest, ABinaryThatStopsReadingHoldsNoConnectionUp) {
   constexpr int kNotices = 6000;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kNotices; ++i) view.type("");
-  client.send("sessions");
+  setup.client.send("sessions");
   ASSERT_TRUE(view.next_of("sessions-reply", 60s));
-  // Only the first notice to meet the full pipe may wait for it; had each of
-  // the thousands after it waited its bound, the connection would have been
-  // held for many minutes, which no load on the machine comes near.
+  // A notice that finds the pipe full is dropped at once; had each of the
+  // thousands after the first waited its bound, the connection would have
+  // been held for many minutes, which no load on the machine comes near.
   static_assert(kNotices / 2 * translation::kNoticeWriteBound > 10min);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 
-  // The next job cannot be written and faults; later input is raw.
+  // The next job cannot be written within its bound and faults; later input is raw.
   EXPECT_TRUE(view.endpoint_input("{\"text\":\"lost\"}").delivered);
-  EXPECT_TRUE(testkit::eventually([&] { return translator_faulted(served, session); }));
+  EXPECT_TRUE(testkit::eventually([&] { return translator_faulted(setup.served, session); },
+                                  kDeadline + 10s));
   EXPECT_TRUE(view.endpoint_input("after-stall").delivered);
   ASSERT_TRUE(view.saw_output("after-stall"));
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();

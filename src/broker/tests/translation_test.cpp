@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/wait.hpp"
 #include "translation_keys.hpp"
+#include "translation_line_reader.hpp"
 #include "translation_lines.hpp"
 #include "translation_process.hpp"
 #include "translator.hpp"
@@ -239,9 +241,10 @@ std::vector<KeyCmd> read_output(std::string_view text) {
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fds[1]);
-  auto keys = std::make_shared<KeyQueue>();
+  auto keys = std::make_shared<KeyQueue>(1u << 20);
   keys->begin_job();
-  stdout_reader_loop(platform::UniqueFd(fds[0]), keys);
+  OutputFigures figures;
+  stdout_reader_loop(platform::UniqueFd(fds[0]), keys, 1u << 20, figures);
   std::vector<KeyCmd> out;
   while (auto command = keys->recv_for(0ms)) out.push_back(std::move(*command));
   EXPECT_TRUE(keys->ended());
@@ -249,7 +252,7 @@ std::vector<KeyCmd> read_output(std::string_view text) {
 }
 
 TEST(KeyQueueTest, TakesCommandsOnlyWhileAJobRuns) {
-  KeyQueue keys;
+  KeyQueue keys(1u << 20);
   EXPECT_TRUE(keys.offer(Text{"between jobs"}));
   keys.begin_job();
   EXPECT_EQ(keys.recv_for(0ms).has_value(), false);
@@ -266,6 +269,84 @@ TEST(KeyQueueTest, TakesCommandsOnlyWhileAJobRuns) {
   keys.close();
   EXPECT_FALSE(keys.offer(Commit{}));
   EXPECT_TRUE(keys.ended());
+}
+
+// While a Delay holds the worker up, what waits has a bound: the binary past
+// it is refused, nothing of it is kept, and the pause ends.
+TEST(KeyQueueTest, RefusesABinaryPastItsBoundAndEndsThePause) {
+  KeyQueue keys(1000);
+  EXPECT_FALSE(keys.refuse_in_job("between jobs"));
+  keys.begin_job();
+  std::promise<bool> paused;
+  std::thread pausing([&] { paused.set_value(keys.pause_for(10min)); });
+  // One command alone is taken whatever its size.
+  EXPECT_TRUE(keys.offer(Text{std::string(2000, 'x')}));
+  EXPECT_FALSE(keys.offer(Key{"a"}));
+  EXPECT_EQ(keys.refusal(), "more than 1000 bytes of key commands waiting");
+  auto pause = paused.get_future();
+  EXPECT_EQ(pause.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(pause.get());
+  pausing.join();
+  EXPECT_TRUE(keys.ended());
+  EXPECT_FALSE(keys.recv_for(0ms));
+  EXPECT_FALSE(keys.offer(Commit{}));
+}
+
+TEST(KeyQueueTest, ARefusalForALineDuringAJobEndsIt) {
+  KeyQueue keys(1000);
+  keys.begin_job();
+  EXPECT_TRUE(keys.offer(Text{"typed before"}));
+  EXPECT_TRUE(keys.refuse_in_job("a line longer than 9 bytes"));
+  EXPECT_EQ(keys.refusal(), "a line longer than 9 bytes");
+  EXPECT_FALSE(keys.recv_for(0ms));
+  EXPECT_TRUE(keys.ended());
+  // A pause after it does not wait.
+  EXPECT_FALSE(keys.pause_for(10min));
+}
+
+// The lines of a stream fed in pieces of `piece` bytes, and what came past the bound.
+std::vector<std::string> split(std::string_view stream, std::size_t piece, std::size_t max_line,
+                               LineReader* used = nullptr) {
+  LineReader own(max_line);
+  LineReader& reader = used ? *used : own;
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    reader.feed(stream.substr(at, piece));
+    while (auto item = reader.next()) {
+      if (const auto* line = std::get_if<LineReader::Line>(&*item))
+        out.emplace_back(line->text);
+      else
+        out.push_back("too long: " + std::string(std::get<LineReader::TooLong>(*item).start));
+    }
+  }
+  if (auto last = reader.last_line()) out.push_back("last: " + std::string(*last));
+  return out;
+}
+
+TEST(LineReaderTest, SplitsAtLineEndsInAnyPiecesAndSkipsWhatPassesTheBound) {
+  const std::string stream = "ab\r\n\nabcdefgh\nabcdefghi\nnext\r\nabcdefghijkl\nend\r";
+  const std::vector<std::string> lines{
+      "ab", "", "abcdefgh", "too long: abcdefghi", "next", "too long: abcdefghi", "last: end\r"};
+  for (std::size_t piece : {1u, 2u, 3u, 5u, 8u, 100u})
+    EXPECT_EQ(split(stream, piece, 8), lines) << piece;
+  // A line past the bound that has not ended yet is not the last line.
+  EXPECT_EQ(split("abcdefghijk", 4, 8), std::vector<std::string>{"too long: abcdefghi"});
+}
+
+TEST(LineReaderTest, LooksAtEachByteOnceAndKeepsNoMoreThanItsBound) {
+  constexpr std::size_t kBound = 1u << 20;
+  LineReader reader(kBound);
+  std::string stream(kBound, 'k');
+  stream += '\n';
+  stream += std::string(3 * kBound, 'x');
+  stream += "\nafter\n";
+  const auto lines = split(stream, 8192, kBound, &reader);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), kBound);
+  EXPECT_EQ(lines[1], "too long: " + std::string(LineReader::kShown, 'x'));
+  EXPECT_EQ(lines[2], "after");
+  EXPECT_EQ(reader.looked_at(), stream.size());
+  EXPECT_LE(reader.most_kept(), kBound);
 }
 
 TEST(OutputReader, SkipsBlankAndBadLinesAndStopsAtInvalidUtf8) {
@@ -313,6 +394,47 @@ TEST(TranslatorProcessTest, AStalledInputFailsWithinItsBoundAndStaysFailed) {
   const auto again = Clock::now();
   EXPECT_FALSE(process.send_line(InputLine{}, 5s));
   EXPECT_LT(Clock::now() - again, 1s);
+}
+
+// A notice the binary has no room for is dropped whole, without a wait, and
+// the input stays open: what goes after it arrives whole.
+TEST(TranslatorProcessTest, ANoticeWithoutRoomIsDroppedWholeAndTheInputStaysOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  platform::UniqueFd binary_side(fds[0]);
+  platform::process::Command command;
+  command.program = "sleep";
+  command.args = {"30"};
+  command.env = platform::env::snapshot();
+  auto spawned = platform::process::spawn(command);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  TranslatorProcess process(std::move(spawned->child), platform::UniqueFd(fds[1]));
+  const std::string notice = encode_line(InputLine{}) + "\n";
+  std::size_t sent = 0;
+  IoResult<> noticed;
+  const auto started = Clock::now();
+  while ((noticed = process.send_notice(InputLine{}))) ASSERT_LT(++sent, 100000u);
+  EXPECT_GT(sent, 1000u);
+  EXPECT_LT(Clock::now() - started, 2s);
+  for (int dropped = 0; dropped < 100; ++dropped) EXPECT_FALSE(process.send_notice(InputLine{}));
+  EXPECT_LT(Clock::now() - started, 2s) << "a notice waited for room";
+
+  std::string read;
+  std::array<char, 4096> buffer;
+  while (read.size() < sent * notice.size()) {
+    const ssize_t n = ::read(binary_side.get(), buffer.data(), buffer.size());
+    ASSERT_GT(n, 0);
+    read.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::string whole;
+  for (std::size_t i = 0; i < sent; ++i) whole += notice;
+  EXPECT_EQ(read, whole);
+  ASSERT_TRUE(process.send_line(EventLine{"after"}, 1s));
+  const ssize_t n = ::read(binary_side.get(), buffer.data(), buffer.size());
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+            encode_line(EventLine{"after"}) + "\n");
+  process.shutdown();
 }
 
 TEST(TranslatorProcessTest, ANoticeBehindAStalledLineGivesUpInTime) {
