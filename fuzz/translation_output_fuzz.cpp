@@ -24,8 +24,7 @@ std::vector<std::string> expected(std::string_view stream, std::size_t bound) {
   std::vector<std::string> out;
   auto take = [&](std::string_view line, bool ended) {
     if (line.size() > bound) {
-      out.push_back("past " +
-                    std::string(line.substr(0, std::min(LineReader::kShown, bound + 1))));
+      out.push_back("past " + std::string(line.substr(0, std::min(LineReader::kShown, bound + 1))));
       return;
     }
     if (!ended) {

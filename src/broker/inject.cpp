@@ -23,55 +23,46 @@ bool InputQueue::fits(const Room& taken, std::uint64_t size) const {
   return taken.places < depth_ && size <= max_bytes_ - std::min(taken.bytes, max_bytes_);
 }
 
-InputQueue::SendResult InputQueue::try_send(InputChunk chunk) {
+InputQueue::SendResult InputQueue::send_counted(InputChunk chunk) {
   const std::uint64_t size = chunk.size();
-  {
-    platform::LockGuard lock(mutex_);
-    if (!fits(queued_, size)) return SendResult::Full;
-    ++queued_.places;
-    queued_.bytes += size;
-  }
   const SendResult sent = chunks_.try_send(std::move(chunk));
   if (sent != SendResult::Sent) {
     platform::LockGuard lock(mutex_);
-    --queued_.places;
-    queued_.bytes -= size;
+    queued_.give(size);
   }
   return sent;
+}
+
+InputQueue::SendResult InputQueue::try_send(InputChunk chunk) {
+  {
+    platform::LockGuard lock(mutex_);
+    if (!fits(queued_, chunk.size())) return SendResult::Full;
+    queued_.take(chunk.size());
+  }
+  return send_counted(std::move(chunk));
 }
 
 bool InputQueue::try_reserve(std::uint64_t size) {
   platform::LockGuard lock(mutex_);
   const Room all{queued_.places + reserved_.places, queued_.bytes + reserved_.bytes};
   if (!fits(all, size)) return false;
-  ++reserved_.places;
-  reserved_.bytes += size;
+  reserved_.take(size);
   return true;
 }
 
 void InputQueue::unreserve(std::uint64_t size) {
   platform::LockGuard lock(mutex_);
-  --reserved_.places;
-  reserved_.bytes -= size;
+  reserved_.give(size);
 }
 
 InputQueue::SendResult InputQueue::send_reserved(InputChunk chunk) {
-  const std::uint64_t size = chunk.size();
   {
     // Queued from now on, ahead of nothing it was set aside for.
     platform::LockGuard lock(mutex_);
-    --reserved_.places;
-    reserved_.bytes -= size;
-    ++queued_.places;
-    queued_.bytes += size;
+    reserved_.give(chunk.size());
+    queued_.take(chunk.size());
   }
-  const SendResult sent = chunks_.try_send(std::move(chunk));
-  if (sent != SendResult::Sent) {
-    platform::LockGuard lock(mutex_);
-    --queued_.places;
-    queued_.bytes -= size;
-  }
-  return sent;
+  return send_counted(std::move(chunk));
 }
 
 std::optional<InputChunk> InputQueue::recv() {

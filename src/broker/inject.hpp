@@ -61,9 +61,20 @@ class InputQueue {
   struct Room {
     std::uint64_t places = 0;
     std::uint64_t bytes = 0;
+    void take(std::uint64_t size) {
+      ++places;
+      bytes += size;
+    }
+    void give(std::uint64_t size) {
+      --places;
+      bytes -= size;
+    }
   };
   // Whether `taken` leaves room for one more chunk of `size` bytes.
   bool fits(const Room& taken, std::uint64_t size) const;
+  // Sends a chunk already counted as queued; one that the closed channel
+  // refuses is counted out again.
+  SendResult send_counted(InputChunk chunk);
 
   // Unbounded: the room below keeps the bounds.
   platform::Channel<InputChunk> chunks_;

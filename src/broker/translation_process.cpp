@@ -94,20 +94,7 @@ IoResult<> TranslatorProcess::send_line(const ToBinary& message, std::chrono::mi
   std::string text = encode_line(message);
   text.push_back('\n');
   const auto deadline = deadline_after(bound);
-  if (!stdin_mutex_.try_lock_until(std::max(deadline, deadline_after(kNoticeWriteBound))))
-    return platform::io_fail(IoErrorKind::TimedOut,
-                             "the translation binary's input is held by a stalled line");
-  platform::LockGuard lock(stdin_mutex_, std::adopt_lock);
-  if (stdin_failed_)
-    return platform::io_fail(IoErrorKind::Other,
-                             "an earlier line to the translation binary failed");
-  if (!stdin_.valid()) return {};
-  auto written = write_all_before(stdin_.get(), text, deadline);
-  if (!written) {
-    stdin_.reset();
-    stdin_failed_ = true;
-  }
-  return written;
+  return write_line(text, std::max(deadline, deadline_after(kNoticeWriteBound)), deadline);
 }
 
 IoResult<> TranslatorProcess::send_notice(const ToBinary& message) {
@@ -116,7 +103,12 @@ IoResult<> TranslatorProcess::send_notice(const ToBinary& message) {
   if (text.size() > PIPE_BUF)
     return platform::io_fail(IoErrorKind::InvalidInput,
                              "a notice longer than a pipe takes in one write");
-  if (!stdin_mutex_.try_lock_until(deadline_after(kNoticeWriteBound)))
+  return write_line(text, deadline_after(kNoticeWriteBound), std::nullopt);
+}
+
+IoResult<> TranslatorProcess::write_line(std::string_view text, Clock::time_point lock_by,
+                                         std::optional<Clock::time_point> room_by) {
+  if (!stdin_mutex_.try_lock_until(lock_by))
     return platform::io_fail(IoErrorKind::TimedOut,
                              "the translation binary's input is held by a stalled line");
   platform::LockGuard lock(stdin_mutex_, std::adopt_lock);
@@ -124,16 +116,22 @@ IoResult<> TranslatorProcess::send_notice(const ToBinary& message) {
     return platform::io_fail(IoErrorKind::Other,
                              "an earlier line to the translation binary failed");
   if (!stdin_.valid()) return {};
-  auto written = fd_io::write_now(stdin_.get(), fd_io::bytes_of(text));
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (*written != text.size()) {
-    // A pipe never does this; were it another kind of file, the next line
-    // would be garbled.
+  IoResult<> written;
+  if (room_by) {
+    written = write_all_before(stdin_.get(), text, *room_by);
+  } else {
+    // Nothing went, for want of room or of a binary: the input is as it was.
+    auto now = fd_io::write_now(stdin_.get(), fd_io::bytes_of(text));
+    if (!now) return std::unexpected(std::move(now.error()));
+    // A pipe never takes part of a short write; another kind of file might.
+    if (*now != text.size())
+      written = platform::io_fail(IoErrorKind::Other, "part of a line went to the binary");
+  }
+  if (!written) {
     stdin_.reset();
     stdin_failed_ = true;
-    return platform::io_fail(IoErrorKind::Other, "half a notice went to the translation binary");
   }
-  return {};
+  return written;
 }
 
 void TranslatorProcess::close_stdin() {

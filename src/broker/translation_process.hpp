@@ -80,6 +80,11 @@ class TranslatorProcess {
   // Timed, so that a writer stuck behind a stalled line gives up in time too.
   platform::DeadlineMutex stdin_mutex_;
   platform::UniqueFd stdin_ MOX_GUARDED_BY(stdin_mutex_);
+  // Writes `text` under the input lock, waited for until `lock_by`: waiting
+  // for room until `room_by`, or with none at once, whole or not at all.
+  [[nodiscard]] IoResult<> write_line(std::string_view text, Clock::time_point lock_by,
+                                      std::optional<Clock::time_point> room_by);
+
   bool stdin_failed_ MOX_GUARDED_BY(stdin_mutex_) = false;
   std::shared_ptr<const OutputFigures> figures_;
 };

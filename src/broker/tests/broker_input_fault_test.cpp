@@ -9,11 +9,6 @@
 #include "broker_test_support.hpp"
 #include "inject.hpp"
 
-namespace mox::programs {
-// The path of translator_fixture in this build.
-extern const char* const translator_fixture;
-}  // namespace mox::programs
-
 // A session whose input queue overflows: what the broker acknowledged reaches
 // the child once, and what it refused never does, until a retry of its op_id.
 namespace mox::broker::testing {

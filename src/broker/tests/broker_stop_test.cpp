@@ -12,11 +12,6 @@
 #include "mox/platform/thread.hpp"
 #include "mox/testkit/process_counts.hpp"
 
-namespace mox::programs {
-// The path of translator_fixture in this build.
-extern const char* const translator_fixture;
-}  // namespace mox::programs
-
 // A stopped broker leaves nothing of its own behind: no thread that served it
 // and no descriptor it opened, also after many brokers in one process.
 namespace mox::broker::testing {

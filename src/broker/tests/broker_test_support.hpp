@@ -33,6 +33,11 @@
 #include "mox/wire/transport.hpp"
 #include "translator.hpp"
 
+namespace mox::programs {
+// The path of translator_fixture in this build.
+extern const char* const translator_fixture;
+}  // namespace mox::programs
+
 namespace mox::broker::testing {
 
 namespace frame = wire::frame;

@@ -21,11 +21,6 @@
 #include "translation_line_reader.hpp"
 #include "translation_process.hpp"
 
-namespace mox::programs {
-// The path of translator_fixture in this build.
-extern const char* const translator_fixture;
-}  // namespace mox::programs
-
 // A translation job beside input typed during it, and binaries that write more
 // than a broker should keep. The child reads all along: the job's keys reach
 // it ahead of what was held, all that was answered "applied" reaches it once,
@@ -199,9 +194,9 @@ TEST_P(TranslationJobBounds, KeysGoAheadOfHeldInputAndABinaryCostsBoundedMemory)
         most = std::max(most, broker.process->resident_bytes());
         if (most > resident + c.growth) break;
       }
-      client.send_record("endpoint-input",
-                         msg::EndpointInputReq{std::string(kAgent),
-                                               platform::base64::encode("<probe>\n")});
+      client.send_record(
+          "endpoint-input",
+          msg::EndpointInputReq{std::string(kAgent), platform::base64::encode("<probe>\n")});
       ASSERT_TRUE(wait_for_kind(client, seen, "endpoint-injected"));
       read_for(client, seen, 50ms);
       faulted = seen.text.find("<probe>", at_job) != std::string::npos;
@@ -255,9 +250,10 @@ TEST_P(TranslationJobBounds, KeysGoAheadOfHeldInputAndABinaryCostsBoundedMemory)
   if (c.fault.empty()) {
     EXPECT_EQ(diagnostics.find("TRANSLATION_FAULT"), std::string::npos) << shown;
   } else {
-    EXPECT_NE(diagnostics.find(fmt::format(
-                  "TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n", c.fault)),
-              std::string::npos)
+    EXPECT_NE(
+        diagnostics.find(fmt::format(
+            "TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n", c.fault)),
+        std::string::npos)
         << shown;
   }
   if (!c.diagnostic.empty()) {
@@ -322,8 +318,8 @@ std::vector<JobCase> job_cases() {
        .before = commit + "\n" + past_the_line + "#touch {between}",
        .job = past_the_line + "{\"text\":\"<never>\\n\"}\n" + commit,
        .fault = fmt::format("a line longer than {} bytes", line_bound),
-       .diagnostic = fmt::format("TRANSLATION_BIN_BAD_LINE: a line longer than {} bytes: xxxx",
-                                 line_bound),
+       .diagnostic =
+           fmt::format("TRANSLATION_BIN_BAD_LINE: a line longer than {} bytes: xxxx", line_bound),
        .read_at_least = 2 * line_bound},
   };
 }

@@ -12,11 +12,6 @@
 #include "mox/testkit/scoped.hpp"
 #include "translation_process.hpp"
 
-namespace mox::programs {
-// The path of translator_fixture in this build.
-extern const char* const translator_fixture;
-}  // namespace mox::programs
-
 namespace mox::broker::testing {
 
 namespace frame = wire::frame;
