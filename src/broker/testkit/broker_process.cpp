@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
@@ -18,9 +19,20 @@ extern const char* const broker_process;
 
 namespace mox::testkit {
 
-BrokerProcess::BrokerProcess(const store::Home& home, std::optional<std::size_t> threads)
-    : BrokerProcess(home, programs::broker_process,
-                    threads ? std::vector{std::to_string(*threads)} : std::vector<std::string>{}) {}
+namespace {
+
+std::vector<std::string> args_of(const BrokerProcessLimits& limits) {
+  std::vector<std::string> args;
+  if (limits.threads) args.push_back(std::to_string(*limits.threads));
+  if (limits.input_queue_bytes)
+    args.push_back("--input-queue-bytes=" + std::to_string(*limits.input_queue_bytes));
+  return args;
+}
+
+}  // namespace
+
+BrokerProcess::BrokerProcess(const store::Home& home, BrokerProcessLimits limits)
+    : BrokerProcess(home, programs::broker_process, args_of(limits)) {}
 
 BrokerProcess::BrokerProcess(const store::Home& home, std::string program,
                              std::vector<std::string> args)

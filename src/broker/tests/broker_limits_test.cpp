@@ -68,7 +68,7 @@ int unread_by_peer(int fd) {
 
 TEST(BrokerLimits, IdleConnectionsPastTheThreadLimitAreClosedAndTheBrokerGoesOn) {
   TempHome home;
-  BrokerProcess broker(home, 64);
+  BrokerProcess broker(home, {.threads = 64});
   std::vector<local_socket::Stream> idle = connect_many(broker.pipe(), 300);
   ASSERT_EQ(idle.size(), 300u);
   // Every one has been taken from the listener's backlog once this one is served.

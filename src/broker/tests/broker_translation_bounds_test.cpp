@@ -16,6 +16,7 @@
 
 #include "broker_test_support.hpp"
 #include "inject.hpp"
+#include "mox/platform/sanitizer.hpp"
 #include "mox/store/info.hpp"
 #include "mox/testkit/broker_process.hpp"
 #include "translation_line_reader.hpp"
@@ -55,7 +56,7 @@ struct JobCase {
   std::string_view name;
   std::uint64_t depth = kDefaultInputQueueDepth;
   std::uint64_t bytes = kInputQueueBytes;
-  // The broker runs in a process of its own, with the default bounds, for a
+  // The broker runs in a process of its own, with the default depth, for a
   // look at its memory.
   bool own_process = false;
   // What the child runs, reading all along.
@@ -79,9 +80,17 @@ struct JobCase {
   std::string diagnostic{};
   // The least the output reader reads; with it, its figures are looked at.
   std::uint64_t read_at_least = 0;
-  // In a process of its own: the most the broker grows by while the job runs.
+  // In a process of its own: the most the broker grows by while the job
+  // runs, in a plain build.
   std::size_t growth = 0;
 };
+
+// What a small allocation costs a sanitizer's build beside a plain one, with
+// room to spare: AddressSanitizer's red zones make it two to three times as
+// much, ThreadSanitizer's shadow about six times.
+constexpr std::size_t kAllocationCost = platform::sanitizer::kThread    ? 8
+                                        : platform::sanitizer::kAddress ? 3
+                                                                        : 1;
 
 void PrintTo(const JobCase& c, std::ostream* out) { *out << c.name; }
 
@@ -98,7 +107,7 @@ struct RowBroker {
     }
     testkit::ScopedEnv deadline("MOX_INJECT_COMMIT_DEADLINE_MS", "120000");
     const auto small_quarantine = small_asan_quarantine();
-    process.emplace(home);
+    process.emplace(home, testkit::BrokerProcessLimits{.input_queue_bytes = c.bytes});
   }
 
   const std::string& pipe() const { return served ? served->pipe : process->pipe(); }
@@ -192,7 +201,7 @@ TEST_P(TranslationJobBounds, KeysGoAheadOfHeldInputAndABinaryCostsBoundedMemory)
     while (!faulted && std::chrono::steady_clock::now() < limit) {
       if (broker.process) {
         most = std::max(most, broker.process->resident_bytes());
-        if (most > resident + c.growth) break;
+        if (most > resident + c.growth * kAllocationCost) break;
       }
       client.send_record(
           "endpoint-input",
@@ -204,7 +213,7 @@ TEST_P(TranslationJobBounds, KeysGoAheadOfHeldInputAndABinaryCostsBoundedMemory)
     ASSERT_TRUE(faulted) << "grew from " << (resident >> 20) << " MiB to " << (most >> 20)
                          << " MiB";
     if (broker.process) {
-      EXPECT_LT(most, resident + c.growth)
+      EXPECT_LT(most, resident + c.growth * kAllocationCost)
           << "from " << (resident >> 20) << " MiB to " << (most >> 20) << " MiB";
     }
     // The faulted job typed nothing.
@@ -263,6 +272,7 @@ TEST_P(TranslationJobBounds, KeysGoAheadOfHeldInputAndABinaryCostsBoundedMemory)
 
 constexpr std::uint64_t kSmallBytes = 1u << 20;
 constexpr std::size_t kLongText = 12u << 20;
+constexpr std::uint64_t kFloodBytes = 16u << 20;
 
 std::vector<JobCase> job_cases() {
   const std::string commit = "{\"commit\":true}";
@@ -301,10 +311,11 @@ std::vector<JobCase> job_cases() {
        .fit = 8},
       // The job pauses for ever while its binary writes key commands as fast as it can.
       {.name = "ADelayFlood",
+       .bytes = kFloodBytes,
        .own_process = true,
        .job = "{\"delay_ms\":1000000000}\n#flood",
-       .fault = fmt::format("more than {} bytes of key commands waiting", kInputQueueBytes),
-       .growth = 128u << 20},
+       .fault = fmt::format("more than {} bytes of key commands waiting", kFloodBytes),
+       .growth = 2 * kFloodBytes},
       // One Text of megabytes, which the queue takes whole.
       {.name = "ALongText",
        .bytes = 16u << 20,

@@ -1,20 +1,23 @@
 // A broker in a process of its own, for the tests and measures that look at it
 // from outside (its threads, its memory, whether it survives):
-//   broker_process PIPE HOME [THREADS]
+//   broker_process PIPE HOME [THREADS] [--input-queue-bytes=BYTES]
 // binds a broker on PIPE with its journal in HOME, holds the process to
-// THREADS threads when given, writes "ready" and a line end to standard
-// output, and serves until it is killed.
+// THREADS threads and a session's input queue to BYTES when given, writes
+// "ready" and a line end to standard output, and serves until it is killed.
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mox/broker/broker.hpp"
 #include "mox/platform/process_rules.hpp"
@@ -69,17 +72,32 @@ bool limit_threads(rlim_t threads) {
 
 int main(int argc, char** argv) {
   mox::platform::process_rules::install();
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: broker_process PIPE HOME [THREADS]\n");
+  constexpr std::string_view kQueueBytes = "--input-queue-bytes=";
+  std::optional<rlim_t> threads;
+  std::optional<std::uint64_t> queue_bytes;
+  bool understood = argc >= 3;
+  for (int i = 3; understood && i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kQueueBytes))
+      queue_bytes = std::strtoull(argv[i] + kQueueBytes.size(), nullptr, 10);
+    else if (!threads)
+      threads = std::strtoul(argv[i], nullptr, 10);
+    else
+      understood = false;
+  }
+  if (!understood) {
+    std::fprintf(stderr, "usage: broker_process PIPE HOME [THREADS] [--input-queue-bytes=BYTES]\n");
     return 64;
   }
-  if (argc == 4 && !limit_threads(std::strtoul(argv[3], nullptr, 10))) {
+  if (threads && !limit_threads(*threads)) {
     std::perror("broker_process: cannot limit the threads");
     return 1;
   }
   const mox::store::Home home{fs::path(argv[2])};
-  auto broker = mox::broker::Broker::bind(
-      {.pipe = argv[1], .home = home, .journal_path = mox::broker::effects_log_path(home)});
+  mox::broker::Options options{
+      .pipe = argv[1], .home = home, .journal_path = mox::broker::effects_log_path(home)};
+  if (queue_bytes) options.input_queue_bytes = *queue_bytes;
+  auto broker = mox::broker::Broker::bind(std::move(options));
   if (!broker) {
     std::fprintf(stderr, "broker_process: %s\n", broker.error().message.c_str());
     return 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,13 +11,20 @@
 
 namespace mox::testkit {
 
+// What the broker in a BrokerProcess is held to.
+struct BrokerProcessLimits {
+  // The most threads the process may run.
+  std::optional<std::size_t> threads{};
+  // The bytes a session's input queue may hold, else the broker's default.
+  std::optional<std::uint64_t> input_queue_bytes{};
+};
+
 // A broker served by a process of its own on a fresh pipe name, killed when
 // dropped, for what is looked at from outside: whether it survives, its memory.
 // A broker that does not come up ends the program.
 class BrokerProcess {
  public:
-  // `threads`: the most threads the process may run.
-  explicit BrokerProcess(const store::Home& home, std::optional<std::size_t> threads = {});
+  explicit BrokerProcess(const store::Home& home, BrokerProcessLimits limits = {});
   // Another program that takes PIPE HOME, then `args`, and says "ready" as
   // broker_process does.
   BrokerProcess(const store::Home& home, std::string program, std::vector<std::string> args);
