@@ -103,11 +103,8 @@ inline std::string big_input() {
   return text;
 }
 
-// Sends one journaled input and gives the answer's kind and text.
-inline std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen,
-                                                          std::uint64_t op,
-                                                          const std::string& text) {
-  client.send_record("input", input_request(seen.session, text, op));
+// The answer to the next journaled input: its kind and text.
+inline std::pair<std::string, std::string> next_answer(TestClient& client, SeenOutput& seen) {
   for (;;) {
     auto answer = client.next(5s);
     if (!answer) return {"timeout", ""};
@@ -120,10 +117,19 @@ inline std::pair<std::string, std::string> send_journaled(TestClient& client, Se
   }
 }
 
-// Reads into `seen` until `marker` is in it.
-inline bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_view marker) {
+// Sends one journaled input and gives the answer's kind and text.
+inline std::pair<std::string, std::string> send_journaled(TestClient& client, SeenOutput& seen,
+                                                          std::uint64_t op,
+                                                          const std::string& text) {
+  client.send_record("input", input_request(seen.session, text, op));
+  return next_answer(client, seen);
+}
+
+// Reads into `seen` until `marker` is in it; false once nothing came for `patience`.
+inline bool wait_for_output(TestClient& client, SeenOutput& seen, std::string_view marker,
+                            std::chrono::milliseconds patience = 10s) {
   while (seen.text.find(marker) == std::string::npos) {
-    auto envelope = client.next(10s);
+    auto envelope = client.next(patience);
     if (!envelope) return false;
     seen.take(*envelope);
   }
@@ -143,7 +149,7 @@ inline std::string op_marker(std::uint64_t op) { return fmt::format("<op {}>", o
 // terminal keeps every byte until the child reads.
 inline std::string op_input(std::uint64_t op, std::size_t size) {
   std::string text = op_marker(op) + "\n";
-  const std::string lines = big_input();
+  static const std::string lines = big_input();
   while (text.size() < size) text += lines;
   text.resize(size);
   text.back() = '\n';

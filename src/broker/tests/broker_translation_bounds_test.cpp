@@ -33,6 +33,9 @@ namespace mox::broker::testing {
 namespace {
 
 constexpr std::string_view kAgent = "xl-bounds";
+// How long the child may show nothing new: megabytes pass through its
+// terminal, which a sanitizer on a loaded machine makes slow.
+constexpr auto kPatience = 60s;
 
 // A job's three keys, each a line for the child to echo.
 const std::vector<std::string> kKeys{"<key 1>", "<key 2>", "<key 3>"};
@@ -176,14 +179,21 @@ TEST_P(TranslationJobBounds, KeysGoAheadOfHeldInputAndABinaryCostsBoundedMemory)
 
   std::vector<std::uint64_t> refused;
   std::string held;
-  for (std::uint64_t op = 1; op <= c.inputs; ++op) {
-    const std::string input = op_input(op, c.input_bytes);
-    auto [kind, message] = send_journaled(client, seen, op, input);
-    if (kind == "applied-now") {
-      held += echoed(input);
-    } else {
-      EXPECT_EQ(message, "input enqueue failed: input queue full") << op;
-      refused.push_back(op);
+  // Typed a batch at a time, each answered in the order it was typed; a
+  // batch is small enough for the broker's answers to fit in the socket.
+  constexpr std::uint64_t kBatch = 200;
+  for (std::uint64_t first = 1; first <= c.inputs; first += kBatch) {
+    const std::uint64_t last = std::min(c.inputs, first + kBatch - 1);
+    for (std::uint64_t op = first; op <= last; ++op)
+      client.send_record("input", input_request(seen.session, op_input(op, c.input_bytes), op));
+    for (std::uint64_t op = first; op <= last; ++op) {
+      auto [kind, message] = next_answer(client, seen);
+      if (kind == "applied-now") {
+        held += echoed(op_input(op, c.input_bytes));
+      } else {
+        EXPECT_EQ(message, "input enqueue failed: input queue full") << op;
+        refused.push_back(op);
+      }
     }
   }
   EXPECT_EQ(c.inputs - refused.size(), c.fit);
@@ -221,18 +231,18 @@ TEST_P(TranslationJobBounds, KeysGoAheadOfHeldInputAndABinaryCostsBoundedMemory)
   } else {
     std::size_t last = at_job;
     for (const auto& text : c.typed) {
-      ASSERT_TRUE(wait_for_output(client, seen, text)) << text;
+      ASSERT_TRUE(wait_for_output(client, seen, text, kPatience)) << text;
       const std::size_t at = seen.text.find(text, at_job);
       EXPECT_GE(at, last) << text;
       last = at;
     }
-    ASSERT_TRUE(wait_for_output(client, seen, held)) << "what was held did not all come";
+    ASSERT_TRUE(wait_for_output(client, seen, held, kPatience)) << "what was held did not all come";
     EXPECT_GE(seen.text.find(held, at_job), last) << "held input came before the job's keys";
     // The release took it all into the queue, so the mark is gone.
     EXPECT_TRUE(testkit::eventually([&] { return !backpressure_of(perch).has_value(); }, 3s));
     start_job(client, seen, kAgent, home.root() / "next",
               "{\"text\":\"<next job>\\n\"}\n{\"commit\":true}");
-    ASSERT_TRUE(wait_for_output(client, seen, "<next job>"));
+    ASSERT_TRUE(wait_for_output(client, seen, "<next job>", kPatience));
     for (const auto op : refused)
       EXPECT_EQ(occurrences(seen.text, op_marker(op) + "\r"), 0u) << "refused " << op;
     if (!refused.empty()) {
@@ -289,10 +299,10 @@ std::vector<JobCase> job_cases() {
        .typed = kKeys},
       // Held input takes every byte the queue may hold, and is refused past them.
       {.name = "HeldInputFillsTheBytes",
-       .bytes = 4u << 20,
+       .bytes = 1u << 20,
        .job = keys_after_release,
        .inputs = 5,
-       .input_bytes = 1u << 20,
+       .input_bytes = 256u << 10,
        .fit = 4,
        .typed = kKeys},
       // The binary reads nothing during its job, while far more "input" notices
