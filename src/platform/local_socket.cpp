@@ -32,16 +32,32 @@ sockaddr_un address_of(const fs::path& path) {
   return fd;
 }
 
+fs::path lock_path_of(const fs::path& socket) {
+  fs::path lock = socket;
+  lock += ".lock";
+  return lock;
+}
+
+// Whether `fd` is the file at `path` still: a listener that ends removes its
+// lock file, so one opened before it went is not the name's lock any more.
+bool still_at(int fd, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // Takes the name's lock without waiting; held, it makes us the name's one listener.
 [[nodiscard]] IoResult<UniqueFd> lock_name(const fs::path& socket) {
-  fs::path lock_path = socket;
-  lock_path += ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return std::unexpected(IoError::last_os_error());
-  auto locked = file_lock::try_lock_exclusive(lock.get());
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  if (!*locked) return std::unexpected(IoError::from_errno(EADDRINUSE));
-  return lock;
+  const fs::path lock_path = lock_path_of(socket);
+  for (;;) {
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) return std::unexpected(IoError::last_os_error());
+    auto locked = file_lock::try_lock_exclusive(lock.get());
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (!*locked) return std::unexpected(IoError::from_errno(EADDRINUSE));
+    if (still_at(lock.get(), lock_path)) return lock;
+  }
 }
 
 // A connect cut short by a signal goes on in the background; wait for its outcome.
@@ -82,10 +98,12 @@ IoResult<Listener> Listener::bind(std::string_view name, const fs::path& dir) {
   if (auto ready = ensure_private_dir(dir); !ready) return std::unexpected(ready.error());
   auto lock = lock_name(*path);
   if (!lock) return std::unexpected(lock.error());
+  // Held from here on, so that a bind that fails below leaves no lock file.
+  Listener listener(std::move(*path), UniqueFd(), std::move(*lock));
 
   // Under the lock, a socket file that is still there was left by a listener
   // that died without cleaning up.
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+  if (::unlink(listener.path_.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(IoError::last_os_error());
 
   auto socket = new_socket();
@@ -93,10 +111,10 @@ IoResult<Listener> Listener::bind(std::string_view name, const fs::path& dir) {
   // The file that bind makes takes the socket's own mode, less the umask: set
   // before, it is never open to others, not even for a moment.
   if (::fchmod(socket->get(), 0600) != 0) return std::unexpected(IoError::last_os_error());
-  const sockaddr_un address = address_of(*path);
+  const sockaddr_un address = address_of(listener.path_);
   if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return std::unexpected(IoError::last_os_error());
-  Listener listener(std::move(*path), std::move(*socket), std::move(*lock));
+  listener.socket_ = std::move(*socket);
   if (::listen(listener.socket_.get(), SOMAXCONN) != 0)
     return std::unexpected(IoError::last_os_error());
   return listener;
@@ -115,9 +133,13 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 Listener::~Listener() { close(); }
 
 void Listener::close() {
-  // The socket file goes while the lock is still held, so it can never be the
-  // file of a listener that binds the name after us.
-  if (socket_) ::unlink(path_.c_str());
+  // The files go while the lock is still held, so neither can ever be the file
+  // of a listener that binds the name after us: one that opened the lock file
+  // before it went finds, once it holds the lock, that it is not there any more.
+  if (lock_) {
+    if (socket_) ::unlink(path_.c_str());
+    ::unlink(lock_path_of(path_).c_str());
+  }
   socket_.reset();
   lock_.reset();
 }

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mox/platform/child.hpp"
@@ -90,15 +92,16 @@ class LocalSocketTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(LocalSocketTest, BindCreatesAPrivateFolderAndDropRemovesTheSocket) {
+TEST_F(LocalSocketTest, BindCreatesAPrivateFolderAndDropRemovesTheSocketAndItsLock) {
   {
     auto listener = Listener::bind("broker.sock", dir_);
     ASSERT_TRUE(listener.has_value()) << listener.error().message;
     EXPECT_EQ(mode_of(dir_), 0700u);
     EXPECT_EQ(listener->path(), dir_ / "broker.sock");
     EXPECT_TRUE(fs::is_socket(dir_ / "broker.sock"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "broker.sock.lock"));
   }
-  EXPECT_FALSE(fs::exists(dir_ / "broker.sock"));
+  EXPECT_TRUE(fs::is_empty(dir_));
   auto refused = connect("broker.sock", dir_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, IoErrorKind::NotFound);
@@ -125,6 +128,43 @@ TEST_F(LocalSocketTest, SecondBindOfAServedNameFails) {
   // The failed bind left the served socket alone.
   auto client = connect("one.sock", dir_);
   EXPECT_TRUE(client.has_value());
+}
+
+// A bind that fails once it holds the name leaves no lock behind.
+TEST_F(LocalSocketTest, ABindThatFailsLeavesNoLock) {
+  ASSERT_TRUE(ensure_private_dir(dir_));
+  fs::create_directories(dir_ / "taken.sock" / "inside");
+  auto refused = Listener::bind("taken.sock", dir_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "taken.sock.lock"));
+}
+
+// The lock file goes with each listener and comes anew with the next, also
+// while others try the name: never two listeners of it at once, and nothing
+// left once the last has gone.
+TEST_F(LocalSocketTest, ListenersThatComeAndGoNeverServeOneNameTogether) {
+  constexpr int kBinders = 4;
+  constexpr int kRounds = 500;
+  std::atomic<int> serving{0};
+  std::atomic<int> most{0};
+  std::atomic<int> bound{0};
+  std::vector<std::thread> binders;
+  for (int i = 0; i < kBinders; ++i)
+    binders.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto listener = Listener::bind("shared.sock", dir_);
+        if (!listener) continue;
+        ++bound;
+        const int now = ++serving;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        --serving;
+      }
+    });
+  for (auto& binder : binders) binder.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(bound.load(), 0);
+  EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(LocalSocketTest, ShutdownWakesAWaitingAcceptAndFailsTheNext) {

@@ -113,7 +113,7 @@ class Stream {
 };
 
 // The one server of a name. It holds DIR/NAME.lock locked for its whole life,
-// so a second listener of the name fails, and removes its socket when dropped.
+// so a second listener of the name fails, and removes both files when dropped.
 class Listener {
  public:
   // Fails with AddrInUse while another listener, in any process, serves the name.
