@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "mox/platform/text.hpp"
+#include "pidfd.hpp"
 
 namespace mox::platform::process {
 
@@ -124,15 +125,24 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-void kill_tree(const ProcessRef& process) {
-  const pid_t pid = process.pid();
+namespace {
+
+// `pidfd` holds `pid` from before the look for its descendants, so the kill
+// reaches that process and what it started, or nothing once it has ended.
+void kill_tree_through(pid_t pid, int pidfd_of_pid) {
   // Found before the kill: once the root is gone its children move to another parent.
   const auto tree = descendants(pid);
-  if (!process.signal(0)) return;
+  if (pidfd::send_signal(pidfd_of_pid, 0) != 0) return;
   if (::getpgid(pid) == pid && pid != ::getpgrp()) ::kill(-pid, SIGKILL);
-  process.signal(SIGKILL);
+  pidfd::send_signal(pidfd_of_pid, SIGKILL);
   for (const pid_t child : tree)
     if (!is_callers_own(child)) ::kill(child, SIGKILL);
 }
+
+}  // namespace
+
+void kill_tree(const ProcessRef& process) { kill_tree_through(process.pid(), process.fd()); }
+
+void kill_tree(const Child& child) { kill_tree_through(child.pid(), child.pidfd()); }
 
 }  // namespace mox::platform::process

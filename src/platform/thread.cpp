@@ -178,6 +178,12 @@ void ThreadGroup::wait() const {
                          [&]() MOX_REQUIRES(count_->mutex) { return count_->counted == 0; });
 }
 
+bool ThreadGroup::wait_for(std::chrono::milliseconds limit) const {
+  LockGuard lock(count_->mutex);
+  return count_->none_left.wait_for(
+      count_->mutex, limit, [&]() MOX_REQUIRES(count_->mutex) { return count_->counted == 0; });
+}
+
 ReservedThread::~ReservedThread() {
   if (slot_) reuse().release(slot_);
 }

@@ -18,6 +18,7 @@ class ProcessRef {
   static std::optional<ProcessRef> open(pid_t pid);
 
   pid_t pid() const { return pid_; }
+  int fd() const { return fd_.get(); }
   // False once the process has ended.
   bool signal(int sig) const;
 

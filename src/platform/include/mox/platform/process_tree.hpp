@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "mox/platform/child.hpp"
 #include "mox/platform/process_ref.hpp"
 
 // Other processes as /proc shows them: whether one still runs, when it
@@ -48,5 +49,8 @@ std::vector<pid_t> descendants(pid_t root);
 // the caller's own. Nothing is sent once the process has ended, as its group
 // and its pid may be another's by then. Nothing is reported.
 void kill_tree(const ProcessRef& process);
+// The same for a child of ours, through its own handle: its group is the one
+// it leads when it was started in a session of its own.
+void kill_tree(const Child& child);
 
 }  // namespace mox::platform::process

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -76,6 +77,8 @@ class ThreadGroup {
                                      std::move_only_function<void()> body) const;
   // Returns once nothing is counted.
   void wait() const;
+  // The same within `limit`: false when something was still counted then.
+  [[nodiscard]] bool wait_for(std::chrono::milliseconds limit) const;
 
  private:
   std::shared_ptr<Count> count_;

@@ -1,18 +1,18 @@
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "mox/platform/env.hpp"
 #include "mox/platform/fatal.hpp"
+#include "mox/platform/temporary_folder.hpp"
 
 // What many tests and the bench need around them: a private folder that goes
-// away, a variable or a umask that is put back, and a folder of pipes of their own.
+// away (at a stop signal too, in a program that ends at one), a variable or a
+// umask that is put back, and a folder of pipes of their own.
 namespace mox::testkit {
 
 namespace fs = std::filesystem;
@@ -20,14 +20,11 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "mox-test") {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) platform::fatal("cannot make a temporary folder");
-    path_ = pattern;
+    auto made = platform::temporary_folder::make(prefix);
+    if (!made) platform::fatal("cannot make a temporary folder: " + made.error().message);
+    path_ = std::move(*made);
   }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
+  ~TempDir() { platform::temporary_folder::remove(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const fs::path& path() const { return path_; }
