@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "mox/platform/debug_quote.hpp"
+#include "mox/platform/process_tree.hpp"
 #include "mox/term/winprog.hpp"
 #include "terminal_child.hpp"
 
@@ -155,8 +156,7 @@ std::expected<UniqueFd, TerminalError> PtySession::take_reader() {
 
 void PtySession::kill() {
   platform::LockGuard lock(killer_mutex_);
-  // Best effort: a child that has already ended has nothing to kill.
-  (void)killer_.kill();
+  platform::process::kill_tree(killer_);
 }
 
 std::expected<std::uint32_t, TerminalError> PtySession::wait() {

@@ -10,9 +10,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "mox/platform/process_tree.hpp"
 #include "mox/platform/raw_signal.hpp"
 #include "mox/term/reader.hpp"
+#include "mox/testkit/processes.hpp"
+#include "mox/testkit/wait.hpp"
 #include "output_collector.hpp"
 
 namespace mox::term::pty {
@@ -45,6 +49,25 @@ TEST(PtySpawn, ExitCodesAndKill) {
   EXPECT_GT(*(*sleeper)->pid(), 0u);
   (*sleeper)->kill();
   EXPECT_EQ((*sleeper)->wait().value(), 128u + SIGKILL);
+}
+
+// What the child started goes with it, as what runs on a terminal goes when
+// the terminal is closed: in its group, in a session of its own, and
+// deaf to the hang-up and to SIGTERM.
+TEST(PtySpawn, KillEndsWhatTheChildStartedToo) {
+  auto shell = start_sh("trap '' HUP TERM; sleep 300 & setsid sleep 301 & sleep 302");
+  ASSERT_TRUE(shell);
+  const auto leader = static_cast<pid_t>(shell->pid().value());
+  std::vector<pid_t> started;
+  ASSERT_TRUE(testkit::eventually([&] {
+    started = platform::process::descendants(leader);
+    return started.size() == 3;
+  }));
+  shell->kill();
+  EXPECT_EQ(shell->wait().value(), 128u + SIGKILL);
+  for (const pid_t pid : started)
+    EXPECT_TRUE(testkit::eventually([pid] { return testkit::process_ended(pid); })) << pid;
+  for (const pid_t pid : started) ::kill(pid, SIGKILL);
 }
 
 TEST(PtySpawn, ThePtyIsTheControllingTerminal) {

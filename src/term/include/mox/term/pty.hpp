@@ -60,7 +60,9 @@ class PtySession {
   // The output stream (a non-blocking duplicate of the master), once.
   [[nodiscard]] std::expected<platform::UniqueFd, TerminalError> take_reader();
   std::shared_ptr<PtyWriter> writer_handle() const { return writer_; }
-  // Ends the child; a child that already ended is not an error.
+  // Ends the child, the other processes of its group and those it started, as
+  // closing a terminal ends what runs on it. A child that has already ended is
+  // not an error; once it has been waited for, nothing is sent.
   void kill();
   // Blocks until the child ends: its exit code, or 128+N for signal N.
   [[nodiscard]] std::expected<std::uint32_t, TerminalError> wait();
