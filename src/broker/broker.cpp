@@ -5,6 +5,7 @@
 #include "broker_handlers.hpp"
 #include "broker_state.hpp"
 #include "mox/platform/heap.hpp"
+#include "mox/platform/thread_safety.hpp"
 #include "mox/wire/transport.hpp"
 
 namespace mox::broker {
@@ -30,6 +31,18 @@ class CountedConnection {
  private:
   std::shared_ptr<BrokerState> state_;
 };
+
+// What a stop does before it waits for the sessions' threads.
+void end_serving(BrokerState& state) MOX_REQUIRES(state.stop_mutex) {
+  state.stopping = true;
+  if (state.listener) state.listener->shutdown();
+  state.connections.close_all();
+  // No request runs from here on, so no session starts.
+  state.connection_threads.wait();
+  state.listener.reset();
+  state.journal.reset();
+  for (const auto& [id, entry] : state.sessions->snapshot()) entry.pty->kill();
+}
 
 }  // namespace
 
@@ -79,15 +92,15 @@ platform::IoError Broker::serve() const {
 void Broker::stop() const {
   BrokerState& state = *state_;
   platform::LockGuard lock(state.stop_mutex);
-  state.stopping = true;
-  if (state.listener) state.listener->shutdown();
-  state.connections.close_all();
-  // No request runs from here on, so no session starts.
-  state.connection_threads.wait();
-  state.listener.reset();
-  state.journal.reset();
-  for (const auto& [id, entry] : state.sessions->snapshot()) entry.pty->kill();
+  end_serving(state);
   state.session_threads.wait();
+}
+
+bool Broker::stop_within(std::chrono::milliseconds limit) const {
+  BrokerState& state = *state_;
+  platform::LockGuard lock(state.stop_mutex);
+  end_serving(state);
+  return state.session_threads.wait_for(limit);
 }
 
 std::optional<std::uint32_t> Broker::session_pid(std::uint64_t session_id) const {

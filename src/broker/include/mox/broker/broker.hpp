@@ -58,10 +58,14 @@ class Broker {
   // The accept loop, on the caller's thread; returns the first accept error,
   // or once the broker is stopped.
   platform::IoError serve() const;
-  // Closes the listener and every connection, kills the sessions, and returns
-  // once every thread that served the broker has ended. A stopped broker
-  // serves no more.
+  // Closes the listener and every connection, kills the sessions as "kill"
+  // does, and returns once every thread that served the broker has ended. A
+  // stopped broker serves no more.
   void stop() const;
+  // The same, with at most `limit` of waiting for the threads of the sessions:
+  // false when some still ran then, as the reader of a terminal that a
+  // process the child left behind still holds open.
+  [[nodiscard]] bool stop_within(std::chrono::milliseconds limit) const;
 
   std::optional<std::uint32_t> session_pid(std::uint64_t session_id) const;
   std::size_t session_count() const;
