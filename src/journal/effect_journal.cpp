@@ -56,6 +56,12 @@ void replay_line(std::string_view line, JournalSets& sets) {
   }
 }
 
+// The journal's errors name its file: the broker's bind that fails on one
+// says no more.
+IoError naming(const fs::path& path, const IoError& error) {
+  return {error.kind, fmt::format("{}: {}", path.string(), error.message), error.os_errno};
+}
+
 [[nodiscard]] IoResult<> sync_folder(const fs::path& folder) {
   UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(IoError::last_os_error());
@@ -112,20 +118,22 @@ IoResult<JournalSets> replay(const fs::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     if (errno == ENOENT) return sets;
-    return std::unexpected(IoError::last_os_error());
+    return std::unexpected(naming(path, IoError::last_os_error()));
   }
   std::string content;
   if (auto read = platform::fd_io::read_to_end(file.get(), content); !read)
-    return std::unexpected(std::move(read.error()));
+    return std::unexpected(naming(path, read.error()));
 
   std::string_view rest = content;
-  while (!rest.empty()) {
+  for (std::size_t number = 1; !rest.empty(); ++number) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = (end == std::string_view::npos) ? std::string_view() : rest.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!platform::text::is_valid_utf8(line))
-      return platform::io_fail(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
+      return platform::io_fail(
+          IoErrorKind::InvalidData,
+          fmt::format("{}: line {} is not valid UTF-8", path.string(), number));
     replay_line(line, sets);
   }
   return sets;
@@ -155,7 +163,7 @@ IoResult<std::shared_ptr<EffectJournal>> open_journal(const fs::path& path, Line
   auto sets = replay(path);
   if (!sets) return std::unexpected(sets.error());
   auto file = open_for_append(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(naming(path, file.error()));
   return std::make_shared<EffectJournal>(std::move(*sets), std::move(*file), std::move(append));
 }
 

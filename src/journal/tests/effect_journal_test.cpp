@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -99,6 +100,31 @@ TEST_F(EffectJournalTest, InvalidUtf8FailsReplayAndOpen) {
   ASSERT_FALSE(sets.has_value());
   EXPECT_EQ(sets.error().kind, IoErrorKind::InvalidData);
   EXPECT_FALSE(open_journal(log_).has_value());
+}
+
+// A journal that cannot be read names the file, and for bad text the line:
+// the broker that fails to bind says no more than this.
+TEST_F(EffectJournalTest, AnUnreadableJournalIsNamedWithTheLine) {
+  const struct {
+    std::string name;
+    std::function<void()> lay_out;
+    std::string message;
+  } cases[] = {
+      {"bytes that are not UTF-8", [&] { write_log("DONE 0 5\r\n\nPENDING 0 \xc3( net-dial\n"); },
+       log_.string() + ": line 3 is not valid UTF-8"},
+      {"the last line, without its end", [&] { write_log("DONE 0 5\n\xff"); },
+       log_.string() + ": line 2 is not valid UTF-8"},
+      {"a folder", [&] { fs::create_directory(log_); },
+       log_.string() + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log_);
+    c.lay_out();
+    const auto opened = open_journal(log_);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message, c.message);
+  }
 }
 
 TEST_F(EffectJournalTest, FirstEffectCreatesTheFileAndWritesTwoLines) {
