@@ -7,7 +7,8 @@
 
 namespace mox::scenario {
 
-// A fresh private folder, removed with its contents when the object goes.
+// A fresh private folder, removed with its contents when the object goes, or
+// at a stop signal.
 class TempFolder {
  public:
   [[nodiscard]] static std::expected<TempFolder, std::string> create(std::string_view prefix);

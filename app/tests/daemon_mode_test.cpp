@@ -1,153 +1,26 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "mox/platform/env.hpp"
+#include "daemon_process.hpp"
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/local_socket.hpp"
-#include "mox/platform/process.hpp"
 #include "mox/platform/sanitizer.hpp"
 #include "mox/testkit/frame_client.hpp"
-#include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/wait.hpp"
-#include "mox/wire/codec.hpp"
-#include "mox/wire/ipcname.hpp"
-#include "mox/wire/msg.hpp"
 #include "mox/wire/transport.hpp"
 
-namespace mox::programs {
-// The path of mox-e2e in this build.
-extern const char* const mox_e2e;
-}  // namespace mox::programs
-
-namespace mox {
+namespace mox::app_testing {
 namespace {
 
-namespace fs = std::filesystem;
 namespace local_socket = platform::local_socket;
-namespace codec = wire::codec;
 namespace fd_io = platform::fd_io;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The four pipes of one home, in the pipe folder the daemon was given.
-struct Pipes {
-  fs::path folder;
-  std::string broker, seed, drive, tunnel;
-};
-
-// A field of /proc/PID/status as a number (kB for the sizes); 0 once the process is gone.
-std::size_t status_field(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
-  return 0;
-}
-
-// The daemon as the launcher starts it, under a home and a pipe folder of its own.
-class DaemonProcess {
- public:
-  explicit DaemonProcess(const testkit::TempDir& dir) {
-    const fs::path home = dir.path() / "home";
-    const fs::path runtime = dir.path() / "run";
-    fs::create_directories(home);
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    pipes_ = {runtime / "mox", wire::ipcname::broker_pipe_name(home.native()),
-              wire::ipcname::seed_pipe_name(home.native()),
-              wire::ipcname::drive_pipe_name(home.native()),
-              wire::ipcname::tunnel_pipe_name(home.native())};
-    platform::process::Command command;
-    command.program = programs::mox_e2e;
-    command.args = {"daemon", "run", "--detached"};
-    command.env = platform::env::with_overrides(
-        platform::env::snapshot(),
-        {{"MOX_HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
-    command.stderr_mode = platform::process::Stdio::Inherit;
-    auto spawned = platform::process::spawn(command);
-    EXPECT_TRUE(spawned) << spawned.error().message;
-    if (spawned) child_ = std::move(spawned->child);
-  }
-  ~DaemonProcess() {
-    if (!child_.valid()) return;
-    // Best effort: a daemon that has already ended has nothing to kill; the wait reaps it.
-    (void)child_.kill();
-    (void)child_.wait();
-  }
-
-  const Pipes& pipes() const { return pipes_; }
-  bool alive() {
-    auto ended = child_.try_wait();
-    return ended && !*ended;
-  }
-  // From now on, for the soft and the hard limit alike.
-  void limit(int resource, rlim_t value) const {
-    const rlimit limit{value, value};
-    ASSERT_EQ(::prlimit(child_.pid(), static_cast<__rlimit_resource>(resource), &limit, nullptr),
-              0);
-  }
-  std::size_t threads() const { return status_field(child_.pid(), "Threads:"); }
-  std::size_t address_space() const { return status_field(child_.pid(), "VmSize:") * 1024; }
-  std::size_t resident_bytes() const {
-    return testkit::resident_bytes(std::to_string(child_.pid()));
-  }
-  std::size_t descriptors() const {
-    return testkit::entries_in("/proc/" + std::to_string(child_.pid()) + "/fd");
-  }
-
- private:
-  Pipes pipes_;
-  platform::Child child_;
-};
-
-std::optional<local_socket::Stream> connect(const Pipes& pipes, const std::string& pipe) {
-  auto stream = local_socket::connect(pipe, pipes.folder);
-  if (!stream) return std::nullopt;
-  return std::move(*stream);
-}
-
-// A new connection that says hello and sends `request`; none when the pipe
-// refused it.
-std::optional<local_socket::Stream> request(const Pipes& pipes, const std::string& pipe,
-                                            const wire::frame::Envelope& request) {
-  auto stream = connect(pipes, pipe);
-  if (!stream || !wire::transport::send_hello(stream->fd(), wire::frame::Role::Brain) ||
-      !codec::write_frame(stream->fd(), request))
-    return std::nullopt;
-  return stream;
-}
-
-// The kind of the answer to `kind` on a new connection, within `within` of the connect.
-std::string answer_on(const Pipes& pipes, const std::string& pipe, std::string kind,
-                      std::chrono::milliseconds within = 2s) {
-  const auto deadline = Clock::now() + within;
-  auto stream = request(pipes, pipe, wire::frame::Envelope::make(std::move(kind), nullptr));
-  if (!stream) return "refused";
-  auto reply = codec::read_frame(stream->fd(), {.deadline = deadline});
-  return reply ? reply->kind : "no answer: " + reply.error().message;
-}
-
-// A hub takes its notice and closes the connection.
-bool takes_notice(const Pipes& pipes, const std::string& pipe) {
-  auto stream = request(pipes, pipe,
-                        wire::frame::Envelope::make(
-                            "drive_clear", record::to_json(wire::msg::DriveClearReq{"a", "s"})));
-  return stream && wire::client::FrameClient(std::move(*stream)).closed_within(2s);
-}
-
-bool every_pipe_answers(const Pipes& pipes) {
-  return answer_on(pipes, pipes.seed, "ping") == "pong" &&
-         answer_on(pipes, pipes.broker, "sessions") == "sessions-reply" &&
-         takes_notice(pipes, pipes.drive) && takes_notice(pipes, pipes.tunnel);
-}
 
 // Connections that say nothing; the pipe may close any of them.
 void open_silent(const Pipes& pipes, const std::string& pipe, std::size_t count,
@@ -260,4 +133,4 @@ TEST(DaemonMode, AFrameLargerThanASmallPipeCarriesIsRefusedBeforeItsBody) {
 }
 
 }  // namespace
-}  // namespace mox
+}  // namespace mox::app_testing
