@@ -21,9 +21,9 @@
 
 #include "figures.hpp"
 #include "mox/platform/env.hpp"
-#include "mox/platform/process_rules.hpp"
 #include "mox/platform/program_search.hpp"
 #include "mox/runtime/bounded_run.hpp"
+#include "program.hpp"
 
 extern char** environ;
 
@@ -117,16 +117,7 @@ Measured measure(const Program& program, int runs) {
 }
 
 int run(int argc, char** argv) {
-  platform::process_rules::install();
-  bool smoke = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--smoke") {
-      smoke = true;
-    } else {
-      std::fprintf(stderr, "usage: bounded_run_bench [--smoke]\n");
-      return 64;
-    }
-  }
+  const bool smoke = smoke_only("bounded_run_bench", argc, argv);
   const int runs = smoke ? kSmokeRuns : kRuns;
   const std::vector<Program> programs = {
       {"true", "true", {"true"}, ""},
@@ -162,4 +153,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace mox::bench
 
-int main(int argc, char** argv) { return mox::bench::run(argc, argv); }
+int main(int argc, char** argv) {
+  mox::bench::start_program();
+  return mox::bench::run(argc, argv);
+}

@@ -8,20 +8,25 @@
 // reordered bytes, a subscriber not evicted, threads or descriptors left
 // behind), never on speed.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "fan_out.hpp"
 #include "figures.hpp"
-#include "mox/platform/process_rules.hpp"
+#include "mox/platform/text.hpp"
 #include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "plain_pty.hpp"
+#include "program.hpp"
 #include "rounds.hpp"
 #include "scenarios.hpp"
 #include "sessions.hpp"
@@ -42,25 +47,43 @@ struct Options {
   int cycles() const { return smoke ? 50 : 1000; }
 };
 
+// The figures --only picks, in the order they run.
+constexpr std::array<std::string_view, 9> kFigures = {
+    "throughput", "viewers", "stalled", "attach", "tail", "sessions", "handoff", "spawn", "input"};
+
+std::string usage() {
+  return fmt::format("usage: broker_bench [--smoke] [--mib=N] [--only={}]\n",
+                     fmt::join(kFigures, ","));
+}
+
 Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    const std::string_view arg = argv[i];
     if (arg == "--smoke") {
       options.smoke = true;
       options.mib = 8;
     } else if (arg.starts_with("--mib=")) {
-      options.mib = std::stoull(arg.substr(6));
+      const std::string_view value = arg.substr(6);
+      const auto mib = platform::text::parse_u64(value);
+      // As many bytes as a u64 counts.
+      if (!mib || *mib == 0 || *mib > UINT64_MAX / kMiB)
+        refuse("broker_bench",
+               fmt::format("--mib takes a whole number of MiB above 0, not \"{}\"", value),
+               usage());
+      options.mib = *mib;
     } else if (arg.starts_with("--only=")) {
-      std::string list = arg.substr(7);
+      const std::string_view list = arg.substr(7);
       for (std::size_t at = 0; at <= list.size();) {
         const std::size_t comma = std::min(list.find(',', at), list.size());
-        options.only.insert(list.substr(at, comma - at));
+        const std::string_view name = list.substr(at, comma - at);
+        if (std::find(kFigures.begin(), kFigures.end(), name) == kFigures.end())
+          refuse("broker_bench", fmt::format("--only names no figure \"{}\"", name), usage());
+        options.only.insert(std::string(name));
         at = comma + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: broker_bench [--smoke] [--mib=N] [--only=a,b,...]\n");
-      std::exit(64);
+      not_an_option("broker_bench", arg, usage());
     }
   }
   return options;
@@ -316,8 +339,7 @@ class Bench {
   bool correct_ = true;
 };
 
-int run(int argc, char** argv) {
-  const Options options = parse_options(argc, argv);
+int run(const Options& options) {
   const testkit::TempHome home;
   const ServedBroker broker = ServedBroker::start(home);
   Bench bench(options, broker);
@@ -342,7 +364,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   mox::testkit::note_runtime_threads();
-  mox::platform::process_rules::install();
+  mox::bench::start_program();
+  const auto options = mox::bench::parse_options(argc, argv);
   const mox::testkit::PipeFolder pipes;
-  return mox::bench::run(argc, argv);
+  return mox::bench::run(options);
 }

@@ -16,7 +16,6 @@
 
 #include "mox/platform/base64.hpp"
 #include "mox/platform/fd_io.hpp"
-#include "mox/platform/process_rules.hpp"
 #include "mox/testkit/broker_process.hpp"
 #include "mox/testkit/frame_client.hpp"
 #include "mox/testkit/scoped.hpp"
@@ -24,6 +23,7 @@
 #include "mox/wire/codec.hpp"
 #include "mox/wire/transport.hpp"
 #include "pattern.hpp"
+#include "program.hpp"
 
 namespace mox::programs {
 // The path of bench_child in this build.
@@ -217,8 +217,9 @@ int run() {
 }  // namespace
 }  // namespace mox::bench
 
-int main() {
-  mox::platform::process_rules::install();
+int main(int argc, char** argv) {
+  mox::bench::start_program();
+  mox::bench::no_options("broker_load", argc, argv);
   const mox::testkit::PipeFolder pipes;
   return mox::bench::run();
 }

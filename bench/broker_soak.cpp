@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,12 +41,13 @@
 #include <vector>
 
 #include "mox/platform/env.hpp"
-#include "mox/platform/process_rules.hpp"
 #include "mox/platform/sanitizer.hpp"
+#include "mox/platform/text.hpp"
 #include "mox/testkit/broker_process.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/temp_home.hpp"
 #include "mox/testkit/wait.hpp"
+#include "program.hpp"
 #include "soak_faults.hpp"
 #include "soak_monitor.hpp"
 #include "soak_plan.hpp"
@@ -69,9 +71,16 @@ struct Options {
   double run_seconds() const { return seconds.value_or(smoke ? 0 : 120); }
 };
 
-[[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: broker_soak [--seconds=N] [--seed=N] [--smoke]\n");
-  std::exit(64);
+constexpr std::string_view kUsage = "usage: broker_soak [--seconds=N] [--seed=N] [--smoke]\n";
+
+// A number of seconds, none below 0 and all of it a number.
+std::optional<double> seconds_of(std::string_view text) {
+  const std::string value(text);
+  char* end = nullptr;
+  const double seconds = value.empty() ? -1 : std::strtod(value.c_str(), &end);
+  if (end != value.c_str() + value.size() || !std::isfinite(seconds) || seconds < 0)
+    return std::nullopt;
+  return seconds;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -80,14 +89,23 @@ Options parse_options(int argc, char** argv) {
       static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--smoke")
+    if (arg == "--smoke") {
       options.smoke = true;
-    else if (arg.starts_with("--seconds="))
-      options.seconds = std::strtod(argv[i] + 10, nullptr);
-    else if (arg.starts_with("--seed="))
-      options.seed = std::strtoull(argv[i] + 7, nullptr, 10);
-    else
-      usage();
+    } else if (arg.starts_with("--seconds=")) {
+      options.seconds = seconds_of(arg.substr(10));
+      if (!options.seconds)
+        refuse("broker_soak",
+               fmt::format("--seconds takes a number of seconds, not \"{}\"", arg.substr(10)),
+               kUsage);
+    } else if (arg.starts_with("--seed=")) {
+      const auto seed = platform::text::parse_u64(arg.substr(7));
+      if (!seed)
+        refuse("broker_soak", fmt::format("--seed takes a whole number, not \"{}\"", arg.substr(7)),
+               kUsage);
+      options.seed = *seed;
+    } else {
+      not_an_option("broker_soak", arg, kUsage);
+    }
   }
   return options;
 }
@@ -264,9 +282,10 @@ int run(const Options& options) {
 }  // namespace mox::bench::soak
 
 int main(int argc, char** argv) {
-  mox::platform::process_rules::install();
+  mox::bench::start_program();
   // No time server outside this machine, for the broker either.
   mox::platform::env::set("MOX_NTP_SERVER", "off");
+  const auto options = mox::bench::soak::parse_options(argc, argv);
   const mox::testkit::PipeFolder pipes;
-  return mox::bench::soak::run(mox::bench::soak::parse_options(argc, argv));
+  return mox::bench::soak::run(options);
 }

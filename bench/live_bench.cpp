@@ -26,11 +26,11 @@
 #include "mox/platform/env.hpp"
 #include "mox/platform/fd_io.hpp"
 #include "mox/platform/process.hpp"
-#include "mox/platform/process_rules.hpp"
 #include "mox/store/contextstore.hpp"
 #include "mox/store/gitrun.hpp"
 #include "mox/testkit/scoped.hpp"
 #include "mox/testkit/temp_home.hpp"
+#include "program.hpp"
 
 namespace mox::bench {
 namespace {
@@ -236,20 +236,7 @@ Row measure(std::size_t notes, std::size_t history, int rounds) {
 }
 
 int run(int argc, char** argv) {
-  bool smoke = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--smoke") {
-      smoke = true;
-    } else {
-      std::fprintf(stderr, "usage: live_bench [--smoke]\n");
-      return 64;
-    }
-  }
-  platform::process_rules::install();
-  // git must not read the user's or the machine's configuration (hooks,
-  // signing, a different default branch); set before any thread starts.
-  platform::env::set("GIT_CONFIG_GLOBAL", "/dev/null");
-  platform::env::set("GIT_CONFIG_NOSYSTEM", "1");
+  const bool smoke = smoke_only("live_bench", argc, argv);
 
   const std::vector<std::size_t> counts =
       smoke ? std::vector<std::size_t>{1, 3} : std::vector<std::size_t>{1, 10, 100};
@@ -308,4 +295,11 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace mox::bench
 
-int main(int argc, char** argv) { return mox::bench::run(argc, argv); }
+int main(int argc, char** argv) {
+  // git must not read the user's or the machine's configuration (hooks,
+  // signing, a different default branch); set before any thread starts.
+  mox::platform::env::set("GIT_CONFIG_GLOBAL", "/dev/null");
+  mox::platform::env::set("GIT_CONFIG_NOSYSTEM", "1");
+  mox::bench::start_program();
+  return mox::bench::run(argc, argv);
+}

@@ -9,10 +9,10 @@
 
 #include "hosted_session.hpp"
 #include "mox/platform/base64.hpp"
-#include "mox/platform/process_rules.hpp"
 #include "mox/term/reader.hpp"
 #include "mox/wire/msg.hpp"
 #include "output_frame.hpp"
+#include "program.hpp"
 
 namespace {
 
@@ -166,8 +166,10 @@ BENCHMARK(BM_AttachToFullBacklog)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  mox::platform::process_rules::install();
+  mox::bench::start_program();
   benchmark::Initialize(&argc, argv);
+  // Said by the library itself, flag by flag.
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 64;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -24,6 +24,7 @@
 #include "mox/net/async_condition.hpp"
 #include "mox/net/quic.hpp"
 #include "mox/platform/mutex.hpp"
+#include "program.hpp"
 
 namespace mox::bench {
 namespace {
@@ -140,7 +141,7 @@ Task<Link> link(std::shared_ptr<net::quic::QuicEndpoint> a,
 }
 
 int run(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+  const bool smoke = smoke_only("quic_bench", argc, argv);
   const std::size_t mib = 1 << 20;
   const std::size_t one_stream = (smoke ? 4 : 256) * mib;
   const std::size_t per_stream = (smoke ? 64 * 1024 : 4 * mib);
@@ -199,4 +200,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace mox::bench
 
-int main(int argc, char** argv) { return mox::bench::run(argc, argv); }
+int main(int argc, char** argv) {
+  mox::bench::start_program();
+  return mox::bench::run(argc, argv);
+}

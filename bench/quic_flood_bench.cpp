@@ -23,6 +23,7 @@
 #include "mox/testkit/process_counts.hpp"
 #include "mox/testkit/record_child.hpp"
 #include "mox/testkit/temp_home.hpp"
+#include "program.hpp"
 
 namespace mox::programs {
 // The path of quic_peer in this build.
@@ -125,4 +126,8 @@ int run() {
 }  // namespace
 }  // namespace mox::bench
 
-int main() { return mox::bench::run(); }
+int main(int argc, char** argv) {
+  mox::bench::start_program();
+  mox::bench::no_options("quic_flood_bench", argc, argv);
+  return mox::bench::run();
+}

@@ -12,7 +12,6 @@
 // and fails only on wrong results, never on speed.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,8 @@
 
 #include "figures.hpp"
 #include "mox/runtime/registry.hpp"
+#include "mox/testkit/scoped.hpp"
+#include "program.hpp"
 
 namespace mox::bench {
 namespace {
@@ -183,9 +184,6 @@ std::string record_text(std::string_view name, std::string_view mode, const fs::
 class BenchRegistry {
  public:
   explicit BenchRegistry(std::size_t count) {
-    std::string pattern = (fs::temp_directory_path() / "mox-registry-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     for (std::size_t i = 0; i < count; ++i) {
       const std::string name = fmt::format("adapter-{:04}", i);
       names_.push_back(name);
@@ -195,26 +193,20 @@ class BenchRegistry {
         manifests_.push_back(root() / name / "manifest.toml");
         write_file(manifests_.back(), named(kManifest, name));
       } else {
-        const fs::path source = dir_ / "sources" / name;
+        const fs::path source = dir_.path() / "sources" / name;
         write_file(root() / name / "record.toml", record_text(name, "pointer", source));
         manifests_.push_back(source / "manifest.toml");
         write_file(manifests_.back(), named(kManifest, name) + shipped_profile(name));
       }
     }
   }
-  ~BenchRegistry() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  BenchRegistry(const BenchRegistry&) = delete;
-  BenchRegistry& operator=(const BenchRegistry&) = delete;
 
-  fs::path root() const { return dir_ / "adapters"; }
+  fs::path root() const { return dir_.path() / "adapters"; }
   const std::vector<std::string>& names() const { return names_; }
   const std::vector<fs::path>& manifests() const { return manifests_; }
 
  private:
-  fs::path dir_;
+  testkit::TempDir dir_{"mox-registry-bench"};
   std::vector<std::string> names_;
   std::vector<fs::path> manifests_;
 };
@@ -307,15 +299,7 @@ Measured measure(std::size_t count, int rounds) {
 }
 
 int run(int argc, char** argv) {
-  bool smoke = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--smoke") {
-      smoke = true;
-    } else {
-      std::fprintf(stderr, "usage: registry_bench [--smoke]\n");
-      return 64;
-    }
-  }
+  const bool smoke = smoke_only("registry_bench", argc, argv);
   const std::vector<std::size_t> counts =
       smoke ? std::vector<std::size_t>{10, 20} : std::vector<std::size_t>{125, 250, 500, 1000};
   const int rounds = smoke ? 1 : 7;
@@ -370,4 +354,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace mox::bench
 
-int main(int argc, char** argv) { return mox::bench::run(argc, argv); }
+int main(int argc, char** argv) {
+  mox::bench::start_program();
+  return mox::bench::run(argc, argv);
+}
