@@ -36,8 +36,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The end-to-end hosting scenario, reported as its one test case.
-run: build
+# The end-to-end hosting scenario, reported as its one test case; only the
+# executable is built for it.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target mox-e2e
 	@$(BUILD_DIR)/app/mox-e2e
 
 test: build
